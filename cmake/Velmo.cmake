@@ -1,0 +1,58 @@
+# Helpers that module folders use, so that adding a module touches only its own folder.
+
+set(VELMO_PCH_HEADERS
+  <nlohmann/json.hpp>
+  <fmt/format.h>
+  <string>
+  <vector>
+  <map>
+  <memory>
+  <functional>
+  <optional>
+  <expected>
+  <filesystem>
+  <mutex>
+  <thread>
+  <stop_token>)
+
+# velmo_module(NAME [CORE] DEPS lib...): a static library from every .cpp in the calling folder.
+# CORE marks it as part of velmo_core.
+function(velmo_module name)
+  cmake_parse_arguments(ARG "CORE" "" "DEPS;SOURCES" ${ARGN})
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads ${ARG_DEPS})
+  target_precompile_headers(${name} PRIVATE ${VELMO_PCH_HEADERS})
+  if(ARG_CORE)
+    set_property(GLOBAL APPEND PROPERTY VELMO_CORE_MODULES ${name})
+  endif()
+endfunction()
+
+# velmo_tests(NAME DEPS lib... [LABELS l...] [SOURCES f...]): a GoogleTest executable from every
+# *_test.cpp in the calling folder, its cases registered with ctest.
+function(velmo_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS;LABELS;SOURCES" ${ARGN})
+  if(ARG_SOURCES)
+    set(sources ${ARG_SOURCES})
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  endif()
+  add_executable(${name} ${sources})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+    nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
+  target_precompile_headers(${name} PRIVATE ${VELMO_PCH_HEADERS} <gtest/gtest.h>)
+  set(props ENVIRONMENT "VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELMO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  if(ARG_LABELS)
+    list(APPEND props LABELS "${ARG_LABELS}")
+  endif()
+  gtest_discover_tests(${name}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 30
+    PROPERTIES ${props} TIMEOUT 300)
+endfunction()

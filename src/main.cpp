@@ -1,0 +1,7 @@
+// The program's entry point.
+#include "shell/process_basics.hpp"
+
+int main() {
+  velmo::prepare_process();
+  return 0;
+}

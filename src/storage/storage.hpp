@@ -1,0 +1,73 @@
+// Helpers every store of the data directory uses: the atomic writer, pretty JSON files,
+// setting aside files that cannot be parsed, and identifiers.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velmo {
+
+// The handle of one state file. A private file is written with mode 0600, any other with 0666
+// (both before the process's file-creation mask).
+struct JsonFile {
+  std::filesystem::path path;
+  bool is_private = false;
+};
+
+using IoStatus = std::expected<void, std::error_code>;
+
+// Writes `bytes` as the whole new content of `target`: into a fresh temporary file beside it
+// (the name with ".tmp" appended), flushed to disk, renamed over the target, then the folder is
+// flushed. Readers see the old content or the new, never a mixture. Fails with the system error;
+// the target keeps its previous content (or stays absent) on every failure.
+[[nodiscard]] IoStatus atomic_write(const std::filesystem::path& target, std::string_view bytes, bool is_private);
+
+// Serialises a JSON value the way every store writes it: two-space indentation, members in the
+// value's own order (ascending for nlohmann::json), only '"', '\\' and control characters
+// escaped, then a line feed.
+std::string pretty_json(const nlohmann::json& value);
+std::string pretty_json(const nlohmann::ordered_json& value);
+
+// Writes the value pretty-printed through atomic_write. Fails with
+// "не удалось сохранить {file name}: {error}".
+[[nodiscard]] Status save_json_value(const JsonFile& file, const nlohmann::json& value);
+[[nodiscard]] Status save_json_value(const JsonFile& file, const nlohmann::ordered_json& value);
+
+// Renames a file that cannot be parsed to its name with ".broken-" and the Unix seconds
+// appended (with "-2", "-3" … when an earlier set-aside of the same second holds that name) and
+// says so on standard error. Silent when the rename fails; never fails its caller.
+void set_aside_corrupt_file(const std::filesystem::path& path);
+
+// Same, with another word in place of "broken" (the automations store uses "corrupt").
+// Returns the new path, or nothing when the rename failed.
+std::optional<std::filesystem::path> set_aside_file(const std::filesystem::path& path, std::string_view tag);
+
+// The path's last name as text (invalid UTF-8 replaced); empty for the root, an empty path or
+// one ending in "..".
+std::string file_name_string(const std::filesystem::path& path);
+
+// 12 random bytes as unpadded URL-safe Base64: 16 characters that always pass is_valid_id.
+std::string new_random_id();
+
+// 1 to 64 bytes, each an ASCII letter, a digit, '-' or '_'.
+bool is_valid_id(std::string_view text);
+
+// The display text of an operating-system error.
+std::string io_error_text(const std::error_code& error);
+
+// Turns an IoStatus into a Status carrying the error's display text.
+Status io_error_text(const IoStatus& outcome);
+
+// Current time in whole seconds since the Unix epoch; 0 when the clock reads earlier.
+std::uint64_t unix_now();
+
+} // namespace velmo
