@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# The two commands of the README:
+#   ./make.sh run    installs what is missing, builds and starts the program
+#   ./make.sh test   installs what is missing, builds and runs every test
+# BUILD (folder), BUILD_TYPE and JOBS can be set in the environment.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")"
+
+build=${BUILD:-build}
+build_type=${BUILD_TYPE:-RelWithDebInfo}
+jobs=${JOBS:-$(nproc)}
+
+# A fresh clone in another folder reuses the compiler cache.
+export CCACHE_BASEDIR=$PWD
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
+
+build_all() {
+  scripts/install-deps
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type"
+  cmake --build "$build" -j "$jobs"
+}
+
+case "${1:-}" in
+  run)
+    build_all
+    shift
+    exec "$build/velmo" "$@"
+    ;;
+  test)
+    build_all
+    cd "$build"
+    exec ctest --output-on-failure --timeout 600 -j "$jobs"
+    ;;
+  *)
+    echo "usage: ./make.sh run|test" >&2
+    exit 2
+    ;;
+esac
