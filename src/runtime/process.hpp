@@ -1,0 +1,122 @@
+// Child processes: start a program with chosen descriptors, environment, folder and process
+// group; wait for its end through a pidfd together with a stop; kill its whole group when the
+// handle is dropped before the child was waited for.
+#pragma once
+
+#include "common/result.hpp"
+#include "runtime/unique_fd.hpp"
+#include "runtime/wait.hpp"
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace rt {
+
+enum class Stdio { inherit, null, pipe };
+
+struct ProcessOptions {
+  // argv[0] is the program: a path when it holds a '/', else looked up in the PATH the child
+  // will see.
+  std::vector<std::string> argv;
+  // Added to (or replacing entries of) the inherited environment, or of an empty one when
+  // `clear_env` is set. `env_remove` drops inherited entries.
+  std::map<std::string, std::string> env;
+  std::vector<std::string> env_remove;
+  bool clear_env = false;
+  std::optional<std::filesystem::path> cwd;
+  Stdio stdin_mode = Stdio::null;
+  Stdio stdout_mode = Stdio::inherit;
+  Stdio stderr_mode = Stdio::inherit;
+  // Descriptors of this process handed to the child at the given numbers (from, to).
+  std::vector<std::pair<int, int>> extra_fds;
+  // The child leads a new process group (its pid is the group id), so that kill_group and the
+  // drop of the handle reach everything it started.
+  bool new_process_group = true;
+};
+
+enum class ExitKind { exited, signalled, timeout, cancelled };
+
+// The result of a wait: `code` is the exit code for `exited`, the signal number for `signalled`.
+struct ExitStatus {
+  ExitKind kind = ExitKind::exited;
+  int code = 0;
+
+  bool finished() const { return kind == ExitKind::exited || kind == ExitKind::signalled; }
+  bool success() const { return kind == ExitKind::exited && code == 0; }
+};
+
+class Child {
+ public:
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // A child not yet waited to its end is killed with SIGKILL (its whole group when it has its
+  // own) and reaped.
+  ~Child();
+
+  pid_t pid() const { return m_pid; }
+
+  // This process's ends of the pipes asked for (empty for other modes); move them out to own them.
+  UniqueFd& stdin_pipe() { return m_stdin; }
+  UniqueFd& stdout_pipe() { return m_stdout; }
+  UniqueFd& stderr_pipe() { return m_stderr; }
+
+  // Waits for the end and reaps the child; once it ended, every later call returns the same status.
+  ExitStatus wait(std::stop_token token, Timeout timeout = {});
+  // The status when it already ended, without waiting.
+  std::optional<ExitStatus> try_wait();
+
+  // Sends `signal` to the child's group (to the child alone when it shares our group). False once
+  // the child was reaped or when kill fails.
+  bool kill_group(int signal);
+
+ private:
+  friend velmo::Result<Child> spawn_process(const ProcessOptions& options);
+  Child(pid_t pid, UniqueFd pidfd, bool own_group) : m_pid(pid), m_pidfd(std::move(pidfd)), m_own_group(own_group) {}
+  std::optional<ExitStatus> reap(int flags);
+  void kill_and_reap();
+
+  pid_t m_pid = -1;
+  UniqueFd m_pidfd;
+  bool m_own_group = false;
+  std::optional<ExitStatus> m_status;
+  UniqueFd m_stdin, m_stdout, m_stderr;
+};
+
+// Starts the program. Fails with "cannot start {program}: {reason}" when the program is not
+// found, cannot be executed, or the folder or a descriptor cannot be set up.
+[[nodiscard]] velmo::Result<Child> spawn_process(const ProcessOptions& options);
+
+struct CollectOptions {
+  // Bytes kept per stream; beyond it the oldest bytes are dropped, so the end survives.
+  std::size_t output_cap = 4 * 1024 * 1024;
+  // Whole-run limit; when it passes the group is killed and the status is `timeout`.
+  Timeout time_limit;
+  // Written to the child's standard input, which is then closed (else stdin follows the options).
+  std::optional<std::string> input;
+};
+
+struct Collected {
+  ExitStatus status; // `timeout` / `cancelled` when the run was cut short (the child was killed)
+  std::string out;
+  std::string err;
+  bool out_truncated = false;
+  bool err_truncated = false;
+};
+
+// Runs the program to its end, reading its standard output and error while it runs so that a
+// large output never stalls it. A stop or the time limit kills the group; what was read so far
+// is returned with the status saying why. Fails only when the program cannot be started.
+[[nodiscard]] velmo::Result<Collected> run_collect(ProcessOptions options, std::stop_token token,
+                                                   CollectOptions collect = {});
+
+} // namespace rt

@@ -1,0 +1,222 @@
+// Tasks: functions run on an elastic thread pool, with a handle that can stop and join them and
+// that tells apart a value, an error, a cancellation and an escaped exception.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <cassert>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace rt {
+
+// Thrown by code that gives up because its stop token was requested; the task then ends as
+// `cancelled` (see spawn).
+struct Cancelled : std::exception {
+  const char* what() const noexcept override { return "cancelled"; }
+};
+
+enum class OutcomeKind { value, error, cancelled, failed };
+
+// How a task ended. error_text() is the returned error for `error`, the exception's what() for
+// `failed`, and the error or exception text that came with a cancellation for `cancelled`.
+template <class T>
+class Outcome {
+  using Stored = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
+
+ public:
+  static Outcome from_value(Stored value) { return Outcome(OutcomeKind::value, std::move(value), {}); }
+  static Outcome from_problem(OutcomeKind kind, std::string text) {
+    assert(kind != OutcomeKind::value && "a problem outcome needs a problem kind");
+    return Outcome(kind, std::nullopt, std::move(text));
+  }
+  static Outcome from_value() requires std::is_void_v<T> { return from_value(std::monostate{}); }
+
+  OutcomeKind kind() const { return m_kind; }
+  bool ok() const { return m_kind == OutcomeKind::value; }
+  const std::string& error_text() const { return m_text; }
+
+  template <class U = T>
+    requires(!std::is_void_v<U>)
+  U& value() & {
+    assert(m_value && "value() of an outcome that holds no value");
+    return *m_value;
+  }
+  template <class U = T>
+    requires(!std::is_void_v<U>)
+  const U& value() const& {
+    assert(m_value && "value() of an outcome that holds no value");
+    return *m_value;
+  }
+  template <class U = T>
+    requires(!std::is_void_v<U>)
+  U&& value() && {
+    assert(m_value && "value() of an outcome that holds no value");
+    return std::move(*m_value);
+  }
+
+ private:
+  Outcome(OutcomeKind kind, std::optional<Stored> value, std::string text)
+      : m_kind(kind), m_value(std::move(value)), m_text(std::move(text)) {}
+
+  OutcomeKind m_kind;
+  std::optional<Stored> m_value;
+  std::string m_text;
+};
+
+namespace detail {
+
+// Hands a job to an idle pool thread, or starts a new thread for it. The thread takes `name`
+// (cut to 15 bytes) while it runs the job.
+void submit_to_pool(std::string name, std::move_only_function<void()> job);
+
+template <class T>
+struct TaskState {
+  std::stop_source stop;
+  std::mutex mutex;
+  std::condition_variable done_cv;
+  std::optional<Outcome<T>> outcome;
+  bool joined = false;
+
+  void finish(Outcome<T> result) {
+    {
+      std::lock_guard lock(mutex);
+      outcome.emplace(std::move(result));
+    }
+    done_cv.notify_all();
+  }
+};
+
+template <class R>
+struct TaskValue {
+  using type = R;
+};
+template <class U>
+struct TaskValue<velmo::Result<U>> {
+  using type = U;
+};
+
+template <class F>
+decltype(auto) call_task_fn(F& fn, const std::stop_token& token) {
+  if constexpr (std::is_invocable_v<F&, std::stop_token>) {
+    return fn(token);
+  } else {
+    return fn();
+  }
+}
+
+template <class F>
+using task_return_t = decltype(call_task_fn(std::declval<F&>(), std::declval<const std::stop_token&>()));
+
+template <class T, class F>
+Outcome<T> run_task(F& fn, const std::stop_token& token) {
+  using R = task_return_t<F>;
+  try {
+    if constexpr (std::is_void_v<R>) {
+      call_task_fn(fn, token);
+      return Outcome<T>::from_value();
+    } else if constexpr (std::is_same_v<R, velmo::Result<T>>) {
+      R result = call_task_fn(fn, token);
+      if (!result) {
+        auto kind = token.stop_requested() ? OutcomeKind::cancelled : OutcomeKind::error;
+        return Outcome<T>::from_problem(kind, std::move(result).error());
+      }
+      if constexpr (std::is_void_v<T>) {
+        return Outcome<T>::from_value();
+      } else {
+        return Outcome<T>::from_value(std::move(result).value());
+      }
+    } else {
+      return Outcome<T>::from_value(call_task_fn(fn, token));
+    }
+  } catch (const Cancelled& e) {
+    auto kind = token.stop_requested() ? OutcomeKind::cancelled : OutcomeKind::failed;
+    return Outcome<T>::from_problem(kind, e.what());
+  } catch (const std::exception& e) {
+    return Outcome<T>::from_problem(OutcomeKind::failed, e.what());
+  } catch (...) {
+    return Outcome<T>::from_problem(OutcomeKind::failed, "unknown exception");
+  }
+}
+
+} // namespace detail
+
+// The handle of a spawned task. Dropping it detaches: the task keeps running to its end.
+template <class T>
+class Task {
+ public:
+  explicit Task(std::shared_ptr<detail::TaskState<T>> state) : m_state(std::move(state)) {}
+
+  // Blocks until the task ends and returns how it ended. Call it once.
+  Outcome<T> join() {
+    std::unique_lock lock(m_state->mutex);
+    assert(!m_state->joined && "a task is joined once");
+    m_state->done_cv.wait(lock, [&] { return m_state->outcome.has_value(); });
+    m_state->joined = true;
+    return std::move(*m_state->outcome);
+  }
+
+  // Waits up to `timeout` for the task to end; true when it has (join() then returns at once).
+  bool join_for(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(m_state->mutex);
+    return m_state->done_cv.wait_for(lock, timeout, [&] { return m_state->outcome.has_value(); });
+  }
+
+  bool done() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->outcome.has_value();
+  }
+
+  void request_stop() { m_state->stop.request_stop(); }
+  std::stop_token stop_token() const { return m_state->stop.get_token(); }
+
+ private:
+  std::shared_ptr<detail::TaskState<T>> m_state;
+};
+
+// Runs `fn(std::stop_token)` (or `fn()`) on the pool and returns its handle.
+//  - fn returns void            -> Task<void>
+//  - fn returns velmo::Result<U> -> Task<U> (velmo::Status -> Task<void>); an error is `error`
+//  - fn returns anything else R -> Task<R>
+// The outcome is `cancelled` when stop was requested before the task ended and fn then either
+// threw rt::Cancelled or returned an error. A task that returns normally after a stop ends with
+// its value (for a void task: `value`). Any exception escaping fn makes the outcome `failed` with
+// its what() text; it never ends the process. rt::Cancelled thrown without a stop is `failed`.
+template <class F>
+auto spawn(std::string name, F&& fn) {
+  using Fn = std::decay_t<F>;
+  using T = typename detail::TaskValue<detail::task_return_t<Fn>>::type;
+  auto state = std::make_shared<detail::TaskState<T>>();
+  detail::submit_to_pool(std::move(name), [state, fn = Fn(std::forward<F>(fn))]() mutable {
+    state->finish(detail::run_task<T>(fn, state->stop.get_token()));
+  });
+  return Task<T>(std::move(state));
+}
+
+// spawn without a handle: nobody joins it and nobody can stop it through the pool.
+template <class F>
+void spawn_detached(std::string name, F&& fn) {
+  (void)spawn(std::move(name), std::forward<F>(fn));
+}
+
+// How many pool threads exist and how many of them are idle (for tests and diagnostics).
+struct PoolStats {
+  std::size_t threads = 0;
+  std::size_t idle = 0;
+};
+PoolStats pool_stats();
+
+// How long an idle pool thread waits for a new job before it ends (default 30 s); for tests.
+void set_pool_idle_timeout(std::chrono::milliseconds timeout);
+
+} // namespace rt
