@@ -1,0 +1,112 @@
+// The application handle: copyable and usable from any thread. It reaches the registered state
+// objects, the windows, the events and the main thread.
+#pragma once
+
+#include "common/result.hpp"
+#include "desktop/services.hpp"
+#include "desktop/window.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <vector>
+
+namespace desktop {
+
+struct Context;
+
+inline constexpr std::string_view main_window_label = "main";
+
+using ListenerId = std::uint64_t;
+
+class AppHandle {
+ public:
+  explicit AppHandle(std::shared_ptr<detail::AppCore> core) : m_core(std::move(core)) {}
+
+  // The registered state object of type T. Asking for a type that was never registered is a
+  // programming error: the process stops with a message naming the type.
+  template <class T>
+  T& state() const {
+    if (T* found = try_state<T>()) return *found;
+    missing_state(typeid(T).name());
+  }
+  template <class T>
+  T* try_state() const {
+    return static_cast<T*>(find_state(typeid(T)));
+  }
+  // Registers a state object during or after set-up. When an object of type T is registered
+  // already, the first one stays, `value` is dropped and the answer is false.
+  template <class T>
+  bool manage(T value) const {
+    return insert_state(typeid(T), std::make_shared<T>(std::move(value)));
+  }
+  // The registered types in the order of their registration.
+  std::vector<std::type_index> registration_order() const;
+
+  // Events. The payload is written once and delivered unchanged; a name other than letters,
+  // digits and "-", "/", ":", "_" fails. To every window's page and to the listeners of the back end:
+  velmo::Status emit(std::string_view event, const nlohmann::json& payload) const;
+  // The same, but only when the window "main" exists; otherwise nothing happens.
+  velmo::Status emit_through_main(std::string_view event, const nlohmann::json& payload) const;
+  // Only to the page of the window with this label; back-end listeners do not receive it.
+  velmo::Status emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const;
+  velmo::Status emit_to_main(std::string_view event, const nlohmann::json& payload) const {
+    return emit_to(main_window_label, event, payload);
+  }
+  // A back-end listener, called on the emitting thread. It hears only what the back end emits
+  // to every window, never an event that a page emitted.
+  ListenerId listen(std::string event, std::function<void(const nlohmann::json& payload)> handler) const;
+  void unlisten(ListenerId id) const;
+
+  std::optional<Window> window(std::string_view label) const;
+  std::vector<Window> windows() const;
+  // Fails when a window with the label exists or the back end cannot make the window.
+  velmo::Result<Window> create_window(WindowOptions options) const;
+
+  // Runs `job` on the main thread later, in the order of posting. Dropped once the application
+  // has ended.
+  void run_on_main(std::move_only_function<void()> job) const;
+  // Runs `fn` on the main thread and waits for it (inline when called there). For a function
+  // without a value the answer says whether it ran; otherwise it is its value, or none when the
+  // application ended first. Never hold a lock across this call.
+  template <class F>
+  auto run_on_main_sync(F&& fn) const {
+    using R = std::invoke_result_t<F&>;
+    if constexpr (std::is_void_v<R>) {
+      return run_sync([&] { fn(); });
+    } else {
+      std::optional<R> result;
+      run_sync([&] { result.emplace(fn()); });
+      return result;
+    }
+  }
+  bool on_main_thread() const;
+
+  // Ends the application: the run event `exit` goes to the add-ons and the run-event handler on
+  // the main thread, then the event loop stops and run() returns `code`.
+  void exit(int code) const;
+  // Hides the whole application, so that focus goes back to the program the user came from.
+  void hide_application() const;
+
+  const Services& services() const;
+  const Context& context() const;
+
+  const std::shared_ptr<detail::AppCore>& core() const { return m_core; }
+
+ private:
+  void* find_state(std::type_index type) const;
+  bool insert_state(std::type_index type, std::shared_ptr<void> value) const;
+  [[noreturn]] static void missing_state(const char* type_name);
+  bool run_sync(std::function<void()> fn) const;
+
+  std::shared_ptr<detail::AppCore> m_core;
+};
+
+} // namespace desktop

@@ -1,0 +1,113 @@
+// One call from a page, and the channels that a page makes for a call.
+#pragma once
+
+#include "common/result.hpp"
+#include "desktop/app_handle.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace desktop {
+
+// Raw bytes sent as a call's payload, with the request headers (names in lower case).
+struct RawBody {
+  std::string bytes;
+  std::map<std::string, std::string> headers;
+};
+
+// A call's payload: a JSON value, or raw bytes with headers.
+class Payload {
+ public:
+  Payload() : m_value(nlohmann::json::object()) {}
+  Payload(nlohmann::json json) : m_value(std::move(json)) {}
+  Payload(RawBody raw) : m_value(std::move(raw)) {}
+
+  bool is_raw() const { return std::holds_alternative<RawBody>(m_value); }
+  // The JSON value; null for a raw payload.
+  const nlohmann::json& json() const;
+  // The raw body, or null for a JSON payload.
+  const RawBody* raw() const { return std::get_if<RawBody>(&m_value); }
+
+ private:
+  std::variant<nlohmann::json, RawBody> m_value;
+};
+
+// One answer to a call: resolved (ok) or rejected, each with a JSON value.
+struct Answer {
+  bool ok = true;
+  nlohmann::json value;
+};
+
+// Answers a call exactly once. Move-only; answering twice is a programming error. A resolver
+// dropped without an answer leaves the page's call unanswered.
+class Resolver {
+ public:
+  using Sink = std::move_only_function<void(Answer)>;
+
+  explicit Resolver(Sink sink) : m_sink(std::move(sink)) {}
+  Resolver(Resolver&&) = default;
+  Resolver& operator=(Resolver&&) = default;
+
+  void resolve(nlohmann::json value);
+  void reject(nlohmann::json value);
+  bool answered() const { return m_answered; }
+
+ private:
+  void answer(Answer answer);
+
+  Sink m_sink;
+  bool m_answered = false;
+};
+
+// Where the messages of a call's channels go: the calling page, or a recorder in tests.
+class ChannelSink {
+ public:
+  virtual ~ChannelSink() = default;
+  // False when the page (or the page that made the channel) is gone.
+  virtual bool send(const std::string& channel_id, const nlohmann::json& message) = 0;
+};
+
+// A channel that the page made for one call: the value {"$channel": "<id>"} of an argument.
+// Messages arrive at the page in the order sent. Copyable and usable from any thread.
+class Channel {
+ public:
+  Channel(std::shared_ptr<ChannelSink> sink, std::string id) : m_sink(std::move(sink)), m_id(std::move(id)) {}
+  const std::string& id() const { return m_id; }
+  // False when the page or its channel is gone; a failed send has no other effect.
+  bool send(const nlohmann::json& message) const { return m_sink->send(m_id, message); }
+
+ private:
+  std::shared_ptr<ChannelSink> m_sink;
+  std::string m_id;
+};
+
+inline constexpr std::string_view channel_ref_key = "$channel";
+
+// The channel id of a reference {"$channel": "<id>"} (a non-empty string), or none.
+std::optional<std::string> channel_ref_id(const nlohmann::json& value);
+nlohmann::json channel_ref(std::string_view id);
+
+struct Invoke {
+  std::string command;
+  Payload payload;
+  std::string window_label;
+  std::string webview_label;
+  std::string page_url;
+  Resolver resolver;
+  AppHandle app;
+  std::shared_ptr<ChannelSink> channels;
+
+  // The channel that a reference in the payload names, bound to the calling page.
+  velmo::Result<Channel> channel(const nlohmann::json& ref) const;
+  // The calling window, when it still exists.
+  std::optional<Window> window() const { return app.window(window_label); }
+};
+
+} // namespace desktop

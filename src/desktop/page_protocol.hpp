@@ -1,0 +1,57 @@
+// The protocol between the shell and its pages. The shell puts only a raw channel into a page,
+// the object window.__velmoIpc with two functions:
+//   post(text)      sends one message (a JSON text) to the back end;
+//   listen(handler) sets the page's one receiver of the back end's messages (JSON texts);
+//                   messages that arrived before it are handed over at once, in order.
+// The wrapper module dist/assets/ipc.js builds invoke, listen, emit and Channel on top of it.
+//
+// Page -> back end, one message per call:
+//   {"id": 7, "cmd": "git_status", "payload": {"root": "/src"}}
+//   {"id": 8, "cmd": "upload_data", "raw": "<Base64>", "headers": {"x-name": "a.png"}}
+// A missing payload is the empty object. A channel made for the call appears in the payload as
+// {"$channel": "<id chosen by the page>"}.
+//
+// Back end -> page:
+//   {"kind": "answer", "id": 7, "ok": true, "value": ...}   the call's answer, by id
+//   {"kind": "answer", "id": 7, "ok": false, "error": ...}  its rejection
+//   {"kind": "event", "event": "auth:changed", "payload": ...}
+//   {"kind": "channel", "channel": "<id>", "message": ...}  in the order sent on that channel
+#pragma once
+
+#include "common/result.hpp"
+#include "desktop/invoke.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace desktop::protocol {
+
+struct CallMessage {
+  std::uint64_t id = 0;
+  std::string command;
+  Payload payload;
+};
+
+struct CallError {
+  std::optional<std::uint64_t> id;  // present when the message named its call
+  std::string text;
+};
+
+std::expected<CallMessage, CallError> parse_call(std::string_view text);
+std::string encode_call(std::uint64_t id, std::string_view command, const nlohmann::json& payload);
+std::string encode_raw_call(std::uint64_t id, std::string_view command, const RawBody& body);
+
+std::string answer_message(std::uint64_t id, const Answer& answer);
+std::string event_message(std::string_view event, const nlohmann::json& payload);
+std::string channel_message(std::string_view channel, const nlohmann::json& message);
+
+std::string base64_encode(std::string_view bytes);
+// Standard alphabet with padding; none for anything else.
+std::optional<std::string> base64_decode(std::string_view text);
+
+} // namespace desktop::protocol
