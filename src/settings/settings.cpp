@@ -1,0 +1,99 @@
+#include "settings/settings.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace velmo {
+
+using nlohmann::json;
+
+namespace {
+
+struct FileRead {
+  std::string bytes;
+  std::error_code error;  // set when reading failed
+  bool missing = false;
+};
+
+// Reads the whole file; a missing file is told apart from any other failure.
+FileRead read_whole_file(const std::filesystem::path& path) {
+  FileRead result;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    result.missing = errno == ENOENT;
+    result.error = {errno, std::generic_category()};
+    return result;
+  }
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      result.error = {errno, std::generic_category()};
+      break;
+    }
+    if (n == 0) break;
+    result.bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return result;
+}
+
+}  // namespace
+
+Settings::Settings(const std::filesystem::path& data_dir) : m_file{data_dir / "settings.json", false} {}
+
+json settings_read_raw(const Settings& settings) {
+  const auto& path = settings.file().path;
+  FileRead read = read_whole_file(path);
+  if (read.missing) return json::object();
+  if (read.error) {
+    std::string message = fmt::format("не удалось прочитать {}: {}", file_name_string(path), io_error_text(read.error));
+    fmt::print(stderr, "настройки: {}\n", message);
+    return json::object();
+  }
+  json value = json::parse(read.bytes, nullptr, false);
+  if (value.is_discarded()) {
+    set_aside_corrupt_file(path);
+    return json::object();
+  }
+  if (!value.is_object()) return json::object();
+  return value;
+}
+
+Prefs settings_load(Settings& settings) {
+  std::lock_guard lock(settings.lock());
+  return prefs_from_json(settings_read_raw(settings));
+}
+
+Status settings_write(const Settings& settings, json raw, const Prefs& prefs) {
+  if (!raw.is_object()) raw = json::object();
+  json members = serialize_prefs(prefs);
+  for (auto& [key, value] : members.items()) raw[key] = std::move(value);
+  return save_json_value(settings.file(), raw);
+}
+
+Result<Prefs> settings_patch(Settings& settings, const json& patch) {
+  if (!patch.is_object()) return fail("ожидался объект настроек");
+  std::lock_guard lock(settings.lock());
+  json raw = settings_read_raw(settings);
+  Prefs prefs = prefs_from_json(raw);
+  for (const auto& [key, value] : patch.items()) TRY(apply_pref(prefs, key, value));
+  TRY(settings_write(settings, std::move(raw), prefs));
+  return prefs;
+}
+
+std::optional<std::string> keybinding_or_default(Settings& settings, std::string_view id, std::string_view fallback) {
+  Prefs prefs = settings_load(settings);
+  auto it = prefs.keybindings.find(std::string(id));
+  if (it == prefs.keybindings.end()) return std::string(fallback);
+  if (it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+}  // namespace velmo

@@ -1,0 +1,57 @@
+// The settings store: "settings.json" in the data directory, the stored form of Prefs. There is
+// no cache: every reader parses the file afresh, and every read and write holds the one settings
+// lock. A write merges the record into the object found in the file, so members this program
+// does not know survive.
+#pragma once
+
+#include "common/result.hpp"
+#include "settings/prefs.hpp"
+#include "storage/storage.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmo {
+
+// The shared state object. Its mutex guards no data: it is the settings lock, held by every
+// operation that reads or writes the file.
+class Settings {
+ public:
+  explicit Settings(const std::filesystem::path& data_dir);
+  Settings(const Settings&) = delete;
+  Settings& operator=(const Settings&) = delete;
+
+  const JsonFile& file() const { return m_file; }
+  std::mutex& lock() { return m_lock; }
+
+ private:
+  JsonFile m_file;  // "settings.json", not private
+  std::mutex m_lock;
+};
+
+// The file's top-level object (empty when the file is missing, unreadable, not JSON or not an
+// object). An unreadable file is reported on standard error; one that is not JSON is set aside.
+// The caller holds the settings lock.
+nlohmann::json settings_read_raw(const Settings& settings);
+
+// The current preferences. Takes the settings lock itself.
+Prefs settings_load(Settings& settings);
+
+// Writes `prefs` merged over `raw` (all 25 members replaced, other members kept). Fails with
+// "не удалось сохранить {}: {}". The caller holds the settings lock.
+[[nodiscard]] Status settings_write(const Settings& settings, nlohmann::json raw, const Prefs& prefs);
+
+// Applies a partial change and writes it at once; returns the new record. Refuses a patch that
+// is not an object, and the first member that apply_pref refuses (in key order) with nothing
+// written. Takes the settings lock itself, from the read to the end of the write.
+[[nodiscard]] Result<Prefs> settings_patch(Settings& settings, const nlohmann::json& patch);
+
+// The accelerator of one menu command: the stored one, none for the empty text, else `fallback`.
+std::optional<std::string> keybinding_or_default(Settings& settings, std::string_view id, std::string_view fallback);
+
+}  // namespace velmo
