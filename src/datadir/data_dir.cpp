@@ -1,0 +1,113 @@
+#include "datadir/data_dir.hpp"
+
+#include "common/utf8.hpp"
+#include "storage/storage.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::error_code errno_code(int error) { return {error, std::generic_category()}; }
+
+// The system's temporary folder: TMPDIR when set and not empty, else "/tmp".
+fs::path system_temp_folder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir && *tmpdir) return tmpdir;
+  return "/tmp";
+}
+
+// Why `st` is not a folder this user alone may use; nothing when it is one.
+std::optional<std::string> private_folder_problem(const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return "это символьная ссылка, а не папка";
+  if (!S_ISDIR(st.st_mode)) return "это не папка";
+  if (st.st_uid != ::geteuid()) return fmt::format("владелец — другой пользователь (uid {})", st.st_uid);
+  if ((st.st_mode & 07777) != 0700) return fmt::format("права {:04o} вместо 0700", st.st_mode & 07777);
+  return std::nullopt;
+}
+
+// Creates the folder with mode 0700 exactly (the file-creation mask may take bits away).
+std::error_code create_private_folder(const fs::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0) return errno_code(errno);
+  if (::chmod(folder.c_str(), 0700) != 0) return errno_code(errno);
+  return {};
+}
+
+// Renames without replacing an existing entry; EEXIST when the name is taken.
+int rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+  if (errno != EINVAL && errno != ENOSYS) return errno;
+  // The file system cannot rename without replacing; the status query below already found the
+  // name free.
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+bool entry_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+std::optional<fs::path> home_dir_from_env() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return std::nullopt;
+  return fs::path(home);
+}
+
+std::optional<fs::path> resolve_data_dir(const std::optional<std::string>& override_value,
+                                         const std::optional<fs::path>& home) {
+  if (override_value && !override_value->empty()) {
+    if (override_value->front() == '/') return fs::path(*override_value);
+    std::error_code error;
+    fs::path current = fs::current_path(error);
+    if (error) return std::nullopt;
+    return current / *override_value;
+  }
+  if (!home) return std::nullopt;
+  return *home / ".velmo";
+}
+
+Result<fs::path> temp_data_dir() {
+  fs::path folder = system_temp_folder() / ".velmo";
+  auto refuse = [&](std::string_view reason) {
+    return fail(fmt::format("временная папка данных {}: {}", utf8_lossy(folder.string()), reason));
+  };
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return refuse(io_error_text(errno_code(errno)));
+    // Someone may create it between the two calls; mkdir then fails rather than adopting theirs.
+    if (auto error = create_private_folder(folder)) return refuse(io_error_text(error));
+    if (::lstat(folder.c_str(), &st) != 0) return refuse(io_error_text(errno_code(errno)));
+  }
+  if (auto problem = private_folder_problem(st)) return refuse(*problem);
+  return folder;
+}
+
+void move_aside(const fs::path& path) {
+  fs::path folder = path.parent_path();
+  std::string name = path.filename().string();
+  for (int counter = 1;; ++counter) {
+    fs::path candidate = folder / (counter == 1 ? name + ".moved" : fmt::format("{}.moved-{}", name, counter));
+    if (entry_exists(candidate)) continue;
+    int error = rename_no_replace(path, candidate);
+    if (error == EEXIST) continue;  // taken meanwhile, or a dangling link of that name
+    if (error != 0)
+      fmt::print(stderr, "не удалось переименовать {}: {}\n", utf8_lossy(path.string()),
+                 io_error_text(errno_code(error)));
+    return;
+  }
+}
+
+}  // namespace velmo

@@ -1,0 +1,41 @@
+// Where the program keeps its own state: ".velmo" in the home folder unless VELMO_HOME names
+// another folder, with a per-user fallback in the temporary folder; and retiring old items
+// beside themselves under a ".moved" name.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmo {
+
+// The shared state object that names the data directory.
+struct VelmoHome {
+  std::filesystem::path data_dir;
+  std::optional<std::filesystem::path> home;  // the user's home folder
+  bool from_velmo_home = false;               // VELMO_HOME was set and not empty
+};
+
+// HOME when it is set and not empty.
+std::optional<std::filesystem::path> home_dir_from_env();
+
+// The data directory from VELMO_HOME's value as the process received it (`override_value`) and
+// the home folder: an absolute override as it stands, a relative one joined to the current folder
+// (nothing when that is unknown), else ".velmo" in the home folder (nothing without one). The
+// path is not normalised.
+std::optional<std::filesystem::path> resolve_data_dir(const std::optional<std::string>& override_value,
+                                                      const std::optional<std::filesystem::path>& home);
+
+// ".velmo" in the system's temporary folder, for when resolve_data_dir gives nothing. The folder
+// is shared with other users, so it is created with mode 0700 when missing and accepted only as
+// a real folder (no link) owned by this user with mode 0700. Fails with
+// "временная папка данных {}: {}" naming the folder and the reason.
+[[nodiscard]] Result<std::filesystem::path> temp_data_dir();
+
+// Renames a retired file or folder to its name with ".moved" appended, or ".moved-2", ".moved-3"
+// … when that name is taken. A failure is reported on standard error only.
+void move_aside(const std::filesystem::path& path);
+
+}  // namespace velmo

@@ -1,0 +1,155 @@
+// Finding the data directory, the per-user fallback in the temporary folder, and move_aside.
+#include "datadir/data_dir.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using velmo::testing::TempDir;
+using velmo::testing::write_file;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    value ? ::setenv(name, value, 1) : ::unsetenv(name);
+  }
+  ~ScopedEnv() { m_old ? ::setenv(m_name, m_old->c_str(), 1) : ::unsetenv(m_name); }
+
+ private:
+  const char* m_name;
+  std::optional<std::string> m_old;
+};
+
+TEST(DataDir, HomeFromEnvironment) {
+  {
+    ScopedEnv home("HOME", "/home/someone");
+    EXPECT_EQ(home_dir_from_env(), fs::path("/home/someone"));
+  }
+  {
+    ScopedEnv home("HOME", "");
+    EXPECT_EQ(home_dir_from_env(), std::nullopt);
+  }
+  {
+    ScopedEnv home("HOME", nullptr);
+    EXPECT_EQ(home_dir_from_env(), std::nullopt);
+  }
+}
+
+TEST(DataDir, ResolveFollowsTheOverrideThenTheHomeFolder) {
+  fs::path cwd = fs::current_path();
+  std::optional<fs::path> home = fs::path("/home/u");
+  EXPECT_EQ(resolve_data_dir("/data//x/../v", home), fs::path("/data//x/../v"));  // used as built
+  EXPECT_EQ(resolve_data_dir("rel/v", home), cwd / "rel/v");
+  EXPECT_EQ(resolve_data_dir("", home), fs::path("/home/u/.velmo"));
+  EXPECT_EQ(resolve_data_dir(std::nullopt, home), fs::path("/home/u/.velmo"));
+  EXPECT_EQ(resolve_data_dir("", std::nullopt), std::nullopt);
+  EXPECT_EQ(resolve_data_dir("/abs", std::nullopt), fs::path("/abs"));
+}
+
+// A relative override with the current folder gone gives nothing (checked in a child process,
+// since it changes the current folder).
+TEST(DataDir, RelativeOverrideWithoutCurrentFolderGivesNothing) {
+  TempDir dir;
+  fs::path gone = dir / "gone";
+  fs::create_directory(gone);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::chdir(gone.c_str()) != 0 || ::rmdir(gone.c_str()) != 0) ::_exit(2);
+    ::_exit(resolve_data_dir("rel", fs::path("/home/u")) == std::nullopt ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+class TempDataDir : public ::testing::Test {
+ protected:
+  fs::path folder() const { return m_tmp / ".velmo"; }
+  TempDir m_tmp;
+  ScopedEnv m_env{"TMPDIR", m_tmp.path().c_str()};
+};
+
+TEST_F(TempDataDir, IsCreatedPrivateAndAcceptedAgain) {
+  mode_t old_mask = ::umask(0077 | 0200);  // even a mask that takes the owner's write bit away
+  auto first = temp_data_dir();
+  ::umask(old_mask);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, folder());
+  struct stat st {};
+  ASSERT_EQ(::lstat(folder().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  auto second = temp_data_dir();
+  ASSERT_TRUE(second) << second.error();
+}
+
+TEST_F(TempDataDir, RefusesWhatThisUserDoesNotOwnAlone) {
+  std::string name = folder().string();
+  fs::create_directory(folder());
+  ::chmod(folder().c_str(), 0755);
+  EXPECT_EQ(temp_data_dir().error(), "временная папка данных " + name + ": права 0755 вместо 0700");
+
+  fs::remove(folder());
+  fs::create_directory(m_tmp / "elsewhere");
+  fs::create_directory_symlink(m_tmp / "elsewhere", folder());
+  EXPECT_EQ(temp_data_dir().error(), "временная папка данных " + name + ": это символьная ссылка, а не папка");
+
+  fs::remove(folder());
+  write_file(folder(), "x");
+  EXPECT_EQ(temp_data_dir().error(), "временная папка данных " + name + ": это не папка");
+}
+
+TEST_F(TempDataDir, RefusesAFolderOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  fs::create_directory(folder());
+  ASSERT_EQ(::chmod(folder().c_str(), 0700), 0);
+  ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
+  auto refused = temp_data_dir();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "временная папка данных " + folder().string() + ": владелец — другой пользователь (uid 65534)");
+}
+
+TEST(MoveAside, PicksTheFirstFreeName) {
+  TempDir dir;
+  for (const char* expected : {"item.moved", "item.moved-2", "item.moved-3"}) {
+    write_file(dir / "item", expected);
+    move_aside(dir / "item");
+    EXPECT_FALSE(fs::exists(dir / "item"));
+    EXPECT_EQ(velmo::testing::read_file(dir / expected), expected);
+  }
+  fs::create_directory(dir / "folder");
+  write_file(dir / "folder" / "inside", "x");
+  move_aside(dir / "folder");
+  EXPECT_TRUE(fs::exists(dir / "folder.moved" / "inside"));
+}
+
+TEST(MoveAside, NeverReplacesADanglingLinkAndReportsFailures) {
+  TempDir dir;
+  fs::create_symlink(dir / "nowhere", dir / "item.moved");
+  write_file(dir / "item", "x");
+  move_aside(dir / "item");
+  EXPECT_TRUE(fs::is_symlink(dir / "item.moved"));
+  EXPECT_TRUE(fs::exists(dir / "item.moved-2"));
+
+  ::testing::internal::CaptureStderr();
+  move_aside(dir / "missing");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "не удалось переименовать " + (dir / "missing").string() + ": No such file or directory\n");
+}
+
+}  // namespace
+}  // namespace velmo
