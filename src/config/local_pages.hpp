@@ -1,0 +1,35 @@
+// Which pages are the application's own ("local"): those the shell serves from the embedded
+// interface, and in a development build those of the development server. Attachments
+// (the "asset" scheme) and every other address are remote.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmo {
+
+// The shell serves the embedded interface under this scheme and origin, attachments under the
+// asset scheme.
+inline constexpr std::string_view interface_scheme = "velmo-ui";
+inline constexpr std::string_view interface_origin = "velmo-ui://localhost";
+inline constexpr std::string_view asset_scheme = "asset";
+// Development builds load their pages from here.
+inline constexpr std::string_view dev_server_url = "http://localhost:1420/";
+
+enum class DevServer { remote, local };
+
+class LocalPages {
+ public:
+  explicit LocalPages(DevServer dev_server);
+  // Local pages as this build defines them (the development server only in a development build).
+  static LocalPages for_this_build();
+
+  // True when the page's address has exactly the interface's origin (scheme, host and no port
+  // or user), or the development server's when that counts. Unparsable addresses are remote.
+  bool contains(std::string_view page_url) const;
+
+ private:
+  DevServer m_dev_server;
+};
+
+}  // namespace velmo
