@@ -6,13 +6,12 @@
 #include <string>
 #include <string_view>
 
+// The interface's origin is the shell's (desktop::interface_origin); only the header's constants
+// are used, so no link to the desktop layer follows from it.
+#include "desktop/schemes.hpp"
+
 namespace velmo {
 
-// The shell serves the embedded interface under this scheme and origin, attachments under the
-// asset scheme.
-inline constexpr std::string_view interface_scheme = "velmo-ui";
-inline constexpr std::string_view interface_origin = "velmo-ui://localhost";
-inline constexpr std::string_view asset_scheme = "asset";
 // Development builds load their pages from here.
 inline constexpr std::string_view dev_server_url = "http://localhost:1420/";
 
