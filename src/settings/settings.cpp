@@ -46,7 +46,8 @@ FileRead read_whole_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Settings::Settings(const std::filesystem::path& data_dir) : m_file{data_dir / "settings.json", false} {}
+Settings::Settings(const std::filesystem::path& data_dir)
+    : m_file{data_dir / "settings.json", false}, m_lock(std::make_unique<std::mutex>()) {}
 
 json settings_read_raw(const Settings& settings) {
   const auto& path = settings.file().path;

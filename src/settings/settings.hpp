@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -19,19 +20,18 @@
 namespace velmo {
 
 // The shared state object. Its mutex guards no data: it is the settings lock, held by every
-// operation that reads or writes the file.
+// operation that reads or writes the file. Movable so that it can be handed to the registry; the
+// lock moves with it.
 class Settings {
  public:
   explicit Settings(const std::filesystem::path& data_dir);
-  Settings(const Settings&) = delete;
-  Settings& operator=(const Settings&) = delete;
 
   const JsonFile& file() const { return m_file; }
-  std::mutex& lock() { return m_lock; }
+  std::mutex& lock() { return *m_lock; }
 
  private:
   JsonFile m_file;  // "settings.json", not private
-  std::mutex m_lock;
+  std::unique_ptr<std::mutex> m_lock;
 };
 
 // The file's top-level object (empty when the file is missing, unreadable, not JSON or not an

@@ -3,6 +3,7 @@
 
 #include "credentials/credentials.hpp"
 #include "credentials/memory_secret_store.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using ::testing::HasSubstr;
 using velmo::testing::read_file;
+using velmo::testing::ScopedEnv;
 using velmo::testing::TempDir;
 using velmo::testing::write_file;
 
@@ -166,6 +168,21 @@ TEST_F(Migration, SecretsThatCannotBeStoredStay) {
   fs::remove(old("session.json"));
   EXPECT_EQ(migrate(), "");
   EXPECT_TRUE(fs::exists(old("provider-keys.json")));
+}
+
+TEST(OlderLayout, IsTheApplicationFolderUnderTheXdgDataHome) {
+  std::optional<fs::path> home = fs::path("/home/u");
+  {
+    ScopedEnv xdg("XDG_DATA_HOME", "/data");
+    EXPECT_EQ(older_layout("app.id", home)->data_dir, fs::path("/data/app.id"));
+    EXPECT_EQ(older_layout("app.id", std::nullopt)->config_dir, fs::path("/data/app.id"));
+  }
+  for (const char* ignored : {"", "relative/share"}) {
+    ScopedEnv xdg("XDG_DATA_HOME", ignored);
+    EXPECT_EQ(older_layout("app.id", home)->config_dir, fs::path("/home/u/.local/share/app.id"));
+  }
+  ScopedEnv xdg("XDG_DATA_HOME", nullptr);
+  EXPECT_EQ(older_layout("app.id", std::nullopt), std::nullopt);
 }
 
 TEST(RelocatedAttachment, OnlyPathsDirectlyInTheOlderFolderMove) {
