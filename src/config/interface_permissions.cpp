@@ -25,10 +25,10 @@ bool any_matches(const std::vector<LabelPattern>& patterns, std::string_view lab
 }
 
 // The grants listed for `command` whose context fits the page.
-std::vector<const CommandGrant*> fitting(const std::map<std::string, std::vector<CommandGrant>>& table,
+std::vector<const CommandGrant*> fitting(const std::map<std::string, std::vector<CommandGrant>, std::less<>>& table,
                                          std::string_view command, bool local_page, std::string_view url) {
   std::vector<const CommandGrant*> out;
-  auto found = table.find(std::string(command));
+  auto found = table.find(command);
   if (found == table.end()) return out;
   for (const CommandGrant& grant : found->second)
     if (context_matches(grant.context, local_page, url)) out.push_back(&grant);

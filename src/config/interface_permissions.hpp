@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -64,8 +65,8 @@ struct InterfacePermissions {
   // Whether the program's own commands need grants too.
   bool own_permission_list = false;
   // Full command name → its grants, in byte order of the name.
-  std::map<std::string, std::vector<CommandGrant>> granted_commands;
-  std::map<std::string, std::vector<CommandGrant>> refused_commands;
+  std::map<std::string, std::vector<CommandGrant>, std::less<>> granted_commands;
+  std::map<std::string, std::vector<CommandGrant>, std::less<>> refused_commands;
   std::map<std::uint64_t, CommandScope> command_scopes;
   std::map<std::string, CommandScope> module_scopes;
   LocalPages local_pages = LocalPages::for_this_build();
