@@ -81,14 +81,16 @@ class DuplicateMembers {
   bool m_found = false;
 };
 
-std::optional<VelmoLogin> login_from_json(const nlohmann::json& value, bool& ok) {
-  if (value.is_null()) return std::nullopt;
-  if (!value.is_object()) return ok = false, std::nullopt;
+// Each reader below fills `out` and says whether the member had a form the record allows.
+bool login_from_json(const nlohmann::json& value, std::optional<VelmoLogin>& out) {
+  if (value.is_null()) return true;
+  if (!value.is_object()) return false;
   auto token = value.find("token");
-  if (token == value.end() || !token->is_string()) return ok = false, std::nullopt;
+  if (token == value.end() || !token->is_string()) return false;
   VelmoLogin login{token->get<std::string>(), std::nullopt};
   if (auto user = value.find("user"); user != value.end() && !user->is_null()) login.user = *user;
-  return login;
+  out = std::move(login);
+  return true;
 }
 
 bool providers_from_json(const nlohmann::json& value, std::map<std::string, std::string>& out) {
@@ -100,19 +102,22 @@ bool providers_from_json(const nlohmann::json& value, std::map<std::string, std:
   return true;
 }
 
+bool telegram_from_json(const nlohmann::json& value, std::optional<std::string>& out) {
+  if (value.is_null()) return true;
+  if (!value.is_string()) return false;
+  out = value.get<std::string>();
+  return true;
+}
+
 std::optional<Secrets> secrets_from_value(const nlohmann::json& value) {
   if (!value.is_object()) return std::nullopt;
   Secrets secrets;
-  bool ok = true;
-  if (auto velmo = value.find("velmo"); velmo != value.end()) secrets.velmo = login_from_json(*velmo, ok);
-  if (!ok) return std::nullopt;
-  if (auto providers = value.find("providers"); providers != value.end()) {
-    if (!providers_from_json(*providers, secrets.providers)) return std::nullopt;
-  }
-  if (auto telegram = value.find("telegram"); telegram != value.end() && !telegram->is_null()) {
-    if (!telegram->is_string()) return std::nullopt;
-    secrets.telegram = telegram->get<std::string>();
-  }
+  auto velmo = value.find("velmo");
+  if (velmo != value.end() && !login_from_json(*velmo, secrets.velmo)) return std::nullopt;
+  auto providers = value.find("providers");
+  if (providers != value.end() && !providers_from_json(*providers, secrets.providers)) return std::nullopt;
+  auto telegram = value.find("telegram");
+  if (telegram != value.end() && !telegram_from_json(*telegram, secrets.telegram)) return std::nullopt;
   return secrets;
 }
 
