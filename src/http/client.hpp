@@ -1,0 +1,98 @@
+// The program's one HTTP client (HTTP/1.1 and 2, TLS 1.2+, redirects, proxies, streamed bodies).
+// A Client is a cheap handle to shared state: copy it freely and use it from any thread; each
+// request runs on the calling thread and can be stopped at once through its stop token.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "common/result.hpp"
+#include "http/error.hpp"
+#include "http/request.hpp"
+
+namespace velmo::http {
+
+enum class ProxyMode {
+  SystemAndEnvironment, // the desktop's proxy settings and the proxy environment variables
+  None,                 // always direct, whatever the settings and variables say
+};
+
+struct ClientSettings {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
+  // Pooled connections unused for longer are closed.
+  std::chrono::milliseconds idle_connection_limit = std::chrono::seconds(90);
+  // Limit for a whole request, body included; none: no limit (a stream may run for any time).
+  std::optional<std::chrono::milliseconds> request_limit;
+  // Redirects followed in a row; one more fails the request.
+  int max_redirects = 10;
+  ProxyMode proxy = ProxyMode::SystemAndEnvironment;
+};
+
+// "Velmo-Desktop/{version} (Linux)".
+std::string default_user_agent(std::string_view app_version);
+
+// The program's client settings with that user agent.
+ClientSettings default_client_settings(std::string_view app_version);
+
+enum class Flow { Continue, Stop };
+
+namespace detail {
+class Transfer;
+class ClientState;
+} // namespace detail
+
+// A response whose head has arrived and whose body is read piece by piece. Dropping it aborts
+// whatever of the transfer is left.
+class Response {
+ public:
+  explicit Response(std::unique_ptr<detail::Transfer> transfer);
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();
+
+  const ResponseHead& head() const;
+
+  // Waits for more of the body and returns what arrived since the last call (never empty), or no
+  // value once the body has ended. Fails on a stop, a time-out or a broken transfer.
+  [[nodiscard]] HttpResult<std::optional<std::string>> next_chunk();
+
+  // Hands every piece to `on_chunk` until the body ends or it answers Flow::Stop.
+  [[nodiscard]] HttpResult<void> for_each_chunk(const std::function<Flow(std::string_view)>& on_chunk);
+
+  // The rest of the body.
+  [[nodiscard]] HttpResult<std::string> read_all();
+
+ private:
+  std::unique_ptr<detail::Transfer> m_transfer;
+};
+
+struct BufferedResponse {
+  ResponseHead head;
+  std::string body;
+};
+
+class Client {
+ public:
+  // Fails only when the transport cannot be set up.
+  [[nodiscard]] static Result<Client> create(ClientSettings settings);
+
+  // Sends the request, follows redirects and returns once the final response's head is in.
+  [[nodiscard]] HttpResult<Response> open(Request request, std::stop_token stop = {}) const;
+
+  // open() and the whole body.
+  [[nodiscard]] HttpResult<BufferedResponse> fetch(Request request, std::stop_token stop = {}) const;
+
+  const ClientSettings& settings() const;
+
+ private:
+  explicit Client(std::shared_ptr<detail::ClientState> state);
+  std::shared_ptr<detail::ClientState> m_state;
+};
+
+} // namespace velmo::http

@@ -1,0 +1,565 @@
+#include "http/client.hpp"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+
+#include "support/http_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace velmo::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHttpServer;
+using Clock = std::chrono::steady_clock;
+
+ClientSettings test_settings() {
+  ClientSettings settings = default_client_settings("0.1.39");
+  settings.proxy = ProxyMode::None; // a proxy variable of the machine must not catch 127.0.0.1
+  return settings;
+}
+
+Client make_client(ClientSettings settings = test_settings()) {
+  auto client = Client::create(std::move(settings));
+  EXPECT_TRUE(client) << client.error();
+  return std::move(*client);
+}
+
+std::string describe(const Error& error) {
+  return fmt::format("kind {} message '{}' cause '{}'", static_cast<int>(error.kind), error.message, error.cause);
+}
+
+// Streams `piece` every `interval` until the server ends or `count` pieces are out.
+void stream_steadily(FakeHttpServer& server, httplib::Response& res, std::string piece, int count,
+                     std::chrono::milliseconds interval) {
+  res.set_chunked_content_provider("text/plain", [&server, piece, count, interval](size_t, httplib::DataSink& sink) {
+    for (int i = 0; i < count; ++i) {
+      if (server.hold(interval)) return false; // released: the test is over
+      if (!sink.write(piece.data(), piece.size())) return false;
+    }
+    sink.done();
+    return true;
+  });
+}
+
+TEST(HttpClient, DefaultSettingsAndRequestOnTheWire) {
+  const ClientSettings defaults = default_client_settings("0.1.39");
+  EXPECT_EQ(defaults.user_agent, "Velmo-Desktop/0.1.39 (Linux)");
+  EXPECT_EQ(defaults.connect_timeout, 20s);
+  EXPECT_EQ(defaults.idle_connection_limit, 90s);
+  EXPECT_FALSE(defaults.request_limit);
+  EXPECT_EQ(defaults.max_redirects, 10);
+  EXPECT_EQ(defaults.proxy, ProxyMode::SystemAndEnvironment);
+
+  std::mutex mutex;
+  httplib::Request seen;
+  FakeHttpServer server([&](httplib::Server& s) {
+    s.Post("/echo", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      seen = req;
+      res.set_header("X-Reply", "yes");
+      res.set_content("reply body", "text/plain");
+    });
+  });
+  Client client = make_client();
+  auto response = client.fetch({.method = "POST",
+                                .url = server.url("/echo"),
+                                .headers = {{"Content-Type", "application/json"}},
+                                .body = std::string(R"({"a":1})")});
+  ASSERT_TRUE(response) << describe(response.error());
+  EXPECT_EQ(response->head.status, 200);
+  EXPECT_EQ(response->head.header("x-reply"), "yes");
+  EXPECT_EQ(response->head.url, server.url("/echo"));
+  EXPECT_EQ(response->body, "reply body");
+
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(seen.get_header_value("User-Agent"), "Velmo-Desktop/0.1.39 (Linux)");
+  EXPECT_EQ(seen.get_header_value("Content-Type"), "application/json");
+  EXPECT_FALSE(seen.has_header("Expect"));
+  EXPECT_EQ(seen.body, R"({"a":1})");
+}
+
+TEST(HttpClient, BytesBodyWithoutContentTypeIsNotLabelledAsAForm) {
+  std::mutex mutex;
+  std::optional<std::string> content_type;
+  FakeHttpServer server([&](httplib::Server& s) {
+    s.Put("/raw", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      content_type =
+          req.has_header("Content-Type") ? std::optional(req.get_header_value("Content-Type")) : std::nullopt;
+      res.set_content(req.body, "application/octet-stream");
+    });
+  });
+  auto response = make_client().fetch({.method = "PUT", .url = server.url("/raw"), .body = std::string("x=1")});
+  ASSERT_TRUE(response) << describe(response.error());
+  EXPECT_EQ(response->body, "x=1");
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(content_type) << *content_type;
+}
+
+TEST(HttpClient, HeadComesFirstAndChunksArriveInOrderAsSent) {
+  const std::vector<std::string> sent = {"first ", "second ", "", "third ", "fourth"};
+  std::mutex mutex;
+  std::condition_variable changed;
+  int acknowledged = 0; // chunk i goes out only once the client acknowledged i pieces
+  FakeHttpServer server([&](httplib::Server& s) {
+    s.Get("/stream", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+        int expected_acks = 1;
+        for (const std::string& piece : sent) {
+          if (piece.empty()) continue; // an empty write would end a chunked body
+          std::unique_lock lock(mutex);
+          if (!changed.wait_for(lock, 10s, [&] { return acknowledged >= expected_acks; })) return false;
+          lock.unlock();
+          sink.write(piece.data(), piece.size());
+          ++expected_acks;
+        }
+        sink.done();
+        return true;
+      });
+    });
+  });
+  auto acknowledge = [&] {
+    std::lock_guard lock(mutex);
+    ++acknowledged;
+    changed.notify_all();
+  };
+
+  auto response = make_client().open({.url = server.url("/stream"), .wait_timeout = 10s});
+  ASSERT_TRUE(response) << describe(response.error());
+  EXPECT_EQ(response->head().status, 200); // no body byte has been sent yet
+  acknowledge();
+  std::vector<std::string> received;
+  auto read = response->for_each_chunk([&](std::string_view chunk) {
+    received.emplace_back(chunk);
+    acknowledge();
+    return Flow::Continue;
+  });
+  ASSERT_TRUE(read) << describe(read.error());
+  EXPECT_EQ(received, (std::vector<std::string>{"first ", "second ", "third ", "fourth"}));
+}
+
+TEST(HttpClient, CallbackCanStopTheBody) {
+  FakeHttpServer server([&](httplib::Server& s) {
+    s.Get("/endless",
+          [&](const httplib::Request&, httplib::Response& res) { stream_steadily(server, res, "tick ", 1000, 5ms); });
+  });
+  auto response = make_client().open({.url = server.url("/endless"), .wait_timeout = 10s});
+  ASSERT_TRUE(response) << describe(response.error());
+  int calls = 0;
+  auto read = response->for_each_chunk([&](std::string_view) { return ++calls == 3 ? Flow::Stop : Flow::Continue; });
+  ASSERT_TRUE(read) << describe(read.error());
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(HttpClient, StalledStreamFailsAsTimeoutWhileSlowSteadyOneDoesNot) {
+  FakeHttpServer server([&](httplib::Server& s) {
+    s.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+        sink.write("a", 1);
+        server.hold();
+        return false;
+      });
+    });
+    // 15 pieces 100 ms apart: the whole body takes longer than one wait may.
+    s.Get("/steady",
+          [&](const httplib::Request&, httplib::Response& res) { stream_steadily(server, res, "x", 15, 100ms); });
+  });
+  Client client = make_client();
+
+  auto steady = client.fetch({.url = server.url("/steady"), .wait_timeout = 1000ms});
+  ASSERT_TRUE(steady) << describe(steady.error());
+  EXPECT_EQ(steady->body, std::string(15, 'x'));
+
+  auto stalled = client.open({.url = server.url("/stall"), .wait_timeout = 300ms});
+  ASSERT_TRUE(stalled) << describe(stalled.error());
+  auto first = stalled->next_chunk();
+  ASSERT_TRUE(first) << describe(first.error());
+  EXPECT_EQ(*first, "a");
+  const auto started = Clock::now();
+  auto next = stalled->next_chunk();
+  const auto waited = Clock::now() - started;
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind, ErrorKind::Timeout) << describe(next.error());
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 3s);
+}
+
+TEST(HttpClient, WholeRequestLimitEndsASteadyStream) {
+  FakeHttpServer server([&](httplib::Server& s) {
+    s.Get("/steady",
+          [&](const httplib::Request&, httplib::Response& res) { stream_steadily(server, res, "x", 1000, 20ms); });
+  });
+  ClientSettings settings = test_settings();
+  settings.request_limit = 10s;
+  const auto started = Clock::now();
+  // The request's own limit wins over the client's.
+  auto response = make_client(settings).fetch({.url = server.url("/steady"), .total_timeout = 400ms});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, ErrorKind::Timeout) << describe(response.error());
+  EXPECT_LT(Clock::now() - started, 3s);
+}
+
+TEST(HttpClient, StopAbortsATransferBlockedInARead) {
+  FakeHttpServer server([&](httplib::Server& s) {
+    s.Get("/stall", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+        sink.write("a", 1);
+        server.hold();
+        return false;
+      });
+    });
+  });
+  std::stop_source stop;
+  auto response = make_client().open({.url = server.url("/stall")}, stop.get_token());
+  ASSERT_TRUE(response) << describe(response.error());
+  ASSERT_TRUE(response->next_chunk());
+
+  std::atomic<Clock::time_point> stopped_at{};
+  std::jthread stopper([&] {
+    ASSERT_TRUE(server.wait_until_holding());
+    std::this_thread::sleep_for(50ms); // let the reader settle into its wait
+    stopped_at = Clock::now();
+    stop.request_stop();
+  });
+  auto next = response->next_chunk();
+  const auto returned_at = Clock::now();
+  stopper.join();
+  ASSERT_FALSE(next);
+  EXPECT_EQ(next.error().kind, ErrorKind::Cancelled);
+  EXPECT_LT(returned_at - stopped_at.load(), 100ms);
+}
+
+TEST(HttpClient, StopWhileWaitingForTheHead) {
+  FakeHttpServer server([&](httplib::Server& s) {
+    s.Get("/slow-head", [&](const httplib::Request&, httplib::Response& res) {
+      server.hold();
+      res.set_content("late", "text/plain");
+    });
+  });
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    ASSERT_TRUE(server.wait_until_holding());
+    stop.request_stop();
+  });
+  const auto started = Clock::now();
+  auto response = make_client().open({.url = server.url("/slow-head")}, stop.get_token());
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, ErrorKind::Cancelled);
+  EXPECT_LT(Clock::now() - started, 5s);
+}
+
+TEST(HttpClient, TenRedirectsAreFollowedAndTheEleventhFails) {
+  FakeHttpServer server([&](httplib::Server& s) {
+    s.Get(R"(/hop/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+      const int left = std::stoi(req.matches[1]);
+      if (left == 0) return res.set_content("arrived", "text/plain");
+      res.set_redirect("/hop/" + std::to_string(left - 1)); // relative, resolved against the hop
+    });
+  });
+  Client client = make_client();
+
+  auto ten = client.fetch({.url = server.url("/hop/10")});
+  ASSERT_TRUE(ten) << describe(ten.error());
+  EXPECT_EQ(ten->head.status, 200);
+  EXPECT_EQ(ten->head.redirects, 10);
+  EXPECT_EQ(ten->head.url, server.url("/hop/0"));
+  EXPECT_EQ(ten->body, "arrived");
+
+  auto eleven = client.fetch({.url = server.url("/hop/11")});
+  ASSERT_FALSE(eleven);
+  EXPECT_EQ(eleven.error().kind, ErrorKind::Other);
+  EXPECT_EQ(eleven.error().message, "Maximum (10) redirects followed");
+}
+
+TEST(HttpClient, CredentialsNeverReachAnotherOriginAfterARedirect) {
+  std::mutex mutex;
+  std::vector<httplib::Request> landed;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    landed.push_back(req);
+    res.set_content("landed", "text/plain");
+  };
+  FakeHttpServer other([&](httplib::Server& s) { s.Get("/landing", record); });
+  FakeHttpServer origin([&](httplib::Server& s) {
+    s.Get("/landing", record);
+    s.Get("/elsewhere",
+          [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url("/landing")); });
+    s.Get("/here", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(origin.url("/landing")); });
+  });
+  const std::vector<Header> credentials = {
+      {"Cookie", "session=1"}, {"Authorization", "Bearer t"}, {"X-API-Key", "k"}, {"X-Goog-Api-Key", "g", true}};
+  const std::vector<std::string> credential_names = {"Cookie", "Authorization", "x-api-key", "X-Goog-Api-Key"};
+
+  struct Case {
+    const char* name;
+    std::string path;
+    bool with_credentials;
+    CrossOriginRedirect policy;
+    int status;
+    RedirectCredentials outcome;
+    bool landed;
+    bool credentials_arrive;
+  };
+  const Case cases[] = {
+      {"another port, follow", "/elsewhere", true, CrossOriginRedirect::FollowWithoutCredentials, 200,
+       RedirectCredentials::Dropped, true, false},
+      {"another port, do not follow", "/elsewhere", true, CrossOriginRedirect::DontFollow, 302,
+       RedirectCredentials::NotFollowed, false, false},
+      {"another port, nothing to protect", "/elsewhere", false, CrossOriginRedirect::DontFollow, 200,
+       RedirectCredentials::Unaffected, true, false},
+      {"same origin", "/here", true, CrossOriginRedirect::DontFollow, 200, RedirectCredentials::Unaffected, true, true},
+  };
+  Client client = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      landed.clear();
+    }
+    Request request{.url = origin.url(c.path), .headers = {{"X-Plain", "p"}}, .cross_origin_redirect = c.policy};
+    if (c.with_credentials) request.headers.insert(request.headers.end(), credentials.begin(), credentials.end());
+    auto response = client.fetch(request);
+    ASSERT_TRUE(response) << describe(response.error());
+    EXPECT_EQ(response->head.status, c.status);
+    EXPECT_EQ(response->head.credentials, c.outcome);
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(landed.size(), c.landed ? 1u : 0u);
+    if (!c.landed) continue;
+    EXPECT_EQ(landed[0].get_header_value("X-Plain"), "p");
+    for (const std::string& name : credential_names)
+      EXPECT_EQ(landed[0].has_header(name.c_str()), c.credentials_arrive) << name;
+  }
+}
+
+TEST(HttpClient, MethodAndBodyAfterRedirect) {
+  std::mutex mutex;
+  httplib::Request seen;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    seen = req;
+    res.set_content("ok", "text/plain");
+  };
+  FakeHttpServer server([&](httplib::Server& s) {
+    s.Get("/target", record);
+    s.Post("/target", record);
+    s.Put("/target", record);
+    auto redirect = [](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[1]);
+      res.set_header("Location", "/target");
+    };
+    s.Post(R"(/redirect/(\d+))", redirect);
+    s.Put(R"(/redirect/(\d+))", redirect);
+  });
+  struct Case {
+    int status;
+    std::string method;
+    std::string method_after;
+    bool body_kept;
+  };
+  const Case cases[] = {{303, "POST", "GET", false}, {303, "PUT", "GET", false}, {301, "POST", "GET", false},
+                        {302, "POST", "GET", false}, {302, "PUT", "PUT", true},  {307, "POST", "POST", true},
+                        {308, "PUT", "PUT", true}};
+  Client client = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.status, c.method));
+    auto response = client.fetch({.method = c.method,
+                                  .url = server.url("/redirect/" + std::to_string(c.status)),
+                                  .headers = {{"Content-Type", "application/json"}},
+                                  .body = std::string("{\"payload\":1}")});
+    ASSERT_TRUE(response) << describe(response.error());
+    EXPECT_EQ(response->head.status, 200);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(seen.method, c.method_after);
+    EXPECT_EQ(seen.body, c.body_kept ? "{\"payload\":1}" : "");
+    EXPECT_EQ(seen.has_header("Content-Type"), c.body_kept);
+  }
+}
+
+TEST(HttpClient, MultipartUploadArrivesWithNamesFileNamesAndTypes) {
+  testing::TempDir dir;
+  testing::write_file(dir / "notes.txt", "hello from disk");
+  std::mutex mutex;
+  httplib::MultipartFormDataMap files;
+  FakeHttpServer server([&](httplib::Server& s) {
+    s.Post("/upload", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      files = req.files;
+      res.set_content("stored", "text/plain");
+    });
+  });
+  Multipart form{{
+      {.name = "purpose", .data = "assistants"},
+      {.name = "file", .file = dir / "notes.txt", .file_name = "report.txt", .content_type = "text/plain"},
+      {.name = "image",
+       .data = std::string("\x89PNG\r\n\x1a\n\0\1", 10),
+       .file_name = "pic.png",
+       .content_type = "image/png"},
+  }};
+  auto response = make_client().fetch({.method = "POST", .url = server.url("/upload"), .body = form});
+  ASSERT_TRUE(response) << describe(response.error());
+  EXPECT_EQ(response->body, "stored");
+
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(files.size(), 3u);
+  EXPECT_EQ(files.find("purpose")->second.content, "assistants");
+  const auto& file = files.find("file")->second;
+  EXPECT_EQ(file.filename, "report.txt");
+  EXPECT_EQ(file.content_type, "text/plain");
+  EXPECT_EQ(file.content, "hello from disk");
+  const auto& image = files.find("image")->second;
+  EXPECT_EQ(image.filename, "pic.png");
+  EXPECT_EQ(image.content_type, "image/png");
+  EXPECT_EQ(image.content, std::string("\x89PNG\r\n\x1a\n\0\1", 10));
+}
+
+TEST(HttpClient, MissingUploadFileFailsTheRequest) {
+  testing::TempDir dir;
+  FakeHttpServer server([&](httplib::Server& s) {
+    s.Post("/upload",
+           [&](const httplib::Request&, httplib::Response& res) { res.set_content("stored", "text/plain"); });
+  });
+  Multipart form{{{.name = "file", .file = dir / "gone.txt"}}};
+  auto response = make_client().fetch({.method = "POST", .url = server.url("/upload"), .body = form});
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, ErrorKind::Other) << describe(response.error());
+}
+
+TEST(HttpClient, RefusedConnectionIsAConnectFailureWithTheSystemsReason) {
+  // A bound socket that does not listen: the port stays ours, and connecting is refused.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string url = fmt::format("http://127.0.0.1:{}/", ntohs(address.sin_port));
+
+  auto response = make_client().fetch({.url = url});
+  ::close(fd);
+  ASSERT_FALSE(response);
+  EXPECT_EQ(response.error().kind, ErrorKind::Connect) << describe(response.error());
+  EXPECT_EQ(response.error().cause, "Connection refused");
+}
+
+TEST(HttpClient, PeerClosingMidBodyIsAnErrorAfterTheDataThatCame) {
+  FakeHttpServer server([&](httplib::Server& s) {
+    s.Get("/cut", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("text/plain", [&](size_t, httplib::DataSink& sink) {
+        sink.write("partial", 7);
+        return false; // closes the connection without the last chunk
+      });
+    });
+  });
+  auto response = make_client().open({.url = server.url("/cut"), .wait_timeout = 10s});
+  ASSERT_TRUE(response) << describe(response.error());
+  std::string received;
+  auto read = response->for_each_chunk([&](std::string_view chunk) {
+    received += chunk;
+    return Flow::Continue;
+  });
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().kind, ErrorKind::Other) << describe(read.error());
+  EXPECT_EQ(received, "partial");
+  auto again = response->next_chunk(); // the failure stays
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, read.error().message);
+}
+
+TEST(HttpClient, RequestsThatWouldChangeMeaningOnTheWireAreRefused) {
+  struct Case {
+    Request request;
+    std::string message;
+  };
+  const std::string url = "http://127.0.0.1:9/";
+  const Case cases[] = {
+      {{.url = "ftp://127.0.0.1/file"}, "invalid URL"},
+      {{.url = "not a url"}, "invalid URL"},
+      {{.method = "GET /x HTTP/1.1\r\nHost: evil\r\n", .url = url}, "invalid method"},
+      {{.url = url, .headers = {{"Bad Name", "v"}}}, "invalid header name"},
+      {{.url = url, .headers = {{"Authorization", "Bearer t\r\nX-Injected: 1"}}},
+       "invalid value of header Authorization"},
+      {{.url = url, .headers = {{"X-Nul", std::string("a\0b", 3)}}}, "invalid value of header X-Nul"},
+  };
+  Client client = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto response = client.open(c.request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().kind, ErrorKind::Other);
+    EXPECT_EQ(response.error().message, c.message);
+  }
+}
+
+TEST(HttpClient, ConnectionsAreReusedAndOneClientServesManyThreads) {
+  std::mutex mutex;
+  std::set<int> client_ports;
+  FakeHttpServer server([&](httplib::Server& s) {
+    s.set_keep_alive_max_count(1000);
+    s.Get(R"(/item/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(mutex);
+        client_ports.insert(req.remote_port);
+      }
+      res.set_content("item " + req.matches[1].str(), "text/plain");
+    });
+  });
+  Client client = make_client();
+  for (int i = 0; i < 5; ++i) {
+    auto response = client.fetch({.url = server.url("/item/" + std::to_string(i))});
+    ASSERT_TRUE(response) << describe(response.error());
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(client_ports.size(), 1u) << "sequential requests should share one connection";
+  }
+
+  std::atomic<int> good{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t, copy = client] {
+        for (int i = 0; i < 20; ++i) {
+          const std::string id = std::to_string(t * 100 + i);
+          auto response = copy.fetch({.url = server.url("/item/" + id), .wait_timeout = 10s});
+          if (response && response->body == "item " + id) ++good;
+        }
+      });
+  }
+  EXPECT_EQ(good, 160);
+}
+
+TEST(HttpClient, IdleConnectionsAreClosedAfterTheLimit) {
+  std::mutex mutex;
+  std::vector<int> client_ports;
+  FakeHttpServer server([&](httplib::Server& s) {
+    s.set_keep_alive_timeout(10);
+    s.Get("/", [&](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lock(mutex);
+      client_ports.push_back(req.remote_port);
+      res.set_content("ok", "text/plain");
+    });
+  });
+  ClientSettings settings = test_settings();
+  settings.idle_connection_limit = 200ms;
+  Client client = make_client(settings);
+  ASSERT_TRUE(client.fetch({.url = server.url()}));
+  ASSERT_TRUE(client.fetch({.url = server.url()}));
+  std::this_thread::sleep_for(300ms); // idle past the limit
+  ASSERT_TRUE(client.fetch({.url = server.url()}));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(client_ports.size(), 3u);
+  EXPECT_EQ(client_ports[0], client_ports[1]);
+  EXPECT_NE(client_ports[1], client_ports[2]);
+}
+
+} // namespace
+} // namespace velmo::http
