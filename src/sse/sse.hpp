@@ -20,7 +20,7 @@ struct SseEvent {
 // The state of one body being read. One reader per body, owned by its caller, never shared
 // between threads.
 struct SseReader {
-  std::string buffer;       // received and not yet consumed
+  std::string buffer;          // received and not yet consumed
   std::size_t scan_offset = 0; // how far into `buffer` the search for an event's end has looked
 };
 

@@ -45,7 +45,10 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SseFeedTest,
     ::testing::Values(
         FeedCase{"EventsSplitAcrossChunks", {"data: a\n", "\ndata: b\n", "\n"}, {{}, {data("a")}, {data("b")}}, "", {}},
-        FeedCase{"SeveralEventsInOneChunk", {"data: 1\n\ndata: 2\n\ndata: 3"}, {{data("1"), data("2")}}, "data: 3",
+        FeedCase{"SeveralEventsInOneChunk",
+                 {"data: 1\n\ndata: 2\n\ndata: 3"},
+                 {{data("1"), data("2")}},
+                 "data: 3",
                  data("3")},
         FeedCase{"CrLfLinesEndedByCrLfCrLf", {"event: x\r\ndata: v\r\n\r\n"}, {{named("x", "v")}}, "", {}},
         FeedCase{"LfCrLfSplitOverThreeChunks", {"data: a\n", "\r", "\n"}, {{}, {}, {data("a")}}, "", {}},
@@ -60,11 +63,23 @@ INSTANTIATE_TEST_SUITE_P(
         FeedCase{"FieldWithoutColonIsEmptyValue", {"data\n\n"}, {{data("")}}, "", {}},
         FeedCase{"EmptyDataValuesCount", {"data:\ndata:\n\n"}, {{data("\n")}}, "", {}},
         FeedCase{"CapitalisedFieldIgnored", {"Data: x\n\n"}, {{}}, "", {}},
-        FeedCase{"SpaceAfterColonOptional", {"data:v\n\ndata: v\n\ndata:  v\n\n"}, {{data("v"), data("v"), data(" v")}},
-                 "", {}},
-        FeedCase{"MultibyteCharacterSplit", {"data: " + kEuro.substr(0, 1), kEuro.substr(1) + "\n\n"},
-                 {{}, {data(kEuro)}}, "", {}},
-        FeedCase{"InvalidByteReplaced", {"data: a\xFF" "b\n\n"}, {{data("a\xEF\xBF\xBD" "b")}}, "", {}},
+        FeedCase{"SpaceAfterColonOptional",
+                 {"data:v\n\ndata: v\n\ndata:  v\n\n"},
+                 {{data("v"), data("v"), data(" v")}},
+                 "",
+                 {}},
+        FeedCase{"MultibyteCharacterSplit",
+                 {"data: " + kEuro.substr(0, 1), kEuro.substr(1) + "\n\n"},
+                 {{}, {data(kEuro)}},
+                 "",
+                 {}},
+        FeedCase{"InvalidByteReplaced",
+                 {"data: a\xFF"
+                  "b\n\n"},
+                 {{data("a\xEF\xBF\xBD"
+                        "b")}},
+                 "",
+                 {}},
         FeedCase{"EmptyChunkChangesNothing", {"", "data: a", "", "\n\n"}, {{}, {}, {}, {data("a")}}, "", {}},
         FeedCase{"FinishTakesLastEventWithoutLineEnd", {"data: z"}, {{}}, "data: z", data("z")},
         FeedCase{"FinishOnEmptyBufferYieldsNothing", {}, {}, "", {}}),
@@ -73,7 +88,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SseFeed, ByteByByteEqualsWhole) {
   const std::string body =
       "event: start\r\ndata: {\"a\":1}\r\n\r\n: ping\n\ndata: line one\ndata: line two\n\n"
-      "data: " + kEuro + kEuro + "\n\nevent: end\ndata: \r\n\r\ndata: tail";
+      "data: " +
+      kEuro + kEuro + "\n\nevent: end\ndata: \r\n\r\ndata: tail";
   SseReader whole;
   std::vector<SseEvent> expected = sse_feed(whole, body);
   ASSERT_EQ(expected.size(), 4u);
