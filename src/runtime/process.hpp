@@ -25,18 +25,18 @@ enum class Stdio { inherit, null, pipe };
 struct ProcessOptions {
   // argv[0] is the program: a path when it holds a '/', else looked up in the PATH the child
   // will see.
-  std::vector<std::string> argv;
+  std::vector<std::string> argv = {};
   // Added to (or replacing entries of) the inherited environment, or of an empty one when
   // `clear_env` is set. `env_remove` drops inherited entries.
-  std::map<std::string, std::string> env;
-  std::vector<std::string> env_remove;
+  std::map<std::string, std::string> env = {};
+  std::vector<std::string> env_remove = {};
   bool clear_env = false;
-  std::optional<std::filesystem::path> cwd;
+  std::optional<std::filesystem::path> cwd = {};
   Stdio stdin_mode = Stdio::null;
   Stdio stdout_mode = Stdio::inherit;
   Stdio stderr_mode = Stdio::inherit;
   // Descriptors of this process handed to the child at the given numbers (from, to).
-  std::vector<std::pair<int, int>> extra_fds;
+  std::vector<std::pair<int, int>> extra_fds = {};
   // The child leads a new process group (its pid is the group id), so that kill_group and the
   // drop of the handle reach everything it started.
   bool new_process_group = true;
@@ -64,6 +64,8 @@ class Child {
   ~Child();
 
   pid_t pid() const { return m_pid; }
+  // Readable once the child has ended (for polling it beside other descriptors); -1 once reaped.
+  int pidfd() const { return m_pidfd.get(); }
 
   // This process's ends of the pipes asked for (empty for other modes); move them out to own them.
   UniqueFd& stdin_pipe() { return m_stdin; }
@@ -92,17 +94,18 @@ class Child {
   UniqueFd m_stdin, m_stdout, m_stderr;
 };
 
-// Starts the program. Fails with "cannot start {program}: {reason}" when the program is not
-// found, cannot be executed, or the folder or a descriptor cannot be set up.
+// Starts the program. Fails with "cannot start {program}: {reason}" (with " in {folder}" after
+// the program when a folder is set) when the program is not found, cannot be executed, or the
+// folder or a descriptor cannot be set up. Extra descriptors go to numbers above 2.
 [[nodiscard]] velmo::Result<Child> spawn_process(const ProcessOptions& options);
 
 struct CollectOptions {
   // Bytes kept per stream; beyond it the oldest bytes are dropped, so the end survives.
   std::size_t output_cap = 4 * 1024 * 1024;
   // Whole-run limit; when it passes the group is killed and the status is `timeout`.
-  Timeout time_limit;
+  Timeout time_limit = {};
   // Written to the child's standard input, which is then closed (else stdin follows the options).
-  std::optional<std::string> input;
+  std::optional<std::string> input = {};
 };
 
 struct Collected {
@@ -115,7 +118,9 @@ struct Collected {
 
 // Runs the program to its end, reading its standard output and error while it runs so that a
 // large output never stalls it. A stop or the time limit kills the group; what was read so far
-// is returned with the status saying why. Fails only when the program cannot be started.
+// is returned with the status saying why. Fails when the program cannot be started (or, very
+// unlikely, when poll fails; the child is then killed). Writing the input relies on SIGPIPE being
+// ignored, as the program does at start.
 [[nodiscard]] velmo::Result<Collected> run_collect(ProcessOptions options, std::stop_token token,
                                                    CollectOptions collect = {});
 

@@ -77,8 +77,9 @@ class Outcome {
 namespace detail {
 
 // Hands a job to an idle pool thread, or starts a new thread for it. The thread takes `name`
-// (cut to 15 bytes) while it runs the job.
-void submit_to_pool(std::string name, std::move_only_function<void()> job);
+// (cut to 15 bytes) while it runs the job. False when no thread could be started (the job is
+// dropped unrun).
+bool submit_to_pool(std::string name, std::move_only_function<void()> job);
 
 template <class T>
 struct TaskState {
@@ -197,9 +198,10 @@ auto spawn(std::string name, F&& fn) {
   using Fn = std::decay_t<F>;
   using T = typename detail::TaskValue<detail::task_return_t<Fn>>::type;
   auto state = std::make_shared<detail::TaskState<T>>();
-  detail::submit_to_pool(std::move(name), [state, fn = Fn(std::forward<F>(fn))]() mutable {
+  bool started = detail::submit_to_pool(std::move(name), [state, fn = Fn(std::forward<F>(fn))]() mutable {
     state->finish(detail::run_task<T>(fn, state->stop.get_token()));
   });
+  if (!started) state->finish(Outcome<T>::from_problem(OutcomeKind::failed, "cannot start a thread"));
   return Task<T>(std::move(state));
 }
 

@@ -1,0 +1,183 @@
+#include "runtime/process.hpp"
+
+#include "runtime/blocked.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using rt::ExitKind;
+using rt::testing::Clock;
+using rt::testing::kWakeLimit;
+
+rt::ProcessOptions shell(std::string script) { return {.argv = {"sh", "-c", std::move(script)}}; }
+
+// Reads one line from a pipe, waiting at most `limit` in all.
+std::string read_line(int fd, std::chrono::milliseconds limit = 5s) {
+  std::string line;
+  auto give_up = Clock::now() + limit;
+  char c;
+  while (Clock::now() < give_up) {
+    if (rt::wait_fd(fd, POLLIN, {}, 100ms) != rt::WaitResult::ready) continue;
+    if (::read(fd, &c, 1) != 1 || c == '\n') break;
+    line += c;
+  }
+  return line;
+}
+
+// Gone, or a zombie left to whoever reaps orphans here.
+bool process_gone(pid_t pid) {
+  char state = rt::testing::proc_state("/proc/" + std::to_string(pid) + "/stat");
+  return state == 0 || state == 'Z';
+}
+
+bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = 5s) {
+  auto give_up = Clock::now() + limit;
+  while (!process_gone(pid) && Clock::now() < give_up) std::this_thread::sleep_for(2ms);
+  return process_gone(pid);
+}
+
+TEST(RunCollect, PassesArgvEnvFolderAndExitCode) {
+  velmo::testing::TempDir dir;
+  auto options = shell("echo \"$GREETING\"; pwd; cat; echo oops >&2; exit 3");
+  options.env["GREETING"] = "привет";
+  options.cwd = dir.path();
+  auto run = rt::run_collect(options, {});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status.kind, ExitKind::exited);
+  EXPECT_EQ(run->status.code, 3);
+  // stdin defaults to /dev/null, so `cat` ends at once.
+  EXPECT_EQ(run->out, "привет\n" + std::filesystem::canonical(dir.path()).string() + "\n");
+  EXPECT_EQ(run->err, "oops\n");
+  EXPECT_FALSE(run->out_truncated);
+}
+
+TEST(RunCollect, ClearedEnvironmentAndStartErrors) {
+  rt::ProcessOptions options{.argv = {"/usr/bin/env"}, .env = {{"ONLY", "1"}}, .clear_env = true};
+  auto run = rt::run_collect(options, {});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->out, "ONLY=1\n");
+
+  auto missing = rt::spawn_process({.argv = {"velmo-no-such-program"}});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "cannot start velmo-no-such-program: No such file or directory");
+
+  velmo::testing::TempDir dir;
+  auto no_folder = rt::spawn_process({.argv = {"true"}, .cwd = dir / "gone"});
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error(), "cannot start true in " + (dir / "gone").string() + ": No such file or directory");
+}
+
+TEST(RunCollect, ReadsBothStreamsWhileWritingInput) {
+  // Far more than a pipe holds on every stream at once: a collector that read them one after
+  // the other, or wrote all input before reading, would stall the child.
+  std::string input;
+  for (int i = 0; i < 200000; ++i) input += std::to_string(i) + "\n";
+  auto options = shell("seq 1 100000 >&2; cat; seq 1 100000 >&2");
+  auto run = rt::run_collect(options, {}, {.time_limit = 60s, .input = input});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->status.success());
+  EXPECT_EQ(run->out, input);
+  EXPECT_TRUE(run->err.ends_with("\n99999\n100000\n"));
+}
+
+TEST(RunCollect, CapKeepsTheEndOfLargeOutput) {
+  auto run = rt::run_collect(shell("seq 1 300000"), {}, {.output_cap = 1000});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->status.success());
+  EXPECT_EQ(run->out.size(), 1000u);
+  EXPECT_TRUE(run->out.ends_with("\n299999\n300000\n"));
+  EXPECT_TRUE(run->out_truncated);
+}
+
+TEST(RunCollect, TimeLimitAndStopKillTheRun) {
+  auto start = Clock::now();
+  auto timed = rt::run_collect(shell("echo started; exec sleep 1000"), {}, {.time_limit = 200ms});
+  ASSERT_TRUE(timed) << timed.error();
+  EXPECT_EQ(timed->status.kind, ExitKind::timeout);
+  EXPECT_EQ(timed->out, "started\n"); // what came before the limit is kept
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  auto latency = rt::testing::stop_wake_latency([](std::stop_token token) {
+    auto run = rt::run_collect(shell("exec sleep 1000"), token);
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->status.kind, ExitKind::cancelled);
+  });
+  EXPECT_LT(latency, kWakeLimit);
+}
+
+TEST(Child, StopWakesWaitAndSignalsAreReported) {
+  auto child = rt::spawn_process({.argv = {"sleep", "1000"}});
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(child->wait({}, 20ms).kind, ExitKind::timeout);
+  auto latency = rt::testing::stop_wake_latency([&child](std::stop_token token) {
+    EXPECT_EQ(child->wait(token, 60s).kind, ExitKind::cancelled);
+  });
+  EXPECT_LT(latency, kWakeLimit);
+
+  EXPECT_TRUE(child->kill_group(SIGTERM));
+  auto status = child->wait({}, 5s);
+  EXPECT_EQ(status.kind, ExitKind::signalled);
+  EXPECT_EQ(status.code, SIGTERM);
+  EXPECT_EQ(child->wait({}).kind, ExitKind::signalled); // the same status again, no second reap
+  EXPECT_FALSE(child->kill_group(SIGTERM));             // reaped: its pid may belong to another
+}
+
+TEST(Child, DroppingTheHandleKillsTheWholeGroup) {
+  auto options = shell("sleep 1000 & echo $!; sleep 1000 & echo $!; wait");
+  options.stdout_mode = rt::Stdio::pipe;
+  auto child = rt::spawn_process(options);
+  ASSERT_TRUE(child) << child.error();
+  std::vector<pid_t> pids{child->pid()};
+  for (int i = 0; i < 2; ++i) pids.push_back(std::stoi(read_line(child->stdout_pipe().get())));
+  for (pid_t pid : pids) ASSERT_FALSE(process_gone(pid)) << pid;
+
+  { auto dropped = std::move(*child); }
+
+  for (pid_t pid : pids) EXPECT_TRUE(wait_until_gone(pid)) << pid;
+}
+
+TEST(Child, HandsExtraDescriptorsAndNothingElse) {
+  int one[2], two[2], leak[2];
+  ASSERT_EQ(::pipe2(one, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(two, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe(leak), 0); // without close-on-exec: must still not reach the child
+  rt::UniqueFd one_read(one[0]), one_write(one[1]), two_read(two[0]), two_write(two[1]);
+  rt::UniqueFd leak_read(leak[0]), leak_write(leak[1]);
+
+  // Swapped numbers: each source is also the other one's target.
+  auto script = fmt::format("echo first >&{}; echo second >&{}; test -e /proc/self/fd/{} && echo leaked >&2; exit 0",
+                            two[1], one[1], leak[1]);
+  rt::ProcessOptions options{.argv = {"bash", "-c", script}, .stderr_mode = rt::Stdio::pipe};
+  options.extra_fds = {{one[1], two[1]}, {two[1], one[1]}};
+  auto child = rt::spawn_process(options);
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_TRUE(child->wait({}, 10s).success());
+  one_write.reset();
+  two_write.reset();
+  EXPECT_EQ(read_line(one_read.get()), "first");
+  EXPECT_EQ(read_line(two_read.get()), "second");
+  char byte;
+  EXPECT_EQ(::read(child->stderr_pipe().get(), &byte, 1), 0) << "an unrelated descriptor reached the child";
+}
+
+TEST(Child, StartsWithDefaultSignalHandling) {
+  // This program ignores SIGPIPE; its children must not inherit that.
+  std::signal(SIGPIPE, SIG_IGN);
+  auto run = rt::run_collect(shell("kill -PIPE $$; echo survived"), {});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status.kind, ExitKind::signalled);
+  EXPECT_EQ(run->status.code, SIGPIPE);
+  EXPECT_EQ(run->out, "");
+}
+
+} // namespace

@@ -1,0 +1,198 @@
+#include "runtime/sync.hpp"
+
+#include "runtime/blocked.hpp"
+#include "runtime/task.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <latch>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using rt::RecvStatus;
+using rt::WaitResult;
+using rt::testing::Clock;
+using rt::testing::kWakeLimit;
+using rt::testing::stop_wake_latency;
+
+TEST(OneShot, TellsValueTimeoutAndSenderGone) {
+  {
+    auto [tx, rx] = rt::oneshot<std::string>();
+    EXPECT_EQ(rx.wait({}, 10ms).status(), RecvStatus::timeout); // sender alive, nothing sent
+    EXPECT_TRUE(tx.send("hello"));
+    EXPECT_FALSE(tx.send("again"));
+    auto got = rx.wait({}, 1s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, "hello");
+  }
+  {
+    // A sender dropped on another thread wakes the waiter at once with "sender gone".
+    auto [tx, rx] = rt::oneshot<int>();
+    auto start = Clock::now();
+    std::thread dropper([tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
+    EXPECT_EQ(rx.wait({}, 60s).status(), RecvStatus::sender_gone);
+    EXPECT_LT(Clock::now() - start, 5s);
+    dropper.join();
+  }
+  {
+    auto [tx, rx] = rt::oneshot<int>();
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.receiver_gone());
+    EXPECT_FALSE(tx.send(1));
+  }
+}
+
+TEST(OneShot, StopWakesWait) {
+  auto [tx, rx] = rt::oneshot<int>();
+  auto latency = stop_wake_latency([&rx](std::stop_token token) {
+    EXPECT_EQ(rx.wait(token, 60s).status(), RecvStatus::cancelled);
+  });
+  EXPECT_LT(latency, kWakeLimit);
+}
+
+TEST(Watch, WaitsForANewerVersion) {
+  rt::Watch<int> watch(1);
+  auto start = watch.snapshot();
+  EXPECT_EQ(watch.wait_changed(start.version, {}, 10ms).status(), RecvStatus::timeout);
+
+  auto setter = rt::spawn("setter", [&watch] { watch.set(2); });
+  auto changed = watch.wait_changed(start.version, {}, 5s);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->value, 2);
+  EXPECT_GT(changed->version, start.version);
+  setter.join();
+
+  // A change that happened before the wait is seen at once.
+  EXPECT_TRUE(watch.wait_changed(start.version, {}, 0ms));
+
+  auto latency = stop_wake_latency([&watch](std::stop_token token) {
+    EXPECT_EQ(watch.wait_changed(watch.version(), token, 60s).status(), RecvStatus::cancelled);
+  });
+  EXPECT_LT(latency, kWakeLimit);
+}
+
+TEST(Channel, KeepsEachSendersOrderAndDrainsAfterClose) {
+  rt::Channel<std::pair<int, int>> channel;
+  constexpr int kSenders = 4, kEach = 500;
+  std::vector<std::jthread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&channel, s] {
+      for (int i = 0; i < kEach; ++i) channel.send({s, i});
+    });
+  }
+  std::vector<int> next(kSenders, 0);
+  for (int n = 0; n < kSenders * kEach; ++n) {
+    auto got = channel.recv({}, 5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->second, next[got->first]++);
+  }
+
+  channel.send({9, 1});
+  channel.close();
+  EXPECT_FALSE(channel.send({9, 2}));
+  EXPECT_EQ(channel.recv({}, 1s)->first, 9); // what was queued before the close still comes
+  EXPECT_EQ(channel.recv({}, 1s).status(), RecvStatus::closed);
+}
+
+TEST(Channel, StopWakesRecv) {
+  rt::Channel<int> channel;
+  EXPECT_EQ(channel.recv({}, 10ms).status(), RecvStatus::timeout);
+  auto latency = stop_wake_latency([&channel](std::stop_token token) {
+    EXPECT_EQ(channel.recv(token, 60s).status(), RecvStatus::cancelled);
+  });
+  EXPECT_LT(latency, kWakeLimit);
+}
+
+TEST(Notify, StoresOnePermit) {
+  rt::Notify notify;
+  notify.notify_one();
+  notify.notify_one();
+  EXPECT_EQ(notify.wait({}, 1s), WaitResult::ready);
+  EXPECT_EQ(notify.wait({}, 10ms), WaitResult::timeout); // two notifies made one permit
+
+  auto latency = stop_wake_latency([&notify](std::stop_token token) {
+    EXPECT_EQ(notify.wait(token, 60s), WaitResult::cancelled);
+  });
+  EXPECT_LT(latency, kWakeLimit);
+}
+
+TEST(CancellableMutex, WaitsForTheHolderOrGivesUp) {
+  rt::CancellableMutex mutex;
+  auto held = mutex.lock({});
+  ASSERT_TRUE(held);
+  EXPECT_FALSE(mutex.try_lock());
+  EXPECT_FALSE(mutex.lock({}, 10ms));
+
+  auto latency = stop_wake_latency([&mutex](std::stop_token token) { EXPECT_FALSE(mutex.lock(token, 60s)); });
+  EXPECT_LT(latency, kWakeLimit);
+
+  auto waiter = rt::spawn("waiter", [&mutex] { return mutex.lock({}, 5s).has_value(); });
+  EXPECT_FALSE(waiter.join_for(10ms));
+  held.reset();
+  EXPECT_TRUE(waiter.join().value());
+  EXPECT_TRUE(mutex.try_lock());
+}
+
+TEST(SerialQueue, RunsJobsOneAtATimeInOrder) {
+  std::vector<int> order;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlapped{false};
+  rt::SerialQueue queue("writes");
+  constexpr int kJobs = 2000;
+  for (int i = 0; i < kJobs; ++i) {
+    queue.post([&, i] {
+      if (running.fetch_add(1) != 0) overlapped = true;
+      order.push_back(i);
+      running.fetch_sub(1);
+      if (i == 10) throw std::runtime_error("one bad job"); // later jobs still run
+    });
+  }
+  ASSERT_TRUE(queue.wait_idle({}, 30s));
+  EXPECT_FALSE(overlapped);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(kJobs));
+  for (int i = 0; i < kJobs; ++i) ASSERT_EQ(order[i], i);
+}
+
+TEST(OnceCell, LaterCallersWaitForTheFirst) {
+  rt::OnceCell<std::string> cell;
+  std::atomic<int> makes{0};
+  std::latch gate(1);
+  constexpr int kCallers = 6;
+  std::vector<std::atomic<pid_t>> tids(kCallers);
+  std::vector<const std::string*> seen(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      tids[i] = ::gettid();
+      seen[i] = &cell.get_or_init([&] {
+        ++makes;
+        gate.wait();
+        return std::string("made");
+      });
+    });
+  }
+  // Every caller is blocked: one in the maker, the others waiting for it.
+  for (auto& tid : tids) {
+    while (tid.load() == 0) std::this_thread::yield();
+    EXPECT_TRUE(rt::testing::wait_until_blocked(tid.load()));
+  }
+  gate.count_down();
+  for (auto& caller : callers) caller.join();
+  EXPECT_EQ(makes.load(), 1);
+  for (auto* value : seen) EXPECT_EQ(value, cell.get());
+  EXPECT_EQ(*cell.get(), "made");
+}
+
+TEST(OnceCell, FailedMakerLeavesItEmpty) {
+  rt::OnceCell<int> cell;
+  EXPECT_THROW(cell.get_or_init([]() -> int { throw std::runtime_error("no"); }), std::runtime_error);
+  EXPECT_EQ(cell.get(), nullptr);
+  EXPECT_EQ(cell.get_or_init([] { return 4; }), 4);
+}
+
+} // namespace
