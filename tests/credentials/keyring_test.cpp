@@ -1,0 +1,106 @@
+// The credentials record in a real Secret Service: a private gnome-keyring in its own D-Bus
+// session, with the stored items checked through secret-tool.
+#include "runtime/process.hpp"
+#include "storage/storage.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <sys/stat.h>
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The text between the line "== name" and the next "== " line.
+std::string section(const std::string& output, const std::string& name) {
+  std::string head = "== " + name + "\n";
+  auto start = output.find(head);
+  if (start == std::string::npos) return "<missing " + name + ">";
+  start += head.size();
+  auto end = output.find("\n== ", start - 1);
+  std::string text = output.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  return text;
+}
+
+// A private environment: HOME and the XDG folders inside the test's folder, no session bus or
+// display of the machine.
+rt::ProcessOptions private_session(const testing::TempDir& tmp, std::vector<std::string> argv) {
+  fs::create_directories(tmp / "home");
+  fs::create_directories(tmp / "run");
+  ::chmod((tmp / "run").c_str(), 0700);
+  rt::ProcessOptions options;
+  options.argv = std::move(argv);
+  options.env = {{"HOME", (tmp / "home").string()},
+                 {"XDG_RUNTIME_DIR", (tmp / "run").string()},
+                 {"XDG_DATA_HOME", (tmp / "home/data").string()},
+                 {"XDG_CONFIG_HOME", (tmp / "home/config").string()},
+                 {"XDG_CACHE_HOME", (tmp / "home/cache").string()},
+                 {"LC_ALL", "C.UTF-8"}};
+  options.env_remove = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "GNOME_KEYRING_CONTROL"};
+  options.stdout_mode = rt::Stdio::pipe;
+  options.stderr_mode = rt::Stdio::pipe;
+  return options;
+}
+
+TEST(KeyringCredentials, RecordLivesInThePrivateKeyring) {
+  testing::TempDir tmp;
+  const fs::path a = tmp / "a", b = tmp / "b", c = tmp / "c";
+  for (const fs::path& dir : {a, b, c}) fs::create_directories(dir);
+  testing::write_file(b / ".credentials.json", "{\"providers\": {\"z\": \"2\", \"a\": \"1\"}, \"old\": 1}\n");
+
+  auto run = rt::run_collect(private_session(tmp, {"dbus-run-session", "--", "sh", VELMO_KEYRING_SESSION_SCRIPT,
+                                                   VELMO_KEYRING_PROBE, a.string(), b.string(), c.string()}),
+                             {}, {.time_limit = 90s});
+  ASSERT_TRUE(run) << run.error();
+  const std::string& out = run->out;
+  ASSERT_TRUE(run->status.success()) << out << run->err;
+
+  EXPECT_EQ(section(out, "set-login"), "ok");
+  EXPECT_EQ(section(out, "lookup-a"),
+            R"({"velmo":{"token":"tok-1","user":{"id":7,"name":"Аня"}},"providers":{},"telegram":"bot:1"})");
+
+  EXPECT_EQ(section(out, "keys-b"), R"({"a":"1","z":"2"})");
+  EXPECT_EQ(section(out, "lookup-b"), R"({"providers":{"a":"1","z":"2"}})");
+  EXPECT_FALSE(fs::exists(b / ".credentials.json"));
+
+  EXPECT_EQ(section(out, "corrupt-c"), "ok");
+  EXPECT_EQ(section(out, "set-token-c"), "ok");
+  const std::string search = section(out, "search-c");
+  const std::string label = "учётные данные Вельмо (" + c.string() + ")";
+  EXPECT_NE(search.find("label = " + label + "\n"), std::string::npos) << search;
+  EXPECT_NE(search.find("label = " + label + ".broken-"), std::string::npos) << search;
+  EXPECT_NE(search.find("secret = garbage{"), std::string::npos) << search;
+  EXPECT_NE(search.find(R"(secret = {"providers":{},"telegram":"bot:2"})"), std::string::npos) << search;
+}
+
+// Without a secret service nothing falls back to a file: reads and saves fail with the store's
+// label and the service's text.
+TEST(KeyringCredentials, NoSecretServiceFailsAndWritesNoFile) {
+  testing::TempDir tmp;
+  const fs::path data = tmp / "data";
+  fs::create_directories(data);
+  const std::string label = "учётные данные Вельмо (" + data.string() + "): ";
+  for (auto [command, message] : {std::pair{"save", "не удалось сохранить " + label},
+                                  std::pair{"set-token", "не удалось прочитать " + label}}) {
+    rt::ProcessOptions options = private_session(tmp, {VELMO_KEYRING_PROBE, command, data.string()});
+    options.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (tmp / "no-bus").string();
+    auto run = rt::run_collect(std::move(options), {}, {.time_limit = 60s});
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->status.kind, rt::ExitKind::exited);
+    EXPECT_EQ(run->status.code, 1);
+    EXPECT_TRUE(run->out.starts_with(message)) << run->out;
+    EXPECT_EQ(run->out.find("bot:"), std::string::npos);
+    EXPECT_TRUE(fs::is_empty(data));
+  }
+}
+
+} // namespace
+} // namespace velmo
