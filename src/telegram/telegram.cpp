@@ -1,0 +1,20 @@
+// The Bot API's address and client.
+#include "telegram/telegram.hpp"
+
+#include <cstdlib>
+
+namespace velmo {
+
+std::string telegram_api_base() {
+  const char* value = std::getenv(telegram_api_variable);
+  if (value && *value) return value;
+  return VELMO_TELEGRAM_API_DEFAULT;
+}
+
+Result<http::Client> telegram_http_client(std::string_view app_version) {
+  http::ClientSettings settings = http::default_client_settings(app_version);
+  settings.request_limit = std::chrono::seconds(65);
+  return http::Client::create(std::move(settings));
+}
+
+}  // namespace velmo
