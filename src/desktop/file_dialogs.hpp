@@ -18,23 +18,23 @@ struct FileFilter {
 };
 
 struct OpenFilesDialog {
-  std::string title;
+  std::string title{};
   bool multiple = false;
-  std::optional<std::filesystem::path> start_folder;
+  std::optional<std::filesystem::path> start_folder{};
   bool operator==(const OpenFilesDialog&) const = default;
 };
 
 struct FolderDialog {
-  std::string title;
-  std::optional<std::filesystem::path> start_folder;
+  std::string title{};
+  std::optional<std::filesystem::path> start_folder{};
   bool operator==(const FolderDialog&) const = default;
 };
 
 struct SaveDialog {
-  std::string title;
-  std::string file_name;
-  std::optional<std::filesystem::path> start_folder;
-  std::vector<FileFilter> filters;
+  std::string title{};
+  std::string file_name{};
+  std::optional<std::filesystem::path> start_folder{};
+  std::vector<FileFilter> filters{};
   bool operator==(const SaveDialog&) const = default;
 };
 

@@ -46,9 +46,9 @@ struct Rect {
 };
 
 struct Monitor {
-  std::string name;
-  Rect frame;      // the whole screen
-  Rect work_area;  // the part that panels and docks leave free
+  std::string name{};
+  Rect frame{};      // the whole screen
+  Rect work_area{};  // the part that panels and docks leave free
   double scale_factor = 1.0;
   bool operator==(const Monitor&) const = default;
 };

@@ -72,8 +72,8 @@ struct AboutData {
 
 struct StandardEntry {
   StandardItem role;
-  std::string label;
-  std::optional<AboutData> about;  // for StandardItem::about
+  std::string label{};
+  std::optional<AboutData> about{};  // for StandardItem::about
 };
 
 struct Separator {};
@@ -81,8 +81,8 @@ struct Separator {};
 struct MenuEntry;
 
 struct Submenu {
-  std::string title;
-  std::vector<MenuEntry> entries;
+  std::string title{};
+  std::vector<MenuEntry> entries{};
   bool enabled = true;
 };
 
@@ -95,11 +95,11 @@ struct MenuEntry {
 };
 
 struct TrayOptions {
-  std::string id;
-  std::vector<std::uint8_t> icon_png;
+  std::string id{};
+  std::vector<std::uint8_t> icon_png{};
   bool icon_as_template = false;
-  std::string tooltip;
-  std::vector<MenuEntry> menu;
+  std::string tooltip{};
+  std::vector<MenuEntry> menu{};
   bool menu_on_left_click = true;
 };
 

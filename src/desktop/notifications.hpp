@@ -9,9 +9,9 @@
 namespace desktop {
 
 struct Notification {
-  std::string title;
-  std::optional<std::string> body;
-  std::optional<std::string> sound;  // a system sound's name; none for a silent notification
+  std::string title{};
+  std::optional<std::string> body{};
+  std::optional<std::string> sound{};  // a system sound's name; none for a silent notification
   bool operator==(const Notification&) const = default;
 };
 

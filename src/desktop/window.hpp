@@ -32,18 +32,18 @@ enum class TitleBar {
 struct DownloadEvent {
   enum class Kind { requested, finished };
   Kind kind = Kind::requested;
-  std::string url;
-  std::filesystem::path destination;
-  std::optional<std::filesystem::path> path;
+  std::string url{};
+  std::filesystem::path destination{};
+  std::optional<std::filesystem::path> path{};
   bool success = false;
 };
 
 struct WindowOptions {
-  std::string label;
-  std::string page;  // a page of the embedded interface ("index.html") or an absolute URL
-  std::string title;
+  std::string label{};
+  std::string page{};  // a page of the embedded interface ("index.html") or an absolute URL
+  std::string title{};
   LogicalSize inner_size{800, 600};
-  std::optional<LogicalSize> min_inner_size;
+  std::optional<LogicalSize> min_inner_size{};
   bool visible = true;
   bool focused = true;
   bool centered = false;
@@ -56,20 +56,21 @@ struct WindowOptions {
   bool all_workspaces = false;
   bool shadow = true;
   TitleBar title_bar = TitleBar::visible;
-  std::optional<LogicalPosition> buttons_position;
+  std::optional<LogicalPosition> buttons_position{};
   // Asked before the web view loads another address; false keeps the page where it is.
-  std::function<bool(const std::string& url)> on_navigation;
+  std::function<bool(const std::string& url)> on_navigation{};
   // A page asked for a new window; none is ever created.
-  std::function<void(const std::string& url)> on_new_window;
+  std::function<void(const std::string& url)> on_new_window{};
   // Downloads the page starts; false cancels a requested download.
-  std::function<bool(DownloadEvent& event)> on_download;
+  std::function<bool(DownloadEvent& event)> on_download{};
 };
 
 // What happens to a window, reported to the application's window-event handler on the main thread.
 struct WindowEvent {
   enum class Kind { close_requested, focus_changed, destroyed };
-  Kind kind = Kind::close_requested;
-  bool focused = false;  // for focus_changed
+  explicit WindowEvent(Kind kind_in, bool focused_in = false) : kind(kind_in), focused(focused_in) {}
+  Kind kind;
+  bool focused;  // for focus_changed
 
   // For close_requested: keep the window open.
   void prevent_close() { m_close_prevented = true; }

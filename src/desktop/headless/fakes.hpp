@@ -8,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <variant>
 #include <string>
 #include <vector>
 
@@ -152,11 +153,15 @@ class RecordingMenus : public Menus, public Failable {
   // Calls the handler (the caller is on the main thread; see HeadlessBackend::choose_menu_item).
   void fire(const std::string& id) const;
 
- private:
-  friend class HeadlessMenuItem;
-  velmo::Status check_accelerator(const std::optional<Accelerator>& accelerator) const;  // holds m_mutex
+  // The accelerators the platform cannot use, shared with the items.
+  struct Rejections {
+    std::mutex mutex;
+    std::vector<Accelerator> accelerators;
+    velmo::Status check(const std::optional<Accelerator>& accelerator);
+  };
 
-  std::vector<Accelerator> m_rejected;
+ private:
+  std::shared_ptr<Rejections> m_rejections = std::make_shared<Rejections>();
   std::vector<MenuItem> m_items;
   std::optional<std::vector<Submenu>> m_app_menu;
   std::optional<TrayOptions> m_tray;

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -140,8 +141,9 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   void hide_application() override;
   Services services() override;
 
-  // Whether the loop runs now, and whether it has started once.
-  bool running() const;
+  // Waits until the loop runs and the set-up step has returned: true, or false when the loop
+  // ended first (or did not get that far in time).
+  bool wait_until_ready(std::chrono::milliseconds timeout);
 
  private:
   HeadlessBackend();
@@ -166,7 +168,9 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   std::deque<std::move_only_function<void()>> m_jobs;
   enum class LoopState { not_started, running, ended } m_state = LoopState::not_started;
   std::optional<int> m_quit_code;
-  std::thread::id m_main_thread;
+  bool m_ready = false;
+  std::atomic<std::thread::id> m_main_thread;
+  BackendHost* m_host = nullptr;  // main thread, while the loop runs
   std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> m_windows;
   PhysicalSize m_frame;
   bool m_hidden_application = false;

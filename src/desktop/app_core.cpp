@@ -1,0 +1,334 @@
+// The shell's inside: state registry, windows, delivery to pages, events, calls from pages and
+// run events.
+#include "desktop/app_core.hpp"
+
+#include "desktop/page_protocol.hpp"
+#include "desktop/schemes.hpp"
+
+#include <cxxabi.h>
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+
+namespace desktop::detail {
+
+namespace {
+
+bool is_valid_event_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+              c == ':' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+velmo::Status check_event_name(std::string_view name) {
+  if (is_valid_event_name(name)) return {};
+  return velmo::fail(fmt::format("invalid event name \"{}\": only letters, digits and - / : _ are allowed", name));
+}
+
+// The channels of one call, bound to the page that made the call.
+class PageChannels : public ChannelSink {
+ public:
+  PageChannels(std::weak_ptr<AppCore> core, std::shared_ptr<WindowSlot> slot, std::uint64_t generation)
+      : m_core(std::move(core)), m_slot(std::move(slot)), m_generation(generation) {}
+
+  bool send(const std::string& channel_id, const nlohmann::json& message) override {
+    auto core = m_core.lock();
+    if (!core || !m_slot->open || m_slot->generation != m_generation) return false;
+    core->deliver(m_slot, m_generation, protocol::channel_message(channel_id, message));
+    return true;
+  }
+
+ private:
+  std::weak_ptr<AppCore> m_core;
+  std::shared_ptr<WindowSlot> m_slot;
+  std::uint64_t m_generation;
+};
+
+} // namespace
+
+void programming_error(std::string_view message) {
+  std::fprintf(stderr, "programming error: %.*s\n", int(message.size()), message.data());
+  std::fflush(stderr);
+  std::abort();
+}
+
+std::string type_name(const char* mangled) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(mangled, nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : mangled;
+  std::free(demangled);
+  return name;
+}
+
+// --- StateRegistry ---
+
+bool StateRegistry::insert(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard lock(m_mutex);
+  auto [where, inserted] = m_objects.try_emplace(type, std::move(value));
+  if (inserted) m_order.push_back(type);
+  return inserted;
+}
+
+void* StateRegistry::find(std::type_index type) const {
+  std::lock_guard lock(m_mutex);
+  auto found = m_objects.find(type);
+  return found == m_objects.end() ? nullptr : found->second.get();
+}
+
+std::vector<std::type_index> StateRegistry::order() const {
+  std::lock_guard lock(m_mutex);
+  return m_order;
+}
+
+// --- WindowSlot ---
+
+std::string WindowSlot::url() const {
+  std::lock_guard lock(m_url_mutex);
+  return m_url;
+}
+
+void WindowSlot::set_url(std::string url) {
+  std::lock_guard lock(m_url_mutex);
+  m_url = std::move(url);
+}
+
+void WindowSlot::page_message(std::string text) {
+  if (auto app = core.lock()) app->handle_page_message(shared_from_this(), std::move(text));
+}
+
+void WindowSlot::page_loaded(std::string url) {
+  set_url(std::move(url));
+  ++generation;
+}
+
+void WindowSlot::window_event(WindowEvent& event) {
+  if (auto app = core.lock()) app->window_event(shared_from_this(), event);
+}
+
+// --- AppCore ---
+
+AppCore::AppCore(std::shared_ptr<Backend> backend_in) : backend(std::move(backend_in)), services(backend->services()) {}
+
+bool AppCore::run_sync(std::function<void()> fn) {
+  if (backend->on_main_thread()) {
+    fn();
+    return true;
+  }
+  struct Latch {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool ran = false;
+  };
+  // Signals the waiter also when the loop drops the job without running it.
+  struct Finish {
+    std::shared_ptr<Latch> latch;
+    ~Finish() {
+      if (!latch) return;
+      std::lock_guard lock(latch->mutex);
+      latch->done = true;
+      latch->cv.notify_all();
+    }
+    Finish(std::shared_ptr<Latch> l) : latch(std::move(l)) {}
+    Finish(Finish&& other) noexcept : latch(std::move(other.latch)) {}
+  };
+  auto latch = std::make_shared<Latch>();
+  bool posted = backend->post([finish = Finish(latch), &fn]() mutable {
+    fn();
+    std::lock_guard lock(finish.latch->mutex);
+    finish.latch->ran = true;
+    finish.latch->done = true;
+    finish.latch->cv.notify_all();
+  });
+  if (!posted) return false;
+  std::unique_lock lock(latch->mutex);
+  latch->cv.wait(lock, [&] { return latch->done; });
+  return latch->ran;
+}
+
+velmo::Result<Window> AppCore::create_window(WindowOptions options) {
+  auto made = handle().run_on_main_sync([&]() -> velmo::Result<Window> {
+    if (find_window(options.label)) return velmo::fail(fmt::format("a window labelled {} already exists", options.label));
+    auto slot = std::make_shared<WindowSlot>();
+    slot->core = weak_from_this();
+    slot->label = options.label;
+    slot->set_url(interface_page_url(options.page));
+    auto native = backend->create_window(options, slot->url(), *slot);
+    if (!native) return velmo::fail(native.error());
+    slot->native = std::move(*native);
+    {
+      std::lock_guard lock(m_mutex);
+      m_windows[slot->label] = slot;
+    }
+    return Window(shared_from_this(), slot);
+  });
+  if (!made) return velmo::fail("the application has ended");
+  return std::move(*made);
+}
+
+std::shared_ptr<WindowSlot> AppCore::find_window(std::string_view label) const {
+  std::lock_guard lock(m_mutex);
+  auto found = m_windows.find(label);
+  return found == m_windows.end() ? nullptr : found->second;
+}
+
+std::vector<std::shared_ptr<WindowSlot>> AppCore::all_windows() const {
+  std::lock_guard lock(m_mutex);
+  std::vector<std::shared_ptr<WindowSlot>> out;
+  for (const auto& [label, slot] : m_windows) out.push_back(slot);
+  return out;
+}
+
+void AppCore::forget_window(const std::shared_ptr<WindowSlot>& slot) {
+  slot->open = false;
+  {
+    std::lock_guard lock(m_mutex);
+    auto found = m_windows.find(slot->label);
+    if (found != m_windows.end() && found->second == slot) m_windows.erase(found);
+  }
+  // The back end may be inside the native window's own code now; let it go later.
+  backend->post([slot] { slot->native.reset(); });
+}
+
+void AppCore::deliver(const std::shared_ptr<WindowSlot>& slot, std::optional<std::uint64_t> generation, std::string text) {
+  backend->post([slot, generation, text = std::move(text)] {
+    if (!slot->open || !slot->native) return;
+    if (generation && slot->generation != *generation) return;
+    slot->native->deliver(text);
+  });
+}
+
+velmo::Status AppCore::emit(std::string_view event, const nlohmann::json& payload, bool to_listeners) {
+  TRY(check_event_name(event));
+  std::string text = protocol::event_message(event, payload);
+  for (const auto& slot : all_windows()) deliver(slot, std::nullopt, text);
+  if (!to_listeners) return {};
+  std::vector<std::function<void(const nlohmann::json&)>> handlers;
+  {
+    std::lock_guard lock(m_mutex);
+    for (const auto& [id, listener] : m_listeners) {
+      if (listener.first == event) handlers.push_back(listener.second);
+    }
+  }
+  for (const auto& handler : handlers) handler(payload);
+  return {};
+}
+
+velmo::Status AppCore::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
+  TRY(check_event_name(event));
+  if (auto slot = find_window(label)) deliver(slot, std::nullopt, protocol::event_message(event, payload));
+  return {};
+}
+
+ListenerId AppCore::listen(std::string event, std::function<void(const nlohmann::json&)> handler) {
+  std::lock_guard lock(m_mutex);
+  ListenerId id = m_next_listener++;
+  m_listeners.emplace(id, std::make_pair(std::move(event), std::move(handler)));
+  return id;
+}
+
+void AppCore::unlisten(ListenerId id) {
+  std::lock_guard lock(m_mutex);
+  m_listeners.erase(id);
+}
+
+void AppCore::handle_page_message(const std::shared_ptr<WindowSlot>& slot, std::string text) {
+  std::uint64_t generation = slot->generation;
+  auto parsed = protocol::parse_call(text);
+  if (!parsed) {
+    // A message that names no call cannot be answered; it is dropped.
+    if (parsed.error().id) deliver(slot, generation, protocol::answer_message(*parsed.error().id, {false, parsed.error().text}));
+    return;
+  }
+  std::uint64_t id = parsed->id;
+  Resolver resolver([core = weak_from_this(), slot, generation, id](Answer answer) {
+    if (auto app = core.lock()) app->deliver(slot, generation, protocol::answer_message(id, answer));
+  });
+  Invoke call{
+      .command = std::move(parsed->command),
+      .payload = std::move(parsed->payload),
+      .window_label = slot->label,
+      .webview_label = slot->label,
+      .page_url = slot->url(),
+      .resolver = std::move(resolver),
+      .app = handle(),
+      .channels = std::make_shared<PageChannels>(weak_from_this(), slot, generation),
+  };
+  if (call_guard) {
+    auto allowed = call_guard(call);
+    if (!allowed) {
+      call.resolver.reject(allowed.error());
+      return;
+    }
+  }
+  if (call.command.starts_with("plugin:")) {
+    run_builtin(call);
+    return;
+  }
+  if (invoke_handler && invoke_handler(call)) return;
+  call.resolver.reject(fmt::format("command {} not found", call.command));
+}
+
+void AppCore::window_event(const std::shared_ptr<WindowSlot>& slot, WindowEvent& event) {
+  if (window_handler) window_handler(Window(shared_from_this(), slot), event);
+  switch (event.kind) {
+    case WindowEvent::Kind::close_requested:
+      if (!event.close_prevented() && slot->native) slot->native->destroy();
+      break;
+    case WindowEvent::Kind::destroyed:
+      forget_window(slot);
+      break;
+    case WindowEvent::Kind::focus_changed:
+      break;
+  }
+}
+
+void AppCore::menu_event(const std::string& id) {
+  if (menu_handler) menu_handler(handle(), id);
+}
+
+void AppCore::request_exit(int code) {
+  backend->post([self = shared_from_this(), code] {
+    if (self->m_exiting) return;
+    self->m_exiting = true;
+    self->run_event({.kind = RunEvent::Kind::exit, .exit_code = code});
+    self->backend->quit(code);
+  });
+}
+
+void AppCore::run_event(const RunEvent& event) {
+  AppHandle app = handle();
+  for (const auto& addon : addons) addon->on_run_event(app, event);
+  if (run_handler) run_handler(app, event);
+}
+
+void AppCore::loop_started() {
+  if (!setup_handler) return;
+  auto done = setup_handler(handle());
+  if (done) return;
+  std::fprintf(stderr, "Failed to setup app: %s\n", done.error().c_str());
+  std::fflush(stderr);
+  {
+    std::lock_guard lock(m_mutex);
+    m_setup_error = done.error();
+  }
+  m_exiting = true;
+  backend->quit(1);
+}
+
+void AppCore::reopen(bool has_visible_windows) {
+  run_event({.kind = RunEvent::Kind::reopen, .has_visible_windows = has_visible_windows});
+}
+
+std::optional<std::string> AppCore::setup_error() const {
+  std::lock_guard lock(m_mutex);
+  return m_setup_error;
+}
+
+} // namespace desktop::detail

@@ -1,0 +1,89 @@
+// The desktop back end on GTK 3 and WebKitGTK: one GTK window with one web view per window, the
+// embedded interface served over the interface scheme with its content policy, attachments over
+// the asset scheme, the raw page channel over a script-message handler, and the desktop services
+// of the session (notifications, opener, file panels, global shortcut, menus, monitors).
+#pragma once
+
+#include "common/result.hpp"
+#include "desktop/app.hpp"
+#include "desktop/backend.hpp"
+#include "desktop/gtk/asset_scope.hpp"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace desktop::gtk {
+
+class GtkMenus;
+class GtkWindowImpl;
+class WindowStateStore;
+
+struct GtkBackendOptions {
+  // The web inspector in every web view: on in development builds only.
+  bool developer_extras = false;
+  // Scripts put into every page after the shell's own, at the end of the document. Tests and the
+  // start-up benchmark drive pages with them; the program adds none.
+  std::vector<std::string> extra_page_scripts = {};
+};
+
+class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBackend> {
+ public:
+  // Opens the display; fails when there is none. The calling thread becomes the main thread.
+  [[nodiscard]] static velmo::Result<std::shared_ptr<GtkBackend>> create(GtkBackendOptions options = {});
+  ~GtkBackend() override;
+
+  // The files the interface scheme serves and the policy it sends with a page; the window icon.
+  // The shell hands its configuration over when the application is built.
+  void use_context(const Context& context);
+  // The folders whose files the asset scheme may serve.
+  AssetScope& asset_scope() { return *m_assets; }
+  // Where windows get their restored geometry and where the window-state add-on reads it back.
+  void set_window_state(std::shared_ptr<WindowStateStore> store);
+  // Page scripts of the add-ons (put into every page created afterwards, at document start).
+  void add_page_script(std::string source);
+  // Asks the shell to end the application (the Quit menu entry, the end of the session). Set by
+  // whoever runs the loop; until then Quit ends the loop directly.
+  void set_exit_request(std::function<void(int code)> request);
+
+  // Tests: the X11 window id of a window (0 when there is no such window), main thread or any.
+  unsigned long x11_window_id(const std::string& label);
+
+  // Backend
+  bool post(std::move_only_function<void()> job) override;
+  bool on_main_thread() const override;
+  int run(BackendHost& host) override;
+  void quit(int code) override;
+  velmo::Result<std::unique_ptr<NativeWindow>> create_window(const WindowOptions& options, const std::string& page_url,
+                                                             WindowHost& host) override;
+  void hide_application() override;
+  Services services() override;
+
+  // Runs `fn` on the main thread and waits (inline there); false when the loop has ended.
+  bool run_sync(const std::function<void()>& fn);
+
+  // Inside of the back end (windows, menus and schemes reach each other through these).
+  struct Shared;
+  const std::shared_ptr<Shared>& shared() const { return m_shared; }
+
+ private:
+  GtkBackend(GtkBackendOptions options);
+  void drain();
+
+  std::shared_ptr<Shared> m_shared;
+  std::shared_ptr<AssetScope> m_assets;
+  Services m_services;
+
+  mutable std::mutex m_mutex;
+  std::vector<std::move_only_function<void()>> m_jobs;
+  bool m_wake_pending = false;
+  enum class LoopState { not_started, running, ended } m_state = LoopState::not_started;
+  std::optional<int> m_quit_code;
+  std::thread::id m_main_thread;
+};
+
+} // namespace desktop::gtk

@@ -1,0 +1,150 @@
+// Inside of the GTK back end, shared by its windows, schemes, menus and services. Main thread
+// only unless a member says otherwise.
+#pragma once
+
+#include "desktop/gtk/gtk_backend.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <map>
+#include <string>
+
+namespace desktop::gtk {
+
+class GtkWindowImpl;
+
+struct GtkBackend::Shared {
+  GtkBackendOptions options;
+  std::shared_ptr<AssetScope> assets;
+
+  // Set once before the first window (any thread reads it afterwards, under `mutex`).
+  std::mutex mutex;
+  std::optional<Context> context;
+  std::vector<std::string> page_scripts;
+  std::shared_ptr<WindowStateStore> window_state;
+  std::function<void(int)> exit_request;
+
+  // Main thread.
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, GtkWindowImpl*, std::less<>> windows;
+  std::shared_ptr<GtkMenus> menus;
+  gboolean system_prefers_dark = FALSE;
+
+  std::optional<Context> context_copy() {
+    std::lock_guard lock(mutex);
+    return context;
+  }
+  // Asks the shell to end the application, or ends the loop when nobody listens.
+  void request_exit(int code);
+  // The web context of every web view, made on first use.
+  WebKitWebContext* ensure_web_context();
+  GtkWindowImpl* find_window(std::string_view label) const;
+};
+
+// The native window: a GtkWindow holding an optional menu bar above a WebKitWebView.
+class GtkWindowImpl : public NativeWindow {
+ public:
+  GtkWindowImpl(std::shared_ptr<GtkBackend::Shared> shared, const WindowOptions& options, WindowHost& host);
+  ~GtkWindowImpl() override;
+
+  // Loads the first page; fails when the web view cannot be made.
+  velmo::Status start(const std::string& page_url);
+
+  const std::string& label() const { return m_options.label; }
+  GtkWindow* window() const { return m_window; }
+  WebKitWebView* web_view() const { return m_view; }
+  // Puts (or replaces) the menu bar above the web view; null removes it.
+  void set_menu_bar(GtkWidget* menu_bar, GtkAccelGroup* accel_group);
+  // The geometry the window-state add-on saves (logical size and position while normal).
+  struct Geometry {
+    int x = 0, y = 0, width = 0, height = 0;
+    bool has_position = false;
+    bool maximized = false;
+    bool fullscreen = false;
+    bool decorated = true;
+  };
+  Geometry geometry() const { return m_geometry; }
+
+  // NativeWindow
+  void deliver(const std::string& message) override;
+  void destroy() override;
+  velmo::Status show() override;
+  velmo::Status hide() override;
+  velmo::Status set_focus() override;
+  velmo::Status minimize() override;
+  velmo::Status unminimize() override;
+  velmo::Status toggle_maximize() override;
+  velmo::Status request_close() override;
+  velmo::Result<bool> is_visible() override;
+  velmo::Result<bool> is_focused() override;
+  velmo::Result<bool> is_minimized() override;
+  velmo::Result<bool> is_maximized() override;
+  velmo::Result<bool> is_fullscreen() override;
+  velmo::Result<PhysicalSize> inner_size() override;
+  velmo::Result<PhysicalSize> outer_size() override;
+  velmo::Result<PhysicalPosition> outer_position() override;
+  velmo::Result<double> scale_factor() override;
+  velmo::Result<std::optional<Monitor>> current_monitor() override;
+  velmo::Status set_inner_size(Size size) override;
+  velmo::Status set_min_inner_size(std::optional<Size> size) override;
+  velmo::Status set_position(Position position) override;
+  velmo::Status set_zoom(double factor) override;
+  velmo::Status start_dragging() override;
+  velmo::Status set_badge_count(std::optional<std::int64_t> count) override;
+  velmo::Status set_theme(std::optional<Theme> theme) override;
+
+ private:
+  velmo::Status check_open() const;
+  void restore_geometry();
+  void apply_functions();
+  void add_page_scripts(WebKitUserContentManager* manager);
+  void push(const std::string& message);
+  void drop_pending_replies();
+
+  // Signal handlers.
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType, gpointer self);
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+  static gboolean on_script_dialog(WebKitWebView*, WebKitScriptDialog*, gpointer self);
+  static gboolean on_permission(WebKitWebView*, WebKitPermissionRequest*, gpointer self);
+  static gboolean on_notification(WebKitWebView*, WebKitNotification*, gpointer self);
+
+  std::shared_ptr<GtkBackend::Shared> m_shared;
+  WindowOptions m_options;
+  WindowHost* m_host;  // null once destroyed
+  GtkWindow* m_window = nullptr;
+  GtkWidget* m_box = nullptr;
+  GtkWidget* m_menu_bar = nullptr;
+  GtkAccelGroup* m_accel_group = nullptr;
+  WebKitWebView* m_view = nullptr;
+  WebKitUserContentManager* m_content = nullptr;
+  std::string m_token;  // proves that a message comes from the top frame's own bridge
+  std::map<std::uint64_t, std::deque<WebKitScriptMessageReply*>> m_replies;
+  Geometry m_geometry;
+  bool m_focused = false;
+  bool m_minimized = false;
+  bool m_shown_once = false;
+  bool m_destroyed = false;
+};
+
+// The URI schemes: the embedded interface and the attachments.
+void register_schemes(const std::shared_ptr<GtkBackend::Shared>& shared, WebKitWebContext* context);
+// The content policy of every asset response.
+inline constexpr const char* asset_policy =
+    "default-src 'none'; img-src 'self' data:; media-src 'self'; style-src 'unsafe-inline'; "
+    "font-src 'self' data:; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
+
+// The raw page channel put into every page: window.__velmoIpc with post and listen.
+std::string bridge_script(const std::string& token);
+inline constexpr const char* bridge_handler = "velmoIpc";
+
+} // namespace desktop::gtk

@@ -1,0 +1,132 @@
+// Encoding and decoding the messages between the shell and its pages.
+#include "desktop/page_protocol.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+
+namespace desktop::protocol {
+
+namespace {
+
+constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// Answers, events and channel messages always serialise: text that is not UTF-8 is replaced.
+std::string dump(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::optional<std::uint64_t> read_id(const nlohmann::json& message) {
+  auto found = message.find("id");
+  if (found == message.end() || !found->is_number_unsigned()) return std::nullopt;
+  return found->get<std::uint64_t>();
+}
+
+std::expected<RawBody, std::string> read_raw(const nlohmann::json& message) {
+  const auto& raw = message.at("raw");
+  if (!raw.is_string()) return std::unexpected("\"raw\" is not a Base64 text");
+  auto bytes = base64_decode(raw.get_ref<const std::string&>());
+  if (!bytes) return std::unexpected("\"raw\" is not a Base64 text");
+  RawBody body{std::move(*bytes), {}};
+  auto headers = message.find("headers");
+  if (headers == message.end() || headers->is_null()) return body;
+  if (!headers->is_object()) return std::unexpected("\"headers\" is not an object");
+  for (const auto& [name, value] : headers->items()) {
+    if (!value.is_string()) return std::unexpected(fmt::format("header {} is not a text", name));
+    std::string lower = name;
+    for (char& c : lower) c = char(std::tolower(static_cast<unsigned char>(c)));
+    body.headers[lower] = value.get<std::string>();
+  }
+  return body;
+}
+
+} // namespace
+
+std::expected<CallMessage, CallError> parse_call(std::string_view text) {
+  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  if (message.is_discarded() || !message.is_object()) return std::unexpected(CallError{{}, "the message is not a JSON object"});
+  auto id = read_id(message);
+  if (!id) return std::unexpected(CallError{{}, "the message has no call id"});
+  auto command = message.find("cmd");
+  if (command == message.end() || !command->is_string()) {
+    return std::unexpected(CallError{id, "the message names no command"});
+  }
+  CallMessage call{*id, command->get<std::string>(), {}};
+  if (message.contains("raw")) {
+    auto raw = read_raw(message);
+    if (!raw) return std::unexpected(CallError{id, fmt::format("command {}: {}", call.command, raw.error())});
+    call.payload = Payload(std::move(*raw));
+    return call;
+  }
+  auto payload = message.find("payload");
+  if (payload != message.end()) call.payload = Payload(std::move(*payload));
+  return call;
+}
+
+std::string encode_call(std::uint64_t id, std::string_view command, const nlohmann::json& payload) {
+  return dump({{"id", id}, {"cmd", command}, {"payload", payload}});
+}
+
+std::string encode_raw_call(std::uint64_t id, std::string_view command, const RawBody& body) {
+  return dump({{"id", id}, {"cmd", command}, {"raw", base64_encode(body.bytes)}, {"headers", body.headers}});
+}
+
+std::string answer_message(std::uint64_t id, const Answer& answer) {
+  nlohmann::json message = {{"kind", "answer"}, {"id", id}, {"ok", answer.ok}};
+  message[answer.ok ? "value" : "error"] = answer.value;
+  return dump(message);
+}
+
+std::string event_message(std::string_view event, const nlohmann::json& payload) {
+  return dump({{"kind", "event"}, {"event", event}, {"payload", payload}});
+}
+
+std::string channel_message(std::string_view channel, const nlohmann::json& message) {
+  return dump({{"kind", "channel"}, {"channel", channel}, {"message", message}});
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    std::uint32_t chunk = std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
+    if (i + 1 < bytes.size()) chunk |= std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (i + 2 < bytes.size()) chunk |= std::uint32_t(static_cast<unsigned char>(bytes[i + 2]));
+    out += base64_alphabet[(chunk >> 18) & 63];
+    out += base64_alphabet[(chunk >> 12) & 63];
+    out += i + 1 < bytes.size() ? base64_alphabet[(chunk >> 6) & 63] : '=';
+    out += i + 2 < bytes.size() ? base64_alphabet[chunk & 63] : '=';
+  }
+  return out;
+}
+
+std::optional<std::string> base64_decode(std::string_view text) {
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::array<int, 256> values;
+  values.fill(-1);
+  for (std::size_t i = 0; i < base64_alphabet.size(); ++i) values[static_cast<unsigned char>(base64_alphabet[i])] = int(i);
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  for (std::size_t i = 0; i < text.size(); i += 4) {
+    bool last = i + 4 == text.size();
+    int padding = 0;
+    std::uint32_t chunk = 0;
+    for (std::size_t j = 0; j < 4; ++j) {
+      char c = text[i + j];
+      if (c == '=' && last && j >= 2) {
+        ++padding;
+        chunk <<= 6;
+        continue;
+      }
+      int value = values[static_cast<unsigned char>(c)];
+      if (value < 0 || padding > 0) return std::nullopt;
+      chunk = (chunk << 6) | std::uint32_t(value);
+    }
+    out += char((chunk >> 16) & 0xff);
+    if (padding < 2) out += char((chunk >> 8) & 0xff);
+    if (padding < 1) out += char(chunk & 0xff);
+  }
+  return out;
+}
+
+} // namespace desktop::protocol

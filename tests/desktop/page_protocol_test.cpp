@@ -1,0 +1,80 @@
+#include "desktop/page_protocol.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace desktop::protocol;
+using nlohmann::json;
+
+TEST(PageProtocol, ReadsCallsWithJsonOrRawPayloads) {
+  auto plain = parse_call(R"({"id":7,"cmd":"git_status","payload":{"root":"/src"}})");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->id, 7u);
+  EXPECT_EQ(plain->command, "git_status");
+  EXPECT_FALSE(plain->payload.is_raw());
+  EXPECT_EQ(plain->payload.json(), json({{"root", "/src"}}));
+
+  auto bare = parse_call(R"({"id":1,"cmd":"ui_ready"})");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(bare->payload.json(), json::object());
+
+  desktop::RawBody body{std::string("\x00\x01\xff bytes", 9), {{"x-name", "a%20b.png"}}};
+  auto raw = parse_call(encode_raw_call(3, "upload_data", body));
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(raw->payload.is_raw());
+  EXPECT_EQ(raw->payload.raw()->bytes, body.bytes);
+  EXPECT_EQ(raw->payload.raw()->headers.at("x-name"), "a%20b.png");
+
+  auto upper = parse_call(R"({"id":2,"cmd":"upload_data","raw":"","headers":{"X-Mime":"text/plain"}})");
+  ASSERT_TRUE(upper);
+  EXPECT_EQ(upper->payload.raw()->headers.at("x-mime"), "text/plain");
+}
+
+TEST(PageProtocol, MalformedCallsSayWhetherTheyCanBeAnswered) {
+  struct Case {
+    const char* text;
+    bool answerable;
+  };
+  const Case cases[] = {
+      {"not json", false},
+      {"[1,2]", false},
+      {R"({"cmd":"x"})", false},
+      {R"({"id":-1,"cmd":"x"})", false},
+      {R"({"id":"7","cmd":"x"})", false},
+      {R"({"id":7})", true},
+      {R"({"id":7,"cmd":5})", true},
+      {R"({"id":7,"cmd":"x","raw":"%%%"})", true},
+      {R"({"id":7,"cmd":"x","raw":"AAAA","headers":{"x-name":1}})", true},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_call(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().id.has_value(), c.answerable) << c.text;
+  }
+}
+
+TEST(PageProtocol, MessagesToThePageAreJsonWithTheirKind) {
+  EXPECT_EQ(json::parse(answer_message(4, {true, {{"a", 1}}})),
+            json({{"kind", "answer"}, {"id", 4}, {"ok", true}, {"value", {{"a", 1}}}}));
+  EXPECT_EQ(json::parse(answer_message(4, {false, "нет"})),
+            json({{"kind", "answer"}, {"id", 4}, {"ok", false}, {"error", "нет"}}));
+  EXPECT_EQ(json::parse(event_message("auth:changed", nullptr)),
+            json({{"kind", "event"}, {"event", "auth:changed"}, {"payload", nullptr}}));
+  EXPECT_EQ(json::parse(channel_message("c1", 5)), json({{"kind", "channel"}, {"channel", "c1"}, {"message", 5}}));
+  // Text that is not UTF-8 never stops a message from being written.
+  EXPECT_NO_THROW(json::parse(answer_message(1, {true, std::string("\xff\xfe")})));
+}
+
+TEST(PageProtocol, Base64RoundTripsAndRefusesWhatIsNotBase64) {
+  for (std::string bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("foob"),
+                            std::string("\0\xff\x10", 3)}) {
+    auto decoded = base64_decode(base64_encode(bytes));
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(*decoded, bytes);
+  }
+  EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
+  for (const char* bad : {"Zm9", "Zm9v!", "Z===", "Zm=v", "Zg==Zg=="}) EXPECT_FALSE(base64_decode(bad)) << bad;
+}
+
+} // namespace
