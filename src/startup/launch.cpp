@@ -1,0 +1,145 @@
+// The relaunch marker, the hidden start, the configuration thread and the fatal failures.
+#include "startup/launch.hpp"
+
+#include "datadir/data_dir.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::system_clock;
+
+constexpr auto kMarkerLifetime = std::chrono::seconds(600);
+constexpr std::size_t kConfigurationStack = 8u << 20;
+
+std::optional<std::string> read_whole(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return bytes;
+}
+
+system_clock::time_point modification_time(const struct stat& st) {
+  auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(since_epoch));
+}
+
+// A time in the future, or one 600 whole seconds old or older.
+bool is_stale(system_clock::time_point modified, system_clock::time_point now) {
+  if (modified > now) return true;
+  return std::chrono::floor<std::chrono::seconds>(now - modified) >= kMarkerLifetime;
+}
+
+struct ContextJob {
+  const InterfaceFilesTable* files;
+  const SiteAddress* site;
+  std::optional<AppContext> context;
+  std::string failure;
+};
+
+void* build_context_job(void* raw) {
+  auto* job = static_cast<ContextJob*>(raw);
+  try {
+    job->context = build_context(*job->files, *job->site);
+  } catch (const std::exception& error) {
+    job->failure = error.what();
+  } catch (...) {
+    job->failure = "неизвестная ошибка";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<fs::path> relaunch_file_path() {
+  std::optional<std::string> velmo_home;
+  if (const char* value = std::getenv("VELMO_HOME"); value && *value) velmo_home = value;
+  auto data_dir = resolve_data_dir(velmo_home, home_dir_from_env());
+  if (!data_dir) return std::nullopt;
+  return *data_dir / ".relaunch.json";
+}
+
+std::optional<RelaunchMarker> consume_relaunch_marker(const fs::path& path, system_clock::time_point now) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  bool stale = is_stale(modification_time(st), now);
+  std::optional<std::string> text = read_whole(path);
+  (void)::unlink(path.c_str());
+  if (stale || !text) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return std::nullopt;
+  RelaunchMarker marker;
+  if (!value.is_object()) return marker;
+  auto hidden = value.find("hidden");
+  marker.hidden = hidden != value.end() && hidden->is_boolean() && hidden->get<bool>();
+  auto version = value.find("version");
+  if (version != value.end() && version->is_string()) marker.version = version->get<std::string>();
+  return marker;
+}
+
+bool has_hidden_argument(std::span<const char* const> arguments) {
+  for (const char* argument : arguments)
+    if (argument && std::string_view(argument) == "--hidden") return true;
+  return false;
+}
+
+SetupInputs setup_inputs(bool hidden_argument, const std::optional<RelaunchMarker>& marker) {
+  SetupInputs inputs;
+  inputs.start_hidden = hidden_argument || (marker && marker->hidden);
+  if (marker) {
+    inputs.relaunch_version = marker->version;
+    inputs.relaunched = true;
+  }
+  return inputs;
+}
+
+void fatal_failure(std::string_view text, std::string_view cause) {
+  std::string report = fmt::format("{}: {}\n", text, cause);
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
+  std::fflush(stdout);
+  // Threads of the runtime may be running: end at once rather than run destructors under them.
+  ::_exit(101);
+}
+
+AppContext build_context_on_own_thread(const InterfaceFilesTable& files, const SiteAddress& site) {
+  ContextJob job{&files, &site, std::nullopt, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kConfigurationStack);
+  pthread_t thread;
+  int error = ::pthread_create(&thread, &attributes, build_context_job, &job);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) fatal_failure("unable to create thread with 8MiB stack", std::strerror(error));
+  ::pthread_join(thread, nullptr);
+  if (!job.context) fatal_failure("конфигурация приложения", job.failure);
+  return std::move(*job.context);
+}
+
+}  // namespace velmo

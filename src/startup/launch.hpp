@@ -1,0 +1,58 @@
+// What start-up works out before the desktop shell exists: the relaunch marker left by the
+// updater, whether to start hidden, the compiled-in configuration, and the fatal failures that
+// end the process.
+#pragma once
+
+#include "config/app_context.hpp"
+#include "config/embedded.hpp"
+#include "config/site_address.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmo {
+
+// The three values that the run function hands to the set-up step.
+struct SetupInputs {
+  // Present exactly when a usable relaunch marker was read: its version, possibly empty.
+  std::optional<std::string> relaunch_version;
+  bool start_hidden = false;
+  // Started by the updater's relaunch: the main window is later shown without taking focus.
+  bool relaunched = false;
+};
+
+// What a usable relaunch marker says.
+struct RelaunchMarker {
+  bool hidden = false;
+  std::string version;
+};
+
+// ".relaunch.json" in the data directory that VELMO_HOME and HOME give (each only when set and
+// not empty); none without either. Touches nothing on disk.
+std::optional<std::filesystem::path> relaunch_file_path();
+
+// Consumes the marker: whenever its metadata can be read the file is deleted, whatever its age
+// or content. It is usable when its age in whole seconds at `now` is under 600 and not negative
+// and its content is JSON; `hidden` counts only as the JSON boolean true and `version` only as a
+// JSON string. Every problem is passed over in silence.
+std::optional<RelaunchMarker> consume_relaunch_marker(const std::filesystem::path& path,
+                                                      std::chrono::system_clock::time_point now);
+
+// Whether one of the arguments (the program's own path included) is exactly "--hidden".
+bool has_hidden_argument(std::span<const char* const> arguments);
+
+SetupInputs setup_inputs(bool hidden_argument, const std::optional<RelaunchMarker>& marker);
+
+// Writes "{text}: {cause}" and a line feed to standard error and ends the process at once with
+// exit status 101.
+[[noreturn]] void fatal_failure(std::string_view text, std::string_view cause);
+
+// Builds the compiled-in configuration on a thread of its own with an 8 MiB stack and waits for
+// it. Ends the process through the fatal path when the thread cannot be made or the build fails.
+AppContext build_context_on_own_thread(const InterfaceFilesTable& files, const SiteAddress& site);
+
+}  // namespace velmo
