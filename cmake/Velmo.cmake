@@ -47,7 +47,11 @@ function(velmo_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
     nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
   target_precompile_headers(${name} PRIVATE ${VELMO_PCH_HEADERS} <gtest/gtest.h>)
-  set(props ENVIRONMENT "VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR};VELMO_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  # One variable only: a list here would split the properties that follow it (labels, timeout).
+  # Code that needs the folders at compile time has VELMO_TEST_SOURCE_DIR and VELMO_TEST_BUILD_DIR.
+  set(props ENVIRONMENT "VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  target_compile_definitions(${name} PRIVATE VELMO_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    VELMO_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()
