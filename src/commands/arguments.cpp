@@ -1,0 +1,90 @@
+// Argument lookup and the JSON reader's complaints.
+#include "commands/arguments.hpp"
+
+#include <fmt/format.h>
+
+#include <limits>
+
+namespace velmo::detail {
+
+namespace {
+
+// How a value shows in a complaint, in the JSON reader's words.
+std::string describe(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
+    case nlohmann::json::value_t::string: return fmt::format("string {}", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+}
+
+std::optional<std::string> check_unsigned(const nlohmann::json& value, std::uint64_t max, std::string_view name) {
+  if (value.is_number_unsigned()) {
+    if (value.get<std::uint64_t>() <= max) return std::nullopt;
+    return fmt::format("invalid value: {}, expected {}", describe(value), name);
+  }
+  if (value.is_number_integer()) return fmt::format("invalid value: {}, expected {}", describe(value), name);
+  return invalid_type(value, name);
+}
+
+} // namespace
+
+std::expected<const nlohmann::json*, std::string> find_argument(const desktop::Invoke& call, const ArgSpec& spec) {
+  if (call.payload.is_raw()) {
+    return std::unexpected(fmt::format("command {} cannot read key {} from a raw-bytes payload", call.command, spec.key));
+  }
+  const nlohmann::json& payload = call.payload.json();
+  const nlohmann::json* value = nullptr;
+  if (payload.is_object()) {
+    auto found = payload.find(spec.key);
+    if (found != payload.end()) value = &*found;
+  }
+  if (spec.optional) return value && !value->is_null() ? value : nullptr;
+  if (!value) return std::unexpected(fmt::format("command {} missing required key {}", call.command, spec.key));
+  return value;
+}
+
+std::string invalid_argument(const desktop::Invoke& call, const ArgSpec& spec, std::string_view complaint) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", spec.key, call.command, complaint);
+}
+
+std::optional<std::string> check_value(const nlohmann::json& value, ArgType type) {
+  switch (type) {
+    case ArgType::string:
+      if (value.is_string()) return std::nullopt;
+      return invalid_type(value, "a string");
+    case ArgType::boolean:
+      if (value.is_boolean()) return std::nullopt;
+      return invalid_type(value, "a boolean");
+    case ArgType::u16: return check_unsigned(value, std::numeric_limits<std::uint16_t>::max(), "u16");
+    case ArgType::u32: return check_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32");
+    case ArgType::whole: return check_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64");
+    case ArgType::number:
+      if (value.is_number()) return std::nullopt;
+      return invalid_type(value, "f64");
+    case ArgType::strings:
+      if (!value.is_array()) return invalid_type(value, "a sequence");
+      for (const auto& item : value) {
+        if (!item.is_string()) return invalid_type(item, "a string");
+      }
+      return std::nullopt;
+    case ArgType::json:
+      return std::nullopt;
+    case ArgType::record:
+    case ArgType::channel:
+      break;
+  }
+  return "unexpected argument type";
+}
+
+} // namespace velmo::detail

@@ -1,0 +1,25 @@
+// ReplyMessage and the send on a reply channel.
+#include "commands/reply.hpp"
+
+namespace velmo {
+
+void to_json(nlohmann::json& out, const ReplyMessage& message) {
+  out = nlohmann::json::object();
+  out["ok"] = message.ok;
+  if (message.ok) {
+    out["value"] = message.value;
+  } else {
+    out["error"] = message.error;
+  }
+}
+
+ReplyMessage reply_message(const Result<nlohmann::json>& outcome) {
+  if (outcome) return {true, *outcome, {}};
+  return {false, nullptr, outcome.error()};
+}
+
+void send_reply(const desktop::Channel& reply, const Result<nlohmann::json>& outcome) {
+  (void)reply.send(reply_message(outcome));
+}
+
+} // namespace velmo
