@@ -12,6 +12,8 @@ Window::Window(std::shared_ptr<detail::AppCore> core, std::shared_ptr<detail::Wi
 
 const std::string& Window::label() const { return m_slot->label; }
 
+AppHandle Window::app() const { return m_core->handle(); }
+
 std::string Window::url() const { return m_slot->url(); }
 
 bool Window::is_open() const { return m_slot->open; }

@@ -20,6 +20,8 @@ class AppCore;
 struct WindowSlot;
 } // namespace detail
 
+class AppHandle;
+
 enum class Theme { light, dark };
 
 enum class TitleBar {
@@ -85,6 +87,8 @@ class Window {
   Window(std::shared_ptr<detail::AppCore> core, std::shared_ptr<detail::WindowSlot> slot);
 
   const std::string& label() const;
+  // The application the window belongs to (for handlers that are given only the window).
+  AppHandle app() const;
   // The address of the page the web view shows now.
   std::string url() const;
   bool is_open() const;
