@@ -155,6 +155,21 @@ std::string fold_encoded_dots(std::string_view reference) {
   return out;
 }
 
+// "x://host", "x://host?q": an authority without a path.
+bool has_empty_path(std::string_view rest) {
+  std::size_t end = rest.find_first_of("/?#", 2);
+  return end == std::string_view::npos || rest[end] != '/';
+}
+
+// libcurl writes a "/" after an authority without a path; browsers keep such a path empty for
+// schemes other than the web ones ("velmo://settings" stays as it is).
+void drop_added_slash(Url& url) {
+  std::size_t slash = url.text.find('/', url.scheme.size() + 3);
+  if (url.path != "/" || slash == std::string::npos) return;
+  url.text.erase(slash, 1);
+  url.path.clear();
+}
+
 }  // namespace
 
 bool has_tuple_origin(std::string_view scheme) {
@@ -175,7 +190,9 @@ std::optional<Url> parse_url(std::string_view input) {
   }
   CurlUrl handle(curl_url());
   if (!handle || !set_url(handle.get(), scheme + ":" + std::string(rest))) return std::nullopt;
-  return finish(handle.get());
+  auto url = finish(handle.get());
+  if (url && !special_scheme(scheme) && has_empty_path(rest)) drop_added_slash(*url);
+  return url;
 }
 
 std::optional<Url> resolve_reference(const Url& base, std::string_view reference) {

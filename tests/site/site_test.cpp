@@ -129,6 +129,8 @@ TEST(DeepLinkPath, MapsTheOwnSchemeToRoutes) {
            {"velmo://chat/abc-1", "/chat/abc-1"},
            {"velmo:chat/abc-1", "/chat/abc-1"},
            {"velmo://open", "/"},
+           {"velmo://settings", "/settings"},
+           {"velmo://settings?tab=keys", "/settings?tab=keys"},
            {"velmo://open/", "/"},
            {"velmo://open?tab=memory&x=1", "/?tab=memory&x=1"},
            {"velmo://open#frag", "/#frag"},
