@@ -1,0 +1,43 @@
+// Keep-awake while agent turns run.
+#include "shell/power.hpp"
+
+#include "settings/settings.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace velmo {
+
+void keep_awake(PowerSlot& slot, bool on) {
+  if (!on) {
+    slot.awake.reset();
+    return;
+  }
+  if (slot.awake) {
+    auto released = slot.awake->released();
+    if (!released || !*released) return;
+    slot.awake.reset();
+  }
+  auto taken = slot.inhibitor->inhibit();
+  if (!taken) {
+    fmt::print(stderr, "бодрствование: {}\n", taken.error());
+    return;
+  }
+  slot.awake = std::move(*taken);
+}
+
+void keep_awake_turn_started(Power& power, Settings& settings) {
+  auto slot = power.slot.lock();
+  ++slot->active_turns;
+  if (settings_load(settings).keepAwake) keep_awake(*slot, true);
+}
+
+void keep_awake_turn_ended(Power& power) {
+  auto slot = power.slot.lock();
+  unsigned before = slot->active_turns;
+  if (before > 0) --slot->active_turns;
+  if (before <= 1) keep_awake(*slot, false);
+}
+
+}  // namespace velmo
