@@ -1,0 +1,220 @@
+// An application on the headless back end with the window and menu bookkeeping in place: the
+// state objects Settings, Shell, Power and Pending, the main window (hidden, with the web-view
+// handlers), the application-menu items, the menu-bar check and update items, the menu, window
+// and shortcut handlers, the deep-link listener, and the shell's and site's commands behind the
+// dispatcher. Settings live in a temporary folder.
+// Tests that include this link velmo_menu, velmo_shell, velmo_site and velmo_desktop_headless.
+#pragma once
+
+#include "commands/dispatcher.hpp"
+#include "config/site_address.hpp"
+#include "desktop/headless/headless.hpp"
+#include "menu/app_menu.hpp"
+#include "settings/settings.hpp"
+#include "shell/activity.hpp"
+#include "shell/links.hpp"
+#include "shell/power.hpp"
+#include "shell/shell_commands.hpp"
+#include "shell/shell_state.hpp"
+#include "shell/shortcut.hpp"
+#include "shell/windows.hpp"
+#include "site/site_commands.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmo::testing {
+
+// A sleep inhibitor that counts the locks it hands out and the ones still held.
+class FakeInhibitor : public SleepInhibitor {
+ public:
+  struct Counts {
+    int taken = 0;
+    int held = 0;
+  };
+
+  Result<std::unique_ptr<InhibitorLock>> inhibit() override {
+    std::lock_guard lock(m_state->mutex);
+    if (m_state->failure) return fail(*m_state->failure);
+    ++m_state->counts.taken;
+    ++m_state->counts.held;
+    return std::unique_ptr<InhibitorLock>(new Lock(m_state));
+  }
+
+  Counts counts() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->counts;
+  }
+  void fail_with(std::optional<std::string> text) {
+    std::lock_guard lock(m_state->mutex);
+    m_state->failure = std::move(text);
+  }
+  // The system drops every lock handed out so far, as when its service restarts.
+  void drop_all() {
+    std::lock_guard lock(m_state->mutex);
+    ++m_state->generation;
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    Counts counts;
+    std::optional<std::string> failure;
+    int generation = 0;
+  };
+  class Lock : public InhibitorLock {
+   public:
+    explicit Lock(std::shared_ptr<State> state) : m_state(std::move(state)), m_generation(m_state->generation) {}
+    ~Lock() override {
+      std::lock_guard lock(m_state->mutex);
+      --m_state->counts.held;
+    }
+    Result<bool> released() override {
+      std::lock_guard lock(m_state->mutex);
+      return m_generation != m_state->generation;
+    }
+
+   private:
+    std::shared_ptr<State> m_state;
+    int m_generation;
+  };
+
+  std::shared_ptr<State> m_state = std::make_shared<State>();
+};
+
+struct ShellFixtureOptions {
+  std::optional<std::string> settings_json{};  // the content of settings.json at start
+  bool start_hidden = false;
+  bool no_focus = false;
+  std::string site = "https://velmo.app";
+};
+
+class ShellFixture {
+ public:
+  explicit ShellFixture(ShellFixtureOptions options = {})
+      : m_site(site_url_variable, options.site.c_str()), m_backend(desktop::headless::HeadlessBackend::create()),
+        m_inhibitor(std::make_shared<FakeInhibitor>()) {
+    if (options.settings_json) write_file(m_dir / "settings.json", *options.settings_json);
+    Settings settings(m_dir.path());
+    Prefs prefs = settings_load(settings);
+
+    register_shell_commands(*m_commands);
+    register_site_commands(*m_commands);
+    desktop::Builder builder(m_backend);
+    builder.invoke_handler([commands = m_commands.get()](desktop::Invoke& call) { return dispatch_invoke(*commands, call); })
+        .manage(std::move(settings))
+        .manage(Shell(ShellFlags{prefs.shortcut, prefs.trayHintShown}, options.start_hidden, options.no_focus))
+        .manage(Power(m_inhibitor))
+        .manage(Pending())
+        .on_menu_event(handle_menu_event)
+        .on_window_event(main_window_event)
+        .setup([this](const desktop::AppHandle& app) { return set_up(app); });
+    desktop::Context context;
+    context.version = "0.1.40";
+    auto running = desktop::headless::RunningApp::start(m_backend, std::move(builder), std::move(context));
+    if (!running) ADD_FAILURE() << running.error();
+    m_app = std::move(running).value_or(nullptr);
+  }
+
+  // The handlers hold the application; they are let go so that it can end.
+  ~ShellFixture() {
+    if (!m_app) return;
+    m_commands->wait_idle(std::chrono::seconds(30));
+    m_app->stop();
+    m_app->handle().unlisten(m_listener);
+    m_backend->global_shortcut().set_handler({});
+  }
+
+  desktop::AppHandle app() const { return m_app->handle(); }
+  desktop::headless::RunningApp& running() const { return *m_app; }
+  desktop::headless::HeadlessBackend& backend() const { return *m_backend; }
+  FakeInhibitor& inhibitor() const { return *m_inhibitor; }
+  desktop::headless::WindowRecord window(std::string_view label) const {
+    auto record = m_backend->window(label);
+    EXPECT_TRUE(record) << label;
+    return record.value_or(desktop::headless::WindowRecord{});
+  }
+  // Calls a command from the page of `label` and waits for its answer.
+  desktop::Answer call(std::string command, nlohmann::json payload = nlohmann::json::object(),
+                       std::string_view label = desktop::main_window_label) const {
+    auto page = m_backend->page(label);
+    EXPECT_TRUE(page) << label;
+    if (!page) return {false, "no page"};
+    auto answer = page->call(std::move(command), std::move(payload)).wait(std::chrono::seconds(30));
+    EXPECT_TRUE(answer) << "no answer";
+    return answer.value_or(desktop::Answer{false, "no answer"});
+  }
+  desktop::headless::HeadlessPage main_page() const { return *m_backend->page(desktop::main_window_label); }
+  // Lets the main thread deliver what was emitted so far.
+  void settle() const { m_backend->on_main([] {}); }
+  // The payloads of the events with this name that reached the page of `label` so far.
+  std::vector<nlohmann::json> events(std::string_view name, std::string_view label = desktop::main_window_label) const {
+    settle();
+    auto page = m_backend->page(label);
+    return page ? page->events(name) : std::vector<nlohmann::json>{};
+  }
+
+  std::filesystem::path settings_path() const { return m_dir / "settings.json"; }
+  nlohmann::json stored_settings() const {
+    return nlohmann::json::parse(read_file(settings_path()), nullptr, false);
+  }
+  // The accelerator of the newest application-menu item with this id, as text.
+  std::optional<std::string> accelerator_of(std::string_view id) const {
+    auto items = m_backend->menus().items(id);
+    if (items.empty()) return "(no item)";
+    auto accelerator = items.front().accelerator();
+    return accelerator ? std::optional(accelerator->text()) : std::nullopt;
+  }
+
+ private:
+  Status set_up(const desktop::AppHandle& app) {
+    desktop::WindowOptions main;
+    main.label = std::string(desktop::main_window_label);
+    main.page = "index.html";
+    main.title = "Вельмо";
+    main.inner_size = desktop::LogicalSize{1280, 840};
+    main.min_inner_size = desktop::LogicalSize{760, 520};
+    main.centered = true;
+    main.visible = false;
+    TRY(app.create_window(add_webview_handlers(std::move(main), app)));
+
+    for (const auto& row : default_accelerators) TRY(app_menu_item(app, std::string(row.command), "item"));
+    TRY(app_menu_item(app, "show", "Главное окно", desktop::parse_accelerator("CmdOrCtrl+1")));
+    desktop::MenuItem update = TRY(app_menu_item(app, "update", "Проверить обновления…"));
+
+    auto& menus = *app.services().menus;
+    Shell& shell = app.state<Shell>();
+    desktop::MenuItem shortcut = TRY(menus.check_item("shortcut", "Быстрый вопрос по ⌥Space", shell_flags(shell).shortcut));
+    desktop::MenuItem autostart = TRY(menus.check_item("autostart", "Запускать при входе в систему", false));
+    desktop::MenuItem tray_update = TRY(menus.command_item("update", "Проверить обновления…", std::nullopt));
+    shell.shortcut_checks.lock()->push_back(shortcut);
+    shell.autostart_checks.lock()->push_back(autostart);
+    shell.update_items.lock()->assign({update, tray_update});
+
+    app.services().global_shortcut->set_handler(
+        [app](const desktop::Accelerator& accelerator, desktop::ShortcutState state) {
+          quick_shortcut_handler(app, accelerator, state);
+        });
+    m_listener = app.listen(std::string(desktop::deep_link_event),
+               [app](const nlohmann::json& payload) { handle_deep_link_urls(app, payload); });
+    return {};
+  }
+
+  TempDir m_dir;
+  ScopedEnv m_site;
+  std::shared_ptr<desktop::headless::HeadlessBackend> m_backend;
+  std::shared_ptr<FakeInhibitor> m_inhibitor;
+  std::unique_ptr<CommandRegistry> m_commands = std::make_unique<CommandRegistry>();
+  desktop::ListenerId m_listener = 0;
+  std::unique_ptr<desktop::headless::RunningApp> m_app;
+};
+
+}  // namespace velmo::testing
