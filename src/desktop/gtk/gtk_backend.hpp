@@ -37,18 +37,12 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   [[nodiscard]] static velmo::Result<std::shared_ptr<GtkBackend>> create(GtkBackendOptions options = {});
   ~GtkBackend() override;
 
-  // The files the interface scheme serves and the policy it sends with a page; the window icon.
-  // The shell hands its configuration over when the application is built.
-  void use_context(const Context& context);
   // The folders whose files the asset scheme may serve.
   AssetScope& asset_scope() { return *m_assets; }
   // Where windows get their restored geometry and where the window-state add-on reads it back.
   void set_window_state(std::shared_ptr<WindowStateStore> store);
   // Page scripts of the add-ons (put into every page created afterwards, at document start).
   void add_page_script(std::string source);
-  // Asks the shell to end the application (the Quit menu entry, the end of the session). Set by
-  // whoever runs the loop; until then Quit ends the loop directly.
-  void set_exit_request(std::function<void(int code)> request);
 
   // Tests: the X11 window id of a window (0 when there is no such window), main thread or any.
   unsigned long x11_window_id(const std::string& label);

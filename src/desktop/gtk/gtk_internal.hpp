@@ -4,8 +4,11 @@
 
 #include "desktop/gtk/gtk_backend.hpp"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+// Xlib names its status type by a macro, which would hide velmo::Status.
+#undef Status
 
 #include <deque>
 #include <map>
@@ -15,16 +18,16 @@ namespace desktop::gtk {
 
 class GtkWindowImpl;
 
-struct GtkBackend::Shared {
+struct GtkBackend::Shared : std::enable_shared_from_this<GtkBackend::Shared> {
   GtkBackendOptions options;
   std::shared_ptr<AssetScope> assets;
 
   // Set once before the first window (any thread reads it afterwards, under `mutex`).
   std::mutex mutex;
-  std::optional<Context> context;
+  std::shared_ptr<const Context> context;
   std::vector<std::string> page_scripts;
   std::shared_ptr<WindowStateStore> window_state;
-  std::function<void(int)> exit_request;
+  std::function<void(int)> exit_request;  // the shell's exit, set when the loop starts
 
   // Main thread.
   WebKitWebContext* web_context = nullptr;
@@ -32,7 +35,7 @@ struct GtkBackend::Shared {
   std::shared_ptr<GtkMenus> menus;
   gboolean system_prefers_dark = FALSE;
 
-  std::optional<Context> context_copy() {
+  std::shared_ptr<const Context> context_copy() {
     std::lock_guard lock(mutex);
     return context;
   }
@@ -135,6 +138,10 @@ class GtkWindowImpl : public NativeWindow {
   bool m_shown_once = false;
   bool m_destroyed = false;
 };
+
+// GDK's key and modifiers of an accelerator; none when GDK has no such key.
+std::optional<guint> key_value(const std::string& key);
+GdkModifierType modifier_mask(const Accelerator& accelerator);
 
 // The URI schemes: the embedded interface and the attachments.
 void register_schemes(const std::shared_ptr<GtkBackend::Shared>& shared, WebKitWebContext* context);

@@ -1,0 +1,254 @@
+// The GTK back end: the GLib main loop with the shell's job queue, the web context with the two
+// schemes, and window creation.
+#include "desktop/gtk/gtk_backend.hpp"
+
+#include "desktop/app_core.hpp"
+#include "desktop/gtk/gtk_internal.hpp"
+#include "desktop/gtk/gtk_services.hpp"
+#include "desktop/gtk/menus_gtk.hpp"
+
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <cstdlib>
+
+namespace desktop::gtk {
+
+namespace {
+
+std::filesystem::path xdg_folder(const char* variable, const char* fallback) {
+  const char* value = std::getenv(variable);
+  if (value && *value == '/') return value;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home && *home ? home : "/tmp") / fallback;
+}
+
+} // namespace
+
+void GtkBackend::Shared::request_exit(int code) {
+  std::function<void(int)> request;
+  {
+    std::lock_guard lock(mutex);
+    request = exit_request;
+  }
+  if (request) {
+    request(code);
+  } else if (gtk_main_level() > 0) {
+    gtk_main_quit();
+  }
+}
+
+WebKitWebContext* GtkBackend::Shared::ensure_web_context() {
+  if (web_context) return web_context;
+  auto app_context = context_copy();
+  if (!app_context) return nullptr;
+  // The pages' storage lives in the application's own folders, apart from other WebKit programs.
+  std::string name = app_context->identifier.empty() ? std::string("velmo") : app_context->identifier;
+  auto data = (xdg_folder("XDG_DATA_HOME", ".local/share") / name / "webkit").string();
+  auto cache = (xdg_folder("XDG_CACHE_HOME", ".cache") / name / "webkit").string();
+  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
+                                                                      "base-cache-directory", cache.c_str(), nullptr);
+  web_context = webkit_web_context_new_with_website_data_manager(manager);
+  g_object_unref(manager);
+  register_schemes(shared_from_this(), web_context);
+  return web_context;
+}
+
+GtkWindowImpl* GtkBackend::Shared::find_window(std::string_view label) const {
+  auto found = windows.find(label);
+  return found == windows.end() ? nullptr : found->second;
+}
+
+velmo::Result<std::shared_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return velmo::fail("cannot open the display: GTK could not be initialised (is DISPLAY set?)");
+  }
+  std::shared_ptr<GtkBackend> backend(new GtkBackend(std::move(options)));
+  backend->m_main_thread = std::this_thread::get_id();
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &backend->m_shared->system_prefers_dark,
+               nullptr);
+  backend->m_shared->menus = std::make_shared<GtkMenus>(backend);
+  backend->m_services = Services{
+      .opener = std::make_shared<GioOpener>(),
+      .notifications = std::make_shared<LibnotifyNotifier>(),
+      .global_shortcut = std::make_shared<KeybinderShortcut>(backend),
+      .autostart = nullptr,  // comes with the launch-at-login add-on
+      .menus = backend->m_shared->menus,
+      .monitors = std::make_shared<GdkMonitors>(backend),
+      .dialogs = std::make_shared<GtkFileDialogs>(backend),
+      .launch_urls = std::make_shared<FixedLaunchUrls>(std::vector<std::string>{}),
+  };
+  return backend;
+}
+
+GtkBackend::GtkBackend(GtkBackendOptions options)
+    : m_shared(std::make_shared<Shared>()), m_assets(std::make_shared<AssetScope>()) {
+  m_shared->options = std::move(options);
+  m_shared->assets = m_assets;
+}
+
+GtkBackend::~GtkBackend() = default;
+
+void GtkBackend::set_window_state(std::shared_ptr<WindowStateStore> store) {
+  std::lock_guard lock(m_shared->mutex);
+  m_shared->window_state = std::move(store);
+}
+
+void GtkBackend::add_page_script(std::string source) {
+  std::lock_guard lock(m_shared->mutex);
+  m_shared->page_scripts.push_back(std::move(source));
+}
+
+unsigned long GtkBackend::x11_window_id(const std::string& label) {
+  unsigned long id = 0;
+  run_sync([&] {
+    GtkWindowImpl* window = m_shared->find_window(label);
+    GdkWindow* gdk = window ? gtk_widget_get_window(GTK_WIDGET(window->window())) : nullptr;
+    if (gdk && GDK_IS_X11_WINDOW(gdk)) id = gdk_x11_window_get_xid(gdk);
+  });
+  return id;
+}
+
+// --- the loop ---
+
+bool GtkBackend::post(std::move_only_function<void()> job) {
+  std::unique_lock lock(m_mutex);
+  if (m_state == LoopState::ended) {
+    lock.unlock();
+    return false;  // `job` is dropped here, outside the lock
+  }
+  m_jobs.push_back(std::move(job));
+  if (m_wake_pending) return true;
+  m_wake_pending = true;
+  auto* weak = new std::weak_ptr<GtkBackend>(weak_from_this());
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        if (auto backend = static_cast<std::weak_ptr<GtkBackend>*>(data)->lock()) backend->drain();
+        return G_SOURCE_REMOVE;
+      },
+      weak, [](gpointer data) { delete static_cast<std::weak_ptr<GtkBackend>*>(data); });
+  return true;
+}
+
+void GtkBackend::drain() {
+  std::vector<std::move_only_function<void()>> jobs;
+  {
+    std::lock_guard lock(m_mutex);
+    jobs.swap(m_jobs);
+    m_wake_pending = false;
+  }
+  for (auto& job : jobs) job();
+}
+
+bool GtkBackend::on_main_thread() const { return m_main_thread == std::this_thread::get_id(); }
+
+bool GtkBackend::run_sync(const std::function<void()>& fn) {
+  if (on_main_thread()) {
+    fn();
+    return true;
+  }
+  struct Latch {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    bool ran = false;
+  };
+  // Signals the waiter also when the loop drops the job without running it.
+  struct Finish {
+    std::shared_ptr<Latch> latch;
+    explicit Finish(std::shared_ptr<Latch> l) : latch(std::move(l)) {}
+    Finish(Finish&& other) noexcept : latch(std::move(other.latch)) {}
+    ~Finish() {
+      if (!latch) return;
+      std::lock_guard lock(latch->mutex);
+      latch->done = true;
+      latch->cv.notify_all();
+    }
+  };
+  auto latch = std::make_shared<Latch>();
+  bool posted = post([finish = Finish(latch), &fn]() mutable {
+    fn();
+    std::lock_guard lock(finish.latch->mutex);
+    finish.latch->ran = true;
+  });
+  if (!posted) return false;
+  std::unique_lock lock(latch->mutex);
+  latch->cv.wait(lock, [&] { return latch->done; });
+  return latch->ran;
+}
+
+int GtkBackend::run(BackendHost& host) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_state != LoopState::not_started) return 1;
+    m_state = LoopState::running;
+  }
+  m_main_thread = std::this_thread::get_id();
+  // The shell's own exit (add-ons and the run-event handler first) for the Quit entry.
+  if (auto* core = dynamic_cast<detail::AppCore*>(&host)) {
+    std::lock_guard lock(m_shared->mutex);
+    if (!m_shared->context) m_shared->context = std::make_shared<const Context>(core->context);
+    m_shared->exit_request = [weak = core->weak_from_this()](int code) {
+      if (auto app = weak.lock()) app->request_exit(code);
+    };
+  }
+  host.loop_started();
+  bool quit_early = false;
+  {
+    std::lock_guard lock(m_mutex);
+    quit_early = m_quit_code.has_value();
+  }
+  if (!quit_early) gtk_main();
+  std::vector<std::move_only_function<void()>> dropped;
+  int code = 0;
+  {
+    std::lock_guard lock(m_mutex);
+    m_state = LoopState::ended;
+    dropped.swap(m_jobs);
+    code = m_quit_code.value_or(0);
+  }
+  dropped.clear();
+  return code;
+}
+
+void GtkBackend::quit(int code) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_quit_code) m_quit_code = code;
+  }
+  if (!on_main_thread()) {
+    post([] {
+      if (gtk_main_level() > 0) gtk_main_quit();
+    });
+    return;
+  }
+  if (gtk_main_level() > 0) gtk_main_quit();
+}
+
+// --- windows ---
+
+velmo::Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window(const WindowOptions& options,
+                                                                       const std::string& page_url, WindowHost& host) {
+  if (m_shared->find_window(options.label)) {
+    return velmo::fail(fmt::format("a window labelled {} already exists", options.label));
+  }
+  if (auto* slot = dynamic_cast<detail::WindowSlot*>(&host)) {
+    auto core = slot->core.lock();
+    std::lock_guard lock(m_shared->mutex);
+    if (core && !m_shared->context) m_shared->context = std::make_shared<const Context>(core->context);
+  }
+  auto window = std::make_unique<GtkWindowImpl>(m_shared, options, host);
+  TRY(window->start(page_url));
+  m_shared->windows[options.label] = window.get();
+  if (m_shared->menus) m_shared->menus->window_created(*window);
+  return std::unique_ptr<NativeWindow>(std::move(window));
+}
+
+void GtkBackend::hide_application() {
+  for (const auto& [label, window] : m_shared->windows) gtk_widget_hide(GTK_WIDGET(window->window()));
+}
+
+Services GtkBackend::services() { return m_services; }
+
+} // namespace desktop::gtk

@@ -1,0 +1,53 @@
+// One running instance per user: the first launch holds a lock file and listens on a Unix socket
+// beside it, in $XDG_RUNTIME_DIR (else a private folder of mode 0700 in the temporary folder). A
+// later launch finds the lock taken, sends its arguments and working folder over the socket,
+// waits for the acknowledgement and ends. Only peers of the same user are heard.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace desktop::gtk {
+
+struct Launch {
+  std::vector<std::string> arguments;
+  std::string folder;
+};
+
+class SingleInstance {
+ public:
+  using Receiver = std::function<void(Launch launch)>;
+
+  // Where the lock and the socket live: $XDG_RUNTIME_DIR when it is a private folder of this
+  // user, else "velmo-<uid>" of mode 0700 in the temporary folder.
+  static velmo::Result<std::filesystem::path> runtime_folder();
+
+  // Becomes the running instance (`receiver` then hears later launches, on a thread of its own),
+  // or hands `launch` to the running one: the answer is then none. Fails when neither works.
+  [[nodiscard]] static velmo::Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path& folder,
+                                                                           const std::string& identifier,
+                                                                           const Launch& launch, Receiver receiver);
+  ~SingleInstance();
+
+  // Stops listening and removes the socket; the lock stays until the process ends.
+  void stop();
+
+ private:
+  SingleInstance() = default;
+  void serve();
+
+  int m_lock_fd = -1;
+  int m_listen_fd = -1;
+  int m_wake_fd = -1;
+  std::filesystem::path m_socket;
+  Receiver m_receiver;
+  std::thread m_thread;
+};
+
+} // namespace desktop::gtk

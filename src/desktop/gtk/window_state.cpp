@@ -1,0 +1,96 @@
+// Reading and writing ".window-state.json".
+#include "desktop/gtk/window_state.hpp"
+
+#include "storage/storage.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+
+namespace desktop::gtk {
+
+namespace {
+
+std::optional<SavedWindow> read_entry(const nlohmann::json& entry) {
+  if (!entry.is_object()) return std::nullopt;
+  SavedWindow window;
+  auto number = [&](const char* key, int& out) {
+    auto found = entry.find(key);
+    if (found == entry.end() || !found->is_number_integer()) return false;
+    out = found->get<int>();
+    return true;
+  };
+  auto flag = [&](const char* key, bool& out) {
+    auto found = entry.find(key);
+    if (found == entry.end()) return true;
+    if (!found->is_boolean()) return false;
+    out = found->get<bool>();
+    return true;
+  };
+  if (!number("x", window.x) || !number("y", window.y) || !number("width", window.width) ||
+      !number("height", window.height))
+    return std::nullopt;
+  if (!flag("maximized", window.maximized) || !flag("fullscreen", window.fullscreen) ||
+      !flag("decorated", window.decorated))
+    return std::nullopt;
+  if (window.width <= 0 || window.height <= 0) return std::nullopt;
+  return window;
+}
+
+} // namespace
+
+WindowStateStore::WindowStateStore(std::filesystem::path file, std::vector<std::string> excluded)
+    : m_file(std::move(file)), m_excluded(std::move(excluded)) {
+  std::ifstream in(m_file, std::ios::binary);
+  if (!in) return;
+  std::stringstream text;
+  text << in.rdbuf();
+  auto stored = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!stored.is_object()) return;
+  for (const auto& [label, entry] : stored.items()) {
+    if (is_excluded(label)) continue;
+    if (auto window = read_entry(entry)) m_windows[label] = *window;
+  }
+}
+
+bool WindowStateStore::is_excluded(std::string_view label) const {
+  return std::find(m_excluded.begin(), m_excluded.end(), label) != m_excluded.end();
+}
+
+std::optional<SavedWindow> WindowStateStore::find(std::string_view label) const {
+  if (is_excluded(label)) return std::nullopt;
+  std::lock_guard lock(m_mutex);
+  auto found = m_windows.find(label);
+  if (found == m_windows.end()) return std::nullopt;
+  return found->second;
+}
+
+void WindowStateStore::update(const std::string& label, const SavedWindow& window) {
+  if (is_excluded(label)) return;
+  std::lock_guard lock(m_mutex);
+  m_windows[label] = window;
+}
+
+velmo::Status WindowStateStore::save() const {
+  nlohmann::json stored = nlohmann::json::object();
+  {
+    std::lock_guard lock(m_mutex);
+    for (const auto& [label, w] : m_windows) {
+      stored[label] = {{"x", w.x},           {"y", w.y},
+                       {"width", w.width},   {"height", w.height},
+                       {"maximized", w.maximized}, {"fullscreen", w.fullscreen},
+                       {"decorated", w.decorated}};
+    }
+  }
+  std::error_code error;
+  std::filesystem::create_directories(m_file.parent_path(), error);
+  if (error) return velmo::fail(fmt::format("{}: {}", m_file.parent_path().string(), error.message()));
+  auto written = velmo::atomic_write(m_file, velmo::pretty_json(stored), false);
+  if (!written) return velmo::fail(fmt::format("{}: {}", m_file.string(), velmo::io_error_text(written.error())));
+  return {};
+}
+
+} // namespace desktop::gtk

@@ -1,0 +1,33 @@
+// Desktop entries (the freedesktop.org format of ".desktop" files): the Exec line with its
+// quoting, the XDG base folders, and writing an entry only when its text changed.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmo::platform {
+
+// The Exec value for a program and its arguments, quoted and escaped as the format asks; fails
+// for an argument with a line break or another control character, which the format cannot hold.
+// `field_code` ("%u" and the like) is appended unquoted when given.
+[[nodiscard]] Result<std::string> exec_line(const std::vector<std::string>& argv, std::string_view field_code = {});
+
+// A string value of an entry (Name=, Comment=): backslashes and line breaks escaped.
+std::string entry_string(std::string_view text);
+
+// $XDG_CONFIG_HOME, else ~/.config; $XDG_DATA_HOME, else ~/.local/share. Fails without a home.
+[[nodiscard]] Result<std::filesystem::path> xdg_config_home();
+[[nodiscard]] Result<std::filesystem::path> xdg_data_home();
+
+// This program's own executable.
+[[nodiscard]] Result<std::filesystem::path> own_executable();
+
+// Writes `text` to `file` (folders made as needed) unless the file already holds exactly it;
+// true when it wrote. Fails with the file's name and the reason.
+[[nodiscard]] Result<bool> write_if_changed(const std::filesystem::path& file, std::string_view text);
+
+} // namespace velmo::platform
