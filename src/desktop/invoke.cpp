@@ -36,6 +36,7 @@ nlohmann::json channel_ref(std::string_view id) { return {{std::string(channel_r
 velmo::Result<Channel> Invoke::channel(const nlohmann::json& ref) const {
   auto id = channel_ref_id(ref);
   if (!id) return velmo::fail("expected a channel reference {\"$channel\": \"<id>\"}");
+  if (!channels) return velmo::fail("the call came from no page, so it has no channels");
   return Channel(channels, std::move(*id));
 }
 
