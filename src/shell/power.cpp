@@ -9,22 +9,17 @@
 
 namespace velmo {
 
+std::shared_ptr<platform::KeepAwake> logind_keep_awake() {
+  return std::make_shared<platform::LogindKeepAwake>("Вельмо", "Агент выполняет задачу");
+}
+
 void keep_awake(PowerSlot& slot, bool on) {
   if (!on) {
-    slot.awake.reset();
+    slot.awake->release();
     return;
   }
-  if (slot.awake) {
-    auto released = slot.awake->released();
-    if (!released || !*released) return;
-    slot.awake.reset();
-  }
-  auto taken = slot.inhibitor->inhibit();
-  if (!taken) {
-    fmt::print(stderr, "бодрствование: {}\n", taken.error());
-    return;
-  }
-  slot.awake = std::move(*taken);
+  if (slot.awake->held()) return;
+  if (auto taken = slot.awake->acquire(); !taken) fmt::print(stderr, "бодрствование: {}\n", taken.error());
 }
 
 void keep_awake_turn_started(Power& power, Settings& settings) {
