@@ -16,8 +16,8 @@ struct KeepAwake : ::testing::Test {
   Power& power = f.app().state<Power>();
   Settings& settings = f.app().state<Settings>();
 
-  int held() const { return f.inhibitor().counts().held; }
-  int taken() const { return f.inhibitor().counts().taken; }
+  bool held() const { return f.keep_awake().held(); }
+  int taken() const { return f.keep_awake().taken(); }
   void set(bool keep) { ASSERT_TRUE(settings_set(f.app(), {{"keepAwake", keep}})); }
 };
 
@@ -25,24 +25,24 @@ TEST_F(KeepAwake, TwoTurnsHoldOneInhibitorUntilTheSecondEnds) {
   keep_awake_turn_started(power, settings);
   keep_awake_turn_started(power, settings);
   EXPECT_EQ(taken(), 1);
-  EXPECT_EQ(held(), 1);
+  EXPECT_TRUE(held());
   keep_awake_turn_ended(power);
-  EXPECT_EQ(held(), 1);
+  EXPECT_TRUE(held());
   keep_awake_turn_ended(power);
-  EXPECT_EQ(held(), 0);
+  EXPECT_FALSE(held());
   keep_awake_turn_ended(power);  // never below zero
   EXPECT_EQ(power.slot.lock()->active_turns, 0u);
 }
 
 TEST_F(KeepAwake, SwitchedOffDuringATurnReleasesAtOnce) {
   keep_awake_turn_started(power, settings);
-  EXPECT_EQ(held(), 1);
+  EXPECT_TRUE(held());
   set(false);
-  EXPECT_EQ(held(), 0);
+  EXPECT_FALSE(held());
   set(true);
-  EXPECT_EQ(held(), 1);
+  EXPECT_TRUE(held());
   keep_awake_turn_ended(power);
-  EXPECT_EQ(held(), 0);
+  EXPECT_FALSE(held());
 }
 
 TEST_F(KeepAwake, SwitchedOnWithoutTurnsHoldsNone) {
@@ -58,21 +58,21 @@ TEST_F(KeepAwake, OffInTheSettingsTurnsHoldNone) {
   keep_awake_turn_ended(power);
 }
 
-TEST_F(KeepAwake, ALockDroppedFromOutsideIsTakenAgain) {
+TEST_F(KeepAwake, AHoldLostFromOutsideIsTakenAgain) {
   keep_awake_turn_started(power, settings);
-  f.inhibitor().drop_all();
+  f.keep_awake().release();
   keep_awake_turn_started(power, settings);
   EXPECT_EQ(taken(), 2);
-  EXPECT_EQ(held(), 1);
+  EXPECT_TRUE(held());
 }
 
-TEST_F(KeepAwake, AFailedInhibitorIsTriedAgainNextTime) {
-  f.inhibitor().fail_with("нет logind");
+TEST_F(KeepAwake, AFailedHoldIsTriedAgainNextTime) {
+  f.keep_awake().fail_with("нет logind");
   keep_awake_turn_started(power, settings);
-  EXPECT_EQ(held(), 0);
-  f.inhibitor().fail_with(std::nullopt);
+  EXPECT_FALSE(held());
+  f.keep_awake().fail_with(std::nullopt);
   keep_awake_turn_started(power, settings);
-  EXPECT_EQ(held(), 1);
+  EXPECT_TRUE(held());
 }
 
 }  // namespace

@@ -33,61 +33,38 @@
 
 namespace velmo::testing {
 
-// A sleep inhibitor that counts the locks it hands out and the ones still held.
-class FakeInhibitor : public SleepInhibitor {
+// A keep-awake hold that counts the calls that take it and tells whether it is held now.
+class FakeKeepAwake : public platform::KeepAwake {
  public:
-  struct Counts {
-    int taken = 0;
-    int held = 0;
-  };
-
-  Result<std::unique_ptr<InhibitorLock>> inhibit() override {
-    std::lock_guard lock(m_state->mutex);
-    if (m_state->failure) return fail(*m_state->failure);
-    ++m_state->counts.taken;
-    ++m_state->counts.held;
-    return std::unique_ptr<InhibitorLock>(new Lock(m_state));
+  Status acquire() override {
+    std::lock_guard lock(m_mutex);
+    if (m_failure) return fail(*m_failure);
+    ++m_taken;
+    m_held = true;
+    return {};
   }
-
-  Counts counts() const {
-    std::lock_guard lock(m_state->mutex);
-    return m_state->counts;
+  void release() override {
+    std::lock_guard lock(m_mutex);
+    m_held = false;
+  }
+  bool held() const override {
+    std::lock_guard lock(m_mutex);
+    return m_held;
+  }
+  int taken() const {
+    std::lock_guard lock(m_mutex);
+    return m_taken;
   }
   void fail_with(std::optional<std::string> text) {
-    std::lock_guard lock(m_state->mutex);
-    m_state->failure = std::move(text);
-  }
-  // The system drops every lock handed out so far, as when its service restarts.
-  void drop_all() {
-    std::lock_guard lock(m_state->mutex);
-    ++m_state->generation;
+    std::lock_guard lock(m_mutex);
+    m_failure = std::move(text);
   }
 
  private:
-  struct State {
-    std::mutex mutex;
-    Counts counts;
-    std::optional<std::string> failure;
-    int generation = 0;
-  };
-  class Lock : public InhibitorLock {
-   public:
-    explicit Lock(std::shared_ptr<State> state) : m_state(std::move(state)), m_generation(m_state->generation) {}
-    ~Lock() override {
-      std::lock_guard lock(m_state->mutex);
-      --m_state->counts.held;
-    }
-    Result<bool> released() override {
-      std::lock_guard lock(m_state->mutex);
-      return m_generation != m_state->generation;
-    }
-
-   private:
-    std::shared_ptr<State> m_state;
-    int m_generation;
-  };
-
-  std::shared_ptr<State> m_state = std::make_shared<State>();
+  mutable std::mutex m_mutex;
+  bool m_held = false;
+  int m_taken = 0;
+  std::optional<std::string> m_failure;
 };
 
 struct ShellFixtureOptions {
@@ -95,13 +72,18 @@ struct ShellFixtureOptions {
   bool start_hidden = false;
   bool no_focus = false;
   std::string site = "https://velmo.app";
+  // Real services in place of the headless back end's fakes.
+  std::shared_ptr<desktop::Notifier> notifier{};
+  std::shared_ptr<platform::KeepAwake> keep_awake{};
 };
 
 class ShellFixture {
  public:
   explicit ShellFixture(ShellFixtureOptions options = {})
       : m_site(site_url_variable, options.site.c_str()), m_backend(desktop::headless::HeadlessBackend::create()),
-        m_inhibitor(std::make_shared<FakeInhibitor>()) {
+        m_awake(std::make_shared<FakeKeepAwake>()) {
+    std::shared_ptr<platform::KeepAwake> awake = options.keep_awake;
+    if (!awake) awake = m_awake;
     if (options.settings_json) write_file(m_dir / "settings.json", *options.settings_json);
     Settings settings(m_dir.path());
     Prefs prefs = settings_load(settings);
@@ -112,11 +94,12 @@ class ShellFixture {
     builder.invoke_handler([commands = m_commands.get()](desktop::Invoke& call) { return dispatch_invoke(*commands, call); })
         .manage(std::move(settings))
         .manage(Shell(ShellFlags{prefs.shortcut, prefs.trayHintShown}, options.start_hidden, options.no_focus))
-        .manage(Power(m_inhibitor))
+        .manage(Power(awake))
         .manage(Pending())
         .on_menu_event(handle_menu_event)
         .on_window_event(main_window_event)
         .setup([this](const desktop::AppHandle& app) { return set_up(app); });
+    if (options.notifier) builder.services().notifications = options.notifier;
     desktop::Context context;
     context.version = "0.1.40";
     auto running = desktop::headless::RunningApp::start(m_backend, std::move(builder), std::move(context));
@@ -136,7 +119,7 @@ class ShellFixture {
   desktop::AppHandle app() const { return m_app->handle(); }
   desktop::headless::RunningApp& running() const { return *m_app; }
   desktop::headless::HeadlessBackend& backend() const { return *m_backend; }
-  FakeInhibitor& inhibitor() const { return *m_inhibitor; }
+  FakeKeepAwake& keep_awake() const { return *m_awake; }
   desktop::headless::WindowRecord window(std::string_view label) const {
     auto record = m_backend->window(label);
     EXPECT_TRUE(record) << label;
@@ -211,7 +194,7 @@ class ShellFixture {
   TempDir m_dir;
   ScopedEnv m_site;
   std::shared_ptr<desktop::headless::HeadlessBackend> m_backend;
-  std::shared_ptr<FakeInhibitor> m_inhibitor;
+  std::shared_ptr<FakeKeepAwake> m_awake;
   std::unique_ptr<CommandRegistry> m_commands = std::make_unique<CommandRegistry>();
   desktop::ListenerId m_listener = 0;
   std::unique_ptr<desktop::headless::RunningApp> m_app;
