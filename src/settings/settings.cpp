@@ -1,5 +1,8 @@
 #include "settings/settings.hpp"
 
+#include "desktop/app_handle.hpp"
+#include "runtime/task.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -95,6 +98,17 @@ std::optional<std::string> keybinding_or_default(Settings& settings, std::string
   if (it == prefs.keybindings.end()) return std::string(fallback);
   if (it->second.empty()) return std::nullopt;
   return it->second;
+}
+
+std::optional<std::string> keybinding_or_default(const desktop::AppHandle& app, std::string_view id,
+                                                 std::string_view fallback) {
+  return keybinding_or_default(app.state<Settings>(), id, fallback);
+}
+
+json settings_get(Settings& settings) {
+  auto read = rt::spawn("settings_get", [&settings] { return serialize_prefs(settings_load(settings)); }).join();
+  if (!read.ok()) return serialize_prefs(default_prefs());
+  return std::move(read).value();
 }
 
 }  // namespace velmo

@@ -17,6 +17,10 @@
 #include <string>
 #include <string_view>
 
+namespace desktop {
+class AppHandle;
+}
+
 namespace velmo {
 
 // The shared state object. Its mutex guards no data: it is the settings lock, held by every
@@ -52,6 +56,13 @@ Prefs settings_load(Settings& settings);
 [[nodiscard]] Result<Prefs> settings_patch(Settings& settings, const nlohmann::json& patch);
 
 // The accelerator of one menu command: the stored one, none for the empty text, else `fallback`.
+// Reads the file once per call, on the calling thread.
 std::optional<std::string> keybinding_or_default(Settings& settings, std::string_view id, std::string_view fallback);
+std::optional<std::string> keybinding_or_default(const desktop::AppHandle& app, std::string_view id,
+                                                 std::string_view fallback);
+
+// The body of the command settings_get: all 25 preferences, read on the pool for blocking jobs.
+// Never fails: when that job ends without a result, the defaults are the answer.
+nlohmann::json settings_get(Settings& settings);
 
 }  // namespace velmo

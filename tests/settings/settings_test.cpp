@@ -41,6 +41,7 @@ class SettingsStore : public ::testing::Test {
 
 TEST_F(SettingsStore, NoFileReadsDefaultsAndCreatesNothing) {
   EXPECT_EQ(settings_load(m_settings), default_prefs());
+  EXPECT_EQ(settings_get(m_settings), serialize_prefs(default_prefs()));
   EXPECT_EQ(keybinding_or_default(m_settings, "find", "CmdOrCtrl+F"), "CmdOrCtrl+F");
   EXPECT_FALSE(fs::exists(file()));
 }

@@ -1,0 +1,17 @@
+// The command that shows the data directory to the user in the file manager.
+#pragma once
+
+#include "common/result.hpp"
+#include "datadir/data_dir.hpp"
+
+namespace desktop {
+class Opener;
+}
+
+namespace velmo {
+
+// Creates the data directory when missing, then hands it to the system's default program for
+// folders. Fails with the system's text when it cannot be created, or with the opener's text.
+[[nodiscard]] Status open_data_dir(const VelmoHome& home, desktop::Opener& opener);
+
+}  // namespace velmo
