@@ -19,7 +19,7 @@ Result<std::string> XdgAutostart::text() const {
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
-      "Version=1.5\n"
+      "Version=1.0\n"
       "Name={}\n"
       "Exec={}\n"
       "Terminal=false\n"

@@ -320,7 +320,7 @@ velmo::Result<std::string> deep_link_entry_text(const std::string& product_name,
   return fmt::format(
       "[Desktop Entry]\n"
       "Type=Application\n"
-      "Version=1.5\n"
+      "Version=1.0\n"
       "Name={}\n"
       "Exec={}\n"
       "Terminal=false\n"

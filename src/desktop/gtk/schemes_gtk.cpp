@@ -44,6 +44,8 @@ void finish(WebKitURISchemeRequest* request, GInputStream* body, gint64 size, st
   webkit_uri_scheme_response_set_status(response, guint(status), nullptr);
   webkit_uri_scheme_response_set_content_type(response, std::string(mime).c_str());
   SoupMessageHeaders* fields = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  // WebKit takes the type from these headers once they are set.
+  soup_message_headers_set_content_type(fields, std::string(mime).c_str(), nullptr);
   for (const auto& [name, value] : headers) soup_message_headers_append(fields, name, value.c_str());
   webkit_uri_scheme_response_set_http_headers(response, fields);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
