@@ -4,6 +4,7 @@
 #include "desktop/app_core.hpp"
 
 #include "desktop/page_protocol.hpp"
+#include "desktop/shell_queries.hpp"
 
 #include <fmt/format.h>
 
@@ -108,6 +109,7 @@ void AppCore::run_builtin(Invoke& call) {
     answer(call, run(call, *window));
     return;
   }
+  if (run_shell_query(call)) return;
   call.resolver.reject(fmt::format("command {} not found", call.command));
 }
 
