@@ -112,8 +112,7 @@ TEST(GtkEndToEnd, ScreenshotOfTheMainWindowShowsTheEmbeddedPage) {
   auto xid = rendered->at("xid").get<unsigned long>();
   ASSERT_NE(xid, 0u);
 
-  const char* build = std::getenv("VELMO_BUILD_DIR");
-  std::string shot = std::string(build ? build : ".") + "/gtk-main-window.png";
+  std::string shot = std::string(VELMO_TEST_BUILD_DIR) + "/gtk-main-window.png";
   std::string output = run_output({"import", "-window", std::to_string(xid), shot});
   int width = 0, height = 0, channels = 0;
   unsigned char* pixels = stbi_load(shot.c_str(), &width, &height, &channels, 3);
