@@ -6,7 +6,8 @@
 //
 // Environment: VELMO_E2E_PORT (a port on 127.0.0.1 that the page tries to fetch from),
 // VELMO_E2E_ASSETS (a folder admitted to the asset scheme; its "probe.html" opens in the window
-// "quick"), VELMO_E2E_SHORTCUT (register Alt+Space), VELMO_E2E_NOTIFY (show one notification).
+// "quick"), VELMO_E2E_SHORTCUT (register Alt+Space), VELMO_E2E_NOTIFY (show one notification),
+// VELMO_E2E_EXIT (the page ends the application once it has rendered).
 #include "commands/dispatcher.hpp"
 #include "config/app_context.hpp"
 #include "config/site_address.hpp"
@@ -80,7 +81,12 @@ bool handle_test_command(desktop::Invoke& call, desktop::gtk::GtkBackend& backen
     return true;
   }
   if (call.command == "e2e_config") {
-    call.resolver.resolve({{"port", std::atoi(env("VELMO_E2E_PORT").c_str())}});
+    call.resolver.resolve({{"port", std::atoi(env("VELMO_E2E_PORT").c_str())}, {"exit", !env("VELMO_E2E_EXIT").empty()}});
+    return true;
+  }
+  if (call.command == "e2e_exit") {
+    call.resolver.resolve(nullptr);
+    call.app.exit(0);
     return true;
   }
   if (call.command == "e2e_stream") {
@@ -112,7 +118,7 @@ int main(int argc, char** argv) {
   velmo::AppContext context = velmo::build_context(velmo::embedded_interface_files(), *site);
 
   const std::string page_script = read_text(VELMO_E2E_PAGE_SCRIPT);
-  auto made = desktop::gtk::GtkBackend::create({.developer_extras = false, .extra_page_scripts = {page_script}});
+  auto made = desktop::gtk::GtkBackend::create({.extra_page_scripts = {page_script}});
   if (!made) {
     std::fprintf(stderr, "%s\n", made.error().c_str());
     return 101;

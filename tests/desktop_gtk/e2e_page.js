@@ -28,7 +28,8 @@
   await report("settings", await outcome(invoke("settings_get")));
   await report("set_size", await outcome(invoke("plugin:window|set_size", { value: { Logical: { width: 10, height: 10 } } })));
 
-  const { port } = await invoke("e2e_config");
+  const config = await invoke("e2e_config");
+  const port = config.port;
   await report("fetch", await outcome(fetch(`http://127.0.0.1:${port}/probe`).then((r) => r.status)));
 
   const received = [];
@@ -45,4 +46,6 @@
 
   await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
   await report("rendered", true);
+  await report("geometry", await outcome(invoke("plugin:window|inner_size")));
+  if (config.exit) await invoke("e2e_exit");
 })();

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <thread>
 
 namespace {
@@ -151,6 +153,43 @@ TEST(GtkEndToEnd, GlobalShortcutIsGrabbedAndPressed) {
   ASSERT_TRUE(pressed);
   EXPECT_EQ(pressed->at("key"), "Alt+Space");
   EXPECT_EQ(pressed->at("pressed"), true);
+}
+
+} // namespace
+
+namespace {
+
+TEST(GtkEndToEnd, WindowStateIsWrittenAtExitAndRestoredWithoutTheQuickWindow) {
+  TempDir assets;
+  velmo::testing::write_file(assets / "probe.html", "<!doctype html><p>attachment</p>");
+  std::map<std::string, std::string> env{{"VELMO_E2E_EXIT", "1"}, {"VELMO_E2E_ASSETS", assets.path().string()}};
+  const char* data = std::getenv("XDG_DATA_HOME");
+  ASSERT_NE(data, nullptr);
+  std::filesystem::path file = std::filesystem::path(data) / "app.velmo.desktop/.window-state.json";
+
+  {
+    auto first = AppProcess::start({}, env);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(first->wait_for_report("geometry"));
+    auto ended = first->child().wait({}, std::chrono::seconds(20));
+    ASSERT_TRUE(ended.success());
+  }
+  auto saved = nlohmann::json::parse(velmo::testing::read_file(file), nullptr, false);
+  ASSERT_TRUE(saved.is_object()) << file;
+  EXPECT_FALSE(saved.contains("quick"));
+  ASSERT_TRUE(saved.contains("main"));
+  EXPECT_EQ(saved["main"]["width"], 900);
+  EXPECT_EQ(saved["main"]["height"], 640);
+  EXPECT_FALSE(saved["main"].contains("visible"));
+
+  saved["main"]["width"] = 700;
+  saved["main"]["height"] = 500;
+  velmo::testing::write_file(file, saved.dump());
+  auto second = AppProcess::start({}, env);
+  ASSERT_TRUE(second);
+  auto geometry = second->wait_for_report("geometry");
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->at("value").at("value"), (nlohmann::json{{"width", 700}, {"height", 500}})) << geometry->dump();
 }
 
 } // namespace

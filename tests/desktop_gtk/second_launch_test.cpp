@@ -23,7 +23,8 @@ std::string run_output(std::vector<std::string> argv) {
 TEST(GtkSecondLaunch, SecondLaunchHandsItsDeepLinkToTheRunningInstanceAndEnds) {
   auto first = AppProcess::start({});
   ASSERT_TRUE(first);
-  ASSERT_TRUE(first->wait_for([](const nlohmann::json& l) { return is_event(l, "started"); }));
+  // Once the running instance has settled, the second launch's time is its own.
+  ASSERT_TRUE(first->wait_for_report("rendered"));
 
   auto began = Clock::now();
   auto second = AppProcess::start({"velmo://open/chat/abc"});

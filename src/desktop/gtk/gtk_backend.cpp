@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 
 namespace desktop::gtk {
@@ -60,13 +61,10 @@ GtkWindowImpl* GtkBackend::Shared::find_window(std::string_view label) const {
 }
 
 velmo::Result<std::shared_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options) {
-  if (!gtk_init_check(nullptr, nullptr)) {
-    return velmo::fail("cannot open the display: GTK could not be initialised (is DISPLAY set?)");
-  }
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return velmo::fail("cannot open the display: DISPLAY is not set");
   std::shared_ptr<GtkBackend> backend(new GtkBackend(std::move(options)));
   backend->m_main_thread = std::this_thread::get_id();
-  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &backend->m_shared->system_prefers_dark,
-               nullptr);
   backend->m_shared->menus = std::make_shared<GtkMenus>(backend);
   backend->m_services = Services{
       .opener = std::make_shared<GioOpener>(),
@@ -88,6 +86,19 @@ GtkBackend::GtkBackend(GtkBackendOptions options)
 }
 
 GtkBackend::~GtkBackend() = default;
+
+// GTK opens the display only when something needs it, so that a launch that the single-instance
+// add-on hands over to the running instance ends without ever connecting to the X server.
+velmo::Status GtkBackend::ensure_gtk() {
+  if (m_gtk_ready) return {};
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return velmo::fail("cannot open the display: GTK could not be initialised");
+  }
+  g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &m_shared->system_prefers_dark,
+               nullptr);
+  m_gtk_ready = true;
+  return {};
+}
 
 void GtkBackend::set_window_state(std::shared_ptr<WindowStateStore> store) {
   std::lock_guard lock(m_shared->mutex);
@@ -145,6 +156,7 @@ bool GtkBackend::on_main_thread() const { return m_main_thread == std::this_thre
 
 bool GtkBackend::run_sync(const std::function<void()>& fn) {
   if (on_main_thread()) {
+    if (!ensure_gtk()) return false;
     fn();
     return true;
   }
@@ -185,6 +197,12 @@ int GtkBackend::run(BackendHost& host) {
     m_state = LoopState::running;
   }
   m_main_thread = std::this_thread::get_id();
+  if (auto ready = ensure_gtk(); !ready) {
+    std::fprintf(stderr, "%s\n", ready.error().c_str());
+    std::lock_guard lock(m_mutex);
+    m_state = LoopState::ended;
+    return 1;
+  }
   // The shell's own exit (add-ons and the run-event handler first) for the Quit entry.
   if (auto* core = dynamic_cast<detail::AppCore*>(&host)) {
     std::lock_guard lock(m_shared->mutex);
@@ -230,6 +248,7 @@ void GtkBackend::quit(int code) {
 
 velmo::Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window(const WindowOptions& options,
                                                                        const std::string& page_url, WindowHost& host) {
+  TRY(ensure_gtk());
   if (m_shared->find_window(options.label)) {
     return velmo::fail(fmt::format("a window labelled {} already exists", options.label));
   }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "config/build_settings.hpp"
 #include "desktop/app.hpp"
 #include "desktop/backend.hpp"
 #include "desktop/gtk/asset_scope.hpp"
@@ -25,7 +26,7 @@ class WindowStateStore;
 
 struct GtkBackendOptions {
   // The web inspector in every web view: on in development builds only.
-  bool developer_extras = false;
+  bool developer_extras = velmo::build_settings().development_build;
   // Scripts put into every page after the shell's own, at the end of the document. Tests and the
   // start-up benchmark drive pages with them; the program adds none.
   std::vector<std::string> extra_page_scripts = {};
@@ -33,7 +34,8 @@ struct GtkBackendOptions {
 
 class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBackend> {
  public:
-  // Opens the display; fails when there is none. The calling thread becomes the main thread.
+  // Fails when there is no display to open. The calling thread becomes the main thread; GTK opens
+  // the display when first needed (the loop, a window, a job on the main thread).
   [[nodiscard]] static velmo::Result<std::shared_ptr<GtkBackend>> create(GtkBackendOptions options = {});
   ~GtkBackend() override;
 
@@ -67,6 +69,7 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
  private:
   GtkBackend(GtkBackendOptions options);
   void drain();
+  velmo::Status ensure_gtk();  // main thread
 
   std::shared_ptr<Shared> m_shared;
   std::shared_ptr<AssetScope> m_assets;
@@ -78,6 +81,7 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   enum class LoopState { not_started, running, ended } m_state = LoopState::not_started;
   std::optional<int> m_quit_code;
   std::thread::id m_main_thread;
+  bool m_gtk_ready = false;  // main thread
 };
 
 } // namespace desktop::gtk
