@@ -27,11 +27,16 @@ struct UiAction {
 };
 
 constexpr UiAction ui_actions[] = {
-    {"new-chat", "new-chat", true},          {"search", "search", true},
-    {"attach", "attach", true},              {"settings", "settings", true},
-    {"screenshot", "screenshot", true},      {"find", "find", false},
-    {"back", "back", false},                 {"forward", "forward", false},
-    {"sidebar", "toggle-sidebar", false},    {"changes", "toggle-changes", false},
+    {"new-chat", "new-chat", true},
+    {"search", "search", true},
+    {"attach", "attach", true},
+    {"settings", "settings", true},
+    {"screenshot", "screenshot", true},
+    {"find", "find", false},
+    {"back", "back", false},
+    {"forward", "forward", false},
+    {"sidebar", "toggle-sidebar", false},
+    {"changes", "toggle-changes", false},
     {"terminal", "toggle-terminal", false},
 };
 
@@ -46,8 +51,8 @@ Result<desktop::MenuItem> app_menu_item(const desktop::AppHandle& app, std::stri
   if (!fallback_text) return menus.command_item(std::move(id), std::move(label), std::move(accelerator));
 
   auto wanted = wanted_accelerator(app.state<Settings>(), id, *fallback_text);
-  desktop::MenuItem item = TRY(make_command_item(menus, id, std::move(label), wanted,
-                                                  desktop::parse_accelerator(*fallback_text)));
+  desktop::MenuItem item =
+      TRY(make_command_item(menus, id, std::move(label), wanted, desktop::parse_accelerator(*fallback_text)));
   app.state<Shell>().menu_items.lock()->insert_or_assign(std::move(id), item);
   return item;
 }

@@ -17,7 +17,7 @@ std::optional<std::string_view> default_accelerator(std::string_view id) {
 }
 
 std::optional<desktop::Accelerator> wanted_accelerator(Settings& settings, std::string_view id,
-                                                        std::string_view fallback) {
+                                                       std::string_view fallback) {
   auto text = keybinding_or_default(settings, id, fallback);
   if (!text) return std::nullopt;
   return desktop::parse_accelerator(*text);

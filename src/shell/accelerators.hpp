@@ -24,7 +24,7 @@ std::optional<std::string_view> default_accelerator(std::string_view id);
 // The accelerator the user wants for the item: the key binding when there is one (none for
 // empty or unreadable text), else the default.
 std::optional<desktop::Accelerator> wanted_accelerator(Settings& settings, std::string_view id,
-                                                        std::string_view fallback);
+                                                       std::string_view fallback);
 
 // Makes a command item with `wanted`; when the toolkit refuses it, again with `fallback`. Fails
 // with the toolkit's text when that fails too.

@@ -46,8 +46,8 @@ bool cancel_download(desktop::DownloadEvent& event) {
 
 // The URLs of a deep-link event, or none unless the payload is an array of valid URLs.
 std::optional<std::vector<Url>> deep_link_urls(const nlohmann::json& payload) {
-  nlohmann::json parsed = payload.is_string() ? nlohmann::json::parse(payload.get_ref<const std::string&>(), nullptr, false)
-                                              : payload;
+  nlohmann::json parsed =
+      payload.is_string() ? nlohmann::json::parse(payload.get_ref<const std::string&>(), nullptr, false) : payload;
   if (!parsed.is_array()) return std::nullopt;
   std::vector<Url> urls;
   for (const auto& item : parsed) {

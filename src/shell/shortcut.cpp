@@ -84,7 +84,8 @@ Result<bool> set_shortcut(const desktop::AppHandle& app, bool enabled) {
     store_flags(app.state<Settings>(), *flags);
   }
   refresh_menu_checks(app);
-  if (!registered) return fail(fmt::format("{} занята другой программой: {}", quick_shortcut_label, registered.error()));
+  if (!registered)
+    return fail(fmt::format("{} занята другой программой: {}", quick_shortcut_label, registered.error()));
   return enabled;
 }
 

@@ -183,7 +183,8 @@ void quick_hide(const desktop::AppHandle& app) {
   if (!quick) return;
   (void)quick->hide();
   auto windows = app.windows();
-  bool any_visible = std::ranges::any_of(windows, [](const desktop::Window& w) { return w.is_visible().value_or(false); });
+  bool any_visible =
+      std::ranges::any_of(windows, [](const desktop::Window& w) { return w.is_visible().value_or(false); });
   if (!any_visible) app.hide_application();
 }
 

@@ -49,8 +49,8 @@ std::string url_origin(const Url& url) {
 }
 
 bool same_site(const Url& site, const Url& other) {
-  bool both_tuples = has_tuple_origin(site.scheme) && has_tuple_origin(other.scheme) && site.has_authority() &&
-                     other.has_authority();
+  bool both_tuples =
+      has_tuple_origin(site.scheme) && has_tuple_origin(other.scheme) && site.has_authority() && other.has_authority();
   if (both_tuples && site.scheme == other.scheme && site.host == other.host && site.port == other.port) return true;
   return has_www_host_of(site, other);
 }

@@ -23,7 +23,12 @@ struct SpecialScheme {
 };
 
 constexpr std::array<SpecialScheme, 6> special_schemes{{
-    {"http", "80"}, {"https", "443"}, {"ws", "80"}, {"wss", "443"}, {"ftp", "21"}, {"file", ""},
+    {"http", "80"},
+    {"https", "443"},
+    {"ws", "80"},
+    {"wss", "443"},
+    {"ftp", "21"},
+    {"file", ""},
 }};
 
 const SpecialScheme* special_scheme(std::string_view scheme) {
@@ -185,7 +190,10 @@ std::optional<Url> parse_url(std::string_view input) {
   std::string_view rest = std::string_view(text).substr(*colon + 1);
 
   if (!rest.starts_with("//") && !special_scheme(scheme)) {
-    return Url{.text = scheme + ":" + escape_opaque(rest), .scheme = scheme, .host = {}, .port = {},
+    return Url{.text = scheme + ":" + escape_opaque(rest),
+               .scheme = scheme,
+               .host = {},
+               .port = {},
                .path = escape_opaque(rest)};
   }
   CurlUrl handle(curl_url());

@@ -122,8 +122,7 @@ TEST(DesktopSession, NotificationReachesTheDaemon) {
 }
 
 TEST(DesktopSession, KeepAwakeHoldsOneLogindInhibitorWhileTurnsRun) {
-  ShellFixture f(ShellFixtureOptions{.settings_json = R"({"keepAwake": true})",
-                                     .keep_awake = logind_keep_awake()});
+  ShellFixture f(ShellFixtureOptions{.settings_json = R"({"keepAwake": true})", .keep_awake = logind_keep_awake()});
   Power& power = f.app().state<Power>();
   Settings& settings = f.app().state<Settings>();
   ASSERT_TRUE(inhibitors().empty());

@@ -58,8 +58,8 @@ TEST(RouteNavigation, OpenerFailureStillRefuses) {
 
 TEST(RouteNewWindow, OpensOnlyWebMailAndPhoneLinks) {
   desktop::headless::RecordingOpener opener;
-  for (std::string_view url : {"https://example.com/", "https://velmo.app/x", "mailto:a@b.c", "tel:+1", "file:///etc/passwd",
-                               "javascript:alert(1)", "asset://localhost/x", "not a url"}) {
+  for (std::string_view url : {"https://example.com/", "https://velmo.app/x", "mailto:a@b.c", "tel:+1",
+                               "file:///etc/passwd", "javascript:alert(1)", "asset://localhost/x", "not a url"}) {
     route_new_window(opener, url);
   }
   EXPECT_EQ(opener.calls(), opened({"https://example.com/", "https://velmo.app/x", "mailto:a@b.c", "tel:+1"}));
@@ -107,8 +107,9 @@ TEST(DeepLinks, RoutesOpenInTheMainWindowInOrder) {
 TEST(DeepLinks, PayloadThatIsNoListOfUrlsChangesNothing) {
   ShellFixture f;
   auto app = f.app();
-  for (const nlohmann::json& payload : {nlohmann::json{"velmo://open/chat/1", 5}, nlohmann::json{"velmo://chat/1", "no url"},
-                                        nlohmann::json("not json"), nlohmann::json::object(), nlohmann::json()}) {
+  for (const nlohmann::json& payload :
+       {nlohmann::json{"velmo://open/chat/1", 5}, nlohmann::json{"velmo://chat/1", "no url"},
+        nlohmann::json("not json"), nlohmann::json::object(), nlohmann::json()}) {
     handle_deep_link_urls(app, payload);
   }
   EXPECT_TRUE(f.events("ui:command").empty());

@@ -80,7 +80,8 @@ struct ShellFixtureOptions {
 class ShellFixture {
  public:
   explicit ShellFixture(ShellFixtureOptions options = {})
-      : m_site(site_url_variable, options.site.c_str()), m_backend(desktop::headless::HeadlessBackend::create()),
+      : m_site(site_url_variable, options.site.c_str()),
+        m_backend(desktop::headless::HeadlessBackend::create()),
         m_awake(std::make_shared<FakeKeepAwake>()) {
     std::shared_ptr<platform::KeepAwake> awake = options.keep_awake;
     if (!awake) awake = m_awake;
@@ -91,7 +92,9 @@ class ShellFixture {
     register_shell_commands(*m_commands);
     register_site_commands(*m_commands);
     desktop::Builder builder(m_backend);
-    builder.invoke_handler([commands = m_commands.get()](desktop::Invoke& call) { return dispatch_invoke(*commands, call); })
+    builder
+        .invoke_handler(
+            [commands = m_commands.get()](desktop::Invoke& call) { return dispatch_invoke(*commands, call); })
         .manage(std::move(settings))
         .manage(Shell(ShellFlags{prefs.shortcut, prefs.trayHintShown}, options.start_hidden, options.no_focus))
         .manage(Power(awake))
@@ -137,7 +140,9 @@ class ShellFixture {
   }
   desktop::headless::HeadlessPage main_page() const { return *m_backend->page(desktop::main_window_label); }
   // Lets the main thread deliver what was emitted so far.
-  void settle() const { m_backend->on_main([] {}); }
+  void settle() const {
+    m_backend->on_main([] {});
+  }
   // The payloads of the events with this name that reached the page of `label` so far.
   std::vector<nlohmann::json> events(std::string_view name, std::string_view label = desktop::main_window_label) const {
     settle();
@@ -146,10 +151,8 @@ class ShellFixture {
   }
 
   std::filesystem::path settings_path() const { return m_dir / "settings.json"; }
-  nlohmann::json stored_settings() const {
-    return nlohmann::json::parse(read_file(settings_path()), nullptr, false);
-  }
-  // The accelerator of the newest application-menu item with this id, as text.
+  nlohmann::json stored_settings() const { return nlohmann::json::parse(read_file(settings_path()), nullptr, false); }
+  // The accelerator of the first item made with this id (the application menu's), as text.
   std::optional<std::string> accelerator_of(std::string_view id) const {
     auto items = m_backend->menus().items(id);
     if (items.empty()) return "(no item)";
@@ -175,7 +178,8 @@ class ShellFixture {
 
     auto& menus = *app.services().menus;
     Shell& shell = app.state<Shell>();
-    desktop::MenuItem shortcut = TRY(menus.check_item("shortcut", "Быстрый вопрос по ⌥Space", shell_flags(shell).shortcut));
+    desktop::MenuItem shortcut =
+        TRY(menus.check_item("shortcut", "Быстрый вопрос по ⌥Space", shell_flags(shell).shortcut));
     desktop::MenuItem autostart = TRY(menus.check_item("autostart", "Запускать при входе в систему", false));
     desktop::MenuItem tray_update = TRY(menus.command_item("update", "Проверить обновления…", std::nullopt));
     shell.shortcut_checks.lock()->push_back(shortcut);
@@ -187,7 +191,7 @@ class ShellFixture {
           quick_shortcut_handler(app, accelerator, state);
         });
     m_listener = app.listen(std::string(desktop::deep_link_event),
-               [app](const nlohmann::json& payload) { handle_deep_link_urls(app, payload); });
+                            [app](const nlohmann::json& payload) { handle_deep_link_urls(app, payload); });
     return {};
   }
 
