@@ -51,6 +51,9 @@ WebKitWebContext* GtkBackend::Shared::ensure_web_context() {
                                                                       "base-cache-directory", cache.c_str(), nullptr);
   web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
+  // The web processes run in bubblewrap's sandbox: a page (or a frame of another site) that
+  // breaks out of the engine still sees no more than the engine needs.
+  webkit_web_context_set_sandbox_enabled(web_context, TRUE);
   register_schemes(shared_from_this(), web_context);
   return web_context;
 }
