@@ -33,12 +33,19 @@ for run in $(seq "$BENCH_RUNS"); do
   echo $(( (answered - start) / 1000 )) | awk "{ printf \"%.1f\n\", \$1 / 1000 }" >> "$out/startup_ms"
   sleep "$BENCH_IDLE"
   private_kb $pid >> "$out/ui_kb"
+  # Every process below the UI process (the web processes may sit under bubblewrap).
+  declare -A parent=()
   for stat in /proc/[0-9]*/stat; do
     line=$(cat "$stat" 2>/dev/null) || continue
     rest=${line##*) }
     read -r _state ppid _ <<< "$rest"
-    [ "$ppid" = "$pid" ] || continue
     child=${stat#/proc/}; child=${child%/stat}
+    parent[$child]=$ppid
+  done
+  for child in "${!parent[@]}"; do
+    up=${parent[$child]}
+    while [ -n "$up" ] && [ "$up" != "$pid" ] && [ "$up" -gt 1 ]; do up=${parent[$up]:-}; done
+    [ "$up" = "$pid" ] || continue
     name=$(cat "/proc/$child/comm" 2>/dev/null || echo "?")
     case "$name" in
       WebKitWebProces*) private_kb "$child" >> "$out/web_kb" ;;
@@ -46,6 +53,7 @@ for run in $(seq "$BENCH_RUNS"); do
       *) echo "$(private_kb "$child") $name" >> "$out/other_kb" ;;
     esac
   done
+  unset parent
   kill -TERM -- -$pid 2>/dev/null || true
   wait $pid 2>/dev/null || true
 done
@@ -55,5 +63,10 @@ echo "Private_Dirty once idle (median over runs):"
 echo "  UI process:              $(median < "$out/ui_kb") kB"
 echo "  WebKitWebProcess:        $(median < "$out/web_kb") kB   ($(wc -l < "$out/web_kb") samples)"
 echo "  WebKitNetworkProcess:    $(median < "$out/network_kb") kB   ($(wc -l < "$out/network_kb") samples)"
-if [ -s "$out/other_kb" ]; then echo "  other children:"; sort -u "$out/other_kb" | sed "s/^/    /"; fi
+if [ -s "$out/other_kb" ]; then
+  echo "  other processes below it (median kB, name):"
+  awk "{ print \$2 }" "$out/other_kb" | sort -u | while read -r name; do
+    echo "    $(awk -v n="$name" "\$2 == n { print \$1 }" "$out/other_kb" | median) $name"
+  done
+fi
 '
