@@ -1,6 +1,7 @@
 // The velmo-call driver, run as a program through pipes: calls in, answers, channel messages
 // and events out, one JSON line each.
 #include "runtime/process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -17,10 +18,18 @@ struct Run {
   std::string errors;
 };
 
+// The driver runs the program's own set-up: its home and data directory are a temporary folder.
 Run run_driver(std::vector<std::string> arguments, const std::string& input) {
+  velmo::testing::TempDir home;
   std::vector<std::string> argv = {VELMO_TEST_BUILD_DIR "/tools/velmo-call/velmo-call"};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
-  rt::ProcessOptions options{.argv = argv, .stdout_mode = rt::Stdio::pipe, .stderr_mode = rt::Stdio::pipe};
+  rt::ProcessOptions options{.argv = argv,
+                             .env = {{"HOME", home.path().string()},
+                                     {"VELMO_HOME", (home / "velmo").string()},
+                                     {"XDG_DATA_HOME", (home / "data").string()}},
+                             .env_remove = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY"},
+                             .stdout_mode = rt::Stdio::pipe,
+                             .stderr_mode = rt::Stdio::pipe};
   auto collected = rt::run_collect(options, {}, {.time_limit = std::chrono::seconds(60), .input = input});
   Run run;
   if (!collected) {
@@ -97,6 +106,22 @@ TEST(VelmoCall, WithoutTestCommandsOnlyRegisteredBodiesAnswer) {
   auto answers = of_kind(run, "answer");
   ASSERT_EQ(answers.size(), 1u);
   EXPECT_EQ(answers[0]["error"], "command probe_string not found");
+}
+
+TEST(VelmoCall, RunsTheProgramsOwnSetUp) {
+  auto run = run_driver({}, R"({"cmd":"settings_set","args":{"patch":{"zoom":5}}})" "\n"
+                            R"({"cmd":"ui_ready"})" "\n");
+  EXPECT_EQ(run.exit_code, 0) << run.errors;
+  auto answers = of_kind(run, "answer");
+  ASSERT_EQ(answers.size(), 2u) << json(run.lines).dump(1);
+  EXPECT_EQ(answers[0]["value"]["zoom"], 1.6);
+  EXPECT_EQ(answers[1]["ok"], true);
+  auto windows = of_kind(run, "window");
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0]["label"], "main");
+  EXPECT_EQ(windows[0]["zoom"], 1.6);
+  EXPECT_EQ(windows[0]["visible"], true) << "ui_ready reveals the main window";
+  EXPECT_EQ(windows[0]["width"], 1280);
 }
 
 TEST(VelmoCall, RefusesUnknownOptions) {

@@ -1,7 +1,9 @@
 // velmo-call: a driver for tests and reviewers. It runs the back end on the headless back end
-// with the current environment, reads calls as JSON lines on standard input, makes them one
-// after another from the page of the named window, and prints every answer, rejection, channel
-// message and event as one JSON line on standard output.
+// with the current environment (VELMO_HOME, HOME …): the program's own start, its state and its
+// set-up step, as the program runs them on the desktop. It reads calls as JSON lines on
+// standard input, makes them one after another from the page of the named window, and prints
+// every answer, rejection, channel message and event as one JSON line on standard output; at the
+// end, one line per window with its record.
 //
 //   {"cmd": "settings_get", "args": {}, "window": "main", "id": 1}
 //   {"cmd": "pick_files", "args": {"reply": {"$channel": "r1"}}}
@@ -11,9 +13,12 @@
 // --wait SECONDS after the input ended.
 #include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
-#include "config/interface_permissions.hpp"
+#include "config/app_context.hpp"
+#include "config/embedded.hpp"
 #include "desktop/headless/headless.hpp"
 #include "desktop/page_protocol.hpp"
+#include "startup/app_main.hpp"
+#include "startup/program_commands.hpp"
 #include "support/probe_commands.hpp"
 
 #include <fmt/format.h>
@@ -38,8 +43,10 @@ constexpr std::string_view usage =
     "    {\"cmd\": NAME, \"args\": {...}, \"window\": \"main\", \"id\": ANY}\n"
     "    {\"cmd\": NAME, \"raw\": BASE64, \"headers\": {...}}\n"
     "  a channel argument written as {\"$channel\": \"NAME\"}. Prints every answer, channel message\n"
-    "  and event as one JSON line. Ends when the input has ended and the started work has\n"
-    "  finished, or at the latest SECONDS after the input ended.\n"
+    "  and event as one JSON line, and at the end one line per window with its record. Ends when\n"
+    "  the input has ended and the started work has finished, or at the latest SECONDS after the\n"
+    "  input ended. The program's own set-up runs first, on the data directory that VELMO_HOME\n"
+    "  (else HOME) names.\n"
     "  --test-commands  also registers the test-only probe_* commands\n";
 
 struct Options {
@@ -129,18 +136,16 @@ json output_line(const std::string& window, const json& message, Calls& calls) {
   return line;
 }
 
-velmo::Status make_windows(const desktop::AppHandle& app) {
-  TRY(app.create_window({.label = "main", .page = "index.html", .title = "Вельмо", .visible = false}));
-  return {};
-}
-
-// The shell's check on every call from a page, with the interface's compiled-in grant.
-desktop::CallGuard permission_guard() {
-  auto permissions = std::make_shared<velmo::InterfacePermissions>(velmo::interface_permissions());
-  return [permissions](const desktop::Invoke& call) {
-    return permissions->check({.command = call.command, .window = call.window_label, .webview = call.webview_label,
-                               .url = call.page_url});
-  };
+// The record of a window as one line of output.
+json window_line(const desktop::headless::WindowRecord& record) {
+  return {{"kind", "window"},
+          {"label", record.label},
+          {"url", record.url},
+          {"visible", record.visible},
+          {"focused", record.focused},
+          {"width", record.inner_size.width},
+          {"height", record.inner_size.height},
+          {"zoom", record.zoom}};
 }
 
 struct InputCall {
@@ -196,6 +201,7 @@ int main(int argc, char** argv) {
   std::vector<std::span<const velmo::CommandSpec>> lists = {velmo::program_commands()};
   if (options->test_commands) lists.push_back(velmo::testing::probe_commands());
   auto registry = std::make_shared<velmo::CommandRegistry>(lists);
+  velmo::register_program_commands(*registry);
   if (options->test_commands) velmo::testing::define_probe_commands(*registry);
 
   Output output;
@@ -204,11 +210,17 @@ int main(int argc, char** argv) {
   backend->set_observer(
       [&](const std::string& window, const json& message) { output.line(output_line(window, message, calls)); });
 
+  // The program's start, as on the desktop: no relaunch marker is consumed and nothing starts
+  // hidden; a site address that does not parse ends the driver as it ends the program.
+  velmo::SiteAddress site = velmo::site_address_or_exit();
+  velmo::AppContext context = velmo::build_context(velmo::embedded_interface_files(), site);
   desktop::Builder builder(backend);
-  builder.invoke_handler([registry](desktop::Invoke& call) { return velmo::dispatch_invoke(*registry, call); })
-      .call_guard(permission_guard())
-      .setup(make_windows);
-  auto app = desktop::headless::RunningApp::start(backend, std::move(builder));
+  builder.addon(velmo::quick_shortcut_addon());
+  if (auto assembled = velmo::assemble_program(builder, site, context, registry, {}, {}); !assembled) {
+    std::fprintf(stderr, "HTTP-клиент: %s\n", assembled.error().c_str());
+    return 101;
+  }
+  auto app = desktop::headless::RunningApp::start(backend, std::move(builder), velmo::shell_context(context));
   if (!app) {
     std::fprintf(stderr, "velmo-call: %s\n", app.error().c_str());
     return 1;
@@ -243,6 +255,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "velmo-call: started work still running after --wait; ending\n");
   }
   backend->on_main([] {});  // what the finished work sent has reached the pages
+  for (const desktop::Window& window : (*app)->handle().windows()) {
+    if (auto record = backend->window(window.label())) output.line(window_line(*record));
+  }
   (*app)->stop(0);
   return 0;
 }

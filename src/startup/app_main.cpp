@@ -1,0 +1,131 @@
+// The run function and the run-event handler.
+#include "startup/app_main.hpp"
+
+#include "agent/mod/agent.hpp"
+#include "commands/dispatcher.hpp"
+#include "api/api.hpp"
+#include "desktop/app_handle.hpp"
+#include "desktop/invoke.hpp"
+#include "downloads/downloads.hpp"
+#include "http/client.hpp"
+#include "llm/llm_runs.hpp"
+#include "llm/provider_http.hpp"
+#include "menu/app_menu.hpp"
+#include "shell/shortcut.hpp"
+#include "startup/program_commands.hpp"
+#include "shell/windows.hpp"
+#include "terminal/terminals.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+namespace velmo {
+namespace {
+
+Result<http::Client> client_without_proxy(std::string_view version) {
+  http::ClientSettings settings = http::default_client_settings(version);
+  settings.proxy = http::ProxyMode::None;
+  return http::Client::create(std::move(settings));
+}
+
+desktop::CallGuard permission_guard(const AppContext& context) {
+  return [permissions = context.permissions](const desktop::Invoke& call) {
+    return permissions.check(PageCall{call.command, call.window_label, call.webview_label, call.page_url});
+  };
+}
+
+}  // namespace
+
+SiteAddress site_address_or_exit() {
+  auto site = parse_site_address(site_url_setting());
+  if (!site) fatal_failure("адрес сайта", site.error());
+  return std::move(*site);
+}
+
+desktop::Context shell_context(const AppContext& context) {
+  desktop::Context shell;
+  shell.name = context.config.product_name;
+  shell.version = context.package.version.text();
+  shell.identifier = context.config.identifier;
+  shell.interface_file = [files = context.interface_files](std::string_view path) { return files.get(path); };
+  shell.page_policy = [context](std::string_view page) { return context.content_policy_for(page); };
+  shell.icon_rgba.assign(context.default_window_icon.rgba.begin(), context.default_window_icon.rgba.end());
+  shell.icon_width = context.default_window_icon.width;
+  shell.icon_height = context.default_window_icon.height;
+  return shell;
+}
+
+Status assemble_program(desktop::Builder& builder, const SiteAddress& site, const AppContext& context,
+                        std::shared_ptr<const CommandRegistry> commands, SetupInputs inputs, SetupPlatform platform) {
+  std::string version = context.package.version.text();
+  http::Client api_client = TRY(http::Client::create(http::default_client_settings(version)));
+  builder.manage(Api{site, std::move(api_client), {}});
+  builder.manage(Downloads{});
+  http::Client provider_client = TRY(http::Client::create(http::default_client_settings(version)));
+  http::Client direct_client = TRY(client_without_proxy(version));
+  builder.manage(ProviderHttp{std::move(provider_client), std::move(direct_client)});
+  builder.manage(LlmRuns{});
+  builder.manage(Agent{});
+  builder.manage(Terminals{});
+
+  builder.call_guard(permission_guard(context));
+  builder.invoke_handler([commands](desktop::Invoke& call) { return dispatch_invoke(*commands, call); });
+  builder.setup([inputs = std::move(inputs), platform = std::move(platform)](const desktop::AppHandle& app) {
+    return app_setup(app, inputs, platform);
+  });
+  builder.on_menu_event(handle_menu_event);
+  builder.on_window_event(main_window_event);
+  builder.on_run_event(handle_run_event);
+  return {};
+}
+
+std::unique_ptr<desktop::Addon> quick_shortcut_addon() {
+  class QuickShortcut : public desktop::Addon {
+   public:
+    std::string_view name() const override { return "global-shortcut"; }
+    Status initialize(const desktop::AppHandle& app) override {
+      std::weak_ptr<desktop::detail::AppCore> core = app.core();
+      app.services().global_shortcut->set_handler(
+          [core](const desktop::Accelerator& shortcut, desktop::ShortcutState state) {
+            if (auto alive = core.lock()) quick_shortcut_handler(desktop::AppHandle(alive), shortcut, state);
+          });
+      return {};
+    }
+  };
+  return std::make_unique<QuickShortcut>();
+}
+
+void handle_run_event(const desktop::AppHandle& app, const desktop::RunEvent& event) {
+  if (event.kind == desktop::RunEvent::Kind::reopen && !event.has_visible_windows) show_main_window(app);
+}
+
+void app_main(std::span<const char* const> arguments, const InterfaceFilesTable& files,
+              const PlatformFactory& make_platform) {
+  SiteAddress site = site_address_or_exit();
+  std::optional<RelaunchMarker> marker;
+  if (auto path = relaunch_file_path()) marker = consume_relaunch_marker(*path, std::chrono::system_clock::now());
+  SetupInputs inputs = setup_inputs(has_hidden_argument(arguments), marker);
+  AppContext context = build_context_on_own_thread(files, site);
+
+  auto platform = make_platform(context, arguments);
+  if (!platform) fatal_failure("запуск приложения", platform.error());
+  auto commands = std::make_shared<CommandRegistry>();
+  register_program_commands(*commands);
+  desktop::Builder builder(platform->backend);
+  if (auto installed = platform->install_addons(builder); !installed) fatal_failure("запуск приложения", installed.error());
+  if (auto assembled = assemble_program(builder, site, context, std::move(commands), std::move(inputs),
+                                          std::move(platform->setup));
+      !assembled) {
+    fatal_failure("HTTP-клиент", assembled.error());
+  }
+  auto app = std::move(builder).build(shell_context(context));
+  if (!app) fatal_failure("запуск приложения", app.error());
+  int code = app->run();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(code);
+}
+
+}  // namespace velmo

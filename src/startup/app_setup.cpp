@@ -1,0 +1,249 @@
+// The set-up step, in the order in which its steps run.
+#include "startup/app_setup.hpp"
+
+#include "agent/browser/browser.hpp"
+#include "automations/automations.hpp"
+#include "common/utf8.hpp"
+#include "config/build_settings.hpp"
+#include "credentials/credentials.hpp"
+#include "datadir/data_dir.hpp"
+#include "datadir/migration.hpp"
+#include "desktop/app.hpp"
+#include "desktop/app_handle.hpp"
+#include "localchats/local_chats.hpp"
+#include "mcp/mcp_manager.hpp"
+#include "memory/memory.hpp"
+#include "menu/app_menu_bar.hpp"
+#include "providers/providers.hpp"
+#include "remote/ssh.hpp"
+#include "runtime/task.hpp"
+#include "runtime/wait.hpp"
+#include "session/session.hpp"
+#include "settings/settings.hpp"
+#include "shell/activity.hpp"
+#include "shell/links.hpp"
+#include "shell/power.hpp"
+#include "shell/shell_state.hpp"
+#include "shell/shortcut.hpp"
+#include "shell/windows.hpp"
+#include "site/site.hpp"
+#include "site/url.hpp"
+#include "telegram/telegram.hpp"
+#include "tray/tray.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A login token shorter than this is not taken as a session.
+constexpr std::size_t kMinimumTokenBytes = 20;
+
+void report(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+// The home folder from the user database, for when HOME says nothing.
+std::optional<fs::path> home_from_user_database() {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
+  if (!found->pw_dir || !*found->pw_dir) return std::nullopt;
+  return fs::path(found->pw_dir);
+}
+
+std::optional<fs::path> home_folder() {
+  if (auto home = home_dir_from_env()) return home;
+  return home_from_user_database();
+}
+
+std::optional<std::string> velmo_home_value() {
+  const char* value = std::getenv("VELMO_HOME");
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
+// Creates the folder with its parents and makes it private; says on standard error when either
+// fails, and goes on.
+void create_data_dir(const fs::path& dir) {
+  std::error_code error;
+  fs::create_directories(dir, error);
+  if (!error && ::chmod(dir.c_str(), 0700) != 0) error = std::error_code(errno, std::generic_category());
+  if (error) report(fmt::format("папка данных {}: {}\n", utf8_lossy(dir.native()), io_error_text(error)));
+}
+
+Session session_from_stored_login(const std::shared_ptr<Credentials>& credentials) {
+  Session session{credentials, {}, {}, {}};
+  auto login = credentials_login(*credentials);
+  if (login && login->token.size() >= kMinimumTokenBytes) {
+    *session.token.lock() = login->token;
+    *session.user.lock() = login->user;
+  }
+  return session;
+}
+
+// The interface shows attachments through the asset scheme.
+void allow_attachments(const SetupPlatform& platform, const fs::path& folder) {
+  if (!platform.allow_asset_folder) return;
+  auto allowed = platform.allow_asset_folder(folder);
+  if (!allowed) report(fmt::format("папка вложений недоступна окну: {}\n", allowed.error()));
+}
+
+Automations load_automations_state(const fs::path& data_dir) {
+  JsonFile file{data_dir / "automations.json", true};
+  LoadedAutomations loaded = load_automations(file);
+  Automations automations{file, {}};
+  auto store = automations.store.lock();
+  store->tasks = std::move(loaded.tasks);
+  store->load_error = std::move(loaded.load_error);
+  return automations;
+}
+
+std::shared_ptr<Telegram> telegram_state(const fs::path& data_dir, std::string_view version) {
+  JsonFile file{data_dir / "telegram.json", true};
+  BotConfig config = load_bot_config(file);
+  auto client = telegram_http_client(version);
+  if (!client) fatal_failure("HTTP-клиент Telegram", client.error());
+  auto telegram = std::make_shared<Telegram>(Telegram{file, telegram_api_base(), std::move(*client), {}});
+  telegram->bridge.lock()->config = std::move(config);
+  return telegram;
+}
+
+// The main window: made hidden; shown once when the interface is ready or by the fallback.
+Result<desktop::Window> build_main_window(const desktop::AppHandle& app) {
+  desktop::WindowOptions options;
+  options.label = std::string(desktop::main_window_label);
+  options.page = "index.html";
+  options.title = "Вельмо";
+  options.inner_size = {1280, 840};
+  options.min_inner_size = desktop::LogicalSize{760, 520};
+  options.centered = true;
+  options.visible = false;
+  options.transparent = true;
+  options.title_bar = desktop::TitleBar::overlay;
+  options.buttons_position = desktop::LogicalPosition{18, 25.5};
+  return app.create_window(add_webview_handlers(std::move(options), app));
+}
+
+void apply_start_zoom(const desktop::AppHandle& app, const desktop::Window& window) {
+  double zoom = settings_load(app.state<Settings>()).zoom;
+  if (std::fabs(zoom - 1.0) > DBL_EPSILON) (void)window.set_zoom(zoom);
+}
+
+// Long-lived handlers and tasks hold the application weakly, so that an ended one can go.
+using CoreRef = std::weak_ptr<desktop::detail::AppCore>;
+
+template <class F>
+auto with_app(CoreRef core, F fn) {
+  return [core = std::move(core), fn = std::move(fn)](auto&&... args) {
+    if (auto alive = core.lock()) fn(desktop::AppHandle(alive), std::forward<decltype(args)>(args)...);
+  };
+}
+
+void start_reveal_fallback(const desktop::AppHandle& app, std::chrono::milliseconds delay) {
+  rt::spawn_detached("reveal-fallback", [core = CoreRef(app.core()), delay] {
+    rt::sleep_for(delay, std::stop_token());
+    if (auto alive = core.lock()) reveal_main_window(desktop::AppHandle(alive));
+  });
+}
+
+void register_quick_shortcut(const desktop::AppHandle& app) {
+  if (!shell_flags(app.state<Shell>()).shortcut) return;
+  auto registered = app.services().global_shortcut->register_shortcut(quick_shortcut());
+  if (registered) return;
+  report(fmt::format("горячая клавиша {}: {}\n", quick_shortcut_label, registered.error()));
+  refresh_menu_checks(app);
+}
+
+// The first launch URL that has a route waits for the interface as the pending route.
+void take_launch_deep_links(const desktop::AppHandle& app) {
+  auto urls = app.services().launch_urls->current();
+  if (!urls) return;
+  for (const std::string& text : *urls) {
+    auto url = parse_url(text);
+    if (!url) continue;
+    auto route = deep_link_path(*url);
+    if (!route) continue;
+    *app.state<Shell>().pending_open.lock() = std::move(*route);
+    return;
+  }
+}
+
+}  // namespace
+
+fs::path choose_data_dir(const std::optional<fs::path>& home) {
+  if (auto dir = resolve_data_dir(velmo_home_value(), home)) return *dir;
+  auto temp = temp_data_dir();
+  if (!temp) fatal_failure("папка данных", temp.error());
+  return *temp;
+}
+
+void register_shared_state(const desktop::AppHandle& app, const SetupInputs& inputs, const SetupPlatform& platform) {
+  std::optional<fs::path> home = home_folder();
+  fs::path data_dir = choose_data_dir(home);
+  create_data_dir(data_dir);
+
+  auto credentials = std::make_shared<Credentials>(data_dir, platform.secret_store(data_dir));
+  VelmoHome velmo_home{data_dir, home, velmo_home_value().has_value()};
+  migrate_data_dir(velmo_home, older_layout(build_settings().bundle_identifier, home), *credentials);
+
+  app.manage(Settings(data_dir));
+  app.manage(session_from_stored_login(credentials));
+  app.manage(credentials);
+  Prefs prefs = settings_load(app.state<Settings>());
+  app.manage(Shell(ShellFlags{prefs.shortcut, prefs.trayHintShown}, inputs.start_hidden, inputs.relaunched));
+  app.manage(Providers{JsonFile{data_dir / "providers.json", false}, credentials, {}});
+  LocalChats chats{data_dir / "chats", data_dir / "attachments", {}};
+  allow_attachments(platform, chats.attachments_dir);
+  app.manage(std::move(chats));
+  app.manage(Memory{data_dir, {}});
+  app.manage(load_automations_state(data_dir));
+  app.manage(std::make_shared<Browser>(Browser{data_dir / "browser", {}, {}}));
+  Ssh ssh = build_ssh_state(data_dir);
+  publish_remote_programs(ssh);
+  app.manage(ssh);
+  const std::string& version = app.context().version;
+  app.manage(std::make_shared<McpManager>(McpManager{data_dir, version, {}}));
+  app.manage(telegram_state(data_dir, version));
+  app.manage(Power(platform.keep_awake()));
+  app.manage(velmo_home);
+}
+
+Status start_application(const desktop::AppHandle& app, const SetupInputs& inputs, const SetupPlatform& platform) {
+  (void)inputs;
+  close_interrupted_runs(app.state<Automations>(), unix_now());
+
+  desktop::Menus& menus = *app.services().menus;
+  TRY(menus.set_app_menu(TRY(build_app_menu(app))));
+  TRY(build_tray_icon(app));
+  desktop::Window main_window = TRY(build_main_window(app));
+  fit_window_to_monitor(app, main_window);
+  apply_start_zoom(app, main_window);
+  start_reveal_fallback(app, platform.reveal_fallback);
+  register_quick_shortcut(app);
+
+  app.listen(std::string(desktop::deep_link_event), with_app(app.core(), handle_deep_link_urls));
+  take_launch_deep_links(app);
+
+  app.manage(Pending{});
+  return {};
+}
+
+Status app_setup(const desktop::AppHandle& app, const SetupInputs& inputs, const SetupPlatform& platform) {
+  register_shared_state(app, inputs, platform);
+  return start_application(app, inputs, platform);
+}
+
+}  // namespace velmo

@@ -1,0 +1,235 @@
+#include "startup_fixture.hpp"
+
+#include "agent/browser/browser.hpp"
+#include "agent/mod/agent.hpp"
+#include "api/api.hpp"
+#include "automations/automations.hpp"
+#include "credentials/credentials.hpp"
+#include "datadir/data_dir.hpp"
+#include "downloads/downloads.hpp"
+#include "llm/llm_runs.hpp"
+#include "llm/provider_http.hpp"
+#include "localchats/local_chats.hpp"
+#include "mcp/mcp_manager.hpp"
+#include "memory/memory.hpp"
+#include "providers/providers.hpp"
+#include "remote/ssh.hpp"
+#include "session/session.hpp"
+#include "settings/settings.hpp"
+#include "shell/activity.hpp"
+#include "shell/shell_state.hpp"
+#include "storage/storage.hpp"
+#include "telegram/telegram.hpp"
+#include "terminal/terminals.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <sys/stat.h>
+
+#include <typeindex>
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::read_file;
+using testing::StartedProgram;
+using testing::StartOptions;
+using testing::write_file;
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 0777;
+}
+
+StartOptions with_files(std::map<std::string, std::string> files) {
+  StartOptions options;
+  options.prepare = [files](const fs::path& data_dir) {
+    fs::create_directories(data_dir);
+    for (const auto& [name, content] : files) write_file(data_dir / name, content);
+  };
+  return options;
+}
+
+TEST(Setup, StateObjectsAreRegisteredInTheirOrder) {
+  StartedProgram program;
+  ASSERT_TRUE(program.started()) << *program.start_error();
+  std::vector<std::type_index> expected{
+      typeid(Api),      typeid(Downloads),
+      typeid(ProviderHttp), typeid(LlmRuns),
+      typeid(Agent),    typeid(Terminals),
+      typeid(Settings), typeid(Session),
+      typeid(std::shared_ptr<Credentials>), typeid(Shell),
+      typeid(Providers), typeid(LocalChats),
+      typeid(Memory),   typeid(Automations),
+      typeid(std::shared_ptr<Browser>), typeid(Ssh),
+      typeid(std::shared_ptr<McpManager>), typeid(std::shared_ptr<Telegram>),
+      typeid(Power),    typeid(VelmoHome),
+      typeid(Pending),
+  };
+  EXPECT_EQ(program.app().registration_order(), expected);
+
+  desktop::AppHandle app = program.app();
+  EXPECT_EQ(app.state<VelmoHome>().data_dir, program.data_dir());
+  EXPECT_TRUE(app.state<VelmoHome>().from_velmo_home);
+  EXPECT_EQ(app.state<Settings>().file().path, program.data_dir() / "settings.json");
+  EXPECT_EQ(app.state<Providers>().file.path, program.data_dir() / "providers.json");
+  EXPECT_FALSE(app.state<Providers>().file.is_private);
+  EXPECT_EQ(app.state<Providers>().credentials, app.state<std::shared_ptr<Credentials>>());
+  EXPECT_EQ(app.state<Session>().credentials, app.state<std::shared_ptr<Credentials>>());
+  EXPECT_EQ(app.state<LocalChats>().attachments_dir, program.data_dir() / "attachments");
+  EXPECT_EQ(app.state<Memory>().data_dir, program.data_dir());
+  EXPECT_EQ(app.state<std::shared_ptr<Browser>>()->profile_dir, program.data_dir() / "browser");
+  EXPECT_FALSE(fs::exists(program.data_dir() / "browser"));
+  EXPECT_EQ(app.state<std::shared_ptr<McpManager>>()->version, app.context().version);
+  EXPECT_EQ(app.state<std::shared_ptr<Telegram>>()->file.path, program.data_dir() / "telegram.json");
+  EXPECT_EQ(app.state<std::shared_ptr<Telegram>>()->api_base, "http://127.0.0.1:9");
+  EXPECT_EQ(app.state<Api>().site.host, "velmo.app");
+  EXPECT_EQ(remote_programs(), app.state<Ssh>());
+  EXPECT_EQ(app.state<Ssh>().control_dir, std::optional(program.data_dir() / "ssh"));
+}
+
+TEST(Setup, DataDirectoryEndsPrivate) {
+  StartOptions options;
+  options.prepare = [](const fs::path& data_dir) {
+    fs::create_directories(data_dir);
+    ::chmod(data_dir.c_str(), 0755);
+  };
+  StartedProgram program(options);
+  ASSERT_TRUE(program.started());
+  EXPECT_EQ(mode_of(program.data_dir()), 0700u);
+}
+
+TEST(Setup, ADataDirectoryThatCannotBeMadeIsReportedAndTheProgramStarts) {
+  StartOptions options;
+  options.prepare = [](const fs::path& data_dir) { write_file(data_dir, "a file in the folder's place"); };
+  ::testing::internal::CaptureStderr();
+  StartedProgram program(options);
+  std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(program.started());
+  EXPECT_NE(errors.find("папка данных " + program.data_dir().string() + ": "), std::string::npos) << errors;
+}
+
+TEST(Setup, StoredLoginStartsTheSessionWhenItsTokenHas20Bytes) {
+  for (std::size_t length : {19u, 20u}) {
+    Secrets secrets;
+    secrets.velmo = VelmoLogin{std::string(length, 't'), nlohmann::json{{"name", "Аня"}}};
+    StartOptions options;
+    options.stored_secrets = secrets_to_json(secrets);
+    StartedProgram program(options);
+    ASSERT_TRUE(program.started());
+    Session& session = program.app().state<Session>();
+    if (length < 20) {
+      EXPECT_EQ(*session.token.lock(), std::nullopt);
+      EXPECT_EQ(*session.user.lock(), std::nullopt);
+    } else {
+      EXPECT_EQ(*session.token.lock(), std::string(20, 't'));
+      EXPECT_EQ(*session.user.lock(), (nlohmann::json{{"name", "Аня"}}));
+    }
+    EXPECT_EQ(program.store().item(), secrets_to_json(secrets)) << "the stored login is left as it is";
+  }
+}
+
+TEST(Setup, AutomationsAtStart) {
+  struct Case {
+    std::string name;
+    std::optional<std::string> content;  // "<folder>": a folder in the file's place
+    std::string on_disk;                 // after the start; "<folder>": still the folder
+    bool write_stopped;
+    bool set_aside;
+  };
+  std::vector<Case> cases{
+      {"missing", std::nullopt, "[]\n", false, false},
+      {"empty list", "[]", "[]\n", false, false},
+      {"an object", "{}", "[]\n", false, true},
+      {"a folder", "<folder>", "<folder>", true, false},
+  };
+  for (const Case& c : cases) {
+    StartOptions options;
+    options.prepare = [&](const fs::path& data_dir) {
+      fs::create_directories(data_dir);
+      if (c.content == "<folder>") {
+        fs::create_directories(data_dir / "automations.json");
+      } else if (c.content) {
+        write_file(data_dir / "automations.json", *c.content);
+      }
+    };
+    ::testing::internal::CaptureStderr();
+    StartedProgram program(options);
+    std::string errors = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(program.started()) << c.name;
+    fs::path file = program.data_dir() / "automations.json";
+    if (c.on_disk == "<folder>") {
+      EXPECT_TRUE(fs::is_directory(file)) << c.name;
+    } else {
+      EXPECT_EQ(read_file(file), c.on_disk) << c.name;
+      EXPECT_EQ(mode_of(file), 0600u) << c.name;
+    }
+    auto store = program.app().state<Automations>().store.lock();
+    EXPECT_TRUE(store->tasks.empty()) << c.name;
+    EXPECT_EQ(store->load_error.has_value(), c.write_stopped) << c.name;
+    EXPECT_EQ(errors.find("автоматизации: не удалось прочитать automations.json: ") != std::string::npos,
+              c.write_stopped)
+        << c.name << ": " << errors;
+    bool aside = false;
+    for (const auto& entry : fs::directory_iterator(program.data_dir()))
+      aside |= entry.path().filename().string().starts_with("automations.json.corrupt-");
+    EXPECT_EQ(aside, c.set_aside) << c.name;
+  }
+}
+
+TEST(Setup, ARunLeftRunningIsClosedWithItsDuration) {
+  std::int64_t at = static_cast<std::int64_t>(unix_now()) - 60;
+  std::string task = fmt::format(
+      R"([{{"id":"a","title":"t","prompt":"p","providerId":"p","model":"m","mode":"default",)"
+      R"("schedule":{{"kind":"hourly","minute":0}},"enabled":true,"runs":[{{"at":{},"chatId":"c","status":"running"}}]}}])",
+      at);
+  StartedProgram program(with_files({{"automations.json", task}}));
+  ASSERT_TRUE(program.started());
+  auto stored = parse_automations(read_file(program.data_dir() / "automations.json"));
+  ASSERT_TRUE(stored) << stored.error();
+  const AutomationRun& run = (*stored)[0].runs[0];
+  EXPECT_EQ(run.status, AutomationRunStatus::error);
+  EXPECT_EQ(run.error, "приложение закрылось до завершения запуска");
+  ASSERT_TRUE(run.durationMs);
+  EXPECT_GE(*run.durationMs, 60000u);
+  EXPECT_LE(*run.durationMs, 62000u);
+  EXPECT_EQ(program.app().state<Automations>().store.lock()->tasks, *stored);
+}
+
+TEST(Setup, TelegramSettingsAtStart) {
+  struct Case {
+    std::string name;
+    std::string content;
+    bool enabled;
+    bool set_aside;
+  };
+  std::vector<Case> cases{
+      {"unknown member", R"({"enabled":true,"ownerId":1,"later":[1]})", true, false},
+      {"wrong types", R"({"enabled":true,"ownerId":"1"})", false, true},
+      {"array form", R"([true,1])", true, false},
+      {"not JSON", R"({"enabled":tru)", false, true},
+  };
+  for (const Case& c : cases) {
+    ::testing::internal::CaptureStderr();
+    StartedProgram program(with_files({{"telegram.json", c.content}}));
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(program.started()) << c.name;
+    auto telegram = program.app().state<std::shared_ptr<Telegram>>();
+    EXPECT_EQ(telegram->bridge.lock()->config.enabled, c.enabled) << c.name;
+    fs::path file = program.data_dir() / "telegram.json";
+    EXPECT_EQ(fs::exists(file), !c.set_aside) << c.name;
+    bool aside = false;
+    for (const auto& entry : fs::directory_iterator(program.data_dir())) {
+      if (!entry.path().filename().string().starts_with("telegram.json.broken-")) continue;
+      aside = true;
+      EXPECT_EQ(read_file(entry.path()), c.content) << c.name;
+    }
+    EXPECT_EQ(aside, c.set_aside) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace velmo

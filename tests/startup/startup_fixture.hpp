@@ -1,0 +1,127 @@
+// The program's own start on the headless back end: the state registered by the run function,
+// the set-up step with an in-memory secret store and a counting sleep inhibitor, and the
+// application running on a thread of its own. HOME and VELMO_HOME point into a temporary folder.
+#pragma once
+
+#include "config/app_context.hpp"
+#include "config/embedded.hpp"
+#include "config/site_address.hpp"
+#include "credentials/memory_secret_store.hpp"
+#include "desktop/headless/headless.hpp"
+#include "shell/power.hpp"
+#include "commands/dispatcher.hpp"
+#include "startup/app_main.hpp"
+#include "startup/program_commands.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace velmo::testing {
+
+class FakeKeepAwake : public platform::KeepAwake {
+ public:
+  Status acquire() override {
+    m_held = true;
+    return {};
+  }
+  void release() override { m_held = false; }
+  bool held() const override { return m_held; }
+
+ private:
+  std::atomic<bool> m_held{false};
+};
+
+struct StartOptions {
+  SetupInputs inputs{};
+  std::vector<std::string> launch_urls{};
+  std::chrono::milliseconds reveal_fallback = std::chrono::seconds(5);
+  // Runs before the start, with the data directory's path (not yet created).
+  std::function<void(const std::filesystem::path& data_dir)> prepare{};
+  // The credentials record in the secret store at start.
+  std::optional<std::string> stored_secrets{};
+  // Runs on the back end before the start.
+  std::function<void(desktop::headless::HeadlessBackend&)> prepare_backend{};
+};
+
+class StartedProgram {
+ public:
+  explicit StartedProgram(StartOptions options = {})
+      : m_home("HOME", (m_dir / "home").c_str()), m_velmo_home("VELMO_HOME", data_dir().c_str()),
+        m_xdg("XDG_DATA_HOME", nullptr), m_site(site_url_variable, "https://velmo.app"),
+        m_telegram("VELMO_TELEGRAM_API", "http://127.0.0.1:9") {
+    std::filesystem::create_directories(m_dir / "home");
+    if (options.prepare) options.prepare(data_dir());
+    m_store->set_item(options.stored_secrets);
+    m_backend = desktop::headless::HeadlessBackend::create();
+    m_backend->launch_urls().set(options.launch_urls);
+    if (options.prepare_backend) options.prepare_backend(*m_backend);
+
+    SiteAddress site = *parse_site_address("https://velmo.app");
+    AppContext context = build_context(embedded_interface_files(), site);
+    SetupPlatform platform;
+    platform.secret_store = [store = m_store](const std::filesystem::path&) { return store; };
+    platform.keep_awake = [] { return std::make_shared<FakeKeepAwake>(); };
+    platform.reveal_fallback = options.reveal_fallback;
+
+    auto commands = std::make_shared<CommandRegistry>();
+    register_program_commands(*commands);
+    desktop::Builder builder(m_backend);
+    builder.addon(quick_shortcut_addon());
+    auto assembled = assemble_program(builder, site, context, commands, options.inputs, platform);
+    EXPECT_TRUE(assembled) << assembled.error();
+    auto running = desktop::headless::RunningApp::start(m_backend, std::move(builder), shell_context(context));
+    if (!running) {
+      m_start_error = running.error();
+      return;
+    }
+    m_app = std::move(*running);
+  }
+
+  ~StartedProgram() {
+    if (m_app) m_app->stop();
+  }
+
+  std::filesystem::path data_dir() const { return m_dir / "data"; }
+  const std::optional<std::string>& start_error() const { return m_start_error; }
+  bool started() const { return m_app != nullptr; }
+  desktop::AppHandle app() const { return m_app->handle(); }
+  desktop::headless::HeadlessBackend& backend() const { return *m_backend; }
+  MemorySecretStore& store() const { return *m_store; }
+  // Lets the main thread deliver what was posted so far.
+  void settle() const { m_backend->on_main([] {}); }
+  std::optional<desktop::headless::WindowRecord> main_window() const { return m_backend->window("main"); }
+
+  // Waits until `ready` holds, checking every few milliseconds; false after `timeout`.
+  static bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  TempDir m_dir;
+  ScopedEnv m_home;
+  ScopedEnv m_velmo_home;
+  ScopedEnv m_xdg;
+  ScopedEnv m_site;
+  ScopedEnv m_telegram;
+  std::shared_ptr<MemorySecretStore> m_store = std::make_shared<MemorySecretStore>();
+  std::shared_ptr<desktop::headless::HeadlessBackend> m_backend;
+  std::unique_ptr<desktop::headless::RunningApp> m_app;
+  std::optional<std::string> m_start_error;
+};
+
+}  // namespace velmo::testing
