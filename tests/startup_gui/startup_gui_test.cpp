@@ -1,0 +1,149 @@
+// The program's start on the real desktop, each case inside its own GUI session (Xvfb, private
+// buses, a window manager, a temporary HOME and VELMO_HOME): when the main window appears, the
+// launch deep link, the quick window's shortcut, closing the main window, and a second launch.
+#include "runtime/process.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kMainTitle = "^Вельмо$";
+constexpr std::string_view kQuickTitle = "^Быстрый вопрос — Вельмо$";
+
+std::string run_output(std::vector<std::string> argv) {
+  auto run = rt::run_collect({.argv = std::move(argv), .stdout_mode = rt::Stdio::pipe, .stderr_mode = rt::Stdio::pipe},
+                             {}, {.time_limit = std::chrono::seconds(20)});
+  if (!run) return "";
+  return run->out;
+}
+
+// The X windows whose title matches, visible ones only when asked.
+std::vector<std::string> windows_named(std::string_view pattern, bool visible_only) {
+  std::vector<std::string> argv{"xdotool", "search"};
+  if (visible_only) argv.push_back("--onlyvisible");
+  argv.insert(argv.end(), {"--name", std::string(pattern)});
+  std::istringstream out(run_output(argv));
+  std::vector<std::string> ids;
+  for (std::string id; std::getline(out, id);) {
+    if (!id.empty()) ids.push_back(id);
+  }
+  return ids;
+}
+
+bool is_viewable(std::string_view pattern) { return !windows_named(pattern, true).empty(); }
+bool exists(std::string_view pattern) { return !windows_named(pattern, false).empty(); }
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (!ready()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// One build of the program, started in the session; its process group ends with the handle.
+class Program {
+ public:
+  static std::optional<Program> start(std::string build, std::vector<std::string> arguments = {}) {
+    std::vector<std::string> argv{std::string(VELMO_TEST_BUILD_DIR) + "/" + build};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    auto child = rt::spawn_process({.argv = argv});
+    if (!child) return std::nullopt;
+    return Program(std::move(*child));
+  }
+  rt::Child& child() { return m_child; }
+  const Clock::time_point started;
+
+ private:
+  explicit Program(rt::Child child) : started(Clock::now()), m_child(std::move(child)) {}
+  rt::Child m_child;
+};
+
+// The preference `model`, where the ui_ready build's page writes what it heard.
+std::string noted() {
+  const char* home = std::getenv("VELMO_HOME");
+  if (!home) return "";
+  auto settings = nlohmann::json::parse(velmo::testing::read_file(fs::path(home) / "settings.json"), nullptr, false);
+  if (!settings.is_object() || !settings.contains("model") || !settings["model"].is_string()) return "";
+  return settings["model"].get<std::string>();
+}
+
+TEST(StartupGui, StartedHiddenTheMainWindowNeverAppears) {
+  auto program = Program::start("velmo", {"--hidden"});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(eventually([] { return exists(kMainTitle); }, 30s)) << "the main window was never made";
+  // Well past the 5-second fallback.
+  EXPECT_FALSE(eventually([] { return is_viewable(kMainTitle); }, 7s));
+}
+
+TEST(StartupGui, WithoutUiReadyTheMainWindowAppearsAfterAboutFiveSeconds) {
+  auto program = Program::start("tests/startup_gui/velmo_gui_fixture");
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(eventually([] { return exists(kMainTitle); }, 30s));
+  EXPECT_FALSE(is_viewable(kMainTitle));
+  ASSERT_TRUE(eventually([] { return is_viewable(kMainTitle); }, 30s));
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - program->started);
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 12s);
+}
+
+TEST(StartupGui, UiReadyShowsTheMainWindowAtOnceAndHandsOverTheLaunchLink) {
+  auto program = Program::start("tests/startup_gui/velmo_gui_ready", {"velmo://open/chat/abc"});
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(eventually([] { return noted() == R"(ready:"/chat/abc")"; }, 30s)) << noted();
+  ASSERT_TRUE(eventually([] { return is_viewable(kMainTitle); }, 2s));
+  EXPECT_LT(Clock::now() - program->started, 5s) << "shown before the fallback would have shown it";
+}
+
+TEST(StartupGui, ClosingTheMainWindowHidesIt) {
+  auto program = Program::start("tests/startup_gui/velmo_gui_ready");
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(eventually([] { return is_viewable(kMainTitle); }, 30s));
+  auto ids = windows_named(kMainTitle, true);
+  ASSERT_EQ(ids.size(), 1u);
+  run_output({"wmctrl", "-i", "-c", ids[0]});
+  EXPECT_TRUE(eventually([] { return !is_viewable(kMainTitle); }, 10s));
+  EXPECT_TRUE(exists(kMainTitle));
+  EXPECT_FALSE(program->child().wait({}, 0ms).finished()) << "the program runs on";
+}
+
+TEST(StartupGui, AltSpaceOpensTheQuickWindow) {
+  auto program = Program::start("tests/startup_gui/velmo_gui_ready");
+  ASSERT_TRUE(program);
+  // The page calls ui_ready only once the set-up, which grabs the shortcut, has ended.
+  ASSERT_TRUE(eventually([] { return is_viewable(kMainTitle); }, 30s));
+  EXPECT_FALSE(exists(kQuickTitle));
+  run_output({"xdotool", "key", "alt+space"});
+  EXPECT_TRUE(eventually([] { return is_viewable(kQuickTitle); }, 10s));
+}
+
+TEST(StartupGui, ADeepLinkFromASecondLaunchOpensItsRouteInTheMainPage) {
+  auto first = Program::start("tests/startup_gui/velmo_gui_ready");
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(eventually([] { return noted() == "ready:null"; }, 30s)) << noted();
+  run_output({"wmctrl", "-i", "-c", windows_named(kMainTitle, true).at(0)});
+  ASSERT_TRUE(eventually([] { return !is_viewable(kMainTitle); }, 10s));
+
+  auto second = Program::start("tests/startup_gui/velmo_gui_ready", {"velmo://open/chat/xyz"});
+  ASSERT_TRUE(second);
+  auto ended = second->child().wait({}, 20s);
+  EXPECT_TRUE(ended.success());
+  EXPECT_TRUE(eventually([] { return noted() == "open:/chat/xyz"; }, 20s)) << noted();
+  EXPECT_TRUE(eventually([] { return is_viewable(kMainTitle); }, 10s));
+}
+
+}  // namespace
