@@ -7,7 +7,8 @@
 // Environment: VELMO_E2E_PORT (a port on 127.0.0.1 that the page tries to fetch from),
 // VELMO_E2E_ASSETS (a folder admitted to the asset scheme; its "probe.html" opens in the window
 // "quick"), VELMO_E2E_SHORTCUT (register Alt+Space), VELMO_E2E_NOTIFY (show one notification),
-// VELMO_E2E_EXIT (the page ends the application once it has rendered).
+// VELMO_E2E_EXIT (the page ends the application once it has rendered), VELMO_E2E_DOWNLOADS (a
+// folder for downloads; the page then follows a link to "/data.bin" on the port).
 #include "commands/dispatcher.hpp"
 #include "config/app_context.hpp"
 #include "config/site_address.hpp"
@@ -23,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -31,6 +33,13 @@
 namespace {
 
 std::mutex output_mutex;
+
+// An asset address of a file in the folder of VELMO_E2E_ASSETS.
+std::string asset_url(const std::string& folder, const std::string& name) {
+  std::string encoded;
+  for (char c : folder + "/" + name) encoded += c == '/' ? std::string("%2F") : std::string(1, c);
+  return "asset://localhost/" + encoded;
+}
 
 void emit_line(nlohmann::json line) {
   line["time_ns"] = std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -81,7 +90,11 @@ bool handle_test_command(desktop::Invoke& call, desktop::gtk::GtkBackend& backen
     return true;
   }
   if (call.command == "e2e_config") {
-    call.resolver.resolve({{"port", std::atoi(env("VELMO_E2E_PORT").c_str())}, {"exit", !env("VELMO_E2E_EXIT").empty()}});
+    nlohmann::json config{{"port", std::atoi(env("VELMO_E2E_PORT").c_str())}, {"exit", !env("VELMO_E2E_EXIT").empty()}};
+    if (!env("VELMO_E2E_DOWNLOADS").empty()) {
+      config["download"] = "http://127.0.0.1:" + env("VELMO_E2E_PORT") + "/data.bin";
+    }
+    call.resolver.resolve(std::move(config));
     return true;
   }
   if (call.command == "e2e_exit") {
@@ -204,21 +217,23 @@ int main(int argc, char** argv) {
       emit_line({{"event", "notification"}, {"ok", bool(shown)}, {"error", shown ? "" : shown.error()}});
     }
 
-    TRY(app.create_window({.label = "main",
-                           .page = "index.html",
-                           .title = "Вельмо",
-                           .inner_size = {900, 640}}));
+    desktop::WindowOptions main{.label = "main", .page = "index.html", .title = "Вельмо", .inner_size = {900, 640}};
+    if (auto downloads = env("VELMO_E2E_DOWNLOADS"); !downloads.empty()) {
+      main.on_download = [downloads](desktop::DownloadEvent& event) {
+        bool requested = event.kind == desktop::DownloadEvent::Kind::requested;
+        if (requested) event.destination = std::filesystem::path(downloads) / event.destination.filename();
+        emit_line({{"event", requested ? "download-requested" : "download-finished"},
+                   {"url", event.url},
+                   {"destination", event.destination.string()},
+                   {"path", event.path ? event.path->string() : ""},
+                   {"success", event.success}});
+        return true;
+      };
+    }
+    TRY(app.create_window(std::move(main)));
     if (auto assets = env("VELMO_E2E_ASSETS"); !assets.empty()) {
       TRY(backend->asset_scope().allow_folder(assets));
-      std::string encoded;
-      for (char c : assets + "/probe.html") {
-        if (c == '/') {
-          encoded += "%2F";
-        } else {
-          encoded += c;
-        }
-      }
-      TRY(app.create_window({.label = "quick", .page = "asset://localhost/" + encoded, .title = "probe",
+      TRY(app.create_window({.label = "quick", .page = asset_url(assets, "probe.html"), .title = "probe",
                              .inner_size = {300, 200}}));
     }
     return {};

@@ -47,5 +47,11 @@
   await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
   await report("rendered", true);
   await report("geometry", await outcome(invoke("plugin:window|inner_size")));
+  if (config.download) {
+    const link = document.createElement("a");
+    link.href = config.download;
+    document.body.append(link);
+    link.click();
+  }
   if (config.exit) await invoke("e2e_exit");
 })();

@@ -193,3 +193,29 @@ TEST(GtkEndToEnd, WindowStateIsWrittenAtExitAndRestoredWithoutTheQuickWindow) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(GtkEndToEnd, DownloadGoesWhereTheWindowsHandlerSays) {
+  const std::string bytes("\x01\x02binary\x00data", 13);
+  velmo::testing::FakeHttpServer server([&](httplib::Server& routes) {
+    routes.Get("/data.bin", [&](const httplib::Request&, httplib::Response& response) {
+      response.set_header("Content-Disposition", "attachment; filename=\"data.bin\"");
+      response.set_content(bytes, "application/octet-stream");
+    });
+  });
+  TempDir downloads;
+  auto app = AppProcess::start({}, {{"VELMO_E2E_PORT", std::to_string(server.port())},
+                                    {"VELMO_E2E_DOWNLOADS", downloads.path().string()}});
+  ASSERT_TRUE(app);
+  auto requested = app->wait_for([](const nlohmann::json& l) { return is_event(l, "download-requested"); });
+  ASSERT_TRUE(requested);
+  EXPECT_EQ(requested->at("destination"), (downloads / "data.bin").string());
+  auto finished = app->wait_for([](const nlohmann::json& l) { return is_event(l, "download-finished"); });
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(finished->at("success").get<bool>()) << finished->dump();
+  EXPECT_EQ(finished->at("path"), (downloads / "data.bin").string());
+  EXPECT_EQ(velmo::testing::read_file(downloads / "data.bin"), bytes);
+}
+
+} // namespace

@@ -55,6 +55,16 @@ WebKitWebContext* GtkBackend::Shared::ensure_web_context() {
   // breaks out of the engine still sees no more than the engine needs.
   webkit_web_context_set_sandbox_enabled(web_context, TRUE);
   register_schemes(shared_from_this(), web_context);
+  g_signal_connect(web_context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
+                     auto* shared = static_cast<GtkBackend::Shared*>(data);
+                     WebKitWebView* view = webkit_download_get_web_view(download);
+                     for (const auto& [label, window] : shared->windows) {
+                       if (window->web_view() == view && window->download_handler()) {
+                         watch_download(download, window->download_handler());
+                       }
+                     }
+                   }),
+                   this);
   return web_context;
 }
 

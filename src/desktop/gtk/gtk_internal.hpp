@@ -69,6 +69,7 @@ class GtkWindowImpl : public NativeWindow {
     bool decorated = true;
   };
   Geometry geometry() const { return m_geometry; }
+  const std::function<bool(DownloadEvent&)>& download_handler() const { return m_options.on_download; }
 
   // NativeWindow
   void deliver(const std::string& message) override;
@@ -142,6 +143,9 @@ class GtkWindowImpl : public NativeWindow {
 // GDK's key and modifiers of an accelerator; none when GDK has no such key.
 std::optional<guint> key_value(const std::string& key);
 GdkModifierType modifier_mask(const Accelerator& accelerator);
+
+// Reports a download of a window's page to the window's download handler.
+void watch_download(WebKitDownload* download, const std::function<bool(DownloadEvent&)>& handler);
 
 // The URI schemes: the embedded interface and the attachments.
 void register_schemes(const std::shared_ptr<GtkBackend::Shared>& shared, WebKitWebContext* context);
