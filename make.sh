@@ -24,7 +24,8 @@ case "${1:-}" in
   run)
     build_all
     shift
-    exec "$build/velmo" "$@"
+    # On a machine without a display the program starts in a private session (scripts/run-velmo).
+    exec scripts/run-velmo "$build/velmo" "$@"
     ;;
   test)
     build_all
