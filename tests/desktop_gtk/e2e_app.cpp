@@ -218,6 +218,7 @@ int main(int argc, char** argv) {
     }
 
     desktop::WindowOptions main{.label = "main", .page = "index.html", .title = "Вельмо", .inner_size = {900, 640}};
+    main.on_new_window = [](const std::string& url) { emit_line({{"event", "new-window"}, {"url", url}}); };
     if (auto downloads = env("VELMO_E2E_DOWNLOADS"); !downloads.empty()) {
       main.on_download = [downloads](desktop::DownloadEvent& event) {
         bool requested = event.kind == desktop::DownloadEvent::Kind::requested;

@@ -44,6 +44,18 @@
 
   await report("alert_confirm", { confirm: window.confirm("?"), alert: window.alert("!") === undefined });
 
+  // The notifications and opener add-ons' page scripts, and a script's own new window.
+  new Notification("Вельмо", { body: "из страницы" });
+  const blank = document.createElement("a");
+  blank.href = "https://example.invalid/elsewhere";
+  blank.target = "_blank";
+  blank.textContent = "elsewhere";
+  document.body.append(blank);
+  blank.click();
+  blank.remove();
+  const opened = window.open("https://example.invalid/popup");
+  await report("links", { opened: opened === null, url: location.href });
+
   await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
   await report("rendered", true);
   await report("geometry", await outcome(invoke("plugin:window|inner_size")));

@@ -81,6 +81,24 @@ TEST(GtkEndToEnd, MainPageCallsThroughTheRealWebViewUnderThePolicyAndTheCheck) {
         << command;
   }
 
+  // A page's Notification and a click on a link to a new target become refused add-on calls; the
+  // link opens nowhere, and a script's window.open reaches the window's new-window rule only.
+  auto links = app->wait_for_report("links");
+  ASSERT_TRUE(links);
+  EXPECT_EQ(links->at("value").at("opened"), true);
+  EXPECT_EQ(links->at("value").at("url"), "velmo-ui://localhost/index.html");
+  for (const char* command : {"plugin:notification|notify", "plugin:opener|open_url"}) {
+    EXPECT_TRUE(app->wait_for([&](const nlohmann::json& l) { return is_event(l, "refused") && l["command"] == command; },
+                              std::chrono::seconds(5)))
+        << command;
+  }
+  auto popup = app->wait_for([](const nlohmann::json& l) { return is_event(l, "new-window"); }, std::chrono::seconds(5));
+  ASSERT_TRUE(popup);
+  EXPECT_EQ(popup->at("url"), "https://example.invalid/popup");
+  for (const auto& line : app->lines()) {
+    EXPECT_FALSE(is_event(line, "new-window") && line["url"] == "https://example.invalid/elsewhere") << line.dump();
+  }
+
   // The attachment page asks for settings_get: refused before the dispatcher sees it.
   auto refused = app->wait_for([](const nlohmann::json& line) {
     return is_event(line, "refused") && line["command"] == "settings_get" &&

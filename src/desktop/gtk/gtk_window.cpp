@@ -129,7 +129,9 @@ velmo::Status GtkWindowImpl::start(const std::string& page_url) {
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, m_shared->options.developer_extras);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A script's window.open reaches the window's new-window rule (which never makes a window)
+  // instead of being dropped by the engine's pop-up blocker.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
