@@ -90,23 +90,28 @@ TEST(StartupGui, StartedHiddenTheMainWindowNeverAppears) {
   EXPECT_FALSE(eventually([] { return is_viewable(kMainTitle); }, 7s));
 }
 
+// The set-up makes the main window (hidden) and starts the 5-second fallback right after; times
+// are taken from when the window is first seen.
 TEST(StartupGui, WithoutUiReadyTheMainWindowAppearsAfterAboutFiveSeconds) {
   auto program = Program::start("tests/startup_gui/velmo_gui_fixture");
   ASSERT_TRUE(program);
   ASSERT_TRUE(eventually([] { return exists(kMainTitle); }, 30s));
+  auto made = Clock::now();
   EXPECT_FALSE(is_viewable(kMainTitle));
   ASSERT_TRUE(eventually([] { return is_viewable(kMainTitle); }, 30s));
-  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - program->started);
-  EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 12s);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - made);
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 9s);
 }
 
 TEST(StartupGui, UiReadyShowsTheMainWindowAtOnceAndHandsOverTheLaunchLink) {
   auto program = Program::start("tests/startup_gui/velmo_gui_ready", {"velmo://open/chat/abc"});
   ASSERT_TRUE(program);
-  ASSERT_TRUE(eventually([] { return noted() == R"(ready:"/chat/abc")"; }, 30s)) << noted();
-  ASSERT_TRUE(eventually([] { return is_viewable(kMainTitle); }, 2s));
-  EXPECT_LT(Clock::now() - program->started, 5s) << "shown before the fallback would have shown it";
+  ASSERT_TRUE(eventually([] { return exists(kMainTitle); }, 30s));
+  auto made = Clock::now();
+  ASSERT_TRUE(eventually([] { return is_viewable(kMainTitle); }, 30s));
+  EXPECT_LT(Clock::now() - made, 4s) << "shown by ui_ready, before the fallback would have shown it";
+  EXPECT_TRUE(eventually([] { return noted() == R"(ready:"/chat/abc")"; }, 10s)) << noted();
 }
 
 TEST(StartupGui, ClosingTheMainWindowHidesIt) {
