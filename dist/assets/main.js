@@ -1,6 +1,15 @@
 // The main window's page. The wrapper module brings the command channel and the drag regions.
-import "./ipc.js";
+import { invoke } from "./ipc.js";
 import { followSystemTheme, renderPlaceholder } from "./styles.js";
 
 followSystemTheme();
-renderPlaceholder(document.getElementById("root"), "Вельмо", "Интерфейс загружается…");
+const root = document.getElementById("root");
+renderPlaceholder(root, "Вельмо", "Интерфейс загружается…");
+
+// Telling the back end that the page is ready shows the main window at once; the answer is the
+// route a deep link asked for before the page existed, if any.
+invoke("ui_ready")
+  .then((route) => {
+    if (typeof route === "string" && route !== "") renderPlaceholder(root, "Вельмо", route);
+  })
+  .catch(() => {});
