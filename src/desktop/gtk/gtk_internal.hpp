@@ -158,4 +158,7 @@ inline constexpr const char* asset_policy =
 std::string bridge_script(const std::string& token);
 inline constexpr const char* bridge_handler = "velmoIpc";
 
+// A monitor as the desktop layer describes it: frame and work area in physical pixels.
+Monitor monitor_record(GdkMonitor* monitor);
+
 } // namespace desktop::gtk

@@ -191,9 +191,7 @@ void KeybinderShortcut::set_handler(Handler handler) {
 
 // --- monitors ---
 
-namespace {
-
-Monitor describe(GdkMonitor* monitor) {
+Monitor monitor_record(GdkMonitor* monitor) {
   GdkRectangle frame, work;
   gdk_monitor_get_geometry(monitor, &frame);
   gdk_monitor_get_workarea(monitor, &work);
@@ -204,6 +202,8 @@ Monitor describe(GdkMonitor* monitor) {
   const char* model = gdk_monitor_get_model(monitor);
   return Monitor{.name = model ? model : "", .frame = rect(frame), .work_area = rect(work), .scale_factor = double(scale)};
 }
+
+namespace {
 
 template <class T, class F>
 velmo::Result<T> on_main(const std::weak_ptr<GtkBackend>& weak, F&& fn) {
@@ -220,7 +220,7 @@ velmo::Result<std::vector<Monitor>> GdkMonitors::available() {
   return on_main<std::vector<Monitor>>(m_backend, []() -> velmo::Result<std::vector<Monitor>> {
     GdkDisplay* display = gdk_display_get_default();
     std::vector<Monitor> out;
-    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) out.push_back(describe(gdk_display_get_monitor(display, i)));
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) out.push_back(monitor_record(gdk_display_get_monitor(display, i)));
     return out;
   });
 }
@@ -229,7 +229,7 @@ velmo::Result<std::optional<Monitor>> GdkMonitors::primary() {
   return on_main<std::optional<Monitor>>(m_backend, []() -> velmo::Result<std::optional<Monitor>> {
     GdkMonitor* monitor = gdk_display_get_primary_monitor(gdk_display_get_default());
     if (!monitor) return std::nullopt;
-    return describe(monitor);
+    return monitor_record(monitor);
   });
 }
 

@@ -48,18 +48,6 @@ JSCContext* reply_context() {
   return context;
 }
 
-Monitor monitor_record(GdkMonitor* monitor) {
-  GdkRectangle frame, work;
-  gdk_monitor_get_geometry(monitor, &frame);
-  gdk_monitor_get_workarea(monitor, &work);
-  int scale = gdk_monitor_get_scale_factor(monitor);
-  auto rect = [scale](const GdkRectangle& r) {
-    return Rect{{r.x * scale, r.y * scale}, {std::uint32_t(r.width * scale), std::uint32_t(r.height * scale)}};
-  };
-  const char* model = gdk_monitor_get_model(monitor);
-  return Monitor{.name = model ? model : "", .frame = rect(frame), .work_area = rect(work), .scale_factor = double(scale)};
-}
-
 bool is_on_some_monitor(int x, int y) {
   GdkDisplay* display = gdk_display_get_default();
   for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
