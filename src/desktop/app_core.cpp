@@ -115,11 +115,11 @@ void WindowSlot::window_event(WindowEvent& event) {
 
 AppCore::AppCore(std::shared_ptr<Backend> backend_in) : backend(std::move(backend_in)), services(backend->services()) {}
 
-bool AppCore::run_sync(std::function<void()> fn) {
-  if (backend->on_main_thread()) {
-    fn();
-    return true;
-  }
+} // namespace desktop::detail
+
+namespace desktop {
+
+bool post_and_wait(Backend& backend, const std::function<void()>& fn) {
   struct Latch {
     std::mutex mutex;
     std::condition_variable cv;
@@ -139,7 +139,7 @@ bool AppCore::run_sync(std::function<void()> fn) {
     Finish(Finish&& other) noexcept : latch(std::move(other.latch)) {}
   };
   auto latch = std::make_shared<Latch>();
-  bool posted = backend->post([finish = Finish(latch), &fn]() mutable {
+  bool posted = backend.post([finish = Finish(latch), &fn]() mutable {
     fn();
     std::lock_guard lock(finish.latch->mutex);
     finish.latch->ran = true;
@@ -150,6 +150,18 @@ bool AppCore::run_sync(std::function<void()> fn) {
   std::unique_lock lock(latch->mutex);
   latch->cv.wait(lock, [&] { return latch->done; });
   return latch->ran;
+}
+
+} // namespace desktop
+
+namespace desktop::detail {
+
+bool AppCore::run_sync(std::function<void()> fn) {
+  if (backend->on_main_thread()) {
+    fn();
+    return true;
+  }
+  return post_and_wait(*backend, fn);
 }
 
 velmo::Result<Window> AppCore::create_window(WindowOptions options) {

@@ -97,4 +97,8 @@ class Backend {
   virtual Services services() = 0;
 };
 
+// Runs `fn` on the main thread through backend.post() and waits for it. False when the loop
+// dropped the job without running it (it had ended). Call it from another thread only.
+bool post_and_wait(Backend& backend, const std::function<void()>& fn);
+
 } // namespace desktop

@@ -173,34 +173,7 @@ bool GtkBackend::run_sync(const std::function<void()>& fn) {
     fn();
     return true;
   }
-  struct Latch {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-    bool ran = false;
-  };
-  // Signals the waiter also when the loop drops the job without running it.
-  struct Finish {
-    std::shared_ptr<Latch> latch;
-    explicit Finish(std::shared_ptr<Latch> l) : latch(std::move(l)) {}
-    Finish(Finish&& other) noexcept : latch(std::move(other.latch)) {}
-    ~Finish() {
-      if (!latch) return;
-      std::lock_guard lock(latch->mutex);
-      latch->done = true;
-      latch->cv.notify_all();
-    }
-  };
-  auto latch = std::make_shared<Latch>();
-  bool posted = post([finish = Finish(latch), &fn]() mutable {
-    fn();
-    std::lock_guard lock(finish.latch->mutex);
-    finish.latch->ran = true;
-  });
-  if (!posted) return false;
-  std::unique_lock lock(latch->mutex);
-  latch->cv.wait(lock, [&] { return latch->done; });
-  return latch->ran;
+  return post_and_wait(*this, fn);
 }
 
 int GtkBackend::run(BackendHost& host) {
