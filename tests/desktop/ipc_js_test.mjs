@@ -1,8 +1,7 @@
 // The page wrapper dist/assets/ipc.js against a fake raw channel: what it posts for calls,
 // raw bytes, channels and drag regions, and how it hands answers, events and channel messages on.
 import assert from "node:assert/strict";
-import path from "node:path";
-import { pathToFileURL } from "node:url";
+import { readFileSync } from "node:fs";
 
 const posted = [];
 let deliver = null;
@@ -21,8 +20,10 @@ globalThis.document = {
   },
 };
 
-const source = process.argv[2];
-const ipc = await import(pathToFileURL(path.resolve(source)).href);
+// Loaded from its text as a module: outside a package that says so, older Node versions would read
+// a ".js" file as CommonJS.
+const source = readFileSync(process.argv[2], "utf8");
+const ipc = await import(`data:text/javascript;base64,${Buffer.from(source).toString("base64")}`);
 assert.ok(deliver, "the wrapper sets the page's receiver");
 
 // A call and its answer, by id.
