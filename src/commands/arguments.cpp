@@ -39,23 +39,23 @@ std::optional<std::string> check_unsigned(const nlohmann::json& value, std::uint
 
 } // namespace
 
-std::expected<const nlohmann::json*, std::string> find_argument(const desktop::Invoke& call, const ArgSpec& spec) {
+std::expected<const nlohmann::json*, std::string> find_argument(const desktop::Invoke& call, const ArgSpec& decl) {
   if (call.payload.is_raw()) {
-    return std::unexpected(fmt::format("command {} cannot read key {} from a raw-bytes payload", call.command, spec.key));
+    return std::unexpected(fmt::format("command {} cannot read key {} from a raw-bytes payload", call.command, decl.key));
   }
   const nlohmann::json& payload = call.payload.json();
   const nlohmann::json* value = nullptr;
   if (payload.is_object()) {
-    auto found = payload.find(spec.key);
+    auto found = payload.find(decl.key);
     if (found != payload.end()) value = &*found;
   }
-  if (spec.optional) return value && !value->is_null() ? value : nullptr;
-  if (!value) return std::unexpected(fmt::format("command {} missing required key {}", call.command, spec.key));
+  if (decl.optional) return value && !value->is_null() ? value : nullptr;
+  if (!value) return std::unexpected(fmt::format("command {} missing required key {}", call.command, decl.key));
   return value;
 }
 
-std::string invalid_argument(const desktop::Invoke& call, const ArgSpec& spec, std::string_view complaint) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", spec.key, call.command, complaint);
+std::string invalid_argument(const desktop::Invoke& call, const ArgSpec& decl, std::string_view complaint) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", decl.key, call.command, complaint);
 }
 
 std::optional<std::string> check_value(const nlohmann::json& value, ArgType type) {

@@ -46,27 +46,27 @@ struct ArgTraits<std::optional<T>> {
 namespace detail {
 
 // The argument's JSON value; nullptr when an optional argument is absent.
-std::expected<const nlohmann::json*, std::string> find_argument(const desktop::Invoke& call, const ArgSpec& spec);
+std::expected<const nlohmann::json*, std::string> find_argument(const desktop::Invoke& call, const ArgSpec& decl);
 // "invalid args `{key}` for command `{command}`: {complaint}"
-std::string invalid_argument(const desktop::Invoke& call, const ArgSpec& spec, std::string_view complaint);
+std::string invalid_argument(const desktop::Invoke& call, const ArgSpec& decl, std::string_view complaint);
 // The JSON reader's complaint for a value of the wrong type or range, or none when it fits.
 std::optional<std::string> check_value(const nlohmann::json& value, ArgType type);
 
 template <class T>
-std::expected<T, std::string> convert(const desktop::Invoke& call, const ArgSpec& spec, const nlohmann::json& value) {
+std::expected<T, std::string> convert(const desktop::Invoke& call, const ArgSpec& decl, const nlohmann::json& value) {
   constexpr ArgType type = ArgTraits<T>::type;
   if constexpr (type == ArgType::channel) {
     auto channel = call.channel(value);
-    if (!channel) return std::unexpected(invalid_argument(call, spec, channel.error()));
+    if (!channel) return std::unexpected(invalid_argument(call, decl, channel.error()));
     return std::move(*channel);
   } else if constexpr (type == ArgType::record) {
     try {
       return value.get<T>();
     } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(invalid_argument(call, spec, e.what()));
+      return std::unexpected(invalid_argument(call, decl, e.what()));
     }
   } else {
-    if (auto complaint = check_value(value, type)) return std::unexpected(invalid_argument(call, spec, *complaint));
+    if (auto complaint = check_value(value, type)) return std::unexpected(invalid_argument(call, decl, *complaint));
     return value.get<T>();
   }
 }
@@ -75,16 +75,16 @@ std::expected<T, std::string> convert(const desktop::Invoke& call, const ArgSpec
 
 // Reads one argument whose body parameter has type T (see ArgTraits).
 template <class T>
-std::expected<T, std::string> read_argument(const desktop::Invoke& call, const ArgSpec& spec) {
-  auto found = detail::find_argument(call, spec);
+std::expected<T, std::string> read_argument(const desktop::Invoke& call, const ArgSpec& decl) {
+  auto found = detail::find_argument(call, decl);
   if (!found) return std::unexpected(std::move(found).error());
   if constexpr (ArgTraits<T>::optional) {
     if (!*found) return T{};
-    auto value = detail::convert<typename T::value_type>(call, spec, **found);
+    auto value = detail::convert<typename T::value_type>(call, decl, **found);
     if (!value) return std::unexpected(std::move(value).error());
     return T(std::move(*value));
   } else {
-    return detail::convert<T>(call, spec, **found);
+    return detail::convert<T>(call, decl, **found);
   }
 }
 

@@ -60,9 +60,9 @@ constexpr ArgSpec strings(std::string_view key) { return {key, ArgType::strings}
 constexpr ArgSpec json_value(std::string_view key) { return {key, ArgType::json}; }
 constexpr ArgSpec record(std::string_view key, std::string_view name) { return {key, ArgType::record, false, name}; }
 constexpr ArgSpec channel(std::string_view key) { return {key, ArgType::channel}; }
-constexpr ArgSpec optional(ArgSpec spec) {
-  spec.optional = true;
-  return spec;
+constexpr ArgSpec optional(ArgSpec decl) {
+  decl.optional = true;
+  return decl;
 }
 
 constexpr CommandKind sync = CommandKind::sync;

@@ -73,15 +73,15 @@ std::string_view type_word(ArgType type) {
   return "?";
 }
 
-bool ends_with_reply_channel(const CommandSpec& spec) {
-  auto args = spec.args();
+bool ends_with_reply_channel(const CommandSpec& decl) {
+  auto args = decl.args();
   return !args.empty() && args.back().key == "reply" && args.back().type == ArgType::channel && !args.back().optional;
 }
 
 // The keys a body takes as parameters: a reply command's `reply` is the wrapper's.
-std::span<const ArgSpec> body_arguments(const CommandSpec& spec) {
-  auto args = spec.args();
-  if (spec.kind == CommandKind::reply) return args.first(args.size() - 1);
+std::span<const ArgSpec> body_arguments(const CommandSpec& decl) {
+  auto args = decl.args();
+  if (decl.kind == CommandKind::reply) return args.first(args.size() - 1);
   return args;
 }
 
@@ -108,31 +108,31 @@ void answer(desktop::Resolver& resolver, Result<nlohmann::json> outcome) {
 
 using CallPtr = std::unique_ptr<desktop::Invoke>;
 
-void run_sync(CallPtr call, const detail::Binder& binder, const CommandSpec& spec) {
-  auto bound = binder(*call, spec);
+void run_sync(CallPtr call, const detail::Binder& binder, const CommandSpec& decl) {
+  auto bound = binder(*call, decl);
   if (!bound) return call->resolver.reject(bound.error());
   answer(call->resolver, run_body(*bound));
 }
 
-void run_async(CallPtr call, std::shared_ptr<detail::Binder> binder, const CommandSpec& spec,
+void run_async(CallPtr call, std::shared_ptr<detail::Binder> binder, const CommandSpec& decl,
                std::shared_ptr<detail::TaskCounter> counter) {
-  std::string name(spec.name);
-  rt::spawn_detached(std::move(name), [call = std::move(call), binder = std::move(binder), spec,
+  std::string name(decl.name);
+  rt::spawn_detached(std::move(name), [call = std::move(call), binder = std::move(binder), decl,
                                        ticket = detail::TaskTicket(std::move(counter))]() mutable {
-    auto bound = (*binder)(*call, spec);
+    auto bound = (*binder)(*call, decl);
     if (!bound) return call->resolver.reject(bound.error());
     answer(call->resolver, run_body(*bound));
   });
 }
 
-void run_reply(CallPtr call, const detail::Binder& binder, const CommandSpec& spec,
+void run_reply(CallPtr call, const detail::Binder& binder, const CommandSpec& decl,
                std::shared_ptr<detail::TaskCounter> counter) {
-  auto bound = binder(*call, spec);
+  auto bound = binder(*call, decl);
   if (!bound) return call->resolver.reject(bound.error());
-  auto reply = read_argument<desktop::Channel>(*call, spec.args().back());
+  auto reply = read_argument<desktop::Channel>(*call, decl.args().back());
   if (!reply) return call->resolver.reject(reply.error());
   call->resolver.resolve(nullptr);
-  rt::spawn_detached(std::string(spec.name), [call = std::move(call), body = std::move(*bound), reply = std::move(*reply),
+  rt::spawn_detached(std::string(decl.name), [call = std::move(call), body = std::move(*bound), reply = std::move(*reply),
                                               ticket = detail::TaskTicket(std::move(counter))]() mutable {
     send_reply(reply, run_body(body));
   });
@@ -148,12 +148,12 @@ std::expected<nlohmann::json, nlohmann::json> command_error_value(Result<nlohman
 CommandRegistry::CommandRegistry(std::vector<std::span<const CommandSpec>> lists)
     : m_tasks(std::make_shared<detail::TaskCounter>()) {
   for (const auto& list : lists) {
-    for (const auto& spec : list) {
-      if (spec.kind == CommandKind::reply && !ends_with_reply_channel(spec)) {
-        programming_error(fmt::format("reply command {} does not end with the channel reply", spec.name));
+    for (const auto& decl : list) {
+      if (decl.kind == CommandKind::reply && !ends_with_reply_channel(decl)) {
+        programming_error(fmt::format("reply command {} does not end with the channel reply", decl.name));
       }
-      auto [where, inserted] = m_entries.try_emplace(std::string(spec.name), Entry{&spec, nullptr});
-      if (!inserted) programming_error(fmt::format("command {} is listed twice", spec.name));
+      auto [where, inserted] = m_entries.try_emplace(std::string(decl.name), Entry{&decl, nullptr});
+      if (!inserted) programming_error(fmt::format("command {} is listed twice", decl.name));
     }
   }
 }
@@ -164,25 +164,25 @@ const CommandSpec& CommandRegistry::require(std::string_view name) const {
   auto found = m_entries.find(name);
   if (found == m_entries.end()) programming_error(fmt::format("command {} is not listed", name));
   if (found->second.binder) programming_error(fmt::format("command {} has a body already", name));
-  return *found->second.spec;
+  return *found->second.decl;
 }
 
-void CommandRegistry::check_parameters(const CommandSpec& spec, const std::vector<detail::ArgCheck>& parameters) const {
-  auto expected = body_arguments(spec);
+void CommandRegistry::check_parameters(const CommandSpec& decl, const std::vector<detail::ArgCheck>& parameters) const {
+  auto expected = body_arguments(decl);
   if (parameters.size() != expected.size()) {
-    programming_error(fmt::format("the body of {} takes {} arguments, the list gives {}", spec.name, parameters.size(),
+    programming_error(fmt::format("the body of {} takes {} arguments, the list gives {}", decl.name, parameters.size(),
                                   expected.size()));
   }
   for (std::size_t i = 0; i < expected.size(); ++i) {
     if (parameters[i].type == expected[i].type && parameters[i].optional == expected[i].optional) continue;
-    programming_error(fmt::format("the body of {}: parameter {} is {}{}, the key {} is {}{}", spec.name, i + 1,
+    programming_error(fmt::format("the body of {}: parameter {} is {}{}, the key {} is {}{}", decl.name, i + 1,
                                   parameters[i].optional ? "optional " : "", type_word(parameters[i].type),
                                   expected[i].key, expected[i].optional ? "optional " : "", type_word(expected[i].type)));
   }
 }
 
-void CommandRegistry::install(const CommandSpec& spec, detail::Binder binder) {
-  m_entries.find(spec.name)->second.binder = std::make_shared<detail::Binder>(std::move(binder));
+void CommandRegistry::install(const CommandSpec& decl, detail::Binder binder) {
+  m_entries.find(decl.name)->second.binder = std::make_shared<detail::Binder>(std::move(binder));
 }
 
 bool CommandRegistry::dispatch(desktop::Invoke& call) const {
@@ -190,17 +190,17 @@ bool CommandRegistry::dispatch(desktop::Invoke& call) const {
   if (found == m_entries.end() || !found->second.binder) return false;
   const Entry& entry = found->second;
   auto owned = std::make_unique<desktop::Invoke>(std::move(call));
-  switch (entry.spec->kind) {
-    case CommandKind::sync: run_sync(std::move(owned), *entry.binder, *entry.spec); break;
-    case CommandKind::async: run_async(std::move(owned), entry.binder, *entry.spec, m_tasks); break;
-    case CommandKind::reply: run_reply(std::move(owned), *entry.binder, *entry.spec, m_tasks); break;
+  switch (entry.decl->kind) {
+    case CommandKind::sync: run_sync(std::move(owned), *entry.binder, *entry.decl); break;
+    case CommandKind::async: run_async(std::move(owned), entry.binder, *entry.decl, m_tasks); break;
+    case CommandKind::reply: run_reply(std::move(owned), *entry.binder, *entry.decl, m_tasks); break;
   }
   return true;
 }
 
 const CommandSpec* CommandRegistry::find(std::string_view name) const {
   auto found = m_entries.find(name);
-  return found == m_entries.end() ? nullptr : found->second.spec;
+  return found == m_entries.end() ? nullptr : found->second.decl;
 }
 
 bool CommandRegistry::has_body(std::string_view name) const {

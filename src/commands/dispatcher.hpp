@@ -99,7 +99,7 @@ using Binder = std::function<std::expected<BoundBody, std::string>(const desktop
 
 template <class Body, class Args, std::size_t... I>
 Binder make_binder(std::shared_ptr<Body> body, std::index_sequence<I...>) {
-  return [body](const desktop::Invoke& call, const CommandSpec& spec) -> std::expected<BoundBody, std::string> {
+  return [body](const desktop::Invoke& call, const CommandSpec& decl) -> std::expected<BoundBody, std::string> {
     std::tuple<std::optional<std::tuple_element_t<I, Args>>...> slots;
     std::string error;
     auto read_one = [&](auto& slot, const ArgSpec& arg) {
@@ -113,7 +113,7 @@ Binder make_binder(std::shared_ptr<Body> body, std::index_sequence<I...>) {
       return true;
     };
     (void)read_one;  // a body without keyed arguments reads nothing
-    bool ok = (true && ... && read_one(std::get<I>(slots), spec.args()[I]));
+    bool ok = (true && ... && read_one(std::get<I>(slots), decl.args()[I]));
     if (!ok) return std::unexpected(std::move(error));
     return BoundBody([body, &call, values = std::make_tuple(std::move(*std::get<I>(slots))...)]() mutable {
       return to_outcome((*body)(CommandContext(call), std::move(std::get<I>(values))...));
@@ -148,9 +148,9 @@ class CommandRegistry {
     using Signature = detail::BodySignature<std::decay_t<Body>>;
     using Args = typename Signature::Args;
     constexpr auto count = std::tuple_size_v<Args>;
-    const CommandSpec& spec = require(name);
-    check_parameters(spec, detail::parameter_checks<Args>(std::make_index_sequence<count>()));
-    install(spec, detail::make_binder<std::decay_t<Body>, Args>(std::make_shared<std::decay_t<Body>>(std::move(body)),
+    const CommandSpec& decl = require(name);
+    check_parameters(decl, detail::parameter_checks<Args>(std::make_index_sequence<count>()));
+    install(decl, detail::make_binder<std::decay_t<Body>, Args>(std::make_shared<std::decay_t<Body>>(std::move(body)),
                                                                   std::make_index_sequence<count>()));
   }
 
@@ -167,13 +167,13 @@ class CommandRegistry {
 
  private:
   struct Entry {
-    const CommandSpec* spec = nullptr;
+    const CommandSpec* decl = nullptr;
     std::shared_ptr<detail::Binder> binder;
   };
 
   const CommandSpec& require(std::string_view name) const;
-  void check_parameters(const CommandSpec& spec, const std::vector<detail::ArgCheck>& parameters) const;
-  void install(const CommandSpec& spec, detail::Binder binder);
+  void check_parameters(const CommandSpec& decl, const std::vector<detail::ArgCheck>& parameters) const;
+  void install(const CommandSpec& decl, detail::Binder binder);
 
   std::map<std::string, Entry, std::less<>> m_entries;
   std::shared_ptr<detail::TaskCounter> m_tasks;

@@ -24,18 +24,18 @@ TEST(CommandTable, ListsTheProgramsCommandsOnceEach) {
   ASSERT_EQ(commands.size(), 124u);
   std::set<std::string_view> names;
   std::vector<std::string_view> reply_commands, streams, raw;
-  for (const auto& spec : commands) {
-    EXPECT_TRUE(names.insert(spec.name).second) << spec.name;
-    if (spec.kind == CommandKind::reply) {
-      reply_commands.push_back(spec.name);
-      ASSERT_FALSE(spec.args().empty());
-      EXPECT_EQ(spec.args().back().key, "reply") << spec.name;
-      EXPECT_EQ(spec.args().back().type, ArgType::channel) << spec.name;
+  for (const auto& decl : commands) {
+    EXPECT_TRUE(names.insert(decl.name).second) << decl.name;
+    if (decl.kind == CommandKind::reply) {
+      reply_commands.push_back(decl.name);
+      ASSERT_FALSE(decl.args().empty());
+      EXPECT_EQ(decl.args().back().key, "reply") << decl.name;
+      EXPECT_EQ(decl.args().back().type, ArgType::channel) << decl.name;
     }
-    for (const auto& arg : spec.args()) {
-      if (arg.key == "onEvent") streams.push_back(spec.name);
+    for (const auto& arg : decl.args()) {
+      if (arg.key == "onEvent") streams.push_back(decl.name);
     }
-    if (spec.raw_body) raw.push_back(spec.name);
+    if (decl.raw_body) raw.push_back(decl.name);
   }
   EXPECT_EQ(reply_commands.size(), 11u);
   EXPECT_EQ(streams, (std::vector<std::string_view>{"api_events", "llm_chat", "term_open"}));
