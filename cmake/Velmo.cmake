@@ -15,14 +15,23 @@ set(VELMO_PCH_HEADERS
   <thread>
   <stop_token>)
 
-# velmo_module(NAME [CORE] DEPS lib...): a static library from every .cpp in the calling folder.
-# CORE marks it as part of velmo_core.
+# velmo_module(NAME [CORE] DEPS lib... [COMMANDS file... [COMMAND_DEPS lib...]]): a static
+# library from every .cpp in the calling folder. CORE marks it as part of velmo_core. The files
+# named by COMMANDS (the module's interface commands) form a second library NAME_commands over
+# NAME and the dispatcher, so that the module itself needs no part of the desktop layer.
 function(velmo_module name)
-  cmake_parse_arguments(ARG "CORE" "" "DEPS;SOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "CORE" "" "DEPS;SOURCES;COMMANDS;COMMAND_DEPS" ${ARGN})
   if(ARG_SOURCES)
     set(sources ${ARG_SOURCES})
   else()
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  endif()
+  set(command_sources)
+  foreach(file IN LISTS ARG_COMMANDS)
+    list(APPEND command_sources ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+  endforeach()
+  if(command_sources)
+    list(REMOVE_ITEM sources ${command_sources})
   endif()
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
@@ -30,6 +39,14 @@ function(velmo_module name)
   target_precompile_headers(${name} PRIVATE ${VELMO_PCH_HEADERS})
   if(ARG_CORE)
     set_property(GLOBAL APPEND PROPERTY VELMO_CORE_MODULES ${name})
+  endif()
+  if(command_sources)
+    add_library(${name}_commands STATIC ${command_sources})
+    target_link_libraries(${name}_commands PUBLIC ${name} velmo_commands ${ARG_COMMAND_DEPS})
+    target_precompile_headers(${name}_commands PRIVATE ${VELMO_PCH_HEADERS})
+    if(ARG_CORE)
+      set_property(GLOBAL APPEND PROPERTY VELMO_CORE_MODULES ${name}_commands)
+    endif()
   endif()
 endfunction()
 

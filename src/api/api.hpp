@@ -2,25 +2,34 @@
 // the service's event streams that are open now.
 #pragma once
 
+#include "common/result.hpp"
 #include "config/site_address.hpp"
-#include "guarded/guarded.hpp"
+#include "guarded/run_registry.hpp"
 #include "http/client.hpp"
 
-#include <map>
 #include <memory>
-#include <string>
+#include <string_view>
 
 namespace velmo {
 
-// One open event stream of the service; defined with the event-stream relay.
-struct ApiEventStream;
+// The shared state object, registered at start with no stream open.
+class Api {
+ public:
+  Api(SiteAddress site, http::Client client) : m_site(std::move(site)), m_client(std::move(client)) {}
 
-// The shared state object, registered at start with an empty stream map.
-struct Api {
-  SiteAddress site;
-  http::Client client;
-  // By message id.
-  Guarded<std::map<std::string, std::shared_ptr<ApiEventStream>>> streams;
+  const SiteAddress& site() const { return m_site; }
+  const http::Client& client() const { return m_client; }
+  // The open event streams by message id: at most one per message; a newer one stops the older.
+  RunRegistry& streams() { return m_streams; }
+
+ private:
+  SiteAddress m_site;
+  http::Client m_client;
+  RunRegistry m_streams;
 };
+
+// The state with the service's client (the program's client settings); fails with the HTTP
+// layer's text.
+[[nodiscard]] Result<std::shared_ptr<Api>> make_api(SiteAddress site, std::string_view app_version);
 
 }  // namespace velmo

@@ -282,6 +282,15 @@ Status save_automations(const JsonFile& file, const std::vector<AutomationTask>&
   return save_json_value(file, list);
 }
 
+std::shared_ptr<Automations> make_automations(const VelmoHome& home) {
+  auto automations = std::make_shared<Automations>(JsonFile{home.data_dir / "automations.json", true});
+  LoadedAutomations loaded = load_automations(automations->file);
+  auto store = automations->store.lock();
+  store->tasks = std::move(loaded.tasks);
+  store->load_error = std::move(loaded.load_error);
+  return automations;
+}
+
 LoadedAutomations load_automations(const JsonFile& file) {
   auto bytes = read_file_bytes(file.path);
   if (!bytes) {

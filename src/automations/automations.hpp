@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "datadir/data_dir.hpp"
 #include "guarded/guarded.hpp"
 #include "storage/storage.hpp"
 
@@ -100,7 +101,9 @@ struct AutomationStore {
 
 // The shared state object.
 struct Automations {
-  JsonFile file;  // "automations.json", private
+  explicit Automations(JsonFile store_file) : file(std::move(store_file)) {}
+
+  const JsonFile file;  // "automations.json", private
   Guarded<AutomationStore> store;
 };
 
@@ -124,6 +127,9 @@ struct LoadedAutomations {
   std::optional<std::string> load_error;
 };
 LoadedAutomations load_automations(const JsonFile& file);
+
+// The state of a data directory: "automations.json" in it (private), loaded as above.
+std::shared_ptr<Automations> make_automations(const VelmoHome& home);
 
 // Runs that an earlier process left "running" become errors ended by the application's
 // closing, with their duration up to `now` (Unix seconds), and the list is written, also when

@@ -18,7 +18,7 @@ ReplyMessage reply_message(const Result<nlohmann::json>& outcome) {
   return {false, nullptr, outcome.error()};
 }
 
-void send_reply(const desktop::Channel& reply, const Result<nlohmann::json>& outcome) {
+void send_reply(const desktop::PageChannel& reply, const Result<nlohmann::json>& outcome) {
   (void)reply.send(reply_message(outcome));
 }
 

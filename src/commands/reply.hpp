@@ -22,6 +22,6 @@ void to_json(nlohmann::json& out, const ReplyMessage& message);
 ReplyMessage reply_message(const Result<nlohmann::json>& outcome);
 
 // Sends the outcome on the channel once; whether the page received it is not looked at.
-void send_reply(const desktop::Channel& reply, const Result<nlohmann::json>& outcome);
+void send_reply(const desktop::PageChannel& reply, const Result<nlohmann::json>& outcome);
 
 } // namespace velmo

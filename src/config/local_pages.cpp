@@ -66,7 +66,7 @@ std::optional<Origin> origin_of(std::string_view address) {
 
 const Origin& interface_page_origin() {
   static const Origin origin = [] {
-    std::optional<Origin> parsed = origin_of(desktop::interface_origin);
+    std::optional<Origin> parsed = origin_of(interface_origin);
     assert(parsed && "the interface origin is a fixed, valid address");
     return parsed.value_or(Origin{});
   }();

@@ -3,12 +3,10 @@
 // (the "asset" scheme) and every other address are remote.
 #pragma once
 
+#include "common/schemes.hpp"
+
 #include <string>
 #include <string_view>
-
-// The interface's origin is the shell's (desktop::interface_origin); only the header's constants
-// are used, so no link to the desktop layer follows from it.
-#include "desktop/schemes.hpp"
 
 namespace velmo {
 

@@ -60,12 +60,6 @@ bool entry_exists(const fs::path& path) {
 
 }  // namespace
 
-std::optional<fs::path> home_dir_from_env() {
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return std::nullopt;
-  return fs::path(home);
-}
-
 std::optional<fs::path> resolve_data_dir(const std::optional<std::string>& override_value,
                                          const std::optional<fs::path>& home) {
   if (override_value && !override_value->empty()) {

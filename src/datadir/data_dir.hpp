@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "common/user_folders.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -17,9 +18,6 @@ struct VelmoHome {
   std::optional<std::filesystem::path> home;  // the user's home folder
   bool from_velmo_home = false;               // VELMO_HOME was set and not empty
 };
-
-// HOME when it is set and not empty.
-std::optional<std::filesystem::path> home_dir_from_env();
 
 // The data directory from VELMO_HOME's value as the process received it (`override_value`) and
 // the home folder: an absolute override as it stands, a relative one joined to the current folder

@@ -1,14 +1,24 @@
+// The command that shows the data directory to the user in the file manager.
 #include "datadir/datadir_commands.hpp"
 
-#include "commands/dispatcher.hpp"
-#include "datadir/open_data_dir.hpp"
+#include "desktop/opener.hpp"
+#include "storage/storage.hpp"
 
 namespace velmo {
 
-void register_datadir_commands(CommandRegistry& registry) {
-  registry.define("open_data_dir", [](const CommandContext& c) {
-    return open_data_dir(c.state<VelmoHome>(), *c.app().services().opener);
-  });
+Status open_data_dir(const VelmoHome& home, desktop::Opener& opener) {
+  std::error_code error;
+  std::filesystem::create_directories(home.data_dir, error);
+  if (error) return fail(io_error_text(error));
+  return opener.open_path(home.data_dir);
+}
+
+CommandList datadir_commands() {
+  return {
+      sync_command("open_data_dir", [](const CommandCall& call) {
+        return open_data_dir(call.state<VelmoHome>(), *call.app().services().opener);
+      }),
+  };
 }
 
 }  // namespace velmo

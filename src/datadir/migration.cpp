@@ -1,5 +1,7 @@
 #include "datadir/migration.hpp"
 
+#include "common/user_folders.hpp"
+
 #include "common/utf8.hpp"
 #include "credentials/credentials.hpp"
 #include "storage/storage.hpp"
@@ -344,16 +346,9 @@ class Migration {
 }  // namespace
 
 std::optional<OlderLayout> older_layout(std::string_view bundle_id, const std::optional<fs::path>& home) {
-  fs::path base;
-  const char* xdg = std::getenv("XDG_DATA_HOME");
-  if (xdg && *xdg == '/') {
-    base = xdg;
-  } else if (home) {
-    base = *home / ".local" / "share";
-  } else {
-    return std::nullopt;
-  }
-  fs::path folder = base / bundle_id;
+  auto base = xdg_folder(XdgFolder::data, home);
+  if (!base) return std::nullopt;
+  fs::path folder = *base / bundle_id;
   return OlderLayout{folder, folder};
 }
 

@@ -2,6 +2,7 @@
 #include "desktop/app.hpp"
 
 #include "desktop/app_core.hpp"
+#include "desktop/page_protocol.hpp"
 
 #include <fmt/format.h>
 
@@ -58,15 +59,16 @@ Builder& Builder::addon(std::unique_ptr<Addon> addon) {
 
 Services& Builder::services() { return m_core->services; }
 
-velmo::Result<App> Builder::build(Context context) && {
+velmo::Result<App> Builder::build(ShellConfig config) && {
   auto core = std::move(m_core);
-  core->context = std::move(context);
+  core->shell_config = std::move(config);
+  core->backend->attach(std::weak_ptr<BackendHost>(core));
   if (core->services.menus) {
     core->services.menus->set_handler([weak = std::weak_ptr(core)](const std::string& id) {
       if (auto app = weak.lock()) app->menu_event(id);
     });
   }
-  AppHandle handle(core);
+  AppHandle handle = core->handle();
   for (const auto& addon : core->addons) {
     auto ready = addon->initialize(handle);
     if (!ready) return velmo::fail(fmt::format("{}: {}", addon->name(), ready.error()));
@@ -76,31 +78,35 @@ velmo::Result<App> Builder::build(Context context) && {
 
 // --- App ---
 
-int App::run() { return m_core->backend->run(*m_core); }
+int App::run() { return m_core->backend->run(); }
 
 std::optional<std::string> App::setup_error() const { return m_core->setup_error(); }
 
 // --- AppHandle ---
 
-void* AppHandle::find_state(std::type_index type) const { return m_core->registry.find(type); }
+std::shared_ptr<void> AppHandle::find_state(std::type_index type) const { return m_core->registry.find(type); }
 
 bool AppHandle::insert_state(std::type_index type, std::shared_ptr<void> value) const {
   return m_core->registry.insert(type, std::move(value));
 }
 
-void AppHandle::missing_state(const char* type_name) {
-  detail::programming_error(fmt::format("state of type {} was never registered", detail::type_name(type_name)));
+void detail::missing_state(const std::type_info& type) {
+  detail::programming_error(fmt::format("state of type {} was never registered", detail::type_name(type.name())));
 }
 
 std::vector<std::type_index> AppHandle::registration_order() const { return m_core->registry.order(); }
 
 velmo::Status AppHandle::emit(std::string_view event, const nlohmann::json& payload) const {
-  return m_core->emit(event, payload, true);
+  return m_core->emit(event, protocol::json_text(payload), &payload, true);
+}
+
+velmo::Status AppHandle::emit_text(std::string_view event, std::string payload_json) const {
+  return m_core->emit(event, std::move(payload_json), nullptr, true);
 }
 
 velmo::Status AppHandle::emit_through_main(std::string_view event, const nlohmann::json& payload) const {
   if (!m_core->find_window(main_window_label)) return {};
-  return m_core->emit(event, payload, true);
+  return emit(event, payload);
 }
 
 velmo::Status AppHandle::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) const {
@@ -116,12 +122,12 @@ void AppHandle::unlisten(ListenerId id) const { m_core->unlisten(id); }
 std::optional<Window> AppHandle::window(std::string_view label) const {
   auto slot = m_core->find_window(label);
   if (!slot) return std::nullopt;
-  return Window(m_core, std::move(slot));
+  return detail::AppCore::window_of(m_core, std::move(slot));
 }
 
 std::vector<Window> AppHandle::windows() const {
   std::vector<Window> out;
-  for (auto& slot : m_core->all_windows()) out.emplace_back(m_core, std::move(slot));
+  for (auto& slot : m_core->all_windows()) out.push_back(detail::AppCore::window_of(m_core, std::move(slot)));
   return out;
 }
 
@@ -143,6 +149,14 @@ void AppHandle::hide_application() const {
 
 const Services& AppHandle::services() const { return m_core->services; }
 
-const Context& AppHandle::context() const { return m_core->context; }
+const ShellConfig& AppHandle::config() const { return m_core->shell_config; }
+
+WeakAppHandle AppHandle::downgrade() const { return WeakAppHandle(m_core); }
+
+std::optional<AppHandle> WeakAppHandle::upgrade() const {
+  auto core = m_core.lock();
+  if (!core) return std::nullopt;
+  return AppHandle(std::move(core));
+}
 
 } // namespace desktop

@@ -19,7 +19,7 @@
 namespace desktop {
 
 // What the shell needs of the compiled-in configuration.
-struct Context {
+struct ShellConfig {
   std::string name;
   std::string version;
   std::string identifier;
@@ -54,6 +54,8 @@ class Addon {
     (void)app;
     (void)event;
   }
+  // Every new window's options pass here first, on the main thread (saved geometry, page scripts).
+  virtual void adjust_window(WindowOptions& options) { (void)options; }
 };
 
 // Handles the application's own commands: true when the name is one of them, the call then
@@ -79,11 +81,17 @@ class Builder {
   Builder& operator=(Builder&&) noexcept;
   ~Builder();
 
-  // Registers a state object by its type. Registering a type twice before the build is a
-  // programming error: the process stops with a message naming the type.
+  // Registers a state object, made in place, by its type. Registering a type twice before the
+  // build is a programming error: the process stops with a message naming the type.
+  template <class T, class... Args>
+  Builder& manage(Args&&... args) {
+    insert_state(typeid(T), std::make_shared<T>(std::forward<Args>(args)...));
+    return *this;
+  }
+  // The same for an object made elsewhere.
   template <class T>
-  Builder& manage(T value) {
-    insert_state(typeid(T), std::make_shared<T>(std::move(value)));
+  Builder& manage_shared(std::shared_ptr<T> value) {
+    insert_state(typeid(T), std::move(value));
     return *this;
   }
 
@@ -99,7 +107,7 @@ class Builder {
   Services& services();
 
   // Fails with "{add-on}: {error}" when an add-on cannot initialise.
-  velmo::Result<App> build(Context context) &&;
+  velmo::Result<App> build(ShellConfig config) &&;
 
  private:
   void insert_state(std::type_index type, std::shared_ptr<void> value);
@@ -109,8 +117,6 @@ class Builder {
 
 class App {
  public:
-  explicit App(std::shared_ptr<detail::AppCore> core) : m_core(std::move(core)) {}
-
   AppHandle handle() const { return AppHandle(m_core); }
   // Runs the event loop on the calling thread until exit: the set-up step first; when it fails,
   // "Failed to setup app: {}" goes to standard error and the answer is 1. Otherwise the code
@@ -120,6 +126,9 @@ class App {
   std::optional<std::string> setup_error() const;
 
  private:
+  friend class Builder;
+  explicit App(std::shared_ptr<detail::AppCore> core) : m_core(std::move(core)) {}
+
   std::shared_ptr<detail::AppCore> m_core;
 };
 

@@ -32,15 +32,15 @@ velmo::Status check_event_name(std::string_view name) {
 }
 
 // The channels of one call, bound to the page that made the call.
-class PageChannels : public ChannelSink {
+class PageChannels : public PageChannelSink {
  public:
   PageChannels(std::weak_ptr<AppCore> core, std::shared_ptr<WindowSlot> slot, std::uint64_t generation)
       : m_core(std::move(core)), m_slot(std::move(slot)), m_generation(generation) {}
 
-  bool send(const std::string& channel_id, const nlohmann::json& message) override {
+  bool send_text(const std::string& channel_id, std::string message_json) override {
     auto core = m_core.lock();
     if (!core || !m_slot->open || m_slot->generation != m_generation) return false;
-    core->deliver(m_slot, m_generation, protocol::channel_message(channel_id, message));
+    core->push(m_slot, m_generation, protocol::channel_message(channel_id, message_json));
     return true;
   }
 
@@ -75,10 +75,10 @@ bool StateRegistry::insert(std::type_index type, std::shared_ptr<void> value) {
   return inserted;
 }
 
-void* StateRegistry::find(std::type_index type) const {
+std::shared_ptr<void> StateRegistry::find(std::type_index type) const {
   std::lock_guard lock(m_mutex);
   auto found = m_objects.find(type);
-  return found == m_objects.end() ? nullptr : found->second.get();
+  return found == m_objects.end() ? nullptr : found->second;
 }
 
 std::vector<std::type_index> StateRegistry::order() const {
@@ -98,8 +98,8 @@ void WindowSlot::set_url(std::string url) {
   m_url = std::move(url);
 }
 
-void WindowSlot::page_message(std::string text) {
-  if (auto app = core.lock()) app->handle_page_message(shared_from_this(), std::move(text));
+void WindowSlot::page_message(std::string text, ReplyId reply) {
+  if (auto app = core.lock()) app->handle_page_message(shared_from_this(), std::move(text), reply);
 }
 
 void WindowSlot::page_loaded(std::string url) {
@@ -167,6 +167,7 @@ bool AppCore::run_sync(std::function<void()> fn) {
 velmo::Result<Window> AppCore::create_window(WindowOptions options) {
   auto made = handle().run_on_main_sync([&]() -> velmo::Result<Window> {
     if (find_window(options.label)) return velmo::fail(fmt::format("a window labelled {} already exists", options.label));
+    for (const auto& addon : addons) addon->adjust_window(options);
     auto slot = std::make_shared<WindowSlot>();
     slot->core = weak_from_this();
     slot->label = options.label;
@@ -178,7 +179,7 @@ velmo::Result<Window> AppCore::create_window(WindowOptions options) {
       std::lock_guard lock(m_mutex);
       m_windows[slot->label] = slot;
     }
-    return Window(shared_from_this(), slot);
+    return window_of(shared_from_this(), slot);
   });
   if (!made) return velmo::fail("the application has ended");
   return std::move(*made);
@@ -208,33 +209,51 @@ void AppCore::forget_window(const std::shared_ptr<WindowSlot>& slot) {
   backend->post([slot] { slot->native.reset(); });
 }
 
-void AppCore::deliver(const std::shared_ptr<WindowSlot>& slot, std::optional<std::uint64_t> generation, std::string text) {
-  backend->post([slot, generation, text = std::move(text)] {
+void AppCore::push(const std::shared_ptr<WindowSlot>& slot, std::optional<std::uint64_t> generation, std::string text) {
+  backend->post([slot, generation, text = std::move(text)]() mutable {
     if (!slot->open || !slot->native) return;
     if (generation && slot->generation != *generation) return;
-    slot->native->deliver(text);
+    slot->native->push(std::move(text));
   });
 }
 
-velmo::Status AppCore::emit(std::string_view event, const nlohmann::json& payload, bool to_listeners) {
+void AppCore::answer(const std::shared_ptr<WindowSlot>& slot, std::uint64_t generation, ReplyId reply, std::string text) {
+  backend->post([slot, generation, reply, text = std::move(text)]() mutable {
+    if (!slot->open || !slot->native || slot->generation != generation) return;
+    slot->native->answer(reply, std::move(text));
+  });
+}
+
+velmo::Status AppCore::emit(std::string_view event, std::string payload_json, const nlohmann::json* payload,
+                            bool to_listeners) {
   TRY(check_event_name(event));
-  std::string text = protocol::event_message(event, payload);
-  for (const auto& slot : all_windows()) deliver(slot, std::nullopt, text);
-  if (!to_listeners) return {};
   std::vector<std::function<void(const nlohmann::json&)>> handlers;
-  {
+  if (to_listeners) {
     std::lock_guard lock(m_mutex);
     for (const auto& [id, listener] : m_listeners) {
       if (listener.first == event) handlers.push_back(listener.second);
     }
   }
-  for (const auto& handler : handlers) handler(payload);
+  // Listeners get the value; a text-only payload is read once for all of them.
+  nlohmann::json read;
+  if (!handlers.empty() && !payload) {
+    read = nlohmann::json::parse(payload_json, nullptr, false);
+    payload = &read;
+  }
+  auto windows = all_windows();
+  std::string text = protocol::event_message(event, payload_json);
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    push(windows[i], std::nullopt, i + 1 == windows.size() ? std::move(text) : text);
+  }
+  for (const auto& handler : handlers) handler(*payload);
   return {};
 }
 
 velmo::Status AppCore::emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload) {
   TRY(check_event_name(event));
-  if (auto slot = find_window(label)) deliver(slot, std::nullopt, protocol::event_message(event, payload));
+  if (auto slot = find_window(label)) {
+    push(slot, std::nullopt, protocol::event_message(event, protocol::json_text(payload)));
+  }
   return {};
 }
 
@@ -250,18 +269,21 @@ void AppCore::unlisten(ListenerId id) {
   m_listeners.erase(id);
 }
 
-void AppCore::handle_page_message(const std::shared_ptr<WindowSlot>& slot, std::string text) {
+void AppCore::handle_page_message(const std::shared_ptr<WindowSlot>& slot, std::string text, ReplyId reply) {
   std::uint64_t generation = slot->generation;
   auto parsed = protocol::parse_call(text);
   if (!parsed) {
-    // A message that names no call cannot be answered; it is dropped.
-    if (parsed.error().id) deliver(slot, generation, protocol::answer_message(*parsed.error().id, {false, parsed.error().text}));
+    // A message that names no call gets an empty answer: nobody waits for it.
+    const auto& id = parsed.error().id;
+    answer(slot, generation, reply, id ? protocol::answer_message(*id, {false, parsed.error().text}) : std::string());
     return;
   }
   std::uint64_t id = parsed->id;
-  Resolver resolver([core = weak_from_this(), slot, generation, id](Answer answer) {
-    if (auto app = core.lock()) app->deliver(slot, generation, protocol::answer_message(id, answer));
-  });
+  Resolver resolver(
+      [core = weak_from_this(), slot, generation, reply, id](Answer answer) {
+        if (auto app = core.lock()) app->answer(slot, generation, reply, protocol::answer_message(id, answer));
+      },
+      parsed->command);
   Invoke call{
       .command = std::move(parsed->command),
       .payload = std::move(parsed->payload),
@@ -280,7 +302,7 @@ void AppCore::handle_page_message(const std::shared_ptr<WindowSlot>& slot, std::
     }
   }
   if (call.command.starts_with("plugin:")) {
-    run_builtin(call);
+    if (!run_plugin_command(*this, call)) call.resolver.reject(fmt::format("command {} not found", call.command));
     return;
   }
   if (invoke_handler && invoke_handler(call)) return;
@@ -288,7 +310,7 @@ void AppCore::handle_page_message(const std::shared_ptr<WindowSlot>& slot, std::
 }
 
 void AppCore::window_event(const std::shared_ptr<WindowSlot>& slot, WindowEvent& event) {
-  if (window_handler) window_handler(Window(shared_from_this(), slot), event);
+  if (window_handler) window_handler(window_of(shared_from_this(), slot), event);
   switch (event.kind) {
     case WindowEvent::Kind::close_requested:
       if (!event.close_prevented() && slot->native) slot->native->destroy();

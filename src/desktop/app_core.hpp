@@ -1,5 +1,5 @@
 // Inside of the shell, shared by the builder, the application handle and windows. Not for use
-// outside src/desktop.
+// outside src/desktop (the back ends see only backend.hpp).
 #pragma once
 
 #include "desktop/app.hpp"
@@ -19,7 +19,7 @@ class StateRegistry {
  public:
   // False when an object of the type is registered already; the first one stays.
   bool insert(std::type_index type, std::shared_ptr<void> value);
-  void* find(std::type_index type) const;
+  std::shared_ptr<void> find(std::type_index type) const;
   std::vector<std::type_index> order() const;
 
  private:
@@ -38,7 +38,7 @@ struct WindowSlot : WindowHost, std::enable_shared_from_this<WindowSlot> {
   std::string url() const;
   void set_url(std::string url);
 
-  void page_message(std::string text) override;
+  void page_message(std::string text, ReplyId reply) override;
   void page_loaded(std::string url) override;
   void window_event(WindowEvent& event) override;
 
@@ -62,9 +62,12 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   WindowEventHandler window_handler;
   RunEventHandler run_handler;
   std::vector<std::unique_ptr<Addon>> addons;
-  Context context;
+  ShellConfig shell_config;
 
   AppHandle handle() { return AppHandle(shared_from_this()); }
+  static Window window_of(std::shared_ptr<AppCore> core, std::shared_ptr<WindowSlot> slot) {
+    return Window(std::move(core), std::move(slot));
+  }
   bool run_sync(std::function<void()> fn);
 
   // Windows.
@@ -74,27 +77,29 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   void forget_window(const std::shared_ptr<WindowSlot>& slot);
 
   // Delivery to pages; `generation` limits it to the page that was there when it was asked for.
-  void deliver(const std::shared_ptr<WindowSlot>& slot, std::optional<std::uint64_t> generation, std::string text);
-  velmo::Status emit(std::string_view event, const nlohmann::json& payload, bool to_listeners);
+  void push(const std::shared_ptr<WindowSlot>& slot, std::optional<std::uint64_t> generation, std::string text);
+  void answer(const std::shared_ptr<WindowSlot>& slot, std::uint64_t generation, ReplyId reply, std::string text);
+  // `payload` is the text's value when the caller has it; listeners get it read otherwise.
+  velmo::Status emit(std::string_view event, std::string payload_json, const nlohmann::json* payload,
+                     bool to_listeners);
   velmo::Status emit_to(std::string_view label, std::string_view event, const nlohmann::json& payload);
   ListenerId listen(std::string event, std::function<void(const nlohmann::json&)> handler);
   void unlisten(ListenerId id);
 
   // Calls from pages, on the main thread.
-  void handle_page_message(const std::shared_ptr<WindowSlot>& slot, std::string text);
+  void handle_page_message(const std::shared_ptr<WindowSlot>& slot, std::string text, ReplyId reply);
   void window_event(const std::shared_ptr<WindowSlot>& slot, WindowEvent& event);
   void menu_event(const std::string& id);
 
-  void request_exit(int code);
-
   // BackendHost
+  const ShellConfig& config() const override { return shell_config; }
   void loop_started() override;
   void reopen(bool has_visible_windows) override;
+  void request_exit(int code) override;
 
   std::optional<std::string> setup_error() const;
 
  private:
-  void run_builtin(Invoke& call);
   void run_event(const RunEvent& event);
 
   mutable std::mutex m_mutex;
@@ -104,5 +109,8 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   bool m_exiting = false;  // main thread
   std::optional<std::string> m_setup_error;
 };
+
+// The shell's own commands ("plugin:…"): true when the call is one of them, answered then.
+bool run_plugin_command(AppCore& core, Invoke& call);
 
 } // namespace desktop::detail

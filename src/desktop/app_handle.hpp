@@ -20,32 +20,49 @@
 
 namespace desktop {
 
-struct Context;
+struct ShellConfig;
+class WeakAppHandle;
 
 inline constexpr std::string_view main_window_label = "main";
 
 using ListenerId = std::uint64_t;
 
+namespace detail {
+// A broken invariant of the caller's own: says so on standard error and stops the process.
+[[noreturn]] void missing_state(const std::type_info& type);
+} // namespace detail
+
 class AppHandle {
  public:
-  explicit AppHandle(std::shared_ptr<detail::AppCore> core) : m_core(std::move(core)) {}
-
   // The registered state object of type T. Asking for a type that was never registered is a
   // programming error: the process stops with a message naming the type.
   template <class T>
   T& state() const {
     if (T* found = try_state<T>()) return *found;
-    missing_state(typeid(T).name());
+    detail::missing_state(typeid(T));
   }
   template <class T>
   T* try_state() const {
-    return static_cast<T*>(find_state(typeid(T)));
+    return static_cast<T*>(find_state(typeid(T)).get());
   }
-  // Registers a state object during or after set-up. When an object of type T is registered
-  // already, the first one stays, `value` is dropped and the answer is false.
+  // The state object as a shared pointer, for an owner that keeps it beyond a call.
   template <class T>
-  bool manage(T value) const {
-    return insert_state(typeid(T), std::make_shared<T>(std::move(value)));
+  std::shared_ptr<T> shared_state() const {
+    auto found = std::static_pointer_cast<T>(find_state(typeid(T)));
+    if (!found) detail::missing_state(typeid(T));
+    return found;
+  }
+  // Registers a state object made in place during or after set-up. When an object of type T is
+  // registered already, the first one stays, nothing is made and the answer is false.
+  template <class T, class... Args>
+  bool manage(Args&&... args) const {
+    if (find_state(typeid(T))) return false;
+    return insert_state(typeid(T), std::make_shared<T>(std::forward<Args>(args)...));
+  }
+  // The same for an object made elsewhere (one that others share, such as the credentials).
+  template <class T>
+  bool manage_shared(std::shared_ptr<T> value) const {
+    return insert_state(typeid(T), std::move(value));
   }
   // The registered types in the order of their registration.
   std::vector<std::type_index> registration_order() const;
@@ -53,6 +70,9 @@ class AppHandle {
   // Events. The payload is written once and delivered unchanged; a name other than letters,
   // digits and "-", "/", ":", "_" fails. To every window's page and to the listeners of the back end:
   velmo::Status emit(std::string_view event, const nlohmann::json& payload) const;
+  // The same with the payload already written as JSON text (for a payload whose member order
+  // matters, or a large one written once by its producer). Listeners of the back end get it read.
+  velmo::Status emit_text(std::string_view event, std::string payload_json) const;
   // The same, but only when the window "main" exists; otherwise nothing happens.
   velmo::Status emit_through_main(std::string_view event, const nlohmann::json& payload) const;
   // Only to the page of the window with this label; back-end listeners do not receive it.
@@ -67,7 +87,8 @@ class AppHandle {
 
   std::optional<Window> window(std::string_view label) const;
   std::vector<Window> windows() const;
-  // Fails when a window with the label exists or the back end cannot make the window.
+  // Fails when a window with the label exists or the back end cannot make the window. The
+  // add-ons adjust the options first (see Addon::adjust_window).
   velmo::Result<Window> create_window(WindowOptions options) const;
 
   // Runs `job` on the main thread later, in the order of posting. Dropped once the application
@@ -96,17 +117,36 @@ class AppHandle {
   void hide_application() const;
 
   const Services& services() const;
-  const Context& context() const;
+  const ShellConfig& config() const;
 
-  const std::shared_ptr<detail::AppCore>& core() const { return m_core; }
+  // A handle that does not keep the application alive, for long-lived handlers and tasks.
+  WeakAppHandle downgrade() const;
 
  private:
-  void* find_state(std::type_index type) const;
+  friend class detail::AppCore;
+  friend class App;
+  friend class Window;
+  friend class WeakAppHandle;
+  explicit AppHandle(std::shared_ptr<detail::AppCore> core) : m_core(std::move(core)) {}
+
+  std::shared_ptr<void> find_state(std::type_index type) const;
   bool insert_state(std::type_index type, std::shared_ptr<void> value) const;
-  [[noreturn]] static void missing_state(const char* type_name);
   bool run_sync(std::function<void()> fn) const;
 
   std::shared_ptr<detail::AppCore> m_core;
+};
+
+// An application handle that lets the application end: upgrade() gives the handle while the
+// application lives, none afterwards.
+class WeakAppHandle {
+ public:
+  WeakAppHandle() = default;
+  std::optional<AppHandle> upgrade() const;
+
+ private:
+  friend class AppHandle;
+  explicit WeakAppHandle(std::weak_ptr<detail::AppCore> core) : m_core(std::move(core)) {}
+  std::weak_ptr<detail::AppCore> m_core;
 };
 
 } // namespace desktop

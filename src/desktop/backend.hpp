@@ -16,14 +16,20 @@
 
 namespace desktop {
 
+struct ShellConfig;
+
+// Names the answer slot of one message from a page; the back end chooses it.
+using ReplyId = std::uint64_t;
+
 // The shell's side of one window, called by the back end on the main thread.
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
-  // One message of the page protocol from the window's page (a call).
-  virtual void page_message(std::string text) = 0;
+  // One message of the page protocol from the window's page. The host answers it exactly once
+  // through NativeWindow::answer with `reply` (possibly later, from the main thread).
+  virtual void page_message(std::string text, ReplyId reply) = 0;
   // The web view started showing a new page (a load, a reload, a navigation): channels of the
-  // page before it are gone.
+  // page before it are gone, and so are the answer slots of its messages.
   virtual void page_loaded(std::string url) = 0;
   virtual void window_event(WindowEvent& event) = 0;
 };
@@ -32,8 +38,11 @@ class WindowHost {
 class NativeWindow {
  public:
   virtual ~NativeWindow() = default;
-  // Hands one message of the page protocol to the page (see page_protocol.hpp).
-  virtual void deliver(const std::string& message) = 0;
+  // The answer to the page's message `reply` (see page_protocol.hpp); an empty text answers
+  // nothing. A reply whose page is gone is ignored.
+  virtual void answer(ReplyId reply, std::string text) = 0;
+  // A message the page did not ask for: an event or a channel message.
+  virtual void push(std::string text) = 0;
   // Destroys the window; the back end then reports WindowEvent::Kind::destroyed.
   virtual void destroy() = 0;
 
@@ -55,6 +64,7 @@ class NativeWindow {
   virtual velmo::Result<PhysicalPosition> outer_position() = 0;
   virtual velmo::Result<double> scale_factor() = 0;
   virtual velmo::Result<std::optional<Monitor>> current_monitor() = 0;
+  virtual velmo::Result<WindowGeometry> geometry() = 0;
   virtual velmo::Status set_inner_size(Size size) = 0;
   virtual velmo::Status set_min_inner_size(std::optional<Size> size) = 0;
   virtual velmo::Status set_position(Position position) = 0;
@@ -64,28 +74,36 @@ class NativeWindow {
   virtual velmo::Status set_theme(std::optional<Theme> theme) = 0;
 };
 
-// The shell's side of the application, called by the back end on the main thread.
+// The shell's side of the application: what a back end needs of it. The configuration may be
+// read from any thread; the rest is called on the main thread.
 class BackendHost {
  public:
   virtual ~BackendHost() = default;
+  // What the shell knows of the compiled-in configuration (names, interface files, icon).
+  virtual const ShellConfig& config() const = 0;
   // The loop runs: the shell runs its set-up step now.
   virtual void loop_started() = 0;
   // The user opened the running application again (a click on its icon).
   virtual void reopen(bool has_visible_windows) = 0;
+  // The user asked to quit (the menu's Quit): the shell ends the application its own way.
+  virtual void request_exit(int code) = 0;
 };
 
 class Backend {
  public:
   virtual ~Backend() = default;
 
+  // The shell that uses this back end, given once when the application is built.
+  virtual void attach(std::weak_ptr<BackendHost> host) = 0;
+
   // Queues `job` for the main thread; jobs run in the order posted. After the loop has ended the
   // job is dropped without running and the answer is false. Any thread.
   virtual bool post(std::move_only_function<void()> job) = 0;
   // Any thread.
   virtual bool on_main_thread() const = 0;
-  // Runs the event loop on the calling thread, which becomes the main thread: calls
-  // host.loop_started() first, then serves posted jobs and the desktop until quit().
-  virtual int run(BackendHost& host) = 0;
+  // Runs the event loop on the calling thread, which becomes the main thread: calls the attached
+  // host's loop_started() first, then serves posted jobs and the desktop until quit().
+  virtual int run() = 0;
   virtual void quit(int code) = 0;
 
   // `page_url` is the full address of the first page.

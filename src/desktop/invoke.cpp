@@ -1,6 +1,10 @@
 // Calls from pages: payloads, the once-only resolver and channel references.
 #include "desktop/invoke.hpp"
 
+#include "desktop/page_protocol.hpp"
+
+#include <fmt/format.h>
+
 #include <cassert>
 
 namespace desktop {
@@ -9,6 +13,26 @@ const nlohmann::json& Payload::json() const {
   static const nlohmann::json null_value;
   if (const auto* value = std::get_if<nlohmann::json>(&m_value)) return *value;
   return null_value;
+}
+
+Resolver::Resolver(Resolver&& other) noexcept
+    : m_sink(std::move(other.m_sink)), m_command(std::move(other.m_command)),
+      m_answered(std::exchange(other.m_answered, true)) {}
+
+Resolver& Resolver::operator=(Resolver&& other) noexcept {
+  if (this == &other) return *this;
+  reject_unanswered();
+  m_sink = std::move(other.m_sink);
+  m_command = std::move(other.m_command);
+  m_answered = std::exchange(other.m_answered, true);
+  return *this;
+}
+
+Resolver::~Resolver() { reject_unanswered(); }
+
+void Resolver::reject_unanswered() {
+  if (m_answered || !m_sink) return;
+  answer({false, fmt::format("command {} ended without an answer", m_command)});
 }
 
 void Resolver::resolve(nlohmann::json value) { answer({true, std::move(value)}); }
@@ -22,6 +46,13 @@ void Resolver::answer(Answer answer) {
   if (m_sink) m_sink(std::move(answer));
 }
 
+bool PageChannel::send(const nlohmann::json& message) const { return send_text(protocol::json_text(message)); }
+
+bool PageChannel::send_text(std::string message_json) const {
+  if (!m_sink) return false;
+  return m_sink->send_text(m_id, std::move(message_json));
+}
+
 std::optional<std::string> channel_ref_id(const nlohmann::json& value) {
   if (!value.is_object() || value.size() != 1) return std::nullopt;
   auto found = value.find(channel_ref_key);
@@ -33,11 +64,11 @@ std::optional<std::string> channel_ref_id(const nlohmann::json& value) {
 
 nlohmann::json channel_ref(std::string_view id) { return {{std::string(channel_ref_key), std::string(id)}}; }
 
-velmo::Result<Channel> Invoke::channel(const nlohmann::json& ref) const {
+velmo::Result<PageChannel> Invoke::channel(const nlohmann::json& ref) const {
   auto id = channel_ref_id(ref);
   if (!id) return velmo::fail("expected a channel reference {\"$channel\": \"<id>\"}");
   if (!channels) return velmo::fail("the call came from no page, so it has no channels");
-  return Channel(channels, std::move(*id));
+  return PageChannel(channels, std::move(*id));
 }
 
 } // namespace desktop

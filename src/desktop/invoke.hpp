@@ -46,14 +46,16 @@ struct Answer {
 };
 
 // Answers a call exactly once. Move-only; answering twice is a programming error. A resolver
-// dropped without an answer leaves the page's call unanswered.
+// dropped without an answer rejects the call, so that no page waits for an answer forever.
 class Resolver {
  public:
   using Sink = std::move_only_function<void(Answer)>;
 
-  explicit Resolver(Sink sink) : m_sink(std::move(sink)) {}
-  Resolver(Resolver&&) = default;
-  Resolver& operator=(Resolver&&) = default;
+  // `command` names the call in the rejection of a dropped resolver.
+  Resolver(Sink sink, std::string command) : m_sink(std::move(sink)), m_command(std::move(command)) {}
+  Resolver(Resolver&& other) noexcept;
+  Resolver& operator=(Resolver&& other) noexcept;
+  ~Resolver();
 
   void resolve(nlohmann::json value);
   void reject(nlohmann::json value);
@@ -61,30 +63,37 @@ class Resolver {
 
  private:
   void answer(Answer answer);
+  void reject_unanswered();
 
   Sink m_sink;
+  std::string m_command;
   bool m_answered = false;
 };
 
 // Where the messages of a call's channels go: the calling page, or a recorder in tests.
-class ChannelSink {
+class PageChannelSink {
  public:
-  virtual ~ChannelSink() = default;
-  // False when the page (or the page that made the channel) is gone.
-  virtual bool send(const std::string& channel_id, const nlohmann::json& message) = 0;
+  virtual ~PageChannelSink() = default;
+  // `message_json` is one JSON value as text. False when the page (or the page that made the
+  // channel) is gone.
+  virtual bool send_text(const std::string& channel_id, std::string message_json) = 0;
 };
 
 // A channel that the page made for one call: the value {"$channel": "<id>"} of an argument.
-// Messages arrive at the page in the order sent. Copyable and usable from any thread.
-class Channel {
+// Messages arrive at the page in the order sent. Copyable and usable from any thread; a
+// default-made one belongs to no page and every send fails.
+class PageChannel {
  public:
-  Channel(std::shared_ptr<ChannelSink> sink, std::string id) : m_sink(std::move(sink)), m_id(std::move(id)) {}
+  PageChannel() = default;
+  PageChannel(std::shared_ptr<PageChannelSink> sink, std::string id) : m_sink(std::move(sink)), m_id(std::move(id)) {}
   const std::string& id() const { return m_id; }
   // False when the page or its channel is gone; a failed send has no other effect.
-  bool send(const nlohmann::json& message) const { return m_sink->send(m_id, message); }
+  bool send(const nlohmann::json& message) const;
+  // The same with the message already written as JSON text (sent as it stands, never read).
+  bool send_text(std::string message_json) const;
 
  private:
-  std::shared_ptr<ChannelSink> m_sink;
+  std::shared_ptr<PageChannelSink> m_sink;
   std::string m_id;
 };
 
@@ -102,10 +111,10 @@ struct Invoke {
   std::string page_url;
   Resolver resolver;
   AppHandle app;
-  std::shared_ptr<ChannelSink> channels;
+  std::shared_ptr<PageChannelSink> channels;
 
   // The channel that a reference in the payload names, bound to the calling page.
-  velmo::Result<Channel> channel(const nlohmann::json& ref) const;
+  velmo::Result<PageChannel> channel(const nlohmann::json& ref) const;
   // The calling window, when it still exists.
   std::optional<Window> window() const { return app.window(window_label); }
 };

@@ -18,4 +18,14 @@ class LaunchUrls {
   [[nodiscard]] virtual velmo::Result<std::vector<std::string>> current() = 0;
 };
 
+// The URLs of a command line, fixed at start.
+class FixedLaunchUrls : public LaunchUrls {
+ public:
+  explicit FixedLaunchUrls(std::vector<std::string> urls) : m_urls(std::move(urls)) {}
+  velmo::Result<std::vector<std::string>> current() override { return m_urls; }
+
+ private:
+  std::vector<std::string> m_urls;
+};
+
 } // namespace desktop

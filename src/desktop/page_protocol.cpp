@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-// Answers, events and channel messages always serialise: text that is not UTF-8 is replaced.
-std::string dump(const nlohmann::json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 std::optional<std::uint64_t> read_id(const nlohmann::json& message) {
   auto found = message.find("id");
   if (found == message.end() || !found->is_number_unsigned()) return std::nullopt;
@@ -63,26 +58,41 @@ std::expected<CallMessage, CallError> parse_call(std::string_view text) {
   return call;
 }
 
+std::string json_text(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 std::string encode_call(std::uint64_t id, std::string_view command, const nlohmann::json& payload) {
-  return dump({{"id", id}, {"cmd", command}, {"payload", payload}});
+  return json_text({{"id", id}, {"cmd", command}, {"payload", payload}});
 }
 
 std::string encode_raw_call(std::uint64_t id, std::string_view command, const RawBody& body) {
-  return dump({{"id", id}, {"cmd", command}, {"raw", base64_encode(body.bytes)}, {"headers", body.headers}});
+  return json_text({{"id", id}, {"cmd", command}, {"raw", base64_encode(body.bytes)}, {"headers", body.headers}});
 }
 
 std::string answer_message(std::uint64_t id, const Answer& answer) {
-  nlohmann::json message = {{"kind", "answer"}, {"id", id}, {"ok", answer.ok}};
-  message[answer.ok ? "value" : "error"] = answer.value;
-  return dump(message);
+  std::string value = json_text(answer.value);
+  std::string out = fmt::format(R"({{"kind":"answer","id":{},"ok":{},"{}":)", id, answer.ok, answer.ok ? "value" : "error");
+  out.reserve(out.size() + value.size() + 1);
+  out.append(value).append("}");
+  return out;
 }
 
-std::string event_message(std::string_view event, const nlohmann::json& payload) {
-  return dump({{"kind", "event"}, {"event", event}, {"payload", payload}});
+// {"kind":"event","event":<name>,"payload":<payload>}, the payload's text copied in once.
+std::string event_message(std::string_view event, std::string_view payload_json) {
+  std::string name = json_text(nlohmann::json(event));
+  std::string out;
+  out.reserve(payload_json.size() + name.size() + 40);
+  out.append(R"({"kind":"event","event":)").append(name).append(R"(,"payload":)").append(payload_json).append("}");
+  return out;
 }
 
-std::string channel_message(std::string_view channel, const nlohmann::json& message) {
-  return dump({{"kind", "channel"}, {"channel", channel}, {"message", message}});
+std::string channel_message(std::string_view channel, std::string_view message_json) {
+  std::string id = json_text(nlohmann::json(channel));
+  std::string out;
+  out.reserve(message_json.size() + id.size() + 40);
+  out.append(R"({"kind":"channel","channel":)").append(id).append(R"(,"message":)").append(message_json).append("}");
+  return out;
 }
 
 std::string base64_encode(std::string_view bytes) {

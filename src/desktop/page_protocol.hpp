@@ -46,9 +46,13 @@ std::expected<CallMessage, CallError> parse_call(std::string_view text);
 std::string encode_call(std::uint64_t id, std::string_view command, const nlohmann::json& payload);
 std::string encode_raw_call(std::uint64_t id, std::string_view command, const RawBody& body);
 
+// A value as JSON text; text that is not UTF-8 is replaced, so every value can be written.
+std::string json_text(const nlohmann::json& value);
+
 std::string answer_message(std::uint64_t id, const Answer& answer);
-std::string event_message(std::string_view event, const nlohmann::json& payload);
-std::string channel_message(std::string_view channel, const nlohmann::json& message);
+// The payload and the message come as JSON text and are put in as they stand (never read).
+std::string event_message(std::string_view event, std::string_view payload_json);
+std::string channel_message(std::string_view channel, std::string_view message_json);
 
 std::string base64_encode(std::string_view bytes);
 // Standard alphabet with padding; none for anything else.

@@ -12,7 +12,7 @@ Window::Window(std::shared_ptr<detail::AppCore> core, std::shared_ptr<detail::Wi
 
 const std::string& Window::label() const { return m_slot->label; }
 
-AppHandle Window::app() const { return m_core->handle(); }
+AppHandle Window::app() const { return AppHandle(m_core); }
 
 std::string Window::url() const { return m_slot->url(); }
 
@@ -64,6 +64,9 @@ velmo::Result<double> Window::scale_factor() const {
 }
 velmo::Result<std::optional<Monitor>> Window::current_monitor() const {
   return on_native<std::optional<Monitor>>([](NativeWindow& w) { return w.current_monitor(); });
+}
+velmo::Result<WindowGeometry> Window::geometry() const {
+  return on_native<WindowGeometry>([](NativeWindow& w) { return w.geometry(); });
 }
 
 velmo::Status Window::set_inner_size(Size size) const {

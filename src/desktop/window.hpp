@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace desktop {
 
@@ -40,6 +41,20 @@ struct DownloadEvent {
   bool success = false;
 };
 
+// Where a window is, as the window-state add-on saves and restores it: the size and position it
+// has when neither maximised nor full screen (logical pixels), and its state.
+struct WindowGeometry {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool has_position = false;  // false until the window has been placed on screen
+  bool maximized = false;
+  bool fullscreen = false;
+  bool decorated = true;
+  bool operator==(const WindowGeometry&) const = default;
+};
+
 struct WindowOptions {
   std::string label{};
   std::string page{};  // a page of the embedded interface ("index.html") or an absolute URL
@@ -59,6 +74,10 @@ struct WindowOptions {
   bool shadow = true;
   TitleBar title_bar = TitleBar::visible;
   std::optional<LogicalPosition> buttons_position{};
+  // A saved geometry to start from (its position only when it lies on a monitor).
+  std::optional<WindowGeometry> restore{};
+  // Scripts put into every page of the window at document start, after the shell's own.
+  std::vector<std::string> page_scripts{};
   // Asked before the web view loads another address; false keeps the page where it is.
   std::function<bool(const std::string& url)> on_navigation{};
   // A page asked for a new window; none is ever created.
@@ -84,8 +103,6 @@ struct WindowEvent {
 
 class Window {
  public:
-  Window(std::shared_ptr<detail::AppCore> core, std::shared_ptr<detail::WindowSlot> slot);
-
   const std::string& label() const;
   // The application the window belongs to (for handlers that are given only the window).
   AppHandle app() const;
@@ -114,6 +131,7 @@ class Window {
   velmo::Result<double> scale_factor() const;
   // The monitor the window is on, or none.
   velmo::Result<std::optional<Monitor>> current_monitor() const;
+  velmo::Result<WindowGeometry> geometry() const;
 
   velmo::Status set_inner_size(Size size) const;
   velmo::Status set_min_inner_size(std::optional<Size> size) const;
@@ -125,6 +143,9 @@ class Window {
   velmo::Status set_theme(std::optional<Theme> theme) const;
 
  private:
+  friend class detail::AppCore;
+  Window(std::shared_ptr<detail::AppCore> core, std::shared_ptr<detail::WindowSlot> slot);
+
   template <class R, class F>
   velmo::Result<R> on_native(F&& fn) const;
 

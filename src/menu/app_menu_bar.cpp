@@ -103,7 +103,7 @@ Result<Submenu> help_submenu(const desktop::AppHandle& app) {
 
 desktop::AboutData about_panel(const desktop::AppHandle& app) {
   auto site = configured_site();
-  return desktop::AboutData{std::string(kAppName), app.context().version, std::string(kLegalNotice),
+  return desktop::AboutData{std::string(kAppName), app.config().version, std::string(kLegalNotice),
                             site ? site->text : std::string(), site_host()};
 }
 

@@ -1,6 +1,8 @@
 // The XDG autostart entry of launch at login.
 #include "platform/autostart.hpp"
 
+#include "common/user_folders.hpp"
+
 #include "platform/desktop_entry.hpp"
 
 #include <fmt/format.h>
@@ -8,7 +10,7 @@
 namespace velmo::platform {
 
 Result<std::filesystem::path> XdgAutostart::file() const {
-  auto config = TRY(xdg_config_home());
+  auto config = TRY(xdg_folder(XdgFolder::config));
   return config / "autostart" / (m_entry.identifier + ".desktop");
 }
 

@@ -29,14 +29,6 @@ std::string quote_argument(std::string_view argument) {
   return out;
 }
 
-Result<std::filesystem::path> xdg_home(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
-  if (value && *value == '/') return std::filesystem::path(value);
-  const char* home = std::getenv("HOME");
-  if (!home || *home != '/') return fail(fmt::format("neither {} nor HOME names a folder", variable));
-  return std::filesystem::path(home) / fallback;
-}
-
 } // namespace
 
 Result<std::string> exec_line(const std::vector<std::string>& argv, std::string_view field_code) {
@@ -75,9 +67,7 @@ std::string entry_string(std::string_view text) {
   return out;
 }
 
-Result<std::filesystem::path> xdg_config_home() { return xdg_home("XDG_CONFIG_HOME", ".config"); }
 
-Result<std::filesystem::path> xdg_data_home() { return xdg_home("XDG_DATA_HOME", ".local/share"); }
 
 Result<std::filesystem::path> own_executable() {
   std::error_code error;

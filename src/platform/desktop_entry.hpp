@@ -1,5 +1,5 @@
 // Desktop entries (the freedesktop.org format of ".desktop" files): the Exec line with its
-// quoting, the XDG base folders, and writing an entry only when its text changed.
+// quoting, and writing an entry only when its text changed.
 #pragma once
 
 #include "common/result.hpp"
@@ -18,10 +18,6 @@ namespace velmo::platform {
 
 // A string value of an entry (Name=, Comment=): backslashes and line breaks escaped.
 std::string entry_string(std::string_view text);
-
-// $XDG_CONFIG_HOME, else ~/.config; $XDG_DATA_HOME, else ~/.local/share. Fails without a home.
-[[nodiscard]] Result<std::filesystem::path> xdg_config_home();
-[[nodiscard]] Result<std::filesystem::path> xdg_data_home();
 
 // This program's own executable.
 [[nodiscard]] Result<std::filesystem::path> own_executable();

@@ -2,19 +2,26 @@
 #pragma once
 
 #include "credentials/credentials.hpp"
-#include "guarded/guarded.hpp"
+#include "datadir/data_dir.hpp"
 #include "storage/storage.hpp"
 
 #include <memory>
+#include <mutex>
 
 namespace velmo {
 
 // The shared state object. Its mutex is the store's lock; an operation that changes a key takes
 // it before the credentials' mutex.
 struct Providers {
-  JsonFile file;  // "providers.json", not private
-  std::shared_ptr<Credentials> credentials;
-  Mutex mutex;
+  Providers(JsonFile store_file, std::shared_ptr<Credentials> keys)
+      : file(std::move(store_file)), credentials(std::move(keys)) {}
+
+  const JsonFile file;  // "providers.json", not private
+  const std::shared_ptr<Credentials> credentials;
+  std::mutex mutex;
 };
+
+// No file is read here.
+std::shared_ptr<Providers> make_providers(const VelmoHome& home, std::shared_ptr<Credentials> credentials);
 
 }  // namespace velmo

@@ -1,6 +1,5 @@
 #include "settings/settings.hpp"
 
-#include "desktop/app_handle.hpp"
 #include "runtime/task.hpp"
 
 #include <fmt/format.h>
@@ -49,8 +48,7 @@ FileRead read_whole_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-Settings::Settings(const std::filesystem::path& data_dir)
-    : m_file{data_dir / "settings.json", false}, m_lock(std::make_unique<std::mutex>()) {}
+Settings::Settings(const std::filesystem::path& data_dir) : m_file{data_dir / "settings.json", false} {}
 
 json settings_read_raw(const Settings& settings) {
   const auto& path = settings.file().path;
@@ -98,11 +96,6 @@ std::optional<std::string> keybinding_or_default(Settings& settings, std::string
   if (it == prefs.keybindings.end()) return std::string(fallback);
   if (it->second.empty()) return std::nullopt;
   return it->second;
-}
-
-std::optional<std::string> keybinding_or_default(const desktop::AppHandle& app, std::string_view id,
-                                                 std::string_view fallback) {
-  return keybinding_or_default(app.state<Settings>(), id, fallback);
 }
 
 json settings_get(Settings& settings) {

@@ -11,31 +11,25 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace desktop {
-class AppHandle;
-}
-
 namespace velmo {
 
 // The shared state object. Its mutex guards no data: it is the settings lock, held by every
-// operation that reads or writes the file. Movable so that it can be handed to the registry; the
-// lock moves with it.
+// operation that reads or writes the file.
 class Settings {
  public:
   explicit Settings(const std::filesystem::path& data_dir);
 
   const JsonFile& file() const { return m_file; }
-  std::mutex& lock() { return *m_lock; }
+  std::mutex& lock() { return m_lock; }
 
  private:
   JsonFile m_file;  // "settings.json", not private
-  std::unique_ptr<std::mutex> m_lock;
+  std::mutex m_lock;
 };
 
 // The file's top-level object (empty when the file is missing, unreadable, not JSON or not an
@@ -58,8 +52,6 @@ Prefs settings_load(Settings& settings);
 // The accelerator of one menu command: the stored one, none for the empty text, else `fallback`.
 // Reads the file once per call, on the calling thread.
 std::optional<std::string> keybinding_or_default(Settings& settings, std::string_view id, std::string_view fallback);
-std::optional<std::string> keybinding_or_default(const desktop::AppHandle& app, std::string_view id,
-                                                 std::string_view fallback);
 
 // The body of the command settings_get: all 25 preferences, read on the pool for blocking jobs.
 // Never fails: when that job ends without a result, the defaults are the answer.

@@ -1,12 +1,14 @@
+// The interface commands of the settings store.
 #include "settings/settings_commands.hpp"
 
-#include "commands/dispatcher.hpp"
 #include "settings/settings.hpp"
 
 namespace velmo {
 
-void register_settings_commands(CommandRegistry& registry) {
-  registry.define("settings_get", [](const CommandContext& c) { return settings_get(c.state<Settings>()); });
+CommandList settings_commands() {
+  return {
+      async_command("settings_get", [](const CommandCall& call) { return settings_get(call.state<Settings>()); }),
+  };
 }
 
 }  // namespace velmo

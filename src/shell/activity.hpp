@@ -4,6 +4,7 @@
 
 #include "guarded/guarded.hpp"
 
+#include <atomic>
 #include <chrono>
 
 namespace desktop {
@@ -15,7 +16,7 @@ namespace velmo {
 // The update state shared with the self-update; here its activity fields.
 struct Pending {
   // The window "main" has focus.
-  Atomic<bool> app_active{false};
+  std::atomic<bool> app_active{false};
   // When the window "main" last lost focus; at first the moment this object was made, so a
   // window that never gets focus counts as inactive since then.
   Guarded<std::chrono::steady_clock::time_point> inactive_since{std::chrono::steady_clock::now()};

@@ -15,7 +15,7 @@ nlohmann::json app_info(const desktop::AppHandle& app) {
   auto configured = configured_site();
   std::string site = configured ? url_origin(*configured) : "null";
   return {
-      {"version", app.context().version},
+      {"version", app.config().version},
       {"platform", "linux"},
       {"site", site},
       {"shortcut", flags.shortcut},

@@ -1,12 +1,12 @@
 // The interface commands of the windows, menus, links, notifications and settings changes.
 #pragma once
 
-namespace velmo {
+#include "commands/command_list.hpp"
 
-class CommandRegistry;
+namespace velmo {
 
 // ui_ready, app_info, app_prefs, test_log, quick_toggle, quick_hide, quick_resize, open_in_main,
 // set_shortcut, set_autostart, open_external, notify and settings_set.
-void register_shell_commands(CommandRegistry& registry);
+CommandList shell_commands();
 
 }  // namespace velmo

@@ -6,6 +6,7 @@
 #include "desktop/menu.hpp"
 #include "guarded/guarded.hpp"
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <optional>
@@ -32,7 +33,7 @@ struct Shell {
   Guarded<std::vector<desktop::MenuItem>> shortcut_checks;
   Guarded<std::vector<desktop::MenuItem>> autostart_checks;
   // The main window has been shown once; only ever goes from false to true.
-  Atomic<bool> revealed{false};
+  std::atomic<bool> revealed{false};
   const bool start_hidden;  // started with "--hidden" or by a hidden relaunch
   const bool no_focus;      // restarted by the updater: the first reveal takes no focus
 };

@@ -1,13 +1,24 @@
-// The command open_site, registered by name.
+// The command open_site.
 #include "site/site_commands.hpp"
 
-#include "commands/dispatcher.hpp"
 #include "site/site.hpp"
 
 namespace velmo {
 
-void register_site_commands(CommandRegistry& registry) {
-  registry.define("open_site", [](const CommandContext& c, std::string path) { return open_site(c.app(), path); });
+namespace {
+
+struct OpenSiteArgs {
+  std::string path;
+};
+VELMO_ARGS(OpenSiteArgs, path)
+
+}  // namespace
+
+CommandList site_commands() {
+  return {
+      sync_command<OpenSiteArgs>("open_site",
+                                 [](const CommandCall& call, OpenSiteArgs args) { return open_site(call.app(), args.path); }),
+  };
 }
 
 }  // namespace velmo

@@ -1,11 +1,11 @@
-// The interface command of the site module.
+// The command open_site.
 #pragma once
+
+#include "commands/command_list.hpp"
 
 namespace velmo {
 
-class CommandRegistry;
-
-// open_site.
-void register_site_commands(CommandRegistry& registry);
+// open_site: a page of the service's site in the user's browser.
+CommandList site_commands();
 
 }  // namespace velmo

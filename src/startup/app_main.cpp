@@ -2,18 +2,17 @@
 #include "startup/app_main.hpp"
 
 #include "agent/mod/agent.hpp"
-#include "commands/dispatcher.hpp"
 #include "api/api.hpp"
+#include "commands/dispatcher.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/invoke.hpp"
 #include "downloads/downloads.hpp"
-#include "http/client.hpp"
 #include "llm/llm_runs.hpp"
 #include "llm/provider_http.hpp"
 #include "menu/app_menu.hpp"
 #include "shell/shortcut.hpp"
-#include "startup/program_commands.hpp"
 #include "shell/windows.hpp"
+#include "startup/program_commands.hpp"
 #include "terminal/terminals.hpp"
 
 #include <unistd.h>
@@ -23,12 +22,6 @@
 
 namespace velmo {
 namespace {
-
-Result<http::Client> client_without_proxy(std::string_view version) {
-  http::ClientSettings settings = http::default_client_settings(version);
-  settings.proxy = http::ProxyMode::None;
-  return http::Client::create(std::move(settings));
-}
 
 desktop::CallGuard permission_guard(const AppContext& context) {
   return [permissions = context.permissions](const desktop::Invoke& call) {
@@ -44,8 +37,8 @@ SiteAddress site_address_or_exit() {
   return std::move(*site);
 }
 
-desktop::Context shell_context(const AppContext& context) {
-  desktop::Context shell;
+desktop::ShellConfig shell_config(const AppContext& context) {
+  desktop::ShellConfig shell;
   shell.name = context.config.product_name;
   shell.version = context.package.version.text();
   shell.identifier = context.config.identifier;
@@ -60,15 +53,12 @@ desktop::Context shell_context(const AppContext& context) {
 Status assemble_program(desktop::Builder& builder, const SiteAddress& site, const AppContext& context,
                         std::shared_ptr<const CommandRegistry> commands, SetupInputs inputs, SetupPlatform platform) {
   std::string version = context.package.version.text();
-  http::Client api_client = TRY(http::Client::create(http::default_client_settings(version)));
-  builder.manage(Api{site, std::move(api_client), {}});
-  builder.manage(Downloads{});
-  http::Client provider_client = TRY(http::Client::create(http::default_client_settings(version)));
-  http::Client direct_client = TRY(client_without_proxy(version));
-  builder.manage(ProviderHttp{std::move(provider_client), std::move(direct_client)});
-  builder.manage(LlmRuns{});
-  builder.manage(Agent{});
-  builder.manage(Terminals{});
+  builder.manage_shared(TRY(make_api(site, version)));
+  builder.manage<Downloads>();
+  builder.manage_shared(TRY(make_provider_http(version)));
+  builder.manage<LlmRuns>();
+  builder.manage<Agent>();
+  builder.manage<Terminals>();
 
   builder.call_guard(permission_guard(context));
   builder.invoke_handler([commands](desktop::Invoke& call) { return dispatch_invoke(*commands, call); });
@@ -86,10 +76,9 @@ std::unique_ptr<desktop::Addon> quick_shortcut_addon() {
    public:
     std::string_view name() const override { return "global-shortcut"; }
     Status initialize(const desktop::AppHandle& app) override {
-      std::weak_ptr<desktop::detail::AppCore> core = app.core();
       app.services().global_shortcut->set_handler(
-          [core](const desktop::Accelerator& shortcut, desktop::ShortcutState state) {
-            if (auto alive = core.lock()) quick_shortcut_handler(desktop::AppHandle(alive), shortcut, state);
+          [weak = app.downgrade()](const desktop::Accelerator& shortcut, desktop::ShortcutState state) {
+            if (auto alive = weak.upgrade()) quick_shortcut_handler(*alive, shortcut, state);
           });
       return {};
     }
@@ -113,6 +102,7 @@ void app_main(std::span<const char* const> arguments, const InterfaceFilesTable&
   if (!platform) fatal_failure("запуск приложения", platform.error());
   auto commands = std::make_shared<CommandRegistry>();
   register_program_commands(*commands);
+  commands->add(std::move(platform->extra_commands));
   desktop::Builder builder(platform->backend);
   if (auto installed = platform->install_addons(builder); !installed) fatal_failure("запуск приложения", installed.error());
   if (auto assembled = assemble_program(builder, site, context, std::move(commands), std::move(inputs),
@@ -120,7 +110,7 @@ void app_main(std::span<const char* const> arguments, const InterfaceFilesTable&
       !assembled) {
     fatal_failure("HTTP-клиент", assembled.error());
   }
-  auto app = std::move(builder).build(shell_context(context));
+  auto app = std::move(builder).build(shell_config(context));
   if (!app) fatal_failure("запуск приложения", app.error());
   int code = app->run();
   std::fflush(stdout);

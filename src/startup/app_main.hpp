@@ -6,6 +6,7 @@
 #include "config/app_context.hpp"
 #include "config/embedded.hpp"
 #include "config/site_address.hpp"
+#include "commands/command_list.hpp"
 #include "desktop/app.hpp"
 #include "startup/app_setup.hpp"
 #include "startup/launch.hpp"
@@ -23,7 +24,7 @@ class CommandRegistry;
 SiteAddress site_address_or_exit();
 
 // What the desktop shell needs of the compiled-in configuration.
-desktop::Context shell_context(const AppContext& context);
+desktop::ShellConfig shell_config(const AppContext& context);
 
 // Registers on the builder what the run function registers before the build: the six state
 // objects Api, Downloads, ProviderHttp, LlmRuns, Agent and Terminals (with the HTTP clients of
@@ -48,6 +49,9 @@ struct DesktopPlatform {
   // Installs the shell's add-ons on the builder, in their order; fails with the reason.
   std::function<Status(desktop::Builder&)> install_addons;
   SetupPlatform setup;
+  // Commands beside the program's own: test builds drive their pages with these; the program
+  // has none.
+  CommandList extra_commands;
 };
 
 // The whole start: the site address, the relaunch marker, the hidden start, the configuration

@@ -3,6 +3,7 @@
 
 #include "agent/browser/browser.hpp"
 #include "automations/automations.hpp"
+#include "common/user_folders.hpp"
 #include "common/utf8.hpp"
 #include "config/build_settings.hpp"
 #include "credentials/credentials.hpp"
@@ -34,9 +35,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <pwd.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cfloat>
 #include <cmath>
@@ -48,26 +47,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A login token shorter than this is not taken as a session.
-constexpr std::size_t kMinimumTokenBytes = 20;
-
 void report(const std::string& line) { std::fputs(line.c_str(), stderr); }
-
-// The home folder from the user database, for when HOME says nothing.
-std::optional<fs::path> home_from_user_database() {
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || !found) return std::nullopt;
-  if (!found->pw_dir || !*found->pw_dir) return std::nullopt;
-  return fs::path(found->pw_dir);
-}
-
-std::optional<fs::path> home_folder() {
-  if (auto home = home_dir_from_env()) return home;
-  return home_from_user_database();
-}
 
 std::optional<std::string> velmo_home_value() {
   const char* value = std::getenv("VELMO_HOME");
@@ -84,41 +64,11 @@ void create_data_dir(const fs::path& dir) {
   if (error) report(fmt::format("папка данных {}: {}\n", utf8_lossy(dir.native()), io_error_text(error)));
 }
 
-Session session_from_stored_login(const std::shared_ptr<Credentials>& credentials) {
-  Session session{credentials, {}, {}, {}};
-  auto login = credentials_login(*credentials);
-  if (login && login->token.size() >= kMinimumTokenBytes) {
-    *session.token.lock() = login->token;
-    *session.user.lock() = login->user;
-  }
-  return session;
-}
-
 // The interface shows attachments through the asset scheme.
 void allow_attachments(const SetupPlatform& platform, const fs::path& folder) {
   if (!platform.allow_asset_folder) return;
   auto allowed = platform.allow_asset_folder(folder);
   if (!allowed) report(fmt::format("папка вложений недоступна окну: {}\n", allowed.error()));
-}
-
-Automations load_automations_state(const fs::path& data_dir) {
-  JsonFile file{data_dir / "automations.json", true};
-  LoadedAutomations loaded = load_automations(file);
-  Automations automations{file, {}};
-  auto store = automations.store.lock();
-  store->tasks = std::move(loaded.tasks);
-  store->load_error = std::move(loaded.load_error);
-  return automations;
-}
-
-std::shared_ptr<Telegram> telegram_state(const fs::path& data_dir, std::string_view version) {
-  JsonFile file{data_dir / "telegram.json", true};
-  BotConfig config = load_bot_config(file);
-  auto client = telegram_http_client(version);
-  if (!client) fatal_failure("HTTP-клиент Telegram", client.error());
-  auto telegram = std::make_shared<Telegram>(Telegram{file, telegram_api_base(), std::move(*client), {}});
-  telegram->bridge.lock()->config = std::move(config);
-  return telegram;
 }
 
 // The main window: made hidden; shown once when the interface is ready or by the fallback.
@@ -143,19 +93,10 @@ void apply_start_zoom(const desktop::AppHandle& app, const desktop::Window& wind
 }
 
 // Long-lived handlers and tasks hold the application weakly, so that an ended one can go.
-using CoreRef = std::weak_ptr<desktop::detail::AppCore>;
-
-template <class F>
-auto with_app(CoreRef core, F fn) {
-  return [core = std::move(core), fn = std::move(fn)](auto&&... args) {
-    if (auto alive = core.lock()) fn(desktop::AppHandle(alive), std::forward<decltype(args)>(args)...);
-  };
-}
-
 void start_reveal_fallback(const desktop::AppHandle& app, std::chrono::milliseconds delay) {
-  rt::spawn_detached("reveal-fallback", [core = CoreRef(app.core()), delay] {
+  rt::spawn_detached("reveal-fallback", [weak = app.downgrade(), delay] {
     rt::sleep_for(delay, std::stop_token());
-    if (auto alive = core.lock()) reveal_main_window(desktop::AppHandle(alive));
+    if (auto alive = weak.upgrade()) reveal_main_window(*alive);
   });
 }
 
@@ -199,26 +140,28 @@ void register_shared_state(const desktop::AppHandle& app, const SetupInputs& inp
   VelmoHome velmo_home{data_dir, home, velmo_home_value().has_value()};
   migrate_data_dir(velmo_home, older_layout(build_settings().bundle_identifier, home), *credentials);
 
-  app.manage(Settings(data_dir));
-  app.manage(session_from_stored_login(credentials));
-  app.manage(credentials);
+  app.manage<Settings>(data_dir);
+  app.manage_shared(session_from_stored_login(credentials));
+  app.manage_shared(credentials);
   Prefs prefs = settings_load(app.state<Settings>());
-  app.manage(Shell(ShellFlags{prefs.shortcut, prefs.trayHintShown}, inputs.start_hidden, inputs.relaunched));
-  app.manage(Providers{JsonFile{data_dir / "providers.json", false}, credentials, {}});
-  LocalChats chats{data_dir / "chats", data_dir / "attachments", {}};
-  allow_attachments(platform, chats.attachments_dir);
-  app.manage(std::move(chats));
-  app.manage(Memory{data_dir, {}});
-  app.manage(load_automations_state(data_dir));
-  app.manage(std::make_shared<Browser>(Browser{data_dir / "browser", {}, {}}));
+  app.manage<Shell>(ShellFlags{prefs.shortcut, prefs.trayHintShown}, inputs.start_hidden, inputs.relaunched);
+  app.manage_shared(make_providers(velmo_home, credentials));
+  auto chats = make_local_chats(velmo_home);
+  allow_attachments(platform, chats->attachments_dir);
+  app.manage_shared(std::move(chats));
+  app.manage_shared(make_memory(velmo_home));
+  app.manage_shared(make_automations(velmo_home));
+  app.manage_shared(make_browser(velmo_home));
   Ssh ssh = build_ssh_state(data_dir);
   publish_remote_programs(ssh);
-  app.manage(ssh);
-  const std::string& version = app.context().version;
-  app.manage(std::make_shared<McpManager>(McpManager{data_dir, version, {}}));
-  app.manage(telegram_state(data_dir, version));
-  app.manage(Power(platform.keep_awake()));
-  app.manage(velmo_home);
+  app.manage<Ssh>(std::move(ssh));
+  const std::string& version = app.config().version;
+  app.manage_shared(make_mcp_manager(velmo_home, version));
+  auto telegram = make_telegram(velmo_home, version);
+  if (!telegram) fatal_failure("HTTP-клиент Telegram", telegram.error());
+  app.manage_shared(std::move(*telegram));
+  app.manage<Power>(platform.keep_awake());
+  app.manage<VelmoHome>(std::move(velmo_home));
 }
 
 Status start_application(const desktop::AppHandle& app, const SetupInputs& inputs, const SetupPlatform& platform) {
@@ -234,10 +177,12 @@ Status start_application(const desktop::AppHandle& app, const SetupInputs& input
   start_reveal_fallback(app, platform.reveal_fallback);
   register_quick_shortcut(app);
 
-  app.listen(std::string(desktop::deep_link_event), with_app(app.core(), handle_deep_link_urls));
+  app.listen(std::string(desktop::deep_link_event), [weak = app.downgrade()](const nlohmann::json& urls) {
+    if (auto alive = weak.upgrade()) handle_deep_link_urls(*alive, urls);
+  });
   take_launch_deep_links(app);
 
-  app.manage(Pending{});
+  app.manage<Pending>();
   return {};
 }
 

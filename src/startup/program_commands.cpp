@@ -1,4 +1,4 @@
-// Collects the modules' command bodies.
+// Collects the modules' command lists.
 #include "startup/program_commands.hpp"
 
 #include "commands/dispatcher.hpp"
@@ -9,11 +9,18 @@
 
 namespace velmo {
 
+std::vector<CommandList> program_command_lists() {
+  std::vector<CommandList> lists;
+  lists.push_back(settings_commands());
+  lists.push_back(datadir_commands());
+  lists.push_back(shell_commands());
+  lists.push_back(site_commands());
+  lists.push_back(unbuilt_commands());
+  return lists;
+}
+
 void register_program_commands(CommandRegistry& registry) {
-  register_settings_commands(registry);
-  register_datadir_commands(registry);
-  register_shell_commands(registry);
-  register_site_commands(registry);
+  for (auto& list : program_command_lists()) registry.add(std::move(list));
 }
 
 }  // namespace velmo

@@ -17,4 +17,13 @@ Result<http::Client> telegram_http_client(std::string_view app_version) {
   return http::Client::create(std::move(settings));
 }
 
+Result<std::shared_ptr<Telegram>> make_telegram(const VelmoHome& home, std::string_view app_version) {
+  JsonFile file{home.data_dir / "telegram.json", true};
+  BotConfig config = load_bot_config(file);
+  http::Client client = TRY(telegram_http_client(app_version));
+  auto telegram = std::make_shared<Telegram>(std::move(file), telegram_api_base(), std::move(client));
+  telegram->bridge.lock()->config = std::move(config);
+  return telegram;
+}
+
 }  // namespace velmo

@@ -177,11 +177,11 @@ TEST(AutomationsFile, UnparsableFileThatCannotBeSetAsideStopsWriting) {
   EXPECT_TRUE(loaded.tasks.empty());
 }
 
-Automations store_with(const fs::path& dir, std::vector<AutomationTask> tasks,
-                       std::optional<std::string> load_error = {}) {
-  Automations automations{JsonFile{dir / "automations.json", true}, {}};
-  automations.store.lock()->tasks = std::move(tasks);
-  automations.store.lock()->load_error = std::move(load_error);
+std::unique_ptr<Automations> store_with(const fs::path& dir, std::vector<AutomationTask> tasks,
+                                       std::optional<std::string> load_error = {}) {
+  auto automations = std::make_unique<Automations>(JsonFile{dir / "automations.json", true});
+  automations->store.lock()->tasks = std::move(tasks);
+  automations->store.lock()->load_error = std::move(load_error);
   return automations;
 }
 
@@ -191,7 +191,8 @@ TEST(InterruptedRuns, RunningRunsEndAsErrorsWithTheirDuration) {
   ASSERT_TRUE(tasks);
   AutomationRun future{.at = 5000, .chatId = "c2", .status = AutomationRunStatus::running, .error = "old"};
   (*tasks)[0].runs.insert((*tasks)[0].runs.begin(), future);
-  Automations automations = store_with(dir.path(), *tasks);
+  auto owned = store_with(dir.path(), *tasks);
+  Automations& automations = *owned;
 
   close_interrupted_runs(automations, 1060);
 
@@ -211,7 +212,8 @@ TEST(InterruptedRuns, DurationSaturatesInsteadOfOverflowing) {
   TempDir dir;
   AutomationTask task{.id = "a", .schedule = HourlySchedule{0}};
   task.runs.push_back({.at = std::numeric_limits<std::int64_t>::min(), .status = AutomationRunStatus::running});
-  Automations automations = store_with(dir.path(), {task});
+  auto owned = store_with(dir.path(), {task});
+  Automations& automations = *owned;
   close_interrupted_runs(automations, std::numeric_limits<std::uint64_t>::max());
   EXPECT_EQ(automations.store.lock()->tasks[0].runs[0].durationMs,
             static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
@@ -219,7 +221,8 @@ TEST(InterruptedRuns, DurationSaturatesInsteadOfOverflowing) {
 
 TEST(InterruptedRuns, AnEmptyListIsStillWrittenOnce) {
   TempDir dir;
-  Automations automations = store_with(dir.path(), {});
+  auto owned = store_with(dir.path(), {});
+  Automations& automations = *owned;
   close_interrupted_runs(automations, 1);
   EXPECT_EQ(read_file(dir / "automations.json"), "[]\n");
 }
@@ -228,7 +231,8 @@ TEST(InterruptedRuns, NothingIsTouchedWhileWritingIsStopped) {
   TempDir dir;
   auto tasks = parse_automations(kStoredTask);
   ASSERT_TRUE(tasks);
-  Automations automations = store_with(dir.path(), *tasks, "stopped");
+  auto owned = store_with(dir.path(), *tasks, "stopped");
+  Automations& automations = *owned;
   close_interrupted_runs(automations, 2000);
   EXPECT_EQ(automations.store.lock()->tasks, *tasks);
   EXPECT_FALSE(fs::exists(dir / "automations.json"));
@@ -241,7 +245,8 @@ TEST(InterruptedRuns, AFailedWriteLeavesTheRunsRunning) {
   // The file's place is taken by a folder, so the write cannot rename over it.
   fs::create_directory(dir / "automations.json");
   fs::create_directory(dir / "automations.json" / "x");
-  Automations automations = store_with(dir.path(), *tasks);
+  auto owned = store_with(dir.path(), *tasks);
+  Automations& automations = *owned;
   close_interrupted_runs(automations, 2000);
   EXPECT_EQ(automations.store.lock()->tasks, *tasks);
 }

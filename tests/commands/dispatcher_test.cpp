@@ -2,7 +2,6 @@
 // argument reading, the three kinds and unknown names.
 #include "commands/dispatcher.hpp"
 
-#include "commands/command_table.hpp"
 #include "desktop/headless/headless.hpp"
 #include "support/probe_commands.hpp"
 
@@ -19,42 +18,6 @@ using desktop::headless::HeadlessPage;
 using desktop::headless::RunningApp;
 using nlohmann::json;
 
-TEST(CommandTable, ListsTheProgramsCommandsOnceEach) {
-  auto commands = program_commands();
-  ASSERT_EQ(commands.size(), 124u);
-  std::set<std::string_view> names;
-  std::vector<std::string_view> reply_commands, streams, raw;
-  for (const auto& decl : commands) {
-    EXPECT_TRUE(names.insert(decl.name).second) << decl.name;
-    if (decl.kind == CommandKind::reply) {
-      reply_commands.push_back(decl.name);
-      ASSERT_FALSE(decl.args().empty());
-      EXPECT_EQ(decl.args().back().key, "reply") << decl.name;
-      EXPECT_EQ(decl.args().back().type, ArgType::channel) << decl.name;
-    }
-    for (const auto& arg : decl.args()) {
-      if (arg.key == "onEvent") streams.push_back(decl.name);
-    }
-    if (decl.raw_body) raw.push_back(decl.name);
-  }
-  EXPECT_EQ(reply_commands.size(), 11u);
-  EXPECT_EQ(streams, (std::vector<std::string_view>{"api_events", "llm_chat", "term_open"}));
-  EXPECT_EQ(raw, (std::vector<std::string_view>{"upload_data", "local_attachment_save"}));
-
-  CommandRegistry registry;
-  const CommandSpec* git_files = registry.find("git_files");
-  ASSERT_TRUE(git_files);
-  EXPECT_EQ(git_files->kind, CommandKind::async);
-  std::vector<std::string_view> keys;
-  for (const auto& arg : git_files->args()) keys.push_back(arg.key);
-  EXPECT_EQ(keys, (std::vector<std::string_view>{"repo", "action", "paths", "untracked"}));
-  EXPECT_TRUE(git_files->args()[3].optional);
-  // agent_reply's `reply` is a record, not a channel; term_open is sync although it streams.
-  EXPECT_EQ(registry.find("agent_reply")->args()[2].type, ArgType::record);
-  EXPECT_EQ(registry.find("term_open")->kind, CommandKind::sync);
-  EXPECT_EQ(registry.find("Git_files"), nullptr);
-}
-
 TEST(CommandErrorValue, PassesValuesAndTurnsMessagesIntoJsonStrings) {
   EXPECT_EQ(command_error_value(json{{"a", 1}}), json({{"a", 1}}));
   auto rejected = command_error_value(fail("не удалось прочитать «a.txt»: нет доступа"));
@@ -62,31 +25,41 @@ TEST(CommandErrorValue, PassesValuesAndTurnsMessagesIntoJsonStrings) {
   EXPECT_EQ(rejected.error(), json("не удалось прочитать «a.txt»: нет доступа"));
 }
 
-TEST(CommandRegistryDeathTest, ABodyMustFitItsListedArguments) {
+TEST(CommandRegistryDeathTest, ListsMustNotRepeatANameAndReplyCommandsEndWithTheirChannel) {
   EXPECT_DEATH(
       {
         CommandRegistry registry;
-        registry.define("git_status", [](const CommandContext&, std::uint32_t) { return 0; });
+        registry.add({declared_command("git_status", CommandKind::async, {arg::str("root")})});
+        registry.add({declared_command("git_status", CommandKind::async, {arg::str("root")})});
       },
-      "git_status: parameter 1 is u32, the key root is string");
+      "command git_status is listed twice");
   EXPECT_DEATH(
       {
         CommandRegistry registry;
-        registry.define("fs_find", [](const CommandContext&, std::string, std::string) { return 0; });
+        registry.add({declared_command("pick_files", CommandKind::reply, {arg::str("reply")})});
       },
-      "takes 2 arguments, the list gives 3");
-  EXPECT_DEATH(
-      {
-        CommandRegistry registry;
-        registry.define("no_such_command", [](const CommandContext&) { return 0; });
-      },
-      "no_such_command is not listed");
+      "reply command pick_files does not end with the channel reply");
+}
+
+TEST(CommandDecl, ListsTheKeysOfItsArgumentStructInOrder) {
+  auto commands = velmo::testing::probe_commands();
+  auto find = [&](std::string_view name) {
+    return *std::find_if(commands.begin(), commands.end(), [&](const CommandDecl& d) { return d.name == name; });
+  };
+  EXPECT_EQ(find("probe_order").args,
+            (std::vector<ArgSpec>{{"first", ArgType::string, false}, {"second", ArgType::u16, false}}));
+  EXPECT_EQ(find("probe_reply").args,
+            (std::vector<ArgSpec>{{"value", ArgType::string, true}, {"reply", ArgType::channel, false}}));
+  EXPECT_EQ(find("probe_record").args, (std::vector<ArgSpec>{{"value", ArgType::record, false}}));
+  EXPECT_TRUE(find("probe_raw").raw_body);
+  EXPECT_EQ(find("probe_stream").kind, CommandKind::async);
 }
 
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    velmo::testing::define_probe_commands(*registry, probes);
+    registry->add(velmo::testing::probe_commands(probes));
+    registry->add({declared_command("git_status", CommandKind::async, {arg::str("root")})});
     auto registry_ref = registry;
     desktop::Builder builder(backend);
     builder.invoke_handler([registry_ref](desktop::Invoke& call) { return dispatch_invoke(*registry_ref, call); })
@@ -109,8 +82,7 @@ class DispatcherTest : public ::testing::Test {
     return answer.value_or(desktop::Answer{false, "no answer"});
   }
 
-  std::shared_ptr<CommandRegistry> registry =
-      std::make_shared<CommandRegistry>(std::vector<std::span<const CommandSpec>>{program_commands(), velmo::testing::probe_commands()});
+  std::shared_ptr<CommandRegistry> registry = std::make_shared<CommandRegistry>();
   std::shared_ptr<velmo::testing::ProbeLog> probes = std::make_shared<velmo::testing::ProbeLog>();
   std::shared_ptr<HeadlessBackend> backend = HeadlessBackend::create();
   std::unique_ptr<RunningApp> app;
@@ -169,11 +141,10 @@ TEST_F(DispatcherTest, ArgumentsAreReadByTheirTypes) {
     EXPECT_EQ(probes->body_runs - runs_before, c.ok ? 1 : 0) << c.command << " " << c.payload;
   }
 
+  // A record is read by its own reader, whose message is the complaint.
   auto bad_record = call("probe_record", {{"value", {{"name", "a"}}}});
   EXPECT_FALSE(bad_record.ok);
-  EXPECT_TRUE(bad_record.value.get<std::string>().starts_with("invalid args `value` for command `probe_record`: "))
-      << bad_record.value;
-  EXPECT_NE(bad_record.value.get<std::string>().find("size"), std::string::npos) << bad_record.value;
+  EXPECT_EQ(bad_record.value, "invalid args `value` for command `probe_record`: у записи ProbeRecord нет размера");
 }
 
 TEST_F(DispatcherTest, NullAndAMissingKeyBothLeaveAnOptionalArgumentAbsent) {
@@ -215,7 +186,7 @@ TEST_F(DispatcherTest, NamesMatchExactly) {
     EXPECT_FALSE(answer.ok);
     EXPECT_EQ(answer.value, fmt::format("command {} not found", name));
   }
-  // A listed command whose body is not registered answers exactly like an unknown name.
+  // A listed command whose body is not built yet answers exactly like an unknown name.
   EXPECT_FALSE(registry->has_body("git_status"));
   EXPECT_EQ(call("git_status", {{"root", "/"}}).value, "command git_status not found");
   EXPECT_EQ(probes->body_runs, 0);

@@ -18,7 +18,7 @@ using velmo::testing::TempDir;
 TEST(OpenDataDir, CreatesTheFolderAndHandsItToTheOpener) {
   TempDir dir;
   VelmoHome home{dir / "a/b/.velmo", dir.path(), true};
-  CommandApp app(register_datadir_commands, [&](desktop::Builder& builder) { builder.manage(home); });
+  CommandApp app(datadir_commands(), [&](desktop::Builder& builder) { builder.manage<VelmoHome>(home); });
 
   auto answer = app.call("open_data_dir");
   ASSERT_TRUE(answer.ok) << answer.value;
@@ -37,7 +37,7 @@ TEST(OpenDataDir, FolderThatCannotBeCreatedIsRefusedWithTheSystemsText) {
   TempDir dir;
   velmo::testing::write_file(dir / "file", "x");
   VelmoHome home{dir / "file/.velmo", dir.path(), true};
-  CommandApp app(register_datadir_commands, [&](desktop::Builder& builder) { builder.manage(home); });
+  CommandApp app(datadir_commands(), [&](desktop::Builder& builder) { builder.manage<VelmoHome>(home); });
 
   auto refused = app.call("open_data_dir");
   EXPECT_FALSE(refused.ok);

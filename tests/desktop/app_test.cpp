@@ -15,9 +15,11 @@ using desktop::headless::RunningApp;
 using nlohmann::json;
 
 struct Counter {
+  explicit Counter(int v) : value(v) {}
   int value = 0;
 };
 struct Name {
+  explicit Name(std::string t) : text(std::move(t)) {}
   std::string text;
 };
 
@@ -48,10 +50,10 @@ class ShellTest : public ::testing::Test {
 
 TEST_F(ShellTest, StateRegisteredDuringSetupKeepsTheFirstObject) {
   Builder builder(backend);
-  builder.manage(Counter{1}).setup([](const AppHandle& app) -> velmo::Status {
-    EXPECT_TRUE(app.manage(Name{"first"}));
-    EXPECT_FALSE(app.manage(Name{"second"}));
-    EXPECT_FALSE(app.manage(Counter{2}));
+  builder.manage<Counter>(1).setup([](const AppHandle& app) -> velmo::Status {
+    EXPECT_TRUE(app.manage<Name>("first"));
+    EXPECT_FALSE(app.manage<Name>("second"));
+    EXPECT_FALSE(app.manage<Counter>(2));
     return {};
   });
   auto app = start(std::move(builder));
@@ -61,7 +63,7 @@ TEST_F(ShellTest, StateRegisteredDuringSetupKeepsTheFirstObject) {
   EXPECT_EQ(handle.try_state<double>(), nullptr);
   EXPECT_EQ(handle.registration_order(), (std::vector<std::type_index>{typeid(Counter), typeid(Name)}));
   // A late registration from another thread still works, and says so.
-  EXPECT_TRUE(handle.manage(3.5));
+  EXPECT_TRUE(handle.manage<double>(3.5));
   EXPECT_EQ(handle.state<double>(), 3.5);
 }
 
@@ -69,7 +71,7 @@ TEST(ShellDeathTest, RegisteringATypeTwiceBeforeTheBuildStops) {
   EXPECT_DEATH(
       {
         Builder builder(HeadlessBackend::create());
-        builder.manage(Counter{1}).manage(Counter{2});
+        builder.manage<Counter>(1).manage<Counter>(2);
       },
       "Counter.*registered twice");
 }
@@ -199,7 +201,7 @@ TEST_F(ShellTest, TheGuardRunsFirstAndARefusedCallRunsNothing) {
 }
 
 TEST_F(ShellTest, ChannelMessagesArriveInOrderWhateverTheGuardSays) {
-  std::optional<Channel> kept;
+  std::optional<PageChannel> kept;
   Builder builder(backend);
   builder
       .call_guard([](const Invoke& call) -> velmo::Status {
@@ -231,7 +233,7 @@ TEST_F(ShellTest, ChannelMessagesArriveInOrderWhateverTheGuardSays) {
 }
 
 TEST_F(ShellTest, AReloadedPageNoLongerReceivesItsChannelsOrAnswers) {
-  std::optional<Channel> kept;
+  std::optional<PageChannel> kept;
   std::optional<Resolver> parked;
   Builder builder(backend);
   builder.invoke_handler([&](Invoke& call) {

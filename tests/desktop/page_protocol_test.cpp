@@ -59,9 +59,12 @@ TEST(PageProtocol, MessagesToThePageAreJsonWithTheirKind) {
             json({{"kind", "answer"}, {"id", 4}, {"ok", true}, {"value", {{"a", 1}}}}));
   EXPECT_EQ(json::parse(answer_message(4, {false, "нет"})),
             json({{"kind", "answer"}, {"id", 4}, {"ok", false}, {"error", "нет"}}));
-  EXPECT_EQ(json::parse(event_message("auth:changed", nullptr)),
+  EXPECT_EQ(json::parse(event_message("auth:changed", "null")),
             json({{"kind", "event"}, {"event", "auth:changed"}, {"payload", nullptr}}));
-  EXPECT_EQ(json::parse(channel_message("c1", 5)), json({{"kind", "channel"}, {"channel", "c1"}, {"message", 5}}));
+  EXPECT_EQ(json::parse(channel_message("c1", "5")), json({{"kind", "channel"}, {"channel", "c1"}, {"message", 5}}));
+  // Payloads given as text go in as they stand, member order included.
+  EXPECT_EQ(channel_message("c\"1", R"({"type":"delta","a":1})"),
+            R"({"kind":"channel","channel":"c\"1","message":{"type":"delta","a":1}})");
   // Text that is not UTF-8 never stops a message from being written.
   EXPECT_NO_THROW(json::parse(answer_message(1, {true, std::string("\xff\xfe")})));
 }

@@ -1,21 +1,24 @@
-// Drives the pages of the end-to-end test application: the back end adds it to every page, at
-// the end of the document. In the interface's own page it goes through the interface's wrapper
-// module, as the interface does; in an attachment page (asset scheme) it speaks the raw channel,
-// since such a page has no wrapper.
+// Drives the pages of the end-to-end test build of the program: the back end adds it to every
+// page, at the end of the document. In the interface's own pages it goes through the
+// interface's wrapper module, as the interface does; in an attachment page (asset scheme) it
+// speaks the raw channel, since such a page has no wrapper, and shows the answer it got by
+// asking for a new window whose address carries it.
 (async () => {
   "use strict";
   const ipc = window.__velmoIpc;
   if (!ipc) return;
 
   if (location.protocol === "asset:") {
-    // Nothing may come back but a refusal; the application reports what its guard did.
-    ipc.listen(() => {});
+    ipc.listen((text) => {
+      const answer = JSON.parse(text);
+      window.open("https://example.invalid/asset-answer?" + encodeURIComponent(JSON.stringify(answer)));
+    });
     ipc.post(JSON.stringify({ id: 1, cmd: "settings_get", payload: {} }));
     return;
   }
 
   // The same module instance as the page's own (a user script has no base address of its own).
-  const { invoke, Channel } = await import(new URL("/assets/ipc.js", location.href).href);
+  const { invoke, listen, Channel } = await import(new URL("/assets/ipc.js", location.href).href);
   const report = (name, value) => invoke("e2e_report", { name, value });
   const outcome = async (promise) => {
     try {
@@ -24,13 +27,21 @@
       return { ok: false, error: String(error) };
     }
   };
+  const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 
+  if (location.pathname !== "/index.html") {
+    await painted();
+    await report("rendered", true);
+    return;
+  }
+
+  await listen("ui:command", (event) => report("ui-command", event.payload));
+  await report("ready", await outcome(invoke("ui_ready")));
   await report("settings", await outcome(invoke("settings_get")));
   await report("set_size", await outcome(invoke("plugin:window|set_size", { value: { Logical: { width: 10, height: 10 } } })));
 
   const config = await invoke("e2e_config");
-  const port = config.port;
-  await report("fetch", await outcome(fetch(`http://127.0.0.1:${port}/probe`).then((r) => r.status)));
+  await report("fetch", await outcome(fetch(`http://127.0.0.1:${config.port}/probe`).then((r) => r.status)));
 
   const received = [];
   await new Promise((resolve) => {
@@ -42,10 +53,28 @@
   });
   await report("stream", received);
 
-  await report("alert_confirm", { confirm: window.confirm("?"), alert: window.alert("!") === undefined });
+  // The dialogs, notifications and opener add-ons' page scripts stand in for the page's own
+  // alert, confirm, Notification and new-window links; the calls they make are not granted.
+  const notification = new Notification("Вельмо", { body: "из страницы" });
+  await report("page_scripts", {
+    confirm: window.confirm("?"),
+    alert: window.alert("!") === undefined,
+    notification: notification instanceof EventTarget,
+    permission: await Notification.requestPermission(),
+  });
+  const refused = {};
+  for (const [command, payload] of [
+    ["plugin:dialog|confirm", { message: "?" }],
+    ["plugin:dialog|message", { message: "!" }],
+    ["plugin:notification|notify", { options: { title: "Вельмо" } }],
+    ["plugin:opener|open_url", { url: "https://example.invalid/direct" }],
+  ]) {
+    refused[command] = await outcome(invoke(command, payload));
+  }
+  await report("plugins", refused);
 
-  // The notifications and opener add-ons' page scripts, and a script's own new window.
-  new Notification("Вельмо", { body: "из страницы" });
+  // A link to a new target opens nowhere; a script's own window.open reaches the program's
+  // new-window rule, which hands the address to the system's opener.
   const blank = document.createElement("a");
   blank.href = "https://example.invalid/elsewhere";
   blank.target = "_blank";
@@ -56,7 +85,11 @@
   const opened = window.open("https://example.invalid/popup");
   await report("links", { opened: opened === null, url: location.href });
 
-  await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+  if (config.notify) await report("notification", await outcome(invoke("notify", { title: "Вельмо", body: "Агент ждёт ответа" })));
+  if (config.shortcut) await report("shortcut", await outcome(invoke("set_shortcut", { enabled: true })));
+  if (config.asset) await report("asset", await outcome(invoke("e2e_open_asset")));
+
+  await painted();
   await report("rendered", true);
   await report("geometry", await outcome(invoke("plugin:window|inner_size")));
   if (config.download) {
@@ -65,5 +98,8 @@
     document.body.append(link);
     link.click();
   }
-  if (config.exit) await invoke("e2e_exit");
+  if (config.exit) {
+    await invoke("quick_toggle");
+    await invoke("e2e_exit");
+  }
 })();

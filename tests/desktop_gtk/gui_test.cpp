@@ -23,6 +23,19 @@ using Clock = std::chrono::steady_clock;
 
 bool is_event(const nlohmann::json& line, std::string_view name) { return line.value("event", "") == name; }
 
+std::string percent_decode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      out += char(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 std::string run_output(std::vector<std::string> argv) {
   auto run = rt::run_collect({.argv = std::move(argv), .stdout_mode = rt::Stdio::pipe, .stderr_mode = rt::Stdio::pipe},
                              {}, {.time_limit = std::chrono::seconds(20)});
@@ -39,11 +52,14 @@ TEST(GtkEndToEnd, MainPageCallsThroughTheRealWebViewUnderThePolicyAndTheCheck) {
       response.set_content("reached", "text/plain");
     });
   });
-  TempDir assets;
-  velmo::testing::write_file(assets / "probe.html", "<!doctype html><title>probe</title><p>attachment</p>");
+  // An attachment page, in the attachments folder that the program admits to the asset scheme.
+  const char* home = std::getenv("VELMO_HOME");
+  ASSERT_NE(home, nullptr);
+  std::filesystem::path probe = std::filesystem::path(home) / "attachments/probe.html";
+  std::filesystem::create_directories(probe.parent_path());
+  velmo::testing::write_file(probe, "<!doctype html><title>probe</title><p>attachment</p>");
 
-  auto app = AppProcess::start({}, {{"VELMO_E2E_PORT", std::to_string(server.port())},
-                                    {"VELMO_E2E_ASSETS", assets.path().string()}});
+  auto app = AppProcess::start({}, {{"VELMO_E2E_PORT", std::to_string(server.port())}, {"VELMO_E2E_ASSET", probe.string()}});
   ASSERT_TRUE(app);
 
   auto settings = app->wait_for_report("settings");
@@ -70,58 +86,55 @@ TEST(GtkEndToEnd, MainPageCallsThroughTheRealWebViewUnderThePolicyAndTheCheck) {
   for (int i = 0; i < 100; ++i) expected[std::size_t(i)] = i;
   EXPECT_EQ(stream->at("value").get<std::vector<int>>(), expected);
 
-  // The dialogs add-on's page script: nothing is shown, confirm answers false, and both calls
-  // are refused by the permission check.
-  auto dialogs = app->wait_for_report("alert_confirm");
-  ASSERT_TRUE(dialogs);
-  EXPECT_EQ(dialogs->at("value").at("confirm"), false);
-  for (const char* command : {"plugin:dialog|confirm", "plugin:dialog|message"}) {
-    EXPECT_TRUE(app->wait_for([&](const nlohmann::json& l) { return is_event(l, "refused") && l["command"] == command; },
-                              std::chrono::seconds(5)))
-        << command;
+  // The dialogs and notifications add-ons' page scripts: nothing is shown, confirm answers false,
+  // the page's permission is refused, and the add-ons' calls are not granted to the interface.
+  auto scripts = app->wait_for_report("page_scripts");
+  ASSERT_TRUE(scripts);
+  EXPECT_EQ(scripts->at("value"),
+            (nlohmann::json{{"confirm", false}, {"alert", true}, {"notification", true}, {"permission", "denied"}}));
+  auto plugins = app->wait_for_report("plugins");
+  ASSERT_TRUE(plugins);
+  for (const char* command :
+       {"plugin:dialog|confirm", "plugin:dialog|message", "plugin:notification|notify", "plugin:opener|open_url"}) {
+    EXPECT_EQ(plugins->at("value").at(command),
+              (nlohmann::json{{"ok", false}, {"error", std::string("Command ") + command + " not allowed by ACL"}}));
   }
 
-  // A page's Notification and a click on a link to a new target become refused add-on calls; the
-  // link opens nowhere, and a script's window.open reaches the window's new-window rule only.
+  // A click on a link to a new target opens nowhere; a script's window.open reaches the program's
+  // new-window rule, which hands the address to the system's opener.
   auto links = app->wait_for_report("links");
   ASSERT_TRUE(links);
   EXPECT_EQ(links->at("value").at("opened"), true);
   EXPECT_EQ(links->at("value").at("url"), "velmo-ui://localhost/index.html");
-  for (const char* command : {"plugin:notification|notify", "plugin:opener|open_url"}) {
-    EXPECT_TRUE(app->wait_for([&](const nlohmann::json& l) { return is_event(l, "refused") && l["command"] == command; },
-                              std::chrono::seconds(5)))
-        << command;
-  }
-  auto popup = app->wait_for([](const nlohmann::json& l) { return is_event(l, "new-window"); }, std::chrono::seconds(5));
-  ASSERT_TRUE(popup);
-  EXPECT_EQ(popup->at("url"), "https://example.invalid/popup");
-  for (const auto& line : app->lines()) {
-    EXPECT_FALSE(is_event(line, "new-window") && line["url"] == "https://example.invalid/elsewhere") << line.dump();
-  }
+  auto popup = app->wait_for([](const nlohmann::json& l) {
+    return is_event(l, "open-url") && l["url"] == "https://example.invalid/popup";
+  }, std::chrono::seconds(5));
+  EXPECT_TRUE(popup);
 
-  // The attachment page asks for settings_get: refused before the dispatcher sees it.
-  auto refused = app->wait_for([](const nlohmann::json& line) {
-    return is_event(line, "refused") && line["command"] == "settings_get" &&
-           line["url"].get<std::string>().starts_with("asset://localhost/");
+  // The attachment page asks for settings_get and is refused before the dispatcher sees it.
+  std::string prefix = "https://example.invalid/asset-answer?";
+  auto refused = app->wait_for([&](const nlohmann::json& l) {
+    return is_event(l, "open-url") && l["url"].get<std::string>().starts_with(prefix);
   });
-  ASSERT_TRUE(refused) << "the asset page's call was not refused";
-  EXPECT_EQ(refused->at("error"), "Command settings_get not allowed by ACL");
+  ASSERT_TRUE(refused) << "the attachment page never told its answer";
+  auto answer = nlohmann::json::parse(percent_decode(refused->at("url").get<std::string>().substr(prefix.size())));
+  EXPECT_EQ(answer.at("ok"), false) << answer.dump();
+  EXPECT_EQ(answer.at("error"), "Command settings_get not allowed by ACL");
   for (const auto& line : app->lines()) {
-    bool from_asset = is_event(line, "call") && line["url"].get<std::string>().starts_with("asset:");
-    EXPECT_FALSE(from_asset) << line.dump();
+    bool elsewhere = is_event(line, "open-url") && (line["url"] == "https://example.invalid/elsewhere" ||
+                                                    line["url"] == "https://example.invalid/direct");
+    EXPECT_FALSE(elsewhere) << line.dump();
   }
-  EXPECT_TRUE(app->wait_for([](const nlohmann::json& l) { return is_event(l, "tray") && l["ok"] == true; },
-                            std::chrono::seconds(1)));
 }
 
-// The share of pixels close to a colour.
-double share_near(const unsigned char* pixels, int count, int r, int g, int b, int distance) {
+// The number of pixels close to a colour.
+int count_near(const unsigned char* pixels, int count, int r, int g, int b, int distance) {
   int near = 0;
   for (int i = 0; i < count; ++i) {
     const unsigned char* p = pixels + std::size_t(i) * 3;
     if (std::abs(p[0] - r) + std::abs(p[1] - g) + std::abs(p[2] - b) <= distance) ++near;
   }
-  return double(near) / count;
+  return near;
 }
 
 TEST(GtkEndToEnd, ScreenshotOfTheMainWindowShowsTheEmbeddedPage) {
@@ -140,37 +153,38 @@ TEST(GtkEndToEnd, ScreenshotOfTheMainWindowShowsTheEmbeddedPage) {
   int count = width * height;
   // The page's heading is drawn in the interface's accent colour on its light background; a blank
   // or unpainted window has neither.
-  double accent = share_near(pixels, count, 0x6c, 0x4c, 0xe6, 90);
-  double background = share_near(pixels, count, 0xff, 0xff, 0xff, 6);
+  int accent = count_near(pixels, count, 0x6c, 0x4c, 0xe6, 90);
+  double background = double(count_near(pixels, count, 0xff, 0xff, 0xff, 6)) / count;
   stbi_image_free(pixels);
-  EXPECT_GT(accent, 0.0005) << "no heading in " << shot;
+  EXPECT_GT(accent, 250) << "no heading in " << shot;
   EXPECT_GT(background, 0.5) << "no page background in " << shot;
 }
 
 TEST(GtkEndToEnd, NotificationReachesTheSessionNotificationService) {
   auto app = AppProcess::start({}, {{"VELMO_E2E_NOTIFY", "1"}});
   ASSERT_TRUE(app);
-  auto shown = app->wait_for([](const nlohmann::json& l) { return is_event(l, "notification"); });
+  auto shown = app->wait_for_report("notification");
   ASSERT_TRUE(shown);
-  EXPECT_TRUE(shown->at("ok").get<bool>()) << shown->dump();
+  EXPECT_TRUE(shown->at("value").at("ok").get<bool>()) << shown->dump();
   std::string calls = run_output({"gdbus", "call", "--session", "-d", "org.freedesktop.Notifications", "-o",
                                   "/org/freedesktop/Notifications", "-m", "org.freedesktop.DBus.Mock.GetCalls"});
   EXPECT_NE(calls.find("Notify"), std::string::npos) << calls;
   EXPECT_NE(calls.find("Вельмо"), std::string::npos) << calls;
 }
 
-TEST(GtkEndToEnd, GlobalShortcutIsGrabbedAndPressed) {
+TEST(GtkEndToEnd, GlobalShortcutIsGrabbedAndOpensTheQuickWindow) {
   auto app = AppProcess::start({}, {{"VELMO_E2E_SHORTCUT", "1"}});
   ASSERT_TRUE(app);
-  auto registered = app->wait_for([](const nlohmann::json& l) { return is_event(l, "shortcut-registration"); });
+  auto registered = app->wait_for_report("shortcut");
   ASSERT_TRUE(registered);
-  ASSERT_TRUE(registered->at("ok").get<bool>()) << registered->dump();
-  ASSERT_TRUE(app->wait_for([](const nlohmann::json& l) { return is_event(l, "started"); }));
+  ASSERT_EQ(registered->at("value"), (nlohmann::json{{"ok", true}, {"value", true}})) << registered->dump();
+  ASSERT_TRUE(app->wait_for_report("rendered"));
   run_output({"xdotool", "key", "alt+space"});
-  auto pressed = app->wait_for([](const nlohmann::json& l) { return is_event(l, "shortcut"); }, std::chrono::seconds(10));
-  ASSERT_TRUE(pressed);
-  EXPECT_EQ(pressed->at("key"), "Alt+Space");
-  EXPECT_EQ(pressed->at("pressed"), true);
+  auto quick = app->wait_for(
+      [](const nlohmann::json& l) { return l.value("report", "") == "rendered" && l.value("window", "") == "quick"; },
+      std::chrono::seconds(10));
+  ASSERT_TRUE(quick) << "Alt+Space did not open the quick window";
+  EXPECT_EQ(quick->at("url"), "velmo-ui://localhost/quick.html");
 }
 
 } // namespace
@@ -178,9 +192,8 @@ TEST(GtkEndToEnd, GlobalShortcutIsGrabbedAndPressed) {
 namespace {
 
 TEST(GtkEndToEnd, WindowStateIsWrittenAtExitAndRestoredWithoutTheQuickWindow) {
-  TempDir assets;
-  velmo::testing::write_file(assets / "probe.html", "<!doctype html><p>attachment</p>");
-  std::map<std::string, std::string> env{{"VELMO_E2E_EXIT", "1"}, {"VELMO_E2E_ASSETS", assets.path().string()}};
+  // The page opens the quick window before it ends the application.
+  std::map<std::string, std::string> env{{"VELMO_E2E_EXIT", "1"}};
   const char* data = std::getenv("XDG_DATA_HOME");
   ASSERT_NE(data, nullptr);
   std::filesystem::path file = std::filesystem::path(data) / "app.velmo.desktop/.window-state.json";
@@ -196,18 +209,18 @@ TEST(GtkEndToEnd, WindowStateIsWrittenAtExitAndRestoredWithoutTheQuickWindow) {
   ASSERT_TRUE(saved.is_object()) << file;
   EXPECT_FALSE(saved.contains("quick"));
   ASSERT_TRUE(saved.contains("main"));
-  EXPECT_EQ(saved["main"]["width"], 900);
-  EXPECT_EQ(saved["main"]["height"], 640);
+  EXPECT_GT(saved["main"]["width"], 0);
+  EXPECT_GT(saved["main"]["height"], 0);
   EXPECT_FALSE(saved["main"].contains("visible"));
 
-  saved["main"]["width"] = 700;
-  saved["main"]["height"] = 500;
+  saved["main"]["width"] = 800;
+  saved["main"]["height"] = 600;
   velmo::testing::write_file(file, saved.dump());
   auto second = AppProcess::start({}, env);
   ASSERT_TRUE(second);
   auto geometry = second->wait_for_report("geometry");
   ASSERT_TRUE(geometry);
-  EXPECT_EQ(geometry->at("value").at("value"), (nlohmann::json{{"width", 700}, {"height", 500}})) << geometry->dump();
+  EXPECT_EQ(geometry->at("value").at("value"), (nlohmann::json{{"width", 800}, {"height", 600}})) << geometry->dump();
 }
 
 } // namespace

@@ -11,8 +11,6 @@ namespace {
 using velmo::testing::AppProcess;
 using Clock = std::chrono::steady_clock;
 
-bool is_event(const nlohmann::json& line, std::string_view name) { return line.value("event", "") == name; }
-
 std::string run_output(std::vector<std::string> argv) {
   auto run = rt::run_collect({.argv = std::move(argv), .stdout_mode = rt::Stdio::pipe, .stderr_mode = rt::Stdio::pipe},
                              {}, {.time_limit = std::chrono::seconds(20)});
@@ -35,19 +33,15 @@ TEST(GtkSecondLaunch, SecondLaunchHandsItsDeepLinkToTheRunningInstanceAndEnds) {
   EXPECT_TRUE(ended.success());
   EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                                            << " ms";
-  for (const auto& line : second->lines()) EXPECT_FALSE(is_event(line, "started")) << "the second launch ran on";
+  for (const auto& line : second->lines()) EXPECT_FALSE(line.contains("report")) << "the second launch ran on";
 
-  auto link = first->wait_for([](const nlohmann::json& l) { return is_event(l, "deep-link"); });
-  ASSERT_TRUE(link);
-  EXPECT_EQ(link->at("urls"), nlohmann::json::array({"velmo://open/chat/abc"}));
-  // The handler and the event come from one job on the main loop, so both are there now.
-  int links = 0, launches = 0;
-  for (const auto& line : first->lines()) {
-    links += is_event(line, "deep-link");
-    launches += is_event(line, "second-instance");
-  }
-  EXPECT_EQ(links, 1);
-  EXPECT_EQ(launches, 1);
+  // The running instance opens the link's route in its main page, once.
+  auto opened = first->wait_for_report("ui-command");
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(opened->at("value"), (nlohmann::json{{"name", "open"}, {"path", "/chat/abc"}}));
+  int commands = 0;
+  for (const auto& line : first->lines()) commands += line.value("report", "") == "ui-command";
+  EXPECT_EQ(commands, 1);
 
   // The desktop entry that lets the desktop hand such links to the program is in place.
   const char* data = std::getenv("XDG_DATA_HOME");

@@ -9,10 +9,11 @@ namespace {
 TEST(GtkStockWindowManager, AltSpaceTakenByTheWindowManagerFailsToRegister) {
   auto app = velmo::testing::AppProcess::start({}, {{"VELMO_E2E_SHORTCUT", "1"}});
   ASSERT_TRUE(app);
-  auto registered = app->wait_for([](const nlohmann::json& l) { return l.value("event", "") == "shortcut-registration"; });
+  auto registered = app->wait_for_report("shortcut");
   ASSERT_TRUE(registered);
-  EXPECT_FALSE(registered->at("ok").get<bool>());
-  EXPECT_NE(registered->at("error").get<std::string>().find("Alt+Space"), std::string::npos) << registered->dump();
+  EXPECT_FALSE(registered->at("value").at("ok").get<bool>());
+  EXPECT_NE(registered->at("value").at("error").get<std::string>().find("Alt+Space"), std::string::npos)
+      << registered->dump();
 }
 
 } // namespace

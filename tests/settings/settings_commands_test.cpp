@@ -19,8 +19,7 @@ using velmo::testing::TempDir;
 class SettingsCommands : public ::testing::Test {
  protected:
   TempDir m_dir;
-  CommandApp m_app{register_settings_commands,
-                   [this](desktop::Builder& builder) { builder.manage(Settings(m_dir.path())); }};
+  CommandApp m_app{settings_commands(), [this](desktop::Builder& builder) { builder.manage<Settings>(m_dir.path()); }};
 };
 
 TEST_F(SettingsCommands, GetAnswersThe25DefaultsWithoutAFile) {

@@ -61,11 +61,11 @@ TEST(Setup, StateObjectsAreRegisteredInTheirOrder) {
       typeid(ProviderHttp), typeid(LlmRuns),
       typeid(Agent),    typeid(Terminals),
       typeid(Settings), typeid(Session),
-      typeid(std::shared_ptr<Credentials>), typeid(Shell),
+      typeid(Credentials), typeid(Shell),
       typeid(Providers), typeid(LocalChats),
       typeid(Memory),   typeid(Automations),
-      typeid(std::shared_ptr<Browser>), typeid(Ssh),
-      typeid(std::shared_ptr<McpManager>), typeid(std::shared_ptr<Telegram>),
+      typeid(Browser),  typeid(Ssh),
+      typeid(McpManager), typeid(Telegram),
       typeid(Power),    typeid(VelmoHome),
       typeid(Pending),
   };
@@ -77,16 +77,16 @@ TEST(Setup, StateObjectsAreRegisteredInTheirOrder) {
   EXPECT_EQ(app.state<Settings>().file().path, program.data_dir() / "settings.json");
   EXPECT_EQ(app.state<Providers>().file.path, program.data_dir() / "providers.json");
   EXPECT_FALSE(app.state<Providers>().file.is_private);
-  EXPECT_EQ(app.state<Providers>().credentials, app.state<std::shared_ptr<Credentials>>());
-  EXPECT_EQ(app.state<Session>().credentials, app.state<std::shared_ptr<Credentials>>());
+  EXPECT_EQ(app.state<Providers>().credentials, app.shared_state<Credentials>());
+  EXPECT_EQ(app.state<Session>().credentials, app.shared_state<Credentials>());
   EXPECT_EQ(app.state<LocalChats>().attachments_dir, program.data_dir() / "attachments");
   EXPECT_EQ(app.state<Memory>().data_dir, program.data_dir());
-  EXPECT_EQ(app.state<std::shared_ptr<Browser>>()->profile_dir, program.data_dir() / "browser");
+  EXPECT_EQ(app.state<Browser>().profile_dir, program.data_dir() / "browser");
   EXPECT_FALSE(fs::exists(program.data_dir() / "browser"));
-  EXPECT_EQ(app.state<std::shared_ptr<McpManager>>()->version, app.context().version);
-  EXPECT_EQ(app.state<std::shared_ptr<Telegram>>()->file.path, program.data_dir() / "telegram.json");
-  EXPECT_EQ(app.state<std::shared_ptr<Telegram>>()->api_base, "http://127.0.0.1:9");
-  EXPECT_EQ(app.state<Api>().site.host, "velmo.app");
+  EXPECT_EQ(app.state<McpManager>().version, app.config().version);
+  EXPECT_EQ(app.state<Telegram>().file.path, program.data_dir() / "telegram.json");
+  EXPECT_EQ(app.state<Telegram>().api_base, "http://127.0.0.1:9");
+  EXPECT_EQ(app.state<Api>().site().host, "velmo.app");
   EXPECT_EQ(remote_programs(), app.state<Ssh>());
   EXPECT_EQ(app.state<Ssh>().control_dir, std::optional(program.data_dir() / "ssh"));
 }
@@ -217,7 +217,7 @@ TEST(Setup, TelegramSettingsAtStart) {
     StartedProgram program(with_files({{"telegram.json", c.content}}));
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(program.started()) << c.name;
-    auto telegram = program.app().state<std::shared_ptr<Telegram>>();
+    auto telegram = program.app().shared_state<Telegram>();
     EXPECT_EQ(telegram->bridge.lock()->config.enabled, c.enabled) << c.name;
     fs::path file = program.data_dir() / "telegram.json";
     EXPECT_EQ(fs::exists(file), !c.set_aside) << c.name;

@@ -231,7 +231,7 @@ TEST(StartMenus, ApplicationMenuFollowsItsTables) {
   }
   auto about = std::get<desktop::StandardEntry>((*menu)[0].entries[0].value).about;
   ASSERT_TRUE(about);
-  EXPECT_EQ(*about, (desktop::AboutData{"Вельмо", program.app().context().version, "© Вельмо. Все права защищены.",
+  EXPECT_EQ(*about, (desktop::AboutData{"Вельмо", program.app().config().version, "© Вельмо. Все права защищены.",
                                         "https://velmo.app/", "velmo.app"}));
 
   Shell& shell = program.app().state<Shell>();

@@ -12,6 +12,7 @@
 #include "commands/dispatcher.hpp"
 #include "startup/app_main.hpp"
 #include "startup/program_commands.hpp"
+#include "support/fake_keep_awake.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,19 +28,6 @@
 #include <vector>
 
 namespace velmo::testing {
-
-class FakeKeepAwake : public platform::KeepAwake {
- public:
-  Status acquire() override {
-    m_held = true;
-    return {};
-  }
-  void release() override { m_held = false; }
-  bool held() const override { return m_held; }
-
- private:
-  std::atomic<bool> m_held{false};
-};
 
 struct StartOptions {
   SetupInputs inputs{};
@@ -79,7 +67,7 @@ class StartedProgram {
     builder.addon(quick_shortcut_addon());
     auto assembled = assemble_program(builder, site, context, commands, options.inputs, platform);
     EXPECT_TRUE(assembled) << assembled.error();
-    auto running = desktop::headless::RunningApp::start(m_backend, std::move(builder), shell_context(context));
+    auto running = desktop::headless::RunningApp::start(m_backend, std::move(builder), shell_config(context));
     if (!running) {
       m_start_error = running.error();
       return;

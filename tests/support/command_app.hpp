@@ -19,10 +19,9 @@ namespace velmo::testing {
 
 class CommandApp {
  public:
-  CommandApp(const std::function<void(CommandRegistry&)>& register_commands,
-             const std::function<void(desktop::Builder&)>& manage_state)
+  CommandApp(CommandList commands, const std::function<void(desktop::Builder&)>& manage_state)
       : m_backend(desktop::headless::HeadlessBackend::create()) {
-    register_commands(*m_commands);
+    m_commands->add(std::move(commands));
     desktop::Builder builder(m_backend);
     builder.invoke_handler(
         [commands = m_commands.get()](desktop::Invoke& call) { return dispatch_invoke(*commands, call); });

@@ -2,13 +2,16 @@
 // dispatcher's tests and the velmo-call driver (with --test-commands) register them.
 #pragma once
 
-#include "commands/dispatcher.hpp"
+#include "commands/command_list.hpp"
 
 #include <atomic>
 #include <memory>
-#include <span>
 
 namespace velmo::testing {
+
+struct ProbeLog {
+  std::atomic<int> body_runs{0};
+};
 
 // probe_string, probe_boolean, probe_u16, probe_u32, probe_whole, probe_number, probe_strings,
 // probe_json, probe_record (sync; each answers its `value`), probe_optional (sync; `value`:
@@ -17,12 +20,6 @@ namespace velmo::testing {
 // probe_raw (async; the raw bytes' size and headers), probe_async (async; `value`: string, "fail"
 // fails), probe_reply (reply; `value`: optional string, "fail" fails, absent answers nothing),
 // probe_stream (async; `count`: u32 messages 0 … count-1 on `onEvent`).
-std::span<const CommandSpec> probe_commands();
-
-struct ProbeLog {
-  std::atomic<int> body_runs{0};
-};
-
-void define_probe_commands(CommandRegistry& registry, std::shared_ptr<ProbeLog> log = std::make_shared<ProbeLog>());
+CommandList probe_commands(std::shared_ptr<ProbeLog> log = std::make_shared<ProbeLog>());
 
 } // namespace velmo::testing

@@ -19,6 +19,7 @@
 #include "shell/shortcut.hpp"
 #include "shell/windows.hpp"
 #include "site/site_commands.hpp"
+#include "support/fake_keep_awake.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,40 +33,6 @@
 #include <vector>
 
 namespace velmo::testing {
-
-// A keep-awake hold that counts the calls that take it and tells whether it is held now.
-class FakeKeepAwake : public platform::KeepAwake {
- public:
-  Status acquire() override {
-    std::lock_guard lock(m_mutex);
-    if (m_failure) return fail(*m_failure);
-    ++m_taken;
-    m_held = true;
-    return {};
-  }
-  void release() override {
-    std::lock_guard lock(m_mutex);
-    m_held = false;
-  }
-  bool held() const override {
-    std::lock_guard lock(m_mutex);
-    return m_held;
-  }
-  int taken() const {
-    std::lock_guard lock(m_mutex);
-    return m_taken;
-  }
-  void fail_with(std::optional<std::string> text) {
-    std::lock_guard lock(m_mutex);
-    m_failure = std::move(text);
-  }
-
- private:
-  mutable std::mutex m_mutex;
-  bool m_held = false;
-  int m_taken = 0;
-  std::optional<std::string> m_failure;
-};
 
 struct ShellFixtureOptions {
   std::optional<std::string> settings_json{};  // the content of settings.json at start
@@ -86,26 +53,26 @@ class ShellFixture {
     std::shared_ptr<platform::KeepAwake> awake = options.keep_awake;
     if (!awake) awake = m_awake;
     if (options.settings_json) write_file(m_dir / "settings.json", *options.settings_json);
-    Settings settings(m_dir.path());
-    Prefs prefs = settings_load(settings);
+    auto settings = std::make_shared<Settings>(m_dir.path());
+    Prefs prefs = settings_load(*settings);
 
-    register_shell_commands(*m_commands);
-    register_site_commands(*m_commands);
+    m_commands->add(shell_commands());
+    m_commands->add(site_commands());
     desktop::Builder builder(m_backend);
     builder
         .invoke_handler(
             [commands = m_commands.get()](desktop::Invoke& call) { return dispatch_invoke(*commands, call); })
-        .manage(std::move(settings))
-        .manage(Shell(ShellFlags{prefs.shortcut, prefs.trayHintShown}, options.start_hidden, options.no_focus))
-        .manage(Power(awake))
-        .manage(Pending())
+        .manage_shared(std::move(settings))
+        .manage<Shell>(ShellFlags{prefs.shortcut, prefs.trayHintShown}, options.start_hidden, options.no_focus)
+        .manage<Power>(awake)
+        .manage<Pending>()
         .on_menu_event(handle_menu_event)
         .on_window_event(main_window_event)
         .setup([this](const desktop::AppHandle& app) { return set_up(app); });
     if (options.notifier) builder.services().notifications = options.notifier;
-    desktop::Context context;
-    context.version = "0.1.40";
-    auto running = desktop::headless::RunningApp::start(m_backend, std::move(builder), std::move(context));
+    desktop::ShellConfig config;
+    config.version = "0.1.40";
+    auto running = desktop::headless::RunningApp::start(m_backend, std::move(builder), std::move(config));
     if (!running) ADD_FAILURE() << running.error();
     m_app = std::move(running).value_or(nullptr);
   }
@@ -190,8 +157,9 @@ class ShellFixture {
         [app](const desktop::Accelerator& accelerator, desktop::ShortcutState state) {
           quick_shortcut_handler(app, accelerator, state);
         });
-    m_listener = app.listen(std::string(desktop::deep_link_event),
-                            [app](const nlohmann::json& payload) { handle_deep_link_urls(app, payload); });
+    m_listener = app.listen(std::string(desktop::deep_link_event), [weak = app.downgrade()](const nlohmann::json& payload) {
+      if (auto alive = weak.upgrade()) handle_deep_link_urls(*alive, payload);
+    });
     return {};
   }
 

@@ -11,7 +11,6 @@
 //
 // It ends when its input has ended and the work it started has finished, or at the latest
 // --wait SECONDS after the input ended.
-#include "commands/command_table.hpp"
 #include "commands/dispatcher.hpp"
 #include "config/app_context.hpp"
 #include "config/embedded.hpp"
@@ -198,11 +197,9 @@ int main(int argc, char** argv) {
   const auto forever = std::chrono::milliseconds(std::chrono::hours(24 * 365));
   const auto wait_limit = options->wait.value_or(forever);
 
-  std::vector<std::span<const velmo::CommandSpec>> lists = {velmo::program_commands()};
-  if (options->test_commands) lists.push_back(velmo::testing::probe_commands());
-  auto registry = std::make_shared<velmo::CommandRegistry>(lists);
+  auto registry = std::make_shared<velmo::CommandRegistry>();
   velmo::register_program_commands(*registry);
-  if (options->test_commands) velmo::testing::define_probe_commands(*registry);
+  if (options->test_commands) registry->add(velmo::testing::probe_commands());
 
   Output output;
   Calls calls;
@@ -220,7 +217,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "HTTP-клиент: %s\n", assembled.error().c_str());
     return 101;
   }
-  auto app = desktop::headless::RunningApp::start(backend, std::move(builder), velmo::shell_context(context));
+  auto app = desktop::headless::RunningApp::start(backend, std::move(builder), velmo::shell_config(context));
   if (!app) {
     std::fprintf(stderr, "velmo-call: %s\n", app.error().c_str());
     return 1;

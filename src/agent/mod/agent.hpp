@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace velmo {
 
@@ -16,11 +17,22 @@ struct BackgroundTask;
 using BackgroundTasks = Guarded<std::map<std::string, std::shared_ptr<BackgroundTask>>>;
 
 // The shared state object, registered at start with no run and every table empty.
-struct Agent {
+class Agent {
+ public:
+  // Registers the chat's turn; false (nothing changed) when the chat has a running turn already.
+  bool try_start(const std::string& chat_id, std::shared_ptr<AgentRun> run);
+  // The turn has ended: its entry goes (a later turn of the same chat is left alone).
+  void finish(const std::string& chat_id, const AgentRun* run);
+  std::shared_ptr<AgentRun> find(const std::string& chat_id);
+  // The chats whose turn runs now, in id order.
+  std::vector<std::string> running_chats();
+
   // By task id; every turn receives the same registry.
-  std::shared_ptr<BackgroundTasks> background_tasks = std::make_shared<BackgroundTasks>();
-  // By chat id: at most one turn per chat.
-  Guarded<std::map<std::string, std::shared_ptr<AgentRun>>> runs;
+  const std::shared_ptr<BackgroundTasks>& background_tasks() const { return m_background_tasks; }
+
+ private:
+  Guarded<std::map<std::string, std::shared_ptr<AgentRun>>> m_runs;
+  std::shared_ptr<BackgroundTasks> m_background_tasks = std::make_shared<BackgroundTasks>();
 };
 
 }  // namespace velmo

@@ -2,7 +2,6 @@
 // schemes, and window creation.
 #include "desktop/gtk/gtk_backend.hpp"
 
-#include "desktop/app_core.hpp"
 #include "desktop/gtk/gtk_internal.hpp"
 #include "desktop/gtk/gtk_services.hpp"
 #include "desktop/gtk/menus_gtk.hpp"
@@ -15,25 +14,9 @@
 
 namespace desktop::gtk {
 
-namespace {
-
-std::filesystem::path xdg_folder(const char* variable, const char* fallback) {
-  const char* value = std::getenv(variable);
-  if (value && *value == '/') return value;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && *home ? home : "/tmp") / fallback;
-}
-
-} // namespace
-
 void GtkBackend::Shared::request_exit(int code) {
-  std::function<void(int)> request;
-  {
-    std::lock_guard lock(mutex);
-    request = exit_request;
-  }
-  if (request) {
-    request(code);
+  if (auto host = shell()) {
+    host->request_exit(code);
   } else if (gtk_main_level() > 0) {
     gtk_main_quit();
   }
@@ -41,14 +24,16 @@ void GtkBackend::Shared::request_exit(int code) {
 
 WebKitWebContext* GtkBackend::Shared::ensure_web_context() {
   if (web_context) return web_context;
-  auto app_context = context_copy();
-  if (!app_context) return nullptr;
-  // The pages' storage lives in the application's own folders, apart from other WebKit programs.
-  std::string name = app_context->identifier.empty() ? std::string("velmo") : app_context->identifier;
-  auto data = (xdg_folder("XDG_DATA_HOME", ".local/share") / name / "webkit").string();
-  auto cache = (xdg_folder("XDG_CACHE_HOME", ".cache") / name / "webkit").string();
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new("base-data-directory", data.c_str(),
-                                                                      "base-cache-directory", cache.c_str(), nullptr);
+  if (!shell()) return nullptr;
+  // The pages' storage lives in the folders the program chose, apart from other WebKit programs;
+  // without them it is kept in memory only.
+  WebKitWebsiteDataManager* manager = nullptr;
+  if (options.web_data_dir && options.web_cache_dir) {
+    manager = webkit_website_data_manager_new("base-data-directory", options.web_data_dir->c_str(),
+                                              "base-cache-directory", options.web_cache_dir->c_str(), nullptr);
+  } else {
+    manager = webkit_website_data_manager_new_ephemeral();
+  }
   web_context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   // The web processes run in bubblewrap's sandbox: a page (or a frame of another site) that
@@ -113,14 +98,9 @@ velmo::Status GtkBackend::ensure_gtk() {
   return {};
 }
 
-void GtkBackend::set_window_state(std::shared_ptr<WindowStateStore> store) {
+void GtkBackend::attach(std::weak_ptr<BackendHost> host) {
   std::lock_guard lock(m_shared->mutex);
-  m_shared->window_state = std::move(store);
-}
-
-void GtkBackend::add_page_script(std::string source) {
-  std::lock_guard lock(m_shared->mutex);
-  m_shared->page_scripts.push_back(std::move(source));
+  m_shared->host = std::move(host);
 }
 
 unsigned long GtkBackend::x11_window_id(const std::string& label) {
@@ -176,7 +156,7 @@ bool GtkBackend::run_sync(const std::function<void()>& fn) {
   return post_and_wait(*this, fn);
 }
 
-int GtkBackend::run(BackendHost& host) {
+int GtkBackend::run() {
   {
     std::lock_guard lock(m_mutex);
     if (m_state != LoopState::not_started) return 1;
@@ -189,15 +169,7 @@ int GtkBackend::run(BackendHost& host) {
     m_state = LoopState::ended;
     return 1;
   }
-  // The shell's own exit (add-ons and the run-event handler first) for the Quit entry.
-  if (auto* core = dynamic_cast<detail::AppCore*>(&host)) {
-    std::lock_guard lock(m_shared->mutex);
-    if (!m_shared->context) m_shared->context = std::make_shared<const Context>(core->context);
-    m_shared->exit_request = [weak = core->weak_from_this()](int code) {
-      if (auto app = weak.lock()) app->request_exit(code);
-    };
-  }
-  host.loop_started();
+  if (auto host = m_shared->shell()) host->loop_started();
   bool quit_early = false;
   {
     std::lock_guard lock(m_mutex);
@@ -237,11 +209,6 @@ velmo::Result<std::unique_ptr<NativeWindow>> GtkBackend::create_window(const Win
   TRY(ensure_gtk());
   if (m_shared->find_window(options.label)) {
     return velmo::fail(fmt::format("a window labelled {} already exists", options.label));
-  }
-  if (auto* slot = dynamic_cast<detail::WindowSlot*>(&host)) {
-    auto core = slot->core.lock();
-    std::lock_guard lock(m_shared->mutex);
-    if (core && !m_shared->context) m_shared->context = std::make_shared<const Context>(core->context);
   }
   auto window = std::make_unique<GtkWindowImpl>(m_shared, options, host);
   TRY(window->start(page_url));

@@ -5,11 +5,11 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "config/build_settings.hpp"
 #include "desktop/app.hpp"
 #include "desktop/backend.hpp"
 #include "desktop/gtk/asset_scope.hpp"
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -22,11 +22,13 @@ namespace desktop::gtk {
 
 class GtkMenus;
 class GtkWindowImpl;
-class WindowStateStore;
 
 struct GtkBackendOptions {
-  // The web inspector in every web view: on in development builds only.
-  bool developer_extras = velmo::build_settings().development_build;
+  // The web inspector in every web view (the program turns it on in development builds only).
+  bool developer_extras = false;
+  // Where the pages' storage and cache live; without them nothing of the pages is kept on disk.
+  std::optional<std::filesystem::path> web_data_dir = {};
+  std::optional<std::filesystem::path> web_cache_dir = {};
   // Scripts put into every page after the shell's own, at the end of the document. Tests and the
   // start-up benchmark drive pages with them; the program adds none.
   std::vector<std::string> extra_page_scripts = {};
@@ -41,18 +43,15 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
 
   // The folders whose files the asset scheme may serve.
   AssetScope& asset_scope() { return *m_assets; }
-  // Where windows get their restored geometry and where the window-state add-on reads it back.
-  void set_window_state(std::shared_ptr<WindowStateStore> store);
-  // Page scripts of the add-ons (put into every page created afterwards, at document start).
-  void add_page_script(std::string source);
 
   // Tests: the X11 window id of a window (0 when there is no such window), main thread or any.
   unsigned long x11_window_id(const std::string& label);
 
   // Backend
+  void attach(std::weak_ptr<BackendHost> host) override;
   bool post(std::move_only_function<void()> job) override;
   bool on_main_thread() const override;
-  int run(BackendHost& host) override;
+  int run() override;
   void quit(int code) override;
   velmo::Result<std::unique_ptr<NativeWindow>> create_window(const WindowOptions& options, const std::string& page_url,
                                                              WindowHost& host) override;

@@ -10,7 +10,6 @@
 // Xlib names its status type by a macro, which would hide velmo::Status.
 #undef Status
 
-#include <deque>
 #include <map>
 #include <string>
 
@@ -22,12 +21,9 @@ struct GtkBackend::Shared : std::enable_shared_from_this<GtkBackend::Shared> {
   GtkBackendOptions options;
   std::shared_ptr<AssetScope> assets;
 
-  // Set once before the first window (any thread reads it afterwards, under `mutex`).
+  // Set once when the application is built (any thread reads it afterwards, under `mutex`).
   std::mutex mutex;
-  std::shared_ptr<const Context> context;
-  std::vector<std::string> page_scripts;
-  std::shared_ptr<WindowStateStore> window_state;
-  std::function<void(int)> exit_request;  // the shell's exit, set when the loop starts
+  std::weak_ptr<BackendHost> host;
 
   // Main thread.
   WebKitWebContext* web_context = nullptr;
@@ -35,9 +31,10 @@ struct GtkBackend::Shared : std::enable_shared_from_this<GtkBackend::Shared> {
   std::shared_ptr<GtkMenus> menus;
   gboolean system_prefers_dark = FALSE;
 
-  std::shared_ptr<const Context> context_copy() {
+  // The shell, while the application lives; its configuration lives as long.
+  std::shared_ptr<BackendHost> shell() {
     std::lock_guard lock(mutex);
-    return context;
+    return host.lock();
   }
   // Asks the shell to end the application, or ends the loop when nobody listens.
   void request_exit(int code);
@@ -60,19 +57,11 @@ class GtkWindowImpl : public NativeWindow {
   WebKitWebView* web_view() const { return m_view; }
   // Puts (or replaces) the menu bar above the web view; null removes it.
   void set_menu_bar(GtkWidget* menu_bar, GtkAccelGroup* accel_group);
-  // The geometry the window-state add-on saves (logical size and position while normal).
-  struct Geometry {
-    int x = 0, y = 0, width = 0, height = 0;
-    bool has_position = false;
-    bool maximized = false;
-    bool fullscreen = false;
-    bool decorated = true;
-  };
-  Geometry geometry() const { return m_geometry; }
   const std::function<bool(DownloadEvent&)>& download_handler() const { return m_options.on_download; }
 
   // NativeWindow
-  void deliver(const std::string& message) override;
+  void answer(ReplyId reply, std::string text) override;
+  void push(std::string text) override;
   void destroy() override;
   velmo::Status show() override;
   velmo::Status hide() override;
@@ -91,6 +80,7 @@ class GtkWindowImpl : public NativeWindow {
   velmo::Result<PhysicalPosition> outer_position() override;
   velmo::Result<double> scale_factor() override;
   velmo::Result<std::optional<Monitor>> current_monitor() override;
+  velmo::Result<WindowGeometry> geometry() override;
   velmo::Status set_inner_size(Size size) override;
   velmo::Status set_min_inner_size(std::optional<Size> size) override;
   velmo::Status set_position(Position position) override;
@@ -104,7 +94,6 @@ class GtkWindowImpl : public NativeWindow {
   void restore_geometry();
   void apply_functions();
   void add_page_scripts(WebKitUserContentManager* manager);
-  void push(const std::string& message);
   void drop_pending_replies();
 
   // Signal handlers.
@@ -132,8 +121,10 @@ class GtkWindowImpl : public NativeWindow {
   WebKitWebView* m_view = nullptr;
   WebKitUserContentManager* m_content = nullptr;
   std::string m_token;  // proves that a message comes from the top frame's own bridge
-  std::map<std::uint64_t, std::deque<WebKitScriptMessageReply*>> m_replies;
-  Geometry m_geometry;
+  // The answer slots of the page's messages, by the number handed to the host with each.
+  std::map<ReplyId, WebKitScriptMessageReply*> m_replies;
+  ReplyId m_next_reply = 1;
+  WindowGeometry m_geometry;
   bool m_focused = false;
   bool m_minimized = false;
   bool m_shown_once = false;

@@ -78,15 +78,6 @@ class GtkFileDialogs : public FileDialogs {
   std::weak_ptr<GtkBackend> m_backend;
 };
 
-class FixedLaunchUrls : public LaunchUrls {
- public:
-  explicit FixedLaunchUrls(std::vector<std::string> urls) : m_urls(std::move(urls)) {}
-  velmo::Result<std::vector<std::string>> current() override { return m_urls; }
-
- private:
-  std::vector<std::string> m_urls;
-};
-
 // keybinder's text for an accelerator ("<Alt>space"); none when X has no such key.
 std::optional<std::string> keybinder_text(const Accelerator& accelerator);
 

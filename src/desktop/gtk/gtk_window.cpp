@@ -1,10 +1,8 @@
 // One window: a GtkWindow with an optional menu bar above a WebKit web view, the page channel
 // of that web view, and the window operations of the shell.
 #include "desktop/gtk/gtk_internal.hpp"
-#include "desktop/gtk/window_state.hpp"
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include <sys/random.h>
 
@@ -26,26 +24,16 @@ std::string random_token() {
   return hex;
 }
 
-std::optional<std::uint64_t> call_id(const std::string& text) {
-  auto message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object()) return std::nullopt;
-  auto id = message.find("id");
-  if (id == message.end() || !id->is_number_unsigned()) return std::nullopt;
-  return id->get<std::uint64_t>();
-}
-
-// The id of an answer message, or none for events and channel messages.
-std::optional<std::uint64_t> answer_id(const std::string& text) {
-  auto message = nlohmann::json::parse(text, nullptr, false);
-  if (!message.is_object() || message.value("kind", "") != "answer") return std::nullopt;
-  auto id = message.find("id");
-  if (id == message.end() || !id->is_number_unsigned()) return std::nullopt;
-  return id->get<std::uint64_t>();
-}
-
 JSCContext* reply_context() {
   static JSCContext* context = jsc_context_new();
   return context;
+}
+
+// Answers a page's message: with the text, or with null for an empty one.
+void answer_with(WebKitScriptMessageReply* reply, const std::string& text) {
+  JSCValue* value = text.empty() ? jsc_value_new_null(reply_context()) : jsc_value_new_string(reply_context(), text.c_str());
+  webkit_script_message_reply_return_value(reply, value);
+  g_object_unref(value);
 }
 
 bool is_on_some_monitor(int x, int y) {
@@ -98,12 +86,13 @@ velmo::Status GtkWindowImpl::start(const std::string& page_url) {
     if (visual) gtk_widget_set_visual(GTK_WIDGET(m_window), visual);
     gtk_widget_set_app_paintable(GTK_WIDGET(m_window), TRUE);
   }
-  if (auto app_context = m_shared->context_copy(); app_context && !app_context->icon_rgba.empty()) {
-    const auto& pixels = app_context->icon_rgba;
-    if (pixels.size() == std::size_t(app_context->icon_width) * app_context->icon_height * 4) {
+  auto host = m_shared->shell();
+  if (const ShellConfig* config = host ? &host->config() : nullptr; config && !config->icon_rgba.empty()) {
+    const auto& pixels = config->icon_rgba;
+    if (pixels.size() == std::size_t(config->icon_width) * config->icon_height * 4) {
       GBytes* bytes = g_bytes_new(pixels.data(), pixels.size());
-      GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(app_context->icon_width),
-                                                  int(app_context->icon_height), int(app_context->icon_width) * 4);
+      GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(config->icon_width),
+                                                  int(config->icon_height), int(config->icon_width) * 4);
       gtk_window_set_icon(m_window, icon);
       g_object_unref(icon);
       g_bytes_unref(bytes);
@@ -169,34 +158,22 @@ void GtkWindowImpl::add_page_scripts(WebKitUserContentManager* manager) {
     webkit_user_script_unref(script);
   };
   add(bridge_script(m_token), WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
-  std::vector<std::string> addon_scripts;
-  {
-    std::lock_guard lock(m_shared->mutex);
-    addon_scripts = m_shared->page_scripts;
-  }
-  for (const auto& source : addon_scripts) add(source, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
+  for (const auto& source : m_options.page_scripts) add(source, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
   for (const auto& source : m_shared->options.extra_page_scripts) add(source, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END);
 }
 
 void GtkWindowImpl::restore_geometry() {
-  std::shared_ptr<WindowStateStore> store;
-  {
-    std::lock_guard lock(m_shared->mutex);
-    store = m_shared->window_state;
-  }
-  if (!store) return;
-  auto saved = store->find(m_options.label);
+  const auto& saved = m_options.restore;
   if (!saved) return;
   if (saved->width > 0 && saved->height > 0) gtk_window_set_default_size(m_window, saved->width, saved->height);
-  if (is_on_some_monitor(saved->x, saved->y)) {
+  if (saved->has_position && is_on_some_monitor(saved->x, saved->y)) {
     gtk_window_set_position(m_window, GTK_WIN_POS_NONE);
     gtk_window_move(m_window, saved->x, saved->y);
   }
   gtk_window_set_decorated(m_window, saved->decorated);
   if (saved->maximized) gtk_window_maximize(m_window);
   if (saved->fullscreen) gtk_window_fullscreen(m_window);
-  m_geometry = {saved->x, saved->y, saved->width, saved->height, true, saved->maximized, saved->fullscreen,
-                saved->decorated};
+  m_geometry = *saved;
 }
 
 void GtkWindowImpl::apply_functions() {
@@ -232,13 +209,10 @@ void GtkWindowImpl::set_menu_bar(GtkWidget* menu_bar, GtkAccelGroup* accel_group
 gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                    gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
-  auto answer_nothing = [&] {
-    JSCValue* null_value = jsc_value_new_null(reply_context());
-    webkit_script_message_reply_return_value(reply, null_value);
-    g_object_unref(null_value);
+  if (!self->m_host || !jsc_value_is_array(value)) {
+    answer_with(reply, "");
     return TRUE;
-  };
-  if (!self->m_host || !jsc_value_is_array(value)) return answer_nothing();
+  }
   JSCValue* token = jsc_value_object_get_property_at_index(value, 0);
   JSCValue* text = jsc_value_object_get_property_at_index(value, 1);
   std::string token_text, message;
@@ -254,39 +228,31 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, W
   g_object_unref(token);
   g_object_unref(text);
   // Only the top frame's bridge knows the token; anything else is not the page speaking.
-  if (!well_formed || token_text != self->m_token) return answer_nothing();
-  auto id = call_id(message);
-  if (!id) {
-    answer_nothing();
-  } else {
-    self->m_replies[*id].push_back(webkit_script_message_reply_ref(reply));
+  if (!well_formed || token_text != self->m_token) {
+    answer_with(reply, "");
+    return TRUE;
   }
-  self->m_host->page_message(std::move(message));
+  // Each message gets its own answer slot, whatever call id the page put into it.
+  ReplyId id = self->m_next_reply++;
+  self->m_replies.emplace(id, webkit_script_message_reply_ref(reply));
+  self->m_host->page_message(std::move(message), id);
   return TRUE;
 }
 
-void GtkWindowImpl::deliver(const std::string& message) {
-  if (m_destroyed) return;
-  if (auto id = answer_id(message)) {
-    auto found = m_replies.find(*id);
-    if (found != m_replies.end() && !found->second.empty()) {
-      WebKitScriptMessageReply* reply = found->second.front();
-      found->second.pop_front();
-      if (found->second.empty()) m_replies.erase(found);
-      JSCValue* text = jsc_value_new_string(reply_context(), message.c_str());
-      webkit_script_message_reply_return_value(reply, text);
-      g_object_unref(text);
-      webkit_script_message_reply_unref(reply);
-      return;
-    }
-  }
-  push(message);
+void GtkWindowImpl::answer(ReplyId reply, std::string text) {
+  auto found = m_replies.find(reply);
+  if (found == m_replies.end()) return;  // the page that asked is gone
+  WebKitScriptMessageReply* slot = found->second;
+  m_replies.erase(found);
+  answer_with(slot, text);
+  webkit_script_message_reply_unref(slot);
 }
 
-void GtkWindowImpl::push(const std::string& message) {
+void GtkWindowImpl::push(std::string text) {
+  if (m_destroyed) return;
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
-  g_variant_builder_add(&arguments, "{sv}", "message", g_variant_new_string(message.c_str()));
+  g_variant_builder_add(&arguments, "{sv}", "message", g_variant_new_string(text.c_str()));
   // Pushes reach the page in the order made; a page without the bridge ignores them.
   webkit_web_view_call_async_javascript_function(m_view, "window.__velmoIpcPush(message);", -1,
                                                  g_variant_builder_end(&arguments), nullptr, nullptr, nullptr, nullptr,
@@ -294,9 +260,7 @@ void GtkWindowImpl::push(const std::string& message) {
 }
 
 void GtkWindowImpl::drop_pending_replies() {
-  for (auto& [id, replies] : m_replies) {
-    for (WebKitScriptMessageReply* reply : replies) webkit_script_message_reply_unref(reply);
-  }
+  for (auto& [id, reply] : m_replies) webkit_script_message_reply_unref(reply);
   m_replies.clear();
 }
 
@@ -559,6 +523,13 @@ velmo::Result<PhysicalPosition> GtkWindowImpl::outer_position() {
 velmo::Result<double> GtkWindowImpl::scale_factor() {
   TRY(check_open());
   return double(gtk_widget_get_scale_factor(GTK_WIDGET(m_window)));
+}
+
+velmo::Result<WindowGeometry> GtkWindowImpl::geometry() {
+  TRY(check_open());
+  WindowGeometry geometry = m_geometry;
+  geometry.decorated = gtk_window_get_decorated(m_window);
+  return geometry;
 }
 
 velmo::Result<std::optional<Monitor>> GtkWindowImpl::current_monitor() {

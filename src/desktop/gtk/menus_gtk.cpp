@@ -239,7 +239,7 @@ std::optional<StandardAction> standard_action(StandardItem role) {
       return StandardAction{GDK_KEY_F11, 0, [](GtkBackend& b, const StandardEntry&) {
                               auto* window = focused_window(b);
                               if (!window) return;
-                              if (window->geometry().fullscreen) {
+                              if (window->is_fullscreen().value_or(false)) {
                                 gtk_window_unfullscreen(window->window());
                               } else {
                                 gtk_window_fullscreen(window->window());

@@ -77,7 +77,8 @@ struct SchemeData {
 
 void serve_interface(WebKitURISchemeRequest* request, gpointer data) {
   auto shared = static_cast<SchemeData*>(data)->shared.lock();
-  auto context = shared ? shared->context_copy() : nullptr;
+  auto host = shared ? shared->shell() : nullptr;
+  const ShellConfig* context = host ? &host->config() : nullptr;
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   std::string path = raw_path && *raw_path ? raw_path : "/";
   if (!context || !context->interface_file || !has_local_host(request)) {

@@ -18,6 +18,7 @@ struct HeadlessWindow {
   std::vector<nlohmann::json> messages;
   std::optional<std::string> failure;
   std::uint64_t next_call_id = 1;
+  ReplyId next_reply = 1;  // main thread
 };
 
 namespace {
@@ -36,7 +37,10 @@ class HeadlessNativeWindow : public NativeWindow {
   HeadlessNativeWindow(std::shared_ptr<HeadlessBackend> backend, std::shared_ptr<HeadlessWindow> window)
       : m_backend(std::move(backend)), m_window(std::move(window)) {}
 
-  void deliver(const std::string& message) override { m_backend->deliver(*m_window, message); }
+  void answer(ReplyId, std::string text) override {
+    if (!text.empty()) m_backend->deliver(*m_window, text);
+  }
+  void push(std::string text) override { m_backend->deliver(*m_window, text); }
 
   void destroy() override {
     WindowHost* host = m_window->host;
@@ -116,6 +120,20 @@ class HeadlessNativeWindow : public NativeWindow {
   velmo::Result<std::optional<Monitor>> current_monitor() override {
     TRY(failure_of(*m_window));
     return monitor();
+  }
+  velmo::Result<WindowGeometry> geometry() override {
+    TRY(failure_of(*m_window));
+    double factor = scale();
+    std::lock_guard lock(m_window->mutex);
+    const WindowRecord& r = m_window->record;
+    return WindowGeometry{.x = int(r.position.x / factor),
+                          .y = int(r.position.y / factor),
+                          .width = int(r.inner_size.width / factor),
+                          .height = int(r.inner_size.height / factor),
+                          .has_position = true,
+                          .maximized = r.maximized,
+                          .fullscreen = r.fullscreen,
+                          .decorated = m_window->options.decorations};
   }
   velmo::Status set_inner_size(Size size) override {
     TRY(failure_of(*m_window));
@@ -252,7 +270,7 @@ PendingAnswer HeadlessPage::call_raw(std::string command, RawBody body, std::opt
 
 void HeadlessPage::post(std::string text) const {
   m_backend->post([window = m_window, text = std::move(text)]() mutable {
-    if (window->host) window->host->page_message(std::move(text));
+    if (window->host) window->host->page_message(std::move(text), window->next_reply++);
   });
 }
 
@@ -491,15 +509,17 @@ bool HeadlessBackend::post(std::move_only_function<void()> job) {
 
 bool HeadlessBackend::on_main_thread() const { return m_main_thread.load() == std::this_thread::get_id(); }
 
-int HeadlessBackend::run(BackendHost& host) {
+void HeadlessBackend::attach(std::weak_ptr<BackendHost> host) { m_attached = std::move(host); }
+
+int HeadlessBackend::run() {
   {
     std::lock_guard lock(m_mutex);
     if (m_state != LoopState::not_started) return 1;
     m_state = LoopState::running;
   }
   m_main_thread = std::this_thread::get_id();
-  m_host = &host;
-  host.loop_started();
+  m_host = m_attached.lock();
+  if (m_host) m_host->loop_started();
   {
     std::lock_guard lock(m_mutex);
     m_ready = true;
@@ -555,6 +575,7 @@ velmo::Result<std::unique_ptr<NativeWindow>> HeadlessBackend::create_window(cons
   auto primary = m_monitors->primary_monitor();
   double scale = primary ? primary->scale_factor : 1.0;
   record.inner_size = to_physical(options.inner_size, scale);
+  record.page_scripts = options.page_scripts;
   if (options.min_inner_size) record.min_inner_size = to_physical(*options.min_inner_size, scale);
   if (primary) {
     const Rect& area = primary->work_area;
@@ -563,6 +584,14 @@ velmo::Result<std::unique_ptr<NativeWindow>> HeadlessBackend::create_window(cons
       record.position.x += std::int32_t((std::int64_t(area.size.width) - record.inner_size.width) / 2);
       record.position.y += std::int32_t((std::int64_t(area.size.height) - record.inner_size.height) / 2);
     }
+  }
+  if (const auto& saved = options.restore) {
+    if (saved->width > 0 && saved->height > 0) {
+      record.inner_size = to_physical(LogicalSize{double(saved->width), double(saved->height)}, scale);
+    }
+    if (saved->has_position) record.position = to_physical(LogicalPosition{double(saved->x), double(saved->y)}, scale);
+    record.maximized = saved->maximized;
+    record.fullscreen = saved->fullscreen;
   }
   {
     std::lock_guard lock(m_mutex);
@@ -586,8 +615,8 @@ Services HeadlessBackend::services() {
 // --- RunningApp ---
 
 velmo::Result<std::unique_ptr<RunningApp>> RunningApp::start(std::shared_ptr<HeadlessBackend> backend, Builder builder,
-                                                             Context context) {
-  auto app = std::move(builder).build(std::move(context));
+                                                             ShellConfig config) {
+  auto app = std::move(builder).build(std::move(config));
   if (!app) return velmo::fail(app.error());
   std::unique_ptr<RunningApp> running(new RunningApp(backend, std::move(*app)));
   running->m_loop = std::thread([self = running.get()] {

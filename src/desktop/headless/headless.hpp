@@ -42,6 +42,7 @@ struct WindowRecord {
   std::optional<Theme> theme;
   int drag_starts = 0;
   int page_loads = 1;  // the first load, then one for every reload and navigation
+  std::vector<std::string> page_scripts;  // put into every page, after the shell's own
 };
 
 struct HeadlessWindow;
@@ -132,9 +133,10 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   bool on_main(std::function<void()> fn);
 
   // Backend
+  void attach(std::weak_ptr<BackendHost> host) override;
   bool post(std::move_only_function<void()> job) override;
   bool on_main_thread() const override;
-  int run(BackendHost& host) override;
+  int run() override;
   void quit(int code) override;
   velmo::Result<std::unique_ptr<NativeWindow>> create_window(const WindowOptions& options, const std::string& page_url,
                                                              WindowHost& host) override;
@@ -170,7 +172,8 @@ class HeadlessBackend : public Backend, public std::enable_shared_from_this<Head
   std::optional<int> m_quit_code;
   bool m_ready = false;
   std::atomic<std::thread::id> m_main_thread;
-  BackendHost* m_host = nullptr;  // main thread, while the loop runs
+  std::weak_ptr<BackendHost> m_attached;
+  std::shared_ptr<BackendHost> m_host;  // main thread, while the loop runs
   std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> m_windows;
   PhysicalSize m_frame;
   bool m_hidden_application = false;
@@ -183,7 +186,7 @@ class RunningApp {
   // Builds the application, starts its loop and waits until the set-up step has returned. Fails
   // with the build's error or with "Failed to setup app: {}".
   static velmo::Result<std::unique_ptr<RunningApp>> start(std::shared_ptr<HeadlessBackend> backend, Builder builder,
-                                                          Context context = {});
+                                                          ShellConfig config = {});
   ~RunningApp();
 
   AppHandle handle() const { return m_app.handle(); }

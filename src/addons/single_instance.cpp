@@ -1,5 +1,5 @@
 // The single-instance lock and the hand-over of later launches.
-#include "desktop/gtk/single_instance.hpp"
+#include "addons/single_instance.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -18,7 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-namespace desktop::gtk {
+namespace velmo {
 
 namespace {
 
@@ -32,11 +32,11 @@ constexpr auto connect_time = std::chrono::seconds(3);
 
 std::string errno_text() { return std::strerror(errno); }
 
-velmo::Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string& text = path.native();
-  if (text.size() >= sizeof address.sun_path) return velmo::fail(fmt::format("the socket path {} is too long", text));
+  if (text.size() >= sizeof address.sun_path) return fail(fmt::format("the socket path {} is too long", text));
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
   return address;
 }
@@ -90,17 +90,17 @@ bool same_user(int fd) {
 }
 
 // Our own folder of mode 0700: anything else could let another user see or fake the socket.
-velmo::Status check_private_folder(const std::filesystem::path& folder) {
+Status check_private_folder(const std::filesystem::path& folder) {
   struct stat info{};
-  if (::lstat(folder.c_str(), &info) != 0) return velmo::fail(fmt::format("{}: {}", folder.string(), errno_text()));
+  if (::lstat(folder.c_str(), &info) != 0) return fail(fmt::format("{}: {}", folder.string(), errno_text()));
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
-    return velmo::fail(fmt::format("{} is not a private folder of this user", folder.string()));
+    return fail(fmt::format("{} is not a private folder of this user", folder.string()));
   }
   return {};
 }
 
 // Hands the launch to the running instance; fails when it cannot be reached in time.
-velmo::Status hand_over(const std::filesystem::path& socket_path, const Launch& launch) {
+Status hand_over(const std::filesystem::path& socket_path, const Launch& launch) {
   auto address = TRY(socket_address(socket_path));
   std::string message = nlohmann::json{{"args", launch.arguments}, {"cwd", launch.folder}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -108,20 +108,20 @@ velmo::Status hand_over(const std::filesystem::path& socket_path, const Launch& 
   std::string last_error;
   while (true) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return velmo::fail(fmt::format("socket: {}", errno_text()));
+    if (fd < 0) return fail(fmt::format("socket: {}", errno_text()));
     if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       auto deadline = Clock::now() + exchange_time;
       bool sent = same_user(fd) && write_all(fd, message, deadline) && ::shutdown(fd, SHUT_WR) == 0;
       auto answer = sent ? read_all(fd, deadline) : std::nullopt;
       ::close(fd);
       if (answer && *answer == "ok") return {};
-      return velmo::fail("the running instance did not take the launch");
+      return fail("the running instance did not take the launch");
     }
     last_error = errno_text();
     bool retry = errno == ECONNREFUSED || errno == ENOENT || errno == EAGAIN;
     ::close(fd);
     if (!retry || Clock::now() >= connect_deadline) {
-      return velmo::fail(fmt::format("the running instance cannot be reached at {}: {}", socket_path.string(), last_error));
+      return fail(fmt::format("the running instance cannot be reached at {}: {}", socket_path.string(), last_error));
     }
     // The running instance holds the lock but is not listening yet.
     pollfd none{-1, 0, 0};
@@ -131,7 +131,7 @@ velmo::Status hand_over(const std::filesystem::path& socket_path, const Launch& 
 
 } // namespace
 
-velmo::Result<std::filesystem::path> SingleInstance::runtime_folder() {
+Result<std::filesystem::path> SingleInstance::runtime_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (runtime && *runtime == '/') {
     std::filesystem::path folder(runtime);
@@ -139,23 +139,23 @@ velmo::Result<std::filesystem::path> SingleInstance::runtime_folder() {
   }
   auto folder = std::filesystem::temp_directory_path() / fmt::format("velmo-{}", ::getuid());
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return velmo::fail(fmt::format("{}: {}", folder.string(), errno_text()));
+    return fail(fmt::format("{}: {}", folder.string(), errno_text()));
   }
   TRY(check_private_folder(folder));
   return folder;
 }
 
-velmo::Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::filesystem::path& folder,
+Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::filesystem::path& folder,
                                                                     const std::string& identifier, const Launch& launch,
                                                                     Receiver receiver) {
   auto lock_path = folder / (identifier + ".lock");
   auto socket_path = folder / (identifier + ".sock");
   int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return velmo::fail(fmt::format("{}: {}", lock_path.string(), errno_text()));
+  if (lock_fd < 0) return fail(fmt::format("{}: {}", lock_path.string(), errno_text()));
   if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
     ::close(lock_fd);
-    if (error != EWOULDBLOCK) return velmo::fail(fmt::format("{}: {}", lock_path.string(), std::strerror(error)));
+    if (error != EWOULDBLOCK) return fail(fmt::format("{}: {}", lock_path.string(), std::strerror(error)));
     TRY(hand_over(socket_path, launch));
     return std::unique_ptr<SingleInstance>();
   }
@@ -168,13 +168,13 @@ velmo::Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::
   // We hold the lock, so a socket file left here belongs to an instance that is gone.
   ::unlink(socket_path.c_str());
   self->m_listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (self->m_listen_fd < 0) return velmo::fail(fmt::format("socket: {}", errno_text()));
+  if (self->m_listen_fd < 0) return fail(fmt::format("socket: {}", errno_text()));
   if (::bind(self->m_listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(self->m_listen_fd, 8) != 0) {
-    return velmo::fail(fmt::format("{}: {}", socket_path.string(), errno_text()));
+    return fail(fmt::format("{}: {}", socket_path.string(), errno_text()));
   }
   self->m_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (self->m_wake_fd < 0) return velmo::fail(fmt::format("eventfd: {}", errno_text()));
+  if (self->m_wake_fd < 0) return fail(fmt::format("eventfd: {}", errno_text()));
   self->m_thread = std::thread([raw = self.get()] { raw->serve(); });
   return self;
 }
@@ -227,4 +227,4 @@ void SingleInstance::serve() {
   }
 }
 
-} // namespace desktop::gtk
+} // namespace velmo

@@ -1,24 +1,29 @@
 // The add-ons of the shell on Linux.
-#include "desktop/gtk/addons.hpp"
+#include "addons/addons.hpp"
 
-#include "desktop/gtk/gtk_backend.hpp"
-#include "desktop/gtk/gtk_internal.hpp"
-#include "desktop/gtk/gtk_services.hpp"
-#include "desktop/gtk/single_instance.hpp"
-#include "desktop/gtk/window_state.hpp"
+#include "addons/single_instance.hpp"
+#include "addons/window_state.hpp"
+#include "common/user_folders.hpp"
 #include "desktop/launch_urls.hpp"
 #include "platform/autostart.hpp"
 #include "platform/desktop_entry.hpp"
 
 #include <fmt/format.h>
+#include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <unistd.h>
 
-namespace desktop::gtk {
+namespace velmo {
 
 namespace {
+
+using desktop::Accelerator;
+using desktop::Addon;
+using desktop::AppHandle;
+using desktop::RunEvent;
+using desktop::ShortcutState;
 
 void report(std::string_view addon, const std::string& text) {
   std::fprintf(stderr, "%.*s: %s\n", int(addon.size()), addon.data(), text.c_str());
@@ -43,11 +48,11 @@ class DeepLinkAddon : public Addon {
 
   std::string_view name() const override { return "deep-link"; }
 
-  velmo::Status initialize(const AppHandle&) override {
+  Status initialize(const AppHandle&) override {
     // A desktop without a writable home still runs the program; only new links cannot reach it.
-    auto executable = velmo::platform::own_executable();
+    auto executable = platform::own_executable();
     auto registered = executable ? register_deep_links(m_identifier, m_product_name, *executable, m_schemes)
-                                 : velmo::Status(std::unexpected(executable.error()));
+                                 : Status(std::unexpected(executable.error()));
     if (!registered) report(name(), registered.error());
     return {};
   }
@@ -55,7 +60,7 @@ class DeepLinkAddon : public Addon {
   // URLs of a later launch arrive as one event with the list of URLs.
   void forward(const AppHandle& app, const std::vector<std::string>& arguments) const {
     auto urls = deep_link_urls(arguments, m_schemes);
-    if (!urls.empty()) (void)app.emit(deep_link_event, urls);
+    if (!urls.empty()) (void)app.emit(desktop::deep_link_event, urls);
   }
 
  private:
@@ -75,7 +80,7 @@ class SingleInstanceAddon : public Addon {
 
   std::string_view name() const override { return "single-instance"; }
 
-  velmo::Status initialize(const AppHandle& app) override {
+  Status initialize(const AppHandle& app) override {
     auto folder = TRY(SingleInstance::runtime_folder());
     std::error_code error;
     Launch launch{m_arguments, std::filesystem::current_path(error).string()};
@@ -113,7 +118,7 @@ class SharedAddon : public Addon {
  public:
   explicit SharedAddon(std::shared_ptr<Addon> addon) : m_addon(std::move(addon)) {}
   std::string_view name() const override { return m_addon->name(); }
-  velmo::Status initialize(const AppHandle& app) override { return m_addon->initialize(app); }
+  Status initialize(const AppHandle& app) override { return m_addon->initialize(app); }
   void on_run_event(const AppHandle& app, const RunEvent& event) override { m_addon->on_run_event(app, event); }
 
  private:
@@ -122,40 +127,46 @@ class SharedAddon : public Addon {
 
 // --- window state ---
 
+// Windows start where they were left (the store's saved geometry) and their geometry is saved
+// when the application exits; never their visibility, never an excluded window.
 class WindowStateAddon : public Addon {
  public:
-  WindowStateAddon(std::weak_ptr<GtkBackend> backend, std::shared_ptr<WindowStateStore> store)
-      : m_backend(std::move(backend)), m_store(std::move(store)) {}
+  explicit WindowStateAddon(std::shared_ptr<WindowStateStore> store) : m_store(std::move(store)) {}
 
   std::string_view name() const override { return "window-state"; }
 
-  velmo::Status initialize(const AppHandle&) override {
-    if (auto backend = m_backend.lock()) backend->set_window_state(m_store);
-    return {};
+  void adjust_window(desktop::WindowOptions& options) override {
+    auto saved = m_store->find(options.label);
+    if (!saved) return;
+    options.restore = desktop::WindowGeometry{.x = saved->x,
+                                              .y = saved->y,
+                                              .width = saved->width,
+                                              .height = saved->height,
+                                              .has_position = true,
+                                              .maximized = saved->maximized,
+                                              .fullscreen = saved->fullscreen,
+                                              .decorated = saved->decorated};
   }
 
   // Run on the main thread at exit, before the application's own handler.
-  void on_run_event(const AppHandle&, const RunEvent& event) override {
+  void on_run_event(const AppHandle& app, const RunEvent& event) override {
     if (event.kind != RunEvent::Kind::exit) return;
-    auto backend = m_backend.lock();
-    if (!backend) return;
-    for (const auto& [label, window] : backend->shared()->windows) {
-      if (m_store->is_excluded(label)) continue;
-      auto geometry = window->geometry();
-      if (!geometry.has_position || geometry.width <= 0 || geometry.height <= 0) continue;
-      m_store->update(label, SavedWindow{.x = geometry.x,
-                                         .y = geometry.y,
-                                         .width = geometry.width,
-                                         .height = geometry.height,
-                                         .maximized = geometry.maximized,
-                                         .fullscreen = geometry.fullscreen,
-                                         .decorated = bool(gtk_window_get_decorated(window->window()))});
+    for (const auto& window : app.windows()) {
+      if (m_store->is_excluded(window.label())) continue;
+      auto geometry = window.geometry();
+      if (!geometry || !geometry->has_position || geometry->width <= 0 || geometry->height <= 0) continue;
+      m_store->update(window.label(), SavedWindow{.x = geometry->x,
+                                                  .y = geometry->y,
+                                                  .width = geometry->width,
+                                                  .height = geometry->height,
+                                                  .maximized = geometry->maximized,
+                                                  .fullscreen = geometry->fullscreen,
+                                                  .decorated = geometry->decorated});
     }
     if (auto saved = m_store->save(); !saved) report(name(), saved.error());
   }
 
  private:
-  std::weak_ptr<GtkBackend> m_backend;
   std::shared_ptr<WindowStateStore> m_store;
 };
 
@@ -163,17 +174,12 @@ class WindowStateAddon : public Addon {
 
 class PageScriptAddon : public Addon {
  public:
-  PageScriptAddon(std::string name, std::weak_ptr<GtkBackend> backend, std::string script)
-      : m_name(std::move(name)), m_backend(std::move(backend)), m_script(std::move(script)) {}
+  PageScriptAddon(std::string name, std::string script) : m_name(std::move(name)), m_script(std::move(script)) {}
   std::string_view name() const override { return m_name; }
-  velmo::Status initialize(const AppHandle&) override {
-    if (auto backend = m_backend.lock()) backend->add_page_script(m_script);
-    return {};
-  }
+  void adjust_window(desktop::WindowOptions& options) override { options.page_scripts.push_back(m_script); }
 
  private:
   std::string m_name;
-  std::weak_ptr<GtkBackend> m_backend;
   std::string m_script;
 };
 
@@ -192,9 +198,9 @@ class ShortcutAddon : public Addon {
  public:
   explicit ShortcutAddon(ShortcutHandler handler) : m_handler(std::move(handler)) {}
   std::string_view name() const override { return "global-shortcut"; }
-  velmo::Status initialize(const AppHandle& app) override {
+  Status initialize(const AppHandle& app) override {
     const auto& shortcut = app.services().global_shortcut;
-    if (!shortcut) return velmo::fail("no global-shortcut service");
+    if (!shortcut) return fail("no global-shortcut service");
     shortcut->set_handler([app, handler = m_handler](const Accelerator& accelerator, ShortcutState state) {
       if (handler) handler(app, accelerator, state);
     });
@@ -307,14 +313,14 @@ std::vector<std::string> deep_link_urls(const std::vector<std::string>& argument
   return urls;
 }
 
-velmo::Result<std::filesystem::path> deep_link_entry_file(const std::string& identifier) {
-  auto data = TRY(velmo::platform::xdg_data_home());
+Result<std::filesystem::path> deep_link_entry_file(const std::string& identifier) {
+  auto data = TRY(xdg_folder(XdgFolder::data));
   return data / "applications" / (identifier + ".desktop");
 }
 
-velmo::Result<std::string> deep_link_entry_text(const std::string& product_name, const std::filesystem::path& executable,
+Result<std::string> deep_link_entry_text(const std::string& product_name, const std::filesystem::path& executable,
                                                 const std::vector<std::string>& schemes) {
-  auto exec = TRY(velmo::platform::exec_line({executable.string()}, "%u"));
+  auto exec = TRY(platform::exec_line({executable.string()}, "%u"));
   std::string types;
   for (const auto& scheme : schemes) types += "x-scheme-handler/" + scheme + ";";
   return fmt::format(
@@ -326,22 +332,31 @@ velmo::Result<std::string> deep_link_entry_text(const std::string& product_name,
       "Terminal=false\n"
       "NoDisplay=true\n"
       "MimeType={}\n",
-      velmo::platform::entry_string(product_name), exec, types);
+      platform::entry_string(product_name), exec, types);
 }
 
-velmo::Status register_deep_links(const std::string& identifier, const std::string& product_name,
-                                  const std::filesystem::path& executable, const std::vector<std::string>& schemes) {
+Status register_deep_links(const std::string& identifier, const std::string& product_name,
+                           const std::filesystem::path& executable, const std::vector<std::string>& schemes) {
   auto entry = TRY(deep_link_entry_file(identifier));
   auto text = TRY(deep_link_entry_text(product_name, executable, schemes));
-  TRY(velmo::platform::write_if_changed(entry, text));
+  TRY(platform::write_if_changed(entry, text));
 
   // The program becomes the default handler of its schemes in the user's mimeapps.list; other
-  // lines of that file stay as they are.
-  auto config = TRY(velmo::platform::xdg_config_home());
+  // lines of that file stay as they are. GLib keeps only what it could read of a file with a bad
+  // line, so such a file is not written back at all.
+  auto config = TRY(xdg_folder(XdgFolder::config));
   auto list = config / "mimeapps.list";
   GKeyFile* file = g_key_file_new();
-  g_key_file_load_from_file(file, list.c_str(), GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
-                            nullptr);
+  GError* error = nullptr;
+  auto flags = GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS);
+  if (!g_key_file_load_from_file(file, list.c_str(), flags, &error) &&
+      !g_error_matches(error, G_FILE_ERROR, G_FILE_ERROR_NOENT)) {
+    std::string reason = error->message;
+    g_error_free(error);
+    g_key_file_free(file);
+    return fail(fmt::format("{}: {}; the file is left as it is", list.string(), reason));
+  }
+  if (error) g_error_free(error);
   std::string desktop_id = identifier + ".desktop";
   for (const auto& scheme : schemes) {
     std::string type = "x-scheme-handler/" + scheme;
@@ -353,28 +368,28 @@ velmo::Status register_deep_links(const std::string& identifier, const std::stri
   std::string contents(data ? data : "", size);
   g_free(data);
   g_key_file_free(file);
-  TRY(velmo::platform::write_if_changed(list, contents));
+  TRY(platform::write_if_changed(list, contents));
   return {};
 }
 
-velmo::Status install_addons(Builder& builder, const std::shared_ptr<GtkBackend>& backend, AddonSettings settings) {
-  auto executable = TRY(velmo::platform::own_executable());
-  auto data_home = TRY(velmo::platform::xdg_data_home());
+Status install_addons(desktop::Builder& builder, AddonSettings settings) {
+  auto executable = TRY(platform::own_executable());
+  auto data_home = TRY(xdg_folder(XdgFolder::data));
 
   auto deep_links = std::make_shared<DeepLinkAddon>(settings.identifier, settings.product_name, settings.deep_link_schemes);
   builder.services().launch_urls =
-      std::make_shared<FixedLaunchUrls>(deep_link_urls(settings.arguments, settings.deep_link_schemes));
+      std::make_shared<desktop::FixedLaunchUrls>(deep_link_urls(settings.arguments, settings.deep_link_schemes));
 
   builder.addon(std::make_unique<SingleInstanceAddon>(settings.identifier, settings.arguments,
                                                       std::move(settings.on_second_instance), deep_links));
   builder.addon(std::make_unique<SharedAddon>(deep_links));
   auto store = std::make_shared<WindowStateStore>(data_home / settings.identifier / ".window-state.json",
                                                   std::move(settings.window_state_excluded));
-  builder.addon(std::make_unique<WindowStateAddon>(backend, std::move(store)));
-  builder.addon(std::make_unique<PageScriptAddon>("notification", backend, notification_page_script()));
-  builder.addon(std::make_unique<PageScriptAddon>("opener", backend, opener_page_script()));
-  builder.addon(std::make_unique<PageScriptAddon>("dialog", backend, dialog_page_script()));
-  builder.services().autostart = std::make_shared<velmo::platform::XdgAutostart>(velmo::platform::AutostartEntry{
+  builder.addon(std::make_unique<WindowStateAddon>(std::move(store)));
+  builder.addon(std::make_unique<PageScriptAddon>("notification", notification_page_script()));
+  builder.addon(std::make_unique<PageScriptAddon>("opener", opener_page_script()));
+  builder.addon(std::make_unique<PageScriptAddon>("dialog", dialog_page_script()));
+  builder.services().autostart = std::make_shared<platform::XdgAutostart>(platform::AutostartEntry{
       .identifier = settings.identifier,
       .name = settings.product_name,
       .executable = executable,
@@ -386,4 +401,4 @@ velmo::Status install_addons(Builder& builder, const std::shared_ptr<GtkBackend>
   return {};
 }
 
-} // namespace desktop::gtk
+} // namespace velmo

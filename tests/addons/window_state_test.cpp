@@ -1,5 +1,5 @@
 // ".window-state.json": what is kept, what is never kept, and damaged files.
-#include "desktop/gtk/window_state.hpp"
+#include "addons/window_state.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -8,8 +8,8 @@
 
 namespace {
 
-using desktop::gtk::SavedWindow;
-using desktop::gtk::WindowStateStore;
+using velmo::SavedWindow;
+using velmo::WindowStateStore;
 using velmo::testing::TempDir;
 
 TEST(WindowState, SavedGeometryComesBackAndTheQuickWindowIsNeverKept) {

@@ -1,6 +1,6 @@
 // The autostart and deep-link desktop entries: their Exec quoting, their files, and that the
 // desktop's own validator accepts them.
-#include "desktop/gtk/addons.hpp"
+#include "addons/addons.hpp"
 #include "platform/autostart.hpp"
 #include "platform/desktop_entry.hpp"
 #include "runtime/process.hpp"
@@ -66,7 +66,7 @@ TEST(DesktopEntries, DeepLinkEntryValidatesAndBecomesTheSchemeHandler) {
   std::filesystem::create_directories(root / "config");
   velmo::testing::write_file(root / "config/mimeapps.list", "[Default Applications]\ntext/html=browser.desktop\n");
 
-  ASSERT_TRUE(desktop::gtk::register_deep_links("app.velmo.desktop", "Вельмо", "/opt/velmo/velmo", {"velmo"}));
+  ASSERT_TRUE(velmo::register_deep_links("app.velmo.desktop", "Вельмо", "/opt/velmo/velmo", {"velmo"}));
   auto entry = root / "data/applications/app.velmo.desktop.desktop";
   std::string text = velmo::testing::read_file(entry);
   EXPECT_NE(text.find("\nMimeType=x-scheme-handler/velmo;\n"), std::string::npos) << text;
@@ -80,7 +80,7 @@ TEST(DesktopEntries, DeepLinkEntryValidatesAndBecomesTheSchemeHandler) {
 
 TEST(DesktopEntries, DeepLinkUrlsAreTheArgumentsOfTheProgramsScheme) {
   std::vector<std::string> schemes{"velmo"};
-  EXPECT_EQ(desktop::gtk::deep_link_urls({"velmo://self", "--hidden", "velmo://open/chat/abc", "VELMO://open/x",
+  EXPECT_EQ(velmo::deep_link_urls({"velmo://self", "--hidden", "velmo://open/chat/abc", "VELMO://open/x",
                                           "https://velmo.app", "velmo", "velmo:"},
                                          schemes),
             (std::vector<std::string>{"velmo://open/chat/abc", "VELMO://open/x", "velmo:"}));

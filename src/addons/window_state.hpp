@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace desktop::gtk {
+namespace velmo {
 
 struct SavedWindow {
   int x = 0;
@@ -39,7 +39,7 @@ class WindowStateStore {
   // Ignored for an excluded window.
   void update(const std::string& label, const SavedWindow& window);
   // Writes every entry (the folder is made when missing). Fails with the file and the reason.
-  [[nodiscard]] velmo::Status save() const;
+  [[nodiscard]] Status save() const;
 
  private:
   std::filesystem::path m_file;
@@ -48,4 +48,4 @@ class WindowStateStore {
   std::map<std::string, SavedWindow, std::less<>> m_windows;
 };
 
-} // namespace desktop::gtk
+} // namespace velmo

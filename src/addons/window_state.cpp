@@ -1,5 +1,5 @@
 // Reading and writing ".window-state.json".
-#include "desktop/gtk/window_state.hpp"
+#include "addons/window_state.hpp"
 
 #include "storage/storage.hpp"
 
@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace desktop::gtk {
+namespace velmo {
 
 namespace {
 
@@ -74,7 +74,7 @@ void WindowStateStore::update(const std::string& label, const SavedWindow& windo
   m_windows[label] = window;
 }
 
-velmo::Status WindowStateStore::save() const {
+Status WindowStateStore::save() const {
   nlohmann::json stored = nlohmann::json::object();
   {
     std::lock_guard lock(m_mutex);
@@ -87,10 +87,10 @@ velmo::Status WindowStateStore::save() const {
   }
   std::error_code error;
   std::filesystem::create_directories(m_file.parent_path(), error);
-  if (error) return velmo::fail(fmt::format("{}: {}", m_file.parent_path().string(), error.message()));
-  auto written = velmo::atomic_write(m_file, velmo::pretty_json(stored), false);
-  if (!written) return velmo::fail(fmt::format("{}: {}", m_file.string(), velmo::io_error_text(written.error())));
+  if (error) return fail(fmt::format("{}: {}", m_file.parent_path().string(), error.message()));
+  auto written = atomic_write(m_file, pretty_json(stored), false);
+  if (!written) return fail(fmt::format("{}: {}", m_file.string(), io_error_text(written.error())));
   return {};
 }
 
-} // namespace desktop::gtk
+} // namespace velmo

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace desktop::gtk {
+namespace velmo {
 
 struct Launch {
   std::vector<std::string> arguments;
@@ -26,11 +26,11 @@ class SingleInstance {
 
   // Where the lock and the socket live: $XDG_RUNTIME_DIR when it is a private folder of this
   // user, else "velmo-<uid>" of mode 0700 in the temporary folder.
-  static velmo::Result<std::filesystem::path> runtime_folder();
+  static Result<std::filesystem::path> runtime_folder();
 
   // Becomes the running instance (`receiver` then hears later launches, on a thread of its own),
   // or hands `launch` to the running one: the answer is then none. Fails when neither works.
-  [[nodiscard]] static velmo::Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path& folder,
+  [[nodiscard]] static Result<std::unique_ptr<SingleInstance>> claim(const std::filesystem::path& folder,
                                                                            const std::string& identifier,
                                                                            const Launch& launch, Receiver receiver);
   ~SingleInstance();
@@ -50,4 +50,4 @@ class SingleInstance {
   std::thread m_thread;
 };
 
-} // namespace desktop::gtk
+} // namespace velmo

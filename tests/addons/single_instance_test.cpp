@@ -1,5 +1,5 @@
 // The single-instance lock: the first claim listens, a later one hands its launch over.
-#include "desktop/gtk/single_instance.hpp"
+#include "addons/single_instance.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -12,8 +12,8 @@
 
 namespace {
 
-using desktop::gtk::Launch;
-using desktop::gtk::SingleInstance;
+using velmo::Launch;
+using velmo::SingleInstance;
 using velmo::testing::TempDir;
 
 struct Received {

@@ -1,11 +1,30 @@
 // Argument lookup and the JSON reader's complaints.
-#include "commands/arguments.hpp"
+#include "desktop/args.hpp"
 
 #include <fmt/format.h>
 
 #include <limits>
 
-namespace velmo::detail {
+namespace desktop {
+
+std::string_view arg_type_word(ArgType type) {
+  switch (type) {
+    case ArgType::string: return "string";
+    case ArgType::boolean: return "boolean";
+    case ArgType::u16: return "u16";
+    case ArgType::u32: return "u32";
+    case ArgType::whole: return "unsigned whole number";
+    case ArgType::integer: return "whole number";
+    case ArgType::number: return "number";
+    case ArgType::strings: return "list of strings";
+    case ArgType::json: return "JSON";
+    case ArgType::record: return "record";
+    case ArgType::channel: return "channel";
+  }
+  return "?";
+}
+
+namespace detail {
 
 namespace {
 
@@ -39,7 +58,7 @@ std::optional<std::string> check_unsigned(const nlohmann::json& value, std::uint
 
 } // namespace
 
-std::expected<const nlohmann::json*, std::string> find_argument(const desktop::Invoke& call, const ArgSpec& decl) {
+std::expected<const nlohmann::json*, std::string> find_argument(const Invoke& call, const ArgSpec& decl) {
   if (call.payload.is_raw()) {
     return std::unexpected(fmt::format("command {} cannot read key {} from a raw-bytes payload", call.command, decl.key));
   }
@@ -54,8 +73,8 @@ std::expected<const nlohmann::json*, std::string> find_argument(const desktop::I
   return value;
 }
 
-std::string invalid_argument(const desktop::Invoke& call, const ArgSpec& decl, std::string_view complaint) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", decl.key, call.command, complaint);
+std::string invalid_argument(const Invoke& call, std::string_view key, std::string_view complaint) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, call.command, complaint);
 }
 
 std::optional<std::string> check_value(const nlohmann::json& value, ArgType type) {
@@ -69,6 +88,12 @@ std::optional<std::string> check_value(const nlohmann::json& value, ArgType type
     case ArgType::u16: return check_unsigned(value, std::numeric_limits<std::uint16_t>::max(), "u16");
     case ArgType::u32: return check_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32");
     case ArgType::whole: return check_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64");
+    case ArgType::integer:
+      if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
+        return fmt::format("invalid value: {}, expected i64", describe(value));
+      }
+      if (value.is_number_integer()) return std::nullopt;
+      return invalid_type(value, "i64");
     case ArgType::number:
       if (value.is_number()) return std::nullopt;
       return invalid_type(value, "f64");
@@ -87,4 +112,6 @@ std::optional<std::string> check_value(const nlohmann::json& value, ArgType type
   return "unexpected argument type";
 }
 
-} // namespace velmo::detail
+} // namespace detail
+
+} // namespace desktop

@@ -1,0 +1,28 @@
+// The registry of running agent turns: one turn per chat.
+#include "agent/mod/agent.hpp"
+
+namespace velmo {
+
+bool Agent::try_start(const std::string& chat_id, std::shared_ptr<AgentRun> run) {
+  return m_runs.lock()->try_emplace(chat_id, std::move(run)).second;
+}
+
+void Agent::finish(const std::string& chat_id, const AgentRun* run) {
+  auto runs = m_runs.lock();
+  auto found = runs->find(chat_id);
+  if (found != runs->end() && found->second.get() == run) runs->erase(found);
+}
+
+std::shared_ptr<AgentRun> Agent::find(const std::string& chat_id) {
+  auto runs = m_runs.lock();
+  auto found = runs->find(chat_id);
+  return found == runs->end() ? nullptr : found->second;
+}
+
+std::vector<std::string> Agent::running_chats() {
+  std::vector<std::string> out;
+  for (const auto& [chat_id, run] : *m_runs.lock()) out.push_back(chat_id);
+  return out;
+}
+
+}  // namespace velmo
