@@ -3,6 +3,7 @@
 #include "common/utf8.hpp"
 #include "credentials/credentials.hpp"
 #include "storage/storage.hpp"
+#include "storage/stored_file.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -113,18 +114,11 @@ std::error_code copy_file_new(const fs::path& from, const fs::path& to) {
   return error;
 }
 
+// Nothing when the file cannot be read: the caller then treats it as unparsable.
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = read_stored_file(path, kStateFileMaxBytes);
+  if (!bytes || !*bytes) return std::nullopt;
+  return std::move(**bytes);
 }
 
 // A file whose secrets reached the credentials record is deleted, not kept aside.
