@@ -2,6 +2,7 @@
 
 #include "common/utf8.hpp"
 #include "credentials/credentials.hpp"
+#include "runtime/unique_fd.hpp"
 #include "storage/storage.hpp"
 #include "storage/stored_file.hpp"
 
@@ -67,20 +68,6 @@ bool is_folder_followed(const fs::path& path) {
 
 // ---- files ----
 
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
 std::error_code copy_bytes(int from, int to) {
   char buffer[65536];
   for (;;) {
@@ -102,12 +89,12 @@ std::error_code copy_bytes(int from, int to) {
 // name), so nothing already in the data directory is overwritten or written through. A target
 // left half-written by a failure is removed again.
 std::error_code copy_file_new(const fs::path& from, const fs::path& to) {
-  Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.get() < 0) return errno_code(errno);
+  rt::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source) return errno_code(errno);
   struct stat st {};
   if (::fstat(source.get(), &st) != 0) return errno_code(errno);
-  Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (target.get() < 0) return errno_code(errno);
+  rt::UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!target) return errno_code(errno);
   std::error_code error = copy_bytes(source.get(), target.get());
   if (!error && ::fchmod(target.get(), st.st_mode & 07777) != 0) error = errno_code(errno);
   if (error) ::unlink(to.c_str());
