@@ -43,7 +43,9 @@ struct WriteOptions {
 // Readers see the old content or the new, never a mixture; concurrent writers of one target each
 // replace it whole, the last rename winning. Fails with the system error; the target keeps its
 // previous content (or stays absent) on every failure, and nothing but the write's own
-// temporary file is ever removed.
+// temporary file is ever removed (so a write killed midway leaves its temporary file behind).
+// The target becomes a new file: other hard links keep the old content, and the old file's owner,
+// access lists and extended attributes are not carried over.
 [[nodiscard]] IoStatus atomic_write(const std::filesystem::path& target, std::string_view bytes,
                                     const WriteOptions& options = {});
 [[nodiscard]] IoStatus atomic_write(const std::filesystem::path& target, std::string_view bytes, bool is_private);
