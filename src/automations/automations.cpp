@@ -2,12 +2,10 @@
 #include "automations/automations.hpp"
 
 #include "storage/storage.hpp"
+#include "storage/stored_file.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -188,27 +186,6 @@ ordered_json run_json(const AutomationRun& run) {
   return out;
 }
 
-// The whole file, or the system's error.
-std::expected<std::string, std::error_code> read_file_bytes(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-  std::string bytes;
-  char buffer[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::error_code error(errno, std::generic_category());
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
-
 // (now − at) × 1000, saturating at the largest signed 64-bit value; 0 when not positive.
 std::uint64_t elapsed_ms(std::uint64_t now, std::int64_t at) {
   __int128 seconds = static_cast<__int128>(now) - at;
@@ -292,16 +269,16 @@ std::shared_ptr<Automations> make_automations(const VelmoHome& home) {
 }
 
 LoadedAutomations load_automations(const JsonFile& file) {
-  auto bytes = read_file_bytes(file.path);
+  auto bytes = read_stored_file(file.path, kStateFileMaxBytes);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return {};
     std::string message =
         fmt::format("не удалось прочитать {}: {}", file_name_string(file.path), io_error_text(bytes.error()));
     std::string line = fmt::format("автоматизации: {}\n", message);
     std::fputs(line.c_str(), stderr);
     return {{}, std::move(message)};
   }
-  auto tasks = parse_automations(*bytes);
+  if (!*bytes) return {};
+  auto tasks = parse_automations(**bytes);
   if (tasks) return {std::move(*tasks), std::nullopt};
   if (set_aside_file(file.path, "corrupt")) return {};
   // set_aside_file leaves the failed rename's errno in place.

@@ -3,17 +3,14 @@
 #include "credentials/credentials.hpp"
 
 #include "storage/storage.hpp"
+#include "storage/stored_file.hpp"
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <set>
 #include <system_error>
 #include <vector>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace velmo {
 namespace fs = std::filesystem;
@@ -121,34 +118,10 @@ std::optional<Secrets> secrets_from_value(const nlohmann::json& value) {
   return secrets;
 }
 
-// Reads the whole file. The file's absence is the empty value; any other failure its error.
-std::expected<std::optional<std::string>, std::error_code> read_whole_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return std::unexpected(std::error_code(errno, std::system_category()));
-  }
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      std::error_code error(errno, std::system_category());
-      ::close(fd);
-      return std::unexpected(error);
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-  }
-  ::close(fd);
-  return std::optional<std::string>(std::move(text));
-}
-
 // The record of the legacy file, moved into the store when it parses.
 Result<Secrets> read_legacy_file(Credentials& credentials) {
   const fs::path& path = credentials.legacy_file();
-  auto text = read_whole_file(path);
+  auto text = read_stored_file(path, kStateFileMaxBytes);
   if (!text) return fail(read_message(kLegacyName, io_error_text(text.error())));
   if (!*text) return Secrets{};
   std::optional<Secrets> secrets = secrets_from_json(**text);

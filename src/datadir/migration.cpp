@@ -4,7 +4,9 @@
 
 #include "common/utf8.hpp"
 #include "credentials/credentials.hpp"
+#include "runtime/unique_fd.hpp"
 #include "storage/storage.hpp"
+#include "storage/stored_file.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -68,20 +70,6 @@ bool is_folder_followed(const fs::path& path) {
 
 // ---- files ----
 
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
-
 std::error_code copy_bytes(int from, int to) {
   char buffer[65536];
   for (;;) {
@@ -103,30 +91,23 @@ std::error_code copy_bytes(int from, int to) {
 // name), so nothing already in the data directory is overwritten or written through. A target
 // left half-written by a failure is removed again.
 std::error_code copy_file_new(const fs::path& from, const fs::path& to) {
-  Fd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-  if (source.get() < 0) return errno_code(errno);
+  rt::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!source) return errno_code(errno);
   struct stat st {};
   if (::fstat(source.get(), &st) != 0) return errno_code(errno);
-  Fd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (target.get() < 0) return errno_code(errno);
+  rt::UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!target) return errno_code(errno);
   std::error_code error = copy_bytes(source.get(), target.get());
   if (!error && ::fchmod(target.get(), st.st_mode & 07777) != 0) error = errno_code(errno);
   if (error) ::unlink(to.c_str());
   return error;
 }
 
+// Nothing when the file cannot be read: the caller then treats it as unparsable.
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) return bytes;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
+  auto bytes = read_stored_file(path, kStateFileMaxBytes);
+  if (!bytes || !*bytes) return std::nullopt;
+  return std::move(**bytes);
 }
 
 // A file whose secrets reached the credentials record is deleted, not kept aside.

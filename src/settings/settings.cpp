@@ -1,65 +1,30 @@
 #include "settings/settings.hpp"
 
 #include "runtime/task.hpp"
+#include "storage/stored_file.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace velmo {
 
 using nlohmann::json;
 
-namespace {
-
-struct FileRead {
-  std::string bytes;
-  std::error_code error;  // set when reading failed
-  bool missing = false;
-};
-
-// Reads the whole file; a missing file is told apart from any other failure.
-FileRead read_whole_file(const std::filesystem::path& path) {
-  FileRead result;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    result.missing = errno == ENOENT;
-    result.error = {errno, std::generic_category()};
-    return result;
-  }
-  char buffer[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      result.error = {errno, std::generic_category()};
-      break;
-    }
-    if (n == 0) break;
-    result.bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return result;
-}
-
-}  // namespace
-
 Settings::Settings(const std::filesystem::path& data_dir) : m_file{data_dir / "settings.json", false} {}
 
 json settings_read_raw(const Settings& settings) {
   const auto& path = settings.file().path;
-  FileRead read = read_whole_file(path);
-  if (read.missing) return json::object();
-  if (read.error) {
-    std::string message = fmt::format("не удалось прочитать {}: {}", file_name_string(path), io_error_text(read.error));
+  auto read = read_stored_file(path, kStateFileMaxBytes);
+  if (!read) {
+    std::string message =
+        fmt::format("не удалось прочитать {}: {}", file_name_string(path), io_error_text(read.error()));
     fmt::print(stderr, "настройки: {}\n", message);
     return json::object();
   }
-  json value = json::parse(read.bytes, nullptr, false);
+  if (!*read) return json::object();
+  json value = json::parse(**read, nullptr, false);
   if (value.is_discarded()) {
     set_aside_corrupt_file(path);
     return json::object();

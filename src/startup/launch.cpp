@@ -2,16 +2,15 @@
 #include "startup/launch.hpp"
 
 #include "datadir/data_dir.hpp"
+#include "storage/stored_file.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,25 +24,7 @@ using std::chrono::system_clock;
 
 constexpr auto kMarkerLifetime = std::chrono::seconds(600);
 constexpr std::size_t kConfigurationStack = 8u << 20;
-
-std::optional<std::string> read_whole(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string bytes;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return bytes;
-}
+constexpr std::size_t kMarkerMaxBytes = 64u << 10;
 
 system_clock::time_point modification_time(const struct stat& st) {
   auto since_epoch = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
@@ -89,10 +70,10 @@ std::optional<RelaunchMarker> consume_relaunch_marker(const fs::path& path, syst
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   bool stale = is_stale(modification_time(st), now);
-  std::optional<std::string> text = read_whole(path);
+  auto text = read_stored_file(path, kMarkerMaxBytes);
   (void)::unlink(path.c_str());
-  if (stale || !text) return std::nullopt;
-  nlohmann::json value = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  if (stale || !text || !*text) return std::nullopt;
+  nlohmann::json value = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return std::nullopt;
   RelaunchMarker marker;
   if (!value.is_object()) return marker;

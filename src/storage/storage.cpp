@@ -1,14 +1,17 @@
 #include "storage/storage.hpp"
 
 #include "common/utf8.hpp"
+#include "runtime/unique_fd.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -22,22 +25,12 @@ namespace {
 
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
-// Closes a descriptor once; a failure to close is ignored, as the writer does not rely on it.
-class Fd {
- public:
-  explicit Fd(int fd) : m_fd(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return m_fd; }
-  void reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
+template <class T>
+using IoResult = std::expected<T, std::error_code>;
 
- private:
-  int m_fd;
-};
+constexpr std::size_t kNameMax = 255; // NAME_MAX of the file systems we write to
+constexpr int kMaxLinkHops = 40;      // as the kernel's own limit on links in one lookup
+constexpr int kTemporaryNameAttempts = 16;
 
 IoStatus create_parent_folders(const fs::path& target) {
   fs::path parent = target.parent_path();
@@ -46,6 +39,80 @@ IoStatus create_parent_folders(const fs::path& target) {
   fs::create_directories(parent, error);
   if (error) return std::unexpected(error);
   return {};
+}
+
+// Follows the links that make up the last component until it names a file or nothing.
+IoResult<fs::path> resolve_final_links(fs::path path) {
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EINVAL || errno == ENOENT)) return path; // not a link, or nothing yet
+    if (n < 0) return std::unexpected(last_error());
+    if (static_cast<std::size_t>(n) == sizeof buffer)
+      return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+    fs::path link(std::string(buffer, static_cast<std::size_t>(n)));
+    // A relative link is read from the folder that holds it; the kernel resolves that folder.
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
+IoResult<rt::UniqueFd> open_folder(const fs::path& folder) {
+  rt::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::unexpected(last_error());
+  return fd;
+}
+
+// The permission bits to keep, when asked for and the target is a regular file now.
+std::optional<mode_t> kept_mode(int folder, const std::string& name, const WriteOptions& options) {
+  if (!options.keep_mode) return std::nullopt;
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return st.st_mode & 0777;
+}
+
+// Hidden, unique per write, and within the length a name may have.
+std::string temporary_name(const std::string& name) {
+  std::string suffix = "." + new_random_id() + ".tmp";
+  std::size_t room = kNameMax - 1 - suffix.size();
+  return "." + name.substr(0, room) + suffix;
+}
+
+// The temporary file one write created: removed again unless the rename consumed it. Only a file
+// this write created exclusively is ever removed, never one that was there before.
+class Temporary {
+ public:
+  Temporary(int folder, std::string name, rt::UniqueFd fd)
+      : m_folder(folder), m_name(std::move(name)), m_fd(std::move(fd)) {}
+  Temporary(const Temporary&) = delete;
+  Temporary& operator=(const Temporary&) = delete;
+  ~Temporary() {
+    m_fd.reset();
+    if (!m_renamed) ::unlinkat(m_folder, m_name.c_str(), 0);
+  }
+  int fd() const { return m_fd.get(); }
+  const std::string& name() const { return m_name; }
+  void close() { m_fd.reset(); } // a failure to close is ignored: the data is flushed by then
+  void renamed() { m_renamed = true; }
+
+ private:
+  int m_folder;
+  std::string m_name;
+  rt::UniqueFd m_fd;
+  bool m_renamed = false;
+};
+
+// Created anew, exclusively and without following a link, so its mode applies and neither a
+// planted link nor another writer's temporary file is ever written through.
+IoResult<std::unique_ptr<Temporary>> create_temporary(int folder, const std::string& target_name, mode_t mode) {
+  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
+    std::string name = temporary_name(target_name);
+    int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return std::make_unique<Temporary>(folder, std::move(name), rt::UniqueFd(fd));
+    if (errno == EINTR || errno == EEXIST) continue;
+    return std::unexpected(last_error());
+  }
+  return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
 IoStatus write_all(int fd, std::string_view bytes) {
@@ -66,32 +133,14 @@ IoStatus flush(int fd) {
   return {};
 }
 
-// Flushes the folder so that the rename itself survives a power loss.
-IoStatus flush_folder(const fs::path& folder) {
-  int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(last_error());
-  Fd guard(fd);
-  return flush(fd);
-}
-
-// The temporary file is always created anew, exclusively and without following a link, so its
-// mode applies and a planted symbolic link never redirects the write.
-std::expected<int, std::error_code> create_temporary(const fs::path& tmp, bool is_private) {
-  ::unlink(tmp.c_str());
-  mode_t mode = is_private ? 0600 : 0666;
-  for (;;) {
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
-}
-
-IoStatus write_temporary_and_rename(int fd, const fs::path& tmp, const fs::path& target, std::string_view bytes) {
-  Fd guard(fd);
-  if (auto r = write_all(fd, bytes); !r) return r;
-  if (auto r = flush(fd); !r) return r;
-  guard.reset();
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return std::unexpected(last_error());
+IoStatus fill_and_rename(Temporary& temporary, int folder, const std::string& name, std::optional<mode_t> mode,
+                         std::string_view bytes) {
+  if (mode && ::fchmod(temporary.fd(), *mode) != 0) return std::unexpected(last_error());
+  TRY(write_all(temporary.fd(), bytes));
+  TRY(flush(temporary.fd()));
+  temporary.close();
+  if (::renameat(folder, temporary.name().c_str(), folder, name.c_str()) != 0) return std::unexpected(last_error());
+  temporary.renamed();
   return {};
 }
 
@@ -136,17 +185,27 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
 
 } // namespace
 
+IoStatus atomic_write(const fs::path& target, std::string_view bytes, const WriteOptions& options) {
+  TRY(create_parent_folders(target));
+  fs::path path = target;
+  if (options.final_link == FinalLink::follow) path = TRY(resolve_final_links(target));
+  std::string name = path.filename().native();
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  // One descriptor of the folder for creating, renaming and flushing, so all three act on the
+  // same folder even if its path changes meanwhile.
+  rt::UniqueFd folder = TRY(open_folder(path.parent_path()));
+  std::optional<mode_t> mode = kept_mode(folder.get(), name, options);
+  // A file that keeps its mode gets it only once written: until then only its owner may read it.
+  mode_t initial = options.is_private || mode ? 0600 : 0666;
+  auto temporary = TRY(create_temporary(folder.get(), name, initial));
+  TRY(fill_and_rename(*temporary, folder.get(), name, mode, bytes));
+  // The rename itself survives a power loss only once the folder is flushed.
+  return flush(folder.get());
+}
+
 IoStatus atomic_write(const fs::path& target, std::string_view bytes, bool is_private) {
-  if (auto r = create_parent_folders(target); !r) return r;
-  fs::path tmp = target;
-  tmp += ".tmp";
-  auto fd = create_temporary(tmp, is_private);
-  if (!fd) return std::unexpected(fd.error());
-  if (auto r = write_temporary_and_rename(*fd, tmp, target, bytes); !r) {
-    ::unlink(tmp.c_str());
-    return r;
-  }
-  return flush_folder(target.parent_path());
+  return atomic_write(target, bytes, WriteOptions{.is_private = is_private});
 }
 
 std::string pretty_json(const nlohmann::json& value) { return pretty(value); }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "storage/stored_file.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -25,10 +26,28 @@ struct JsonFile {
 
 using IoStatus = std::expected<void, std::error_code>;
 
-// Writes `bytes` as the whole new content of `target`: into a fresh temporary file beside it
-// (the name with ".tmp" appended), flushed to disk, renamed over the target, then the folder is
-// flushed. Readers see the old content or the new, never a mixture. Fails with the system error;
-// the target keeps its previous content (or stays absent) on every failure.
+struct WriteOptions {
+  // A new file gets mode 0600 when set, else 0666 (both before the process's file-creation mask).
+  bool is_private = false;
+  // An existing regular file keeps its permission bits (without set-id bits, which a write in
+  // place would clear too); the mode above then applies only to a file that is new.
+  bool keep_mode = false;
+  // no_follow: a link at the target is replaced by the file. follow: the link stays, and the file
+  // it leads to (through any chain of links) is the one replaced or created.
+  FinalLink final_link = FinalLink::no_follow;
+};
+
+// Writes `bytes` as the whole new content of `target`: into a temporary file of a fresh, unique
+// name beside it (".<name>.<random>.tmp", created exclusively), flushed to disk, renamed over the
+// target, then the folder is flushed. Missing folders above the target are created first.
+// Readers see the old content or the new, never a mixture; concurrent writers of one target each
+// replace it whole, the last rename winning. Fails with the system error; the target keeps its
+// previous content (or stays absent) on every failure, and nothing but the write's own
+// temporary file is ever removed (so a write killed midway leaves its temporary file behind).
+// The target becomes a new file: other hard links keep the old content, and the old file's owner,
+// access lists and extended attributes are not carried over.
+[[nodiscard]] IoStatus atomic_write(const std::filesystem::path& target, std::string_view bytes,
+                                    const WriteOptions& options = {});
 [[nodiscard]] IoStatus atomic_write(const std::filesystem::path& target, std::string_view bytes, bool is_private);
 
 // Serialises a JSON value the way every store writes it: two-space indentation, members in the

@@ -1,13 +1,11 @@
 // Reading and writing "telegram.json".
 #include "telegram/bot_config.hpp"
 
+#include "storage/stored_file.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <limits>
 #include <set>
 
@@ -162,23 +160,9 @@ Status save_telegram_settings(const BotConfig& config, const JsonFile& file) {
 }
 
 BotConfig load_bot_config(const JsonFile& file) {
-  int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string bytes;
-  char buffer[16384];
-  bool failed = false;
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed = n < 0;
-      break;
-    }
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (failed) return {};
-  auto config = parse_bot_config(bytes);
+  auto bytes = read_stored_file(file.path, kStateFileMaxBytes);
+  if (!bytes || !*bytes) return {};
+  auto config = parse_bot_config(**bytes);
   if (config) return *config;
   set_aside_corrupt_file(file.path);
   return {};

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 namespace velmo {
@@ -136,6 +137,33 @@ TEST_F(SettingsStore, UnreadableFileIsReportedEveryTimeAndLeftAlone) {
   auto failed = settings_patch(m_settings, json::parse(R"({"zoom": 1.1})"));
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error(), HasSubstr("не удалось сохранить settings.json: "));
+}
+
+// A planted pipe, device or huge file is refused at once instead of hanging or filling memory.
+TEST_F(SettingsStore, FileThatIsNoPlainStateFileIsRefused) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> plant;
+    const char* reason;
+  } cases[] = {
+      {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "не обычный файл"},
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "не обычный файл"},
+      {"over 16 MiB",
+       [](const fs::path& p) {
+         write_file(p, "{}");
+         fs::resize_file(p, (16 << 20) + 1);
+       },
+       "файл слишком большой"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file());
+    c.plant(file());
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(settings_load(m_settings), default_prefs());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              std::string("настройки: не удалось прочитать settings.json: ") + c.reason + "\n");
+  }
 }
 
 TEST_F(SettingsStore, KeybindingOrDefault) {

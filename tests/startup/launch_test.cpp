@@ -65,6 +65,19 @@ TEST(RelaunchMarker, ConsumedWhateverItHolds) {
   }
 }
 
+TEST(RelaunchMarker, ReadUpTo64KiB) {
+  for (std::size_t size : {std::size_t{64} << 10, (std::size_t{64} << 10) + 1}) {
+    TempDir dir;
+    fs::path marker = dir / ".relaunch.json";
+    std::string text = R"({"hidden":true})";
+    text.resize(size, ' ');
+    write_file(marker, text);
+    auto read = consume_relaunch_marker(marker, system_clock::now());
+    EXPECT_FALSE(fs::exists(marker));
+    EXPECT_EQ(read.has_value(), size == (64u << 10)) << size << " bytes";
+  }
+}
+
 TEST(RelaunchMarker, AMarkerThatCannotBeReadIsStillDeleted) {
   TempDir dir;
   fs::path marker = dir / ".relaunch.json";

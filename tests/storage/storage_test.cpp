@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <random>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -23,7 +25,7 @@ namespace {
 mode_t mode_of(const fs::path& p) {
   struct stat st {};
   ::lstat(p.c_str(), &st);
-  return st.st_mode & 0777;
+  return st.st_mode & 07777;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -33,26 +35,45 @@ std::vector<std::string> names_in(const fs::path& dir) {
   return names;
 }
 
+// A version of a state file whose bytes tell which version it is and that it is whole.
+std::string version_text(int n) {
+  nlohmann::json v;
+  v["version"] = n;
+  v["payload"] = std::string(static_cast<std::size_t>(1000 + (n % 7) * 3000), static_cast<char>('a' + n % 26));
+  return v.dump();
+}
+
+// Empty text when `text` is one whole version, else what is wrong with it.
+std::string whole_version_fault(const std::string& text) {
+  auto parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_discarded() || !parsed.contains("version"))
+    return "torn file of " + std::to_string(text.size()) + " bytes";
+  if (text != version_text(parsed["version"].get<int>())) return "wrong bytes for its version";
+  return "";
+}
+
 TEST(AtomicWrite, CreatesMissingFoldersAndLeavesNoTemporary) {
   TempDir dir;
   fs::path target = dir / "a/b/state.json";
   ASSERT_TRUE(velmo::atomic_write(target, "one", false));
   EXPECT_EQ(read_file(target), "one");
   EXPECT_EQ(names_in(dir / "a/b"), std::vector<std::string>{"state.json"});
+
+  // The temporary name is longer than the target's; a name of the longest length still works.
+  std::string longest(255, 'n');
+  ASSERT_TRUE(velmo::atomic_write(dir / "a" / longest, "long", false));
+  EXPECT_EQ(read_file(dir / "a" / longest), "long");
+  EXPECT_EQ(names_in(dir / "a"), (std::vector<std::string>{"b", longest}));
 }
 
-TEST(AtomicWrite, ReplacesStaleTemporaryAndAppliesModes) {
+TEST(AtomicWrite, AppliesModesOfNewFile) {
   TempDir dir;
   fs::path target = dir / "secret.json";
   write_file(target, "old");
   ::chmod(target.c_str(), 0644);
-  write_file(dir / "secret.json.tmp", "left by a crash");
-  ::chmod((dir / "secret.json.tmp").c_str(), 0644);
-
   ASSERT_TRUE(velmo::atomic_write(target, "new", true));
   EXPECT_EQ(read_file(target), "new");
   EXPECT_EQ(mode_of(target), 0600u);
-  EXPECT_FALSE(fs::exists(dir / "secret.json.tmp"));
 
   mode_t mask = ::umask(022);
   ::umask(mask);
@@ -61,14 +82,60 @@ TEST(AtomicWrite, ReplacesStaleTemporaryAndAppliesModes) {
   EXPECT_EQ(mode_of(open_file), 0666u & ~mask);
 }
 
-TEST(AtomicWrite, PlantedSymlinkAtTemporaryNameIsNotFollowed) {
+TEST(AtomicWrite, KeepModeKeepsPermissionBitsOfExistingFile) {
+  TempDir dir;
+  mode_t mask = ::umask(022);
+  ::umask(mask);
+  struct Case {
+    mode_t before; // 0 for no file yet
+    bool is_private;
+    mode_t after;
+  } cases[] = {
+      {.before = 0640, .is_private = false, .after = 0640},
+      {.before = 0604, .is_private = true, .after = 0604},
+      {.before = 0444, .is_private = false, .after = 0444},
+      {.before = 04755, .is_private = false, .after = 0755}, // set-id bits go, as with a write in place
+      {.before = 0, .is_private = false, .after = 0666 & ~mask},
+      {.before = 0, .is_private = true, .after = 0600},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    fs::path target = dir / ("f" + std::to_string(n++));
+    if (c.before) {
+      write_file(target, "old");
+      ASSERT_EQ(::chmod(target.c_str(), c.before), 0);
+    }
+    ASSERT_TRUE(velmo::atomic_write(target, "new", {.is_private = c.is_private, .keep_mode = true}));
+    EXPECT_EQ(read_file(target), "new");
+    EXPECT_EQ(mode_of(target), c.after) << std::oct << "before " << c.before;
+  }
+}
+
+// Names a user may have beside the target, a planted link among them: none is written through,
+// replaced or removed, whether the write succeeds or fails after its temporary file exists.
+TEST(AtomicWrite, NeverTouchesFilesItDidNotCreate) {
   TempDir dir;
   fs::path victim = dir / "victim";
   write_file(victim, "untouched");
-  fs::create_symlink(victim, dir / "state.json.tmp");
-  ASSERT_TRUE(velmo::atomic_write(dir / "state.json", "data", false));
+  write_file(dir / "x.tmp", "the user's own");
+  write_file(dir / ".x.tmp", "hidden, also the user's");
+  fs::create_symlink(victim, dir / "x.json.tmp");
+  auto before = names_in(dir.path());
+
+  ASSERT_TRUE(velmo::atomic_write(dir / "x", "data", false));
+  ASSERT_TRUE(velmo::atomic_write(dir / "x.json", "data", false));
+  EXPECT_EQ(read_file(dir / "x.tmp"), "the user's own");
+  EXPECT_EQ(read_file(dir / ".x.tmp"), "hidden, also the user's");
   EXPECT_EQ(read_file(victim), "untouched");
-  EXPECT_EQ(read_file(dir / "state.json"), "data");
+  EXPECT_TRUE(fs::is_symlink(dir / "x.json.tmp"));
+
+  // A folder at the target's name makes the final rename fail: only the write's own file goes.
+  fs::create_directories(dir / "busy/inside");
+  EXPECT_FALSE(velmo::atomic_write(dir / "busy", "data", false));
+  auto after = before;
+  for (const char* added : {"busy", "x", "x.json"}) after.push_back(added);
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(names_in(dir.path()), after);
 }
 
 TEST(AtomicWrite, FailureKeepsTargetAndRemovesTemporary) {
@@ -79,6 +146,69 @@ TEST(AtomicWrite, FailureKeepsTargetAndRemovesTemporary) {
   auto r = velmo::atomic_write(dir / "state.json/inner.json", "x", false);
   EXPECT_FALSE(r);
   EXPECT_EQ(read_file(target), "previous");
+  EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
+}
+
+TEST(AtomicWrite, FinalLinkIsReplacedOrWrittenThrough) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  write_file(dir / "real/config.toml", "old");
+  ::chmod((dir / "real/config.toml").c_str(), 0640);
+  fs::create_symlink("real/config.toml", dir / "hop");  // relative, read from the link's folder
+  fs::create_symlink(dir / "hop", dir / "config.toml"); // a chain of two links
+
+  velmo::WriteOptions through{.keep_mode = true, .final_link = velmo::FinalLink::follow};
+  ASSERT_TRUE(velmo::atomic_write(dir / "config.toml", "new", through));
+  EXPECT_TRUE(fs::is_symlink(dir / "config.toml"));
+  EXPECT_TRUE(fs::is_symlink(dir / "hop"));
+  EXPECT_EQ(read_file(dir / "real/config.toml"), "new");
+  EXPECT_EQ(mode_of(dir / "real/config.toml"), 0640u);
+  EXPECT_EQ(names_in(dir / "real"), std::vector<std::string>{"config.toml"});
+
+  // A link to nothing yet: the file it names is created.
+  fs::create_symlink("real/later.toml", dir / "later.toml");
+  ASSERT_TRUE(velmo::atomic_write(dir / "later.toml", "made", through));
+  EXPECT_TRUE(fs::is_symlink(dir / "later.toml"));
+  EXPECT_EQ(read_file(dir / "real/later.toml"), "made");
+
+  // By default the link itself is replaced and what it led to stays as it was.
+  ASSERT_TRUE(velmo::atomic_write(dir / "config.toml", "own", false));
+  EXPECT_FALSE(fs::is_symlink(dir / "config.toml"));
+  EXPECT_EQ(read_file(dir / "config.toml"), "own");
+  EXPECT_EQ(read_file(dir / "real/config.toml"), "new");
+
+  fs::create_symlink("loop", dir / "loop");
+  auto r = velmo::atomic_write(dir / "loop", "x", through);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::too_many_symbolic_link_levels);
+}
+
+// Two writers of one target, each with its own versions, and a reader watching: every write
+// succeeds and every read sees one whole version.
+TEST(AtomicWrite, ConcurrentWritersOfOneTargetEachReplaceItWhole) {
+  TempDir dir;
+  fs::path target = dir / "state.json";
+  ASSERT_TRUE(velmo::atomic_write(target, version_text(0), false));
+
+  std::atomic<int> failed_writes{0};
+  std::atomic<bool> writing{true};
+  std::string reader_fault;
+  std::thread reader([&] {
+    while (writing && reader_fault.empty()) reader_fault = whole_version_fault(read_file(target));
+  });
+  auto writer = [&](int first) {
+    for (int n = first; n < first + 200; ++n)
+      if (!velmo::atomic_write(target, version_text(n), false)) ++failed_writes;
+  };
+  std::thread a(writer, 1000), b(writer, 2000);
+  a.join();
+  b.join();
+  writing = false;
+  reader.join();
+
+  EXPECT_EQ(failed_writes, 0);
+  EXPECT_EQ(reader_fault, "");
+  EXPECT_EQ(whole_version_fault(read_file(target)), "");
   EXPECT_EQ(names_in(dir.path()), std::vector<std::string>{"state.json"});
 }
 
@@ -200,12 +330,6 @@ TEST(UnixNow, IsCurrentSeconds) {
 TEST(AtomicWrite, SurvivesSigkillAtRandomMoments) {
   TempDir dir;
   fs::path target = dir / "state.json";
-  auto version_text = [](int n) {
-    nlohmann::json v;
-    v["version"] = n;
-    v["payload"] = std::string(static_cast<std::size_t>(1000 + (n % 7) * 3000), static_cast<char>('a' + n % 26));
-    return v.dump();
-  };
   ASSERT_TRUE(velmo::atomic_write(target, version_text(0), false));
 
   std::mt19937 rng(12345);
@@ -234,11 +358,7 @@ TEST(AtomicWrite, SurvivesSigkillAtRandomMoments) {
     ::waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed with status " << status;
 
-    std::string text = read_file(target);
-    auto parsed = nlohmann::json::parse(text, nullptr, false);
-    ASSERT_FALSE(parsed.is_discarded()) << "round " << round << ": torn file of " << text.size() << " bytes";
-    int n = parsed["version"].get<int>();
-    ASSERT_EQ(text, version_text(n)) << "round " << round;
+    ASSERT_EQ(whole_version_fault(read_file(target)), "") << "round " << round;
     start += 100000;
   }
 }

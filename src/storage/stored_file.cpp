@@ -1,0 +1,100 @@
+#include "storage/stored_file.hpp"
+
+#include "runtime/unique_fd.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+class StoredFileCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "velmo.stored_file"; }
+  std::string message(int code) const override {
+    switch (static_cast<StoredFileError>(code)) {
+      case StoredFileError::not_regular_file:
+        return "не обычный файл";
+      case StoredFileError::too_large:
+        return "файл слишком большой";
+      case StoredFileError::symbolic_link:
+        return "символическая ссылка вместо файла";
+    }
+    return "неизвестная ошибка";
+  }
+};
+
+std::unexpected<std::error_code> failure(int error) {
+  return std::unexpected(std::error_code(error, std::generic_category()));
+}
+
+std::unexpected<std::error_code> failure(StoredFileError error) { return std::unexpected(make_error_code(error)); }
+
+bool is_symbolic_link(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+// O_NONBLOCK keeps the open from waiting for a writer of a named pipe or for a device; the type
+// check after it refuses those before any read.
+int open_for_reading(const fs::path& path, FinalLink final_link) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+  if (final_link == FinalLink::no_follow) flags |= O_NOFOLLOW;
+  for (;;) {
+    int fd = ::open(path.c_str(), flags);
+    if (fd >= 0 || errno != EINTR) return fd;
+  }
+}
+
+// Reads to the end, refusing once the file holds more than `max_bytes` (it may grow while read).
+StoredFileBytes read_capped(int fd, std::size_t expected_size, std::size_t max_bytes) {
+  std::string bytes;
+  bytes.reserve(expected_size);
+  char buffer[65536];
+  for (;;) {
+    // One byte more than is left tells a file at the cap from one over it.
+    std::size_t left = max_bytes - bytes.size();
+    std::size_t room = left < sizeof buffer ? left + 1 : sizeof buffer;
+    ssize_t n = ::read(fd, buffer, room);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure(errno);
+    if (n == 0) return std::optional<std::string>(std::move(bytes));
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    if (bytes.size() > max_bytes) return failure(StoredFileError::too_large);
+  }
+}
+
+} // namespace
+
+const std::error_category& stored_file_category() {
+  static const StoredFileCategory category;
+  return category;
+}
+
+std::error_code make_error_code(StoredFileError error) { return {static_cast<int>(error), stored_file_category()}; }
+
+StoredFileBytes read_stored_file(const fs::path& path, std::size_t max_bytes, FinalLink final_link) {
+  rt::UniqueFd fd(open_for_reading(path, final_link));
+  if (!fd) {
+    int error = errno;
+    if (error == ENOENT) return std::optional<std::string>();
+    // O_NOFOLLOW reports a final link as ELOOP, which otherwise means a loop of links.
+    if (error == ELOOP && final_link == FinalLink::no_follow && is_symbolic_link(path))
+      return failure(StoredFileError::symbolic_link);
+    return failure(error);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return failure(errno);
+  if (S_ISDIR(st.st_mode)) return failure(EISDIR);
+  if (!S_ISREG(st.st_mode)) return failure(StoredFileError::not_regular_file);
+  auto size = static_cast<std::size_t>(st.st_size);
+  if (size > max_bytes) return failure(StoredFileError::too_large);
+  return read_capped(fd.get(), size, max_bytes);
+}
+
+} // namespace velmo

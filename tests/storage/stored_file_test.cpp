@@ -1,0 +1,146 @@
+#include "storage/stored_file.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fcntl.h>
+#include <functional>
+#include <mutex>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using velmo::FinalLink;
+using velmo::StoredFileError;
+using velmo::testing::TempDir;
+using velmo::testing::write_file;
+
+namespace {
+
+constexpr std::size_t kCap = 1024;
+
+// Should a read of the pipe ever wait for a writer, this opens and closes the writing end after
+// a while, so the read ends (with the wrong result) instead of hanging the test.
+class PipeUnblocker {
+ public:
+  explicit PipeUnblocker(fs::path fifo)
+      : m_thread([this, fifo = std::move(fifo)](std::stop_token stop) {
+          std::mutex mutex;
+          std::unique_lock lock(mutex);
+          std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(10), [] { return false; });
+          if (stop.stop_requested()) return;
+          int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+          if (fd >= 0) ::close(fd);
+        }) {}
+
+ private:
+  std::jthread m_thread;
+};
+
+struct Expected {
+  std::optional<std::string> bytes; // the content; empty optional: the file is missing
+  std::error_code error;            // when set, the read fails with it
+};
+
+struct Case {
+  const char* name;
+  std::function<fs::path(const TempDir&)> make;
+  FinalLink final_link;
+  Expected expected;
+};
+
+fs::path file_with(const TempDir& dir, const std::string& bytes) {
+  write_file(dir / "file", bytes);
+  return dir / "file";
+}
+
+fs::path link_to(const TempDir& dir, const fs::path& target) {
+  fs::create_symlink(target, dir / "link");
+  return dir / "link";
+}
+
+TEST(ReadStoredFile, Cases) {
+  const std::error_code not_regular = StoredFileError::not_regular_file;
+  const std::error_code too_large = StoredFileError::too_large;
+  const std::error_code is_link = StoredFileError::symbolic_link;
+  const std::error_code is_dir = std::make_error_code(std::errc::is_a_directory);
+  const Case cases[] = {
+      {"missing", [](const TempDir& d) { return d / "none"; }, FinalLink::follow, {std::nullopt, {}}},
+      {"empty", [](const TempDir& d) { return file_with(d, ""); }, FinalLink::follow, {"", {}}},
+      {"regular", [](const TempDir& d) { return file_with(d, "{\"a\":1}\n"); }, FinalLink::follow, {"{\"a\":1}\n", {}}},
+      {"exactly the cap",
+       [](const TempDir& d) { return file_with(d, std::string(kCap, 'x')); },
+       FinalLink::follow,
+       {std::string(kCap, 'x'), {}}},
+      {"one byte over the cap",
+       [](const TempDir& d) { return file_with(d, std::string(kCap + 1, 'x')); },
+       FinalLink::follow,
+       {{}, too_large}},
+      {"sparse file far over the cap",
+       [](const TempDir& d) {
+         fs::path p = file_with(d, "");
+         fs::resize_file(p, std::uintmax_t{1} << 40);
+         return p;
+       },
+       FinalLink::follow,
+       {{}, too_large}},
+      {"named pipe",
+       [](const TempDir& d) {
+         ::mkfifo((d / "fifo").c_str(), 0600);
+         return d / "fifo";
+       },
+       FinalLink::follow,
+       {{}, not_regular}},
+      {"link to /dev/zero",
+       [](const TempDir& d) { return link_to(d, "/dev/zero"); },
+       FinalLink::follow,
+       {{}, not_regular}},
+      {"folder", [](const TempDir& d) { return d.path(); }, FinalLink::follow, {{}, is_dir}},
+      {"parent is a file",
+       [](const TempDir& d) { return file_with(d, "") / "x"; },
+       FinalLink::follow,
+       {{}, std::make_error_code(std::errc::not_a_directory)}},
+      {"link followed",
+       [](const TempDir& d) { return link_to(d, file_with(d, "via link")); },
+       FinalLink::follow,
+       {"via link", {}}},
+      {"link not followed",
+       [](const TempDir& d) { return link_to(d, file_with(d, "via link")); },
+       FinalLink::no_follow,
+       {{}, is_link}},
+      {"dangling link followed",
+       [](const TempDir& d) { return link_to(d, d / "none"); },
+       FinalLink::follow,
+       {std::nullopt, {}}},
+      {"link in the folder part, not final",
+       [](const TempDir& d) {
+         fs::create_directories(d / "real");
+         write_file(d / "real/file", "inner");
+         return link_to(d, d / "real") / "file";
+       },
+       FinalLink::no_follow,
+       {"inner", {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path path = c.make(dir);
+    PipeUnblocker unblocker(dir / "fifo");
+    auto started = std::chrono::steady_clock::now();
+    velmo::StoredFileBytes got = velmo::read_stored_file(path, kCap, c.final_link);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    if (c.expected.error) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error(), c.expected.error) << got.error().message();
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.expected.bytes);
+  }
+}
+
+} // namespace
