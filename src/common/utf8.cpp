@@ -47,6 +47,9 @@ std::size_t well_formed_run(const unsigned char* p, const unsigned char* end, co
 
 // Length of the well-formed character at `p` (before `end`), or 0 when none starts there.
 std::size_t sequence_length(const unsigned char* p, const unsigned char* end) {
+  if (*p < 0x80) return 1;
+  // Two-byte characters (Latin, Greek, Cyrillic and more) are the common case past ASCII.
+  if (*p >= 0xC2 && *p < 0xE0) return end - p >= 2 && is_continuation(p[1]) ? 2 : 0;
   const Lead lead = lead_of(*p);
   return well_formed_run(p, end, lead) == lead.length ? lead.length : 0;
 }
@@ -66,29 +69,26 @@ std::size_t valid_utf8_prefix(std::string_view bytes) {
   const unsigned char* const begin = bytes_of(bytes);
   const unsigned char* const end = begin + bytes.size();
   const unsigned char* p = begin;
-  while (p < end) {
+  while (true) {
     // ASCII eight bytes at a time, up to the first byte with its high bit set.
     while (end - p >= 8) {
       std::uint64_t word;
       std::memcpy(&word, p, 8);
-      const std::uint64_t high = word & kHighBits;
-      if (high == 0) {
-        p += 8;
-        continue;
+      if (const std::uint64_t high = word & kHighBits; high != 0) {
+        p += (std::endian::native == std::endian::little ? std::countr_zero(high) : std::countl_zero(high)) / 8;
+        break;
       }
-      if constexpr (std::endian::native == std::endian::little) p += std::countr_zero(high) / 8;
-      break;
+      p += 8;
     }
-    if (p == end) break;
-    if (*p < 0x80) {
-      ++p;
-      continue;
-    }
-    const std::size_t length = sequence_length(p, end);
-    if (length == 0) break;
-    p += length;
+    while (p < end && *p < 0x80) ++p;
+    if (p == end) return bytes.size();
+    // Then whole characters while they are not ASCII.
+    do {
+      const std::size_t length = sequence_length(p, end);
+      if (length == 0) return static_cast<std::size_t>(p - begin);
+      p += length;
+    } while (p < end && *p >= 0x80);
   }
-  return static_cast<std::size_t>(p - begin);
 }
 
 bool is_valid_utf8(std::string_view bytes) { return valid_utf8_prefix(bytes) == bytes.size(); }
