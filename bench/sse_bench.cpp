@@ -34,6 +34,26 @@ void feed_ordinary_stream(benchmark::State& state) {
 }
 BENCHMARK(feed_ordinary_stream)->Arg(1)->Arg(7)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
 
+// The same stream read through the visitor, which sees each event as views and copies nothing.
+void visit_ordinary_stream(benchmark::State& state) {
+  const std::string body = ordinary_stream(4 << 20);
+  const auto chunk = static_cast<std::size_t>(state.range(0));
+  std::size_t events = 0, data_bytes = 0;
+  auto count = [&](std::string_view data, std::optional<std::string_view>) {
+    ++events;
+    data_bytes += data.size();
+  };
+  for (auto _ : state) {
+    velmo::SseReader reader;
+    for (std::size_t at = 0; at < body.size(); at += chunk)
+      velmo::sse_feed(reader, std::string_view(body).substr(at, chunk), count);
+    benchmark::DoNotOptimize(data_bytes);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  state.counters["events"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsRate);
+}
+BENCHMARK(visit_ordinary_stream)->Arg(1)->Arg(7)->Arg(64 << 10)->Unit(benchmark::kMillisecond);
+
 void feed_single_event_bytewise(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
   const std::string body = "data: " + std::string(size, 'x') + "\n\n";

@@ -22,18 +22,6 @@ bool is_regular_file(const std::string& path) {
   return std::filesystem::is_regular_file(path, error);
 }
 
-bool is_valid_utf8(std::string_view text) { return utf8_lossy(text) == text; }
-
-// Decodes one UTF-8 sequence of valid text at `at`, returning the code point and advancing.
-char32_t decode_at(std::string_view text, std::size_t& at) {
-  unsigned char lead = text[at];
-  int extra = lead < 0x80 ? 0 : lead < 0xE0 ? 1 : lead < 0xF0 ? 2 : 3;
-  char32_t point = extra == 0 ? lead : lead & (0x3F >> extra);
-  for (int i = 0; i < extra; ++i) point = (point << 6) | (static_cast<unsigned char>(text[at + 1 + i]) & 0x3F);
-  at += 1 + extra;
-  return point;
-}
-
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
          c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
@@ -45,7 +33,10 @@ std::string_view trim_unicode_space(std::string_view text) {
   bool seen = false;
   while (at < text.size()) {
     std::size_t start = at;
-    if (is_unicode_space(decode_at(text, at))) continue;
+    // The text was checked to be valid; a stray byte would count as a character that is not space.
+    const Utf8Char c = utf8_decode(text, at).value_or(Utf8Char{0xFFFD, 1});
+    at += c.length;
+    if (is_unicode_space(c.code_point)) continue;
     if (!seen) begin = start, seen = true;
     end = at;
   }
@@ -63,11 +54,7 @@ std::optional<std::string> run_capture(const LoginShellRun& run, const std::stri
   if (!collected || !collected->status.finished()) return std::nullopt;
   std::string out = std::move(collected->out);
   // Keeping only the end may have cut a character in two; its leftover bytes are not output.
-  if (collected->out_truncated) {
-    std::size_t skip = 0;
-    while (skip < 3 && skip < out.size() && (static_cast<unsigned char>(out[skip]) & 0xC0) == 0x80) ++skip;
-    out.erase(0, skip);
-  }
+  if (collected->out_truncated) out.erase(0, utf8_partial_head(out));
   return out;
 }
 

@@ -2,6 +2,8 @@
 // a thread idle for longer than the idle timeout ends. The pool lives for the whole process.
 #include "runtime/task.hpp"
 
+#include "common/utf8.hpp"
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
@@ -17,11 +19,7 @@ namespace {
 
 // Linux thread names hold 15 bytes; cut on a UTF-8 character boundary.
 void set_thread_name(const std::string& name) {
-  std::size_t length = std::min<std::size_t>(name.size(), 15);
-  if (length < name.size()) {
-    while (length > 0 && (static_cast<unsigned char>(name[length]) & 0xC0) == 0x80) --length;
-  }
-  pthread_setname_np(pthread_self(), name.substr(0, length).c_str());
+  pthread_setname_np(pthread_self(), std::string(velmo::utf8_cut_bytes(name, 15)).c_str());
 }
 
 struct IdleWorker {

@@ -1,5 +1,7 @@
 #include "settings/prefs.hpp"
 
+#include "common/utf8.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -25,52 +27,23 @@ constexpr std::string_view kGroupListMessage = "настройка «groups»: �
 
 // ---- Unicode text ----
 
-// Code points in UTF-8 text (continuation bytes are not counted).
-std::size_t char_count(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
-}
-
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Decodes the code point that starts at `at`; nothing for a byte that starts no valid sequence.
-std::optional<std::pair<char32_t, std::size_t>> decode_at(std::string_view text, std::size_t at) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  if (lead < 0x80) return std::pair{char32_t(lead), std::size_t{1}};
-  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (length == 0 || at + length > text.size()) return std::nullopt;
-  char32_t c = lead & (0xFF >> (length + 1));
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
-    c = (c << 6) | (byte(at + i) & 0x3F);
-  }
-  return std::pair{c, length};
-}
-
-// Start of the last code point before `end`.
-std::size_t previous_start(std::string_view text, std::size_t end) {
-  std::size_t at = end - 1;
-  while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80 && end - at < 4) --at;
-  return at;
-}
-
 std::string trim_white_space(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
-    auto decoded = decode_at(text, begin);
-    if (!decoded || !is_unicode_white_space(decoded->first)) break;
-    begin += decoded->second;
+    auto decoded = utf8_decode(text, begin);
+    if (!decoded || !is_unicode_white_space(decoded->code_point)) break;
+    begin += decoded->length;
   }
   std::size_t end = text.size();
   while (end > begin) {
-    std::size_t start = previous_start(text, end);
-    auto decoded = decode_at(text, start);
-    if (!decoded || start + decoded->second != end || !is_unicode_white_space(decoded->first)) break;
-    end = start;
+    auto decoded = utf8_decode_before(text, end);
+    if (!decoded || !is_unicode_white_space(decoded->code_point)) break;
+    end -= decoded->length;
   }
   return std::string(text.substr(begin, end - begin));
 }
@@ -129,7 +102,7 @@ enum class Blanks { keep, trim };
 Status apply_model_text(std::string& member, std::string_view key, const json& value, Blanks blanks) {
   if (!value.is_string()) return fail(fmt::format("настройка «{}»: ожидалась строка", key));
   const auto& text = value.get_ref<const std::string&>();
-  if (char_count(text) > kMaxModelChars) return fail(fmt::format("настройка «{}»: слишком длинная строка", key));
+  if (utf8_char_count(text) > kMaxModelChars) return fail(fmt::format("настройка «{}»: слишком длинная строка", key));
   member = blanks == Blanks::trim ? trim_white_space(text) : text;
   return {};
 }
@@ -220,7 +193,7 @@ Status apply_keybinding(std::map<std::string, std::string>& keybindings, const s
     keybindings.erase(id);
     return {};
   }
-  if (!value.is_string() || char_count(value.get_ref<const std::string&>()) > kMaxAcceleratorChars)
+  if (!value.is_string() || utf8_char_count(value.get_ref<const std::string&>()) > kMaxAcceleratorChars)
     return fail(fmt::format("клавиши «{}»: ожидалась строка вида CmdOrCtrl+Shift+K", id));
   keybindings[id] = value.get<std::string>();
   return {};
@@ -243,7 +216,7 @@ Status apply_favorites(Prefs& prefs, const json& value) {
   for (const auto& element : value) {
     if (!element.is_string()) return fail(std::string(kNotList));
     const auto& text = element.get_ref<const std::string&>();
-    if (char_count(text) > kMaxFavoriteChars) return fail("настройка «favorites»: слишком длинная строка");
+    if (utf8_char_count(text) > kMaxFavoriteChars) return fail("настройка «favorites»: слишком длинная строка");
     if (std::find(favorites.begin(), favorites.end(), text) != favorites.end()) continue;
     favorites.push_back(text);
   }
@@ -261,7 +234,7 @@ bool is_valid_group_id(std::string_view id) {
 
 Status check_group(const ChatGroup& group) {
   if (!is_valid_group_id(group.id)) return fail("группа: неверный id");
-  std::size_t name_chars = char_count(group.name);
+  std::size_t name_chars = utf8_char_count(group.name);
   if (name_chars < 1 || name_chars > kMaxGroupNameChars) return fail("группа: название от 1 до 60 символов");
   if (!is_one_of(group.color, {"gray", "red", "orange", "yellow", "green", "blue", "purple"}))
     return fail("группа: цвет — gray, red, orange, yellow, green, blue или purple");

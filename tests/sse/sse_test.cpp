@@ -40,6 +40,7 @@ TEST_P(SseFeedTest, YieldsEventsChunkByChunk) {
 }
 
 const std::string kEuro = "\xE2\x82\xAC";
+const std::string kReplacement = "\xEF\xBF\xBD";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SseFeedTest,
@@ -80,6 +81,12 @@ INSTANTIATE_TEST_SUITE_P(
                         "b")}},
                  "",
                  {}},
+        // Repair follows the UTF-8 module: one U+FFFD per maximal invalid subpart, in names too.
+        FeedCase{"InvalidUtf8InNameAndJoinedData",
+                 {"event: \xC0x\ndata: a\xF0\x9F\x98\ndata: \xE2\x82\n\n"},
+                 {{named(kReplacement + "x", "a" + kReplacement + "\n" + kReplacement)}},
+                 "",
+                 {}},
         FeedCase{"EmptyChunkChangesNothing", {"", "data: a", "", "\n\n"}, {{}, {}, {}, {data("a")}}, "", {}},
         FeedCase{"FinishTakesLastEventWithoutLineEnd", {"data: z"}, {{}}, "data: z", data("z")},
         FeedCase{"FinishOnEmptyBufferYieldsNothing", {}, {}, "", {}}),
@@ -101,6 +108,71 @@ TEST(SseFeed, ByteByByteEqualsWhole) {
   EXPECT_EQ(got, expected);
   EXPECT_EQ(bytewise.buffer, whole.buffer);
   EXPECT_EQ(sse_finish(bytewise), data("tail"));
+}
+
+// Every way of cutting a body into three chunks yields the same events and leaves the same tail:
+// event ends (LF LF, LF CR LF) and characters split between chunks at any point.
+TEST(SseFeed, AnyCutIntoThreeChunksYieldsTheSameEvents) {
+  const std::string body =
+      "event: start\r\ndata: {\"a\":1}\r\n\r\n: ping\n\ndata: one\ndata: two\n\rdata: x\n\n"
+      "data: " +
+      kEuro + "\xF0\x9F\x98\n\r\nevent: end\ndata: \r\n\r\ndata: tail";
+  const std::vector<SseEvent> expected = {named("start", "{\"a\":1}"), data("one\ntwo"), data(kEuro + kReplacement),
+                                          named("end", "")};
+  const std::string_view whole = body;
+  for (std::size_t first = 0; first <= body.size(); ++first) {
+    for (std::size_t second = first; second <= body.size(); ++second) {
+      SseReader reader;
+      std::vector<SseEvent> got;
+      for (std::string_view chunk : {whole.substr(0, first), whole.substr(first, second - first), whole.substr(second)})
+        for (SseEvent& e : sse_feed(reader, chunk)) got.push_back(std::move(e));
+      ASSERT_EQ(got, expected) << "cut at " << first << " and " << second;
+      ASSERT_EQ(reader.buffer, "data: tail") << "cut at " << first << " and " << second;
+    }
+  }
+}
+
+// The visitor sees events that lie wholly in a chunk as views into that chunk; only an unfinished
+// event is copied into the reader, and the event it ends comes from there.
+TEST(SseFeed, VisitorReadsCompleteEventsInPlace) {
+  struct Seen {
+    SseEvent event;
+    bool in_chunk;
+  };
+  std::vector<Seen> seen;
+  std::string_view chunk;
+  auto inside = [&](std::string_view view) {
+    return view.data() >= chunk.data() && view.data() + view.size() <= chunk.data() + chunk.size();
+  };
+  auto visit = [&](std::string_view data, std::optional<std::string_view> event) {
+    SseEvent copy{std::string(data), event ? std::optional<std::string>(*event) : std::nullopt};
+    seen.push_back({std::move(copy), inside(data) && (!event || inside(*event))});
+  };
+
+  SseReader reader;
+  const std::string first = "event: x\ndata: 1\n\ndata: 2\ndata: 3\n\ndata: a";
+  chunk = first;
+  sse_feed(reader, chunk, visit);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].event, named("x", "1"));
+  EXPECT_TRUE(seen[0].in_chunk);
+  EXPECT_EQ(seen[1].event, data("2\n3")); // two data lines are joined aside
+  EXPECT_EQ(reader.buffer, "data: a");
+
+  const std::string second = "bc\n\ndata: d\n\n";
+  chunk = second;
+  sse_feed(reader, chunk, visit);
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[2].event, data("abc"));
+  EXPECT_FALSE(seen[2].in_chunk);
+  EXPECT_EQ(seen[3].event, data("d"));
+  EXPECT_TRUE(seen[3].in_chunk);
+  EXPECT_EQ(reader.buffer, "");
+
+  sse_feed(reader, "data: e", visit);
+  sse_finish(reader, visit);
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[4].event, data("e"));
 }
 
 } // namespace
