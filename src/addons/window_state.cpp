@@ -2,13 +2,12 @@
 #include "addons/window_state.hpp"
 
 #include "storage/storage.hpp"
+#include "storage/stored_file.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 namespace velmo {
 
@@ -44,11 +43,9 @@ std::optional<SavedWindow> read_entry(const nlohmann::json& entry) {
 
 WindowStateStore::WindowStateStore(std::filesystem::path file, std::vector<std::string> excluded)
     : m_file(std::move(file)), m_excluded(std::move(excluded)) {
-  std::ifstream in(m_file, std::ios::binary);
-  if (!in) return;
-  std::stringstream text;
-  text << in.rdbuf();
-  auto stored = nlohmann::json::parse(text.str(), nullptr, false);
+  auto read = read_stored_file(m_file, kStateFileMaxBytes);
+  if (!read || !*read) return;
+  auto stored = nlohmann::json::parse(**read, nullptr, false);
   if (!stored.is_object()) return;
   for (const auto& [label, entry] : stored.items()) {
     if (is_excluded(label)) continue;
