@@ -3,7 +3,7 @@
 
 #include "shell/app_info.hpp"
 #include "shell/links.hpp"
-#include "shell/notify.hpp"
+#include "shell/notifications.hpp"
 #include "shell/settings_set.hpp"
 #include "shell/shortcut.hpp"
 #include "shell/windows.hpp"

@@ -2,7 +2,7 @@
 // launcher, with python3-dbusmock's notification daemon on the private session bus and its
 // logind on the private system bus.
 #include "desktop/gtk/gtk_services.hpp"
-#include "shell/notify.hpp"
+#include "shell/notifications.hpp"
 #include "shell/power.hpp"
 #include "shell/settings_set.hpp"
 #include "support/shell_fixture.hpp"

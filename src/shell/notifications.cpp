@@ -1,5 +1,5 @@
 // Desktop notifications.
-#include "shell/notify.hpp"
+#include "shell/notifications.hpp"
 
 #include "common/utf8.hpp"
 #include "desktop/app_handle.hpp"

@@ -1,4 +1,4 @@
-#include "shell/notify.hpp"
+#include "shell/notifications.hpp"
 
 #include "support/shell_fixture.hpp"
 
