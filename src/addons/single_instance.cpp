@@ -1,6 +1,8 @@
 // The single-instance lock and the hand-over of later launches.
 #include "addons/single_instance.hpp"
 
+#include "runtime/unique_fd.hpp"
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -107,19 +109,18 @@ Status hand_over(const std::filesystem::path& socket_path, const Launch& launch)
   auto connect_deadline = Clock::now() + connect_time;
   std::string last_error;
   while (true) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return fail(fmt::format("socket: {}", errno_text()));
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+    rt::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return fail(fmt::format("socket: {}", errno_text()));
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
       auto deadline = Clock::now() + exchange_time;
-      bool sent = same_user(fd) && write_all(fd, message, deadline) && ::shutdown(fd, SHUT_WR) == 0;
-      auto answer = sent ? read_all(fd, deadline) : std::nullopt;
-      ::close(fd);
+      bool sent = same_user(fd.get()) && write_all(fd.get(), message, deadline) && ::shutdown(fd.get(), SHUT_WR) == 0;
+      auto answer = sent ? read_all(fd.get(), deadline) : std::nullopt;
       if (answer && *answer == "ok") return {};
       return fail("the running instance did not take the launch");
     }
     last_error = errno_text();
     bool retry = errno == ECONNREFUSED || errno == ENOENT || errno == EAGAIN;
-    ::close(fd);
+    fd.reset();
     if (!retry || Clock::now() >= connect_deadline) {
       return fail(fmt::format("the running instance cannot be reached at {}: {}", socket_path.string(), last_error));
     }
@@ -150,65 +151,61 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::claim(const std::filesys
                                                                     Receiver receiver) {
   auto lock_path = folder / (identifier + ".lock");
   auto socket_path = folder / (identifier + ".sock");
-  int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return fail(fmt::format("{}: {}", lock_path.string(), errno_text()));
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  rt::UniqueFd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!lock_fd) return fail(fmt::format("{}: {}", lock_path.string(), errno_text()));
+  if (::flock(lock_fd.get(), LOCK_EX | LOCK_NB) != 0) {
     int error = errno;
-    ::close(lock_fd);
+    lock_fd.reset();
     if (error != EWOULDBLOCK) return fail(fmt::format("{}: {}", lock_path.string(), std::strerror(error)));
     TRY(hand_over(socket_path, launch));
     return std::unique_ptr<SingleInstance>();
   }
 
   std::unique_ptr<SingleInstance> self(new SingleInstance);
-  self->m_lock_fd = lock_fd;
+  self->m_lock_fd = std::move(lock_fd);
   self->m_socket = socket_path;
   self->m_receiver = std::move(receiver);
   auto address = TRY(socket_address(socket_path));
   // We hold the lock, so a socket file left here belongs to an instance that is gone.
   ::unlink(socket_path.c_str());
-  self->m_listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (self->m_listen_fd < 0) return fail(fmt::format("socket: {}", errno_text()));
-  if (::bind(self->m_listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(self->m_listen_fd, 8) != 0) {
+  self->m_listen_fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!self->m_listen_fd) return fail(fmt::format("socket: {}", errno_text()));
+  if (::bind(self->m_listen_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(self->m_listen_fd.get(), 8) != 0) {
     return fail(fmt::format("{}: {}", socket_path.string(), errno_text()));
   }
-  self->m_wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (self->m_wake_fd < 0) return fail(fmt::format("eventfd: {}", errno_text()));
+  self->m_wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!self->m_wake_fd) return fail(fmt::format("eventfd: {}", errno_text()));
   self->m_thread = std::thread([raw = self.get()] { raw->serve(); });
   return self;
 }
 
-SingleInstance::~SingleInstance() {
-  stop();
-  if (m_wake_fd >= 0) ::close(m_wake_fd);
-  if (m_lock_fd >= 0) ::close(m_lock_fd);
-}
+SingleInstance::~SingleInstance() { stop(); }
 
 void SingleInstance::stop() {
   if (m_thread.joinable()) {
     std::uint64_t one = 1;
-    (void)!::write(m_wake_fd, &one, sizeof one);
+    (void)!::write(m_wake_fd.get(), &one, sizeof one);
     m_thread.join();
   }
-  if (m_listen_fd >= 0) {
-    ::close(m_listen_fd);
-    m_listen_fd = -1;
+  if (m_listen_fd) {
+    m_listen_fd.reset();
     ::unlink(m_socket.c_str());
   }
 }
 
 void SingleInstance::serve() {
   while (true) {
-    pollfd entries[2] = {{m_listen_fd, POLLIN, 0}, {m_wake_fd, POLLIN, 0}};
+    pollfd entries[2] = {{m_listen_fd.get(), POLLIN, 0}, {m_wake_fd.get(), POLLIN, 0}};
     if (::poll(entries, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
     }
     if (entries[1].revents) return;
     if (!(entries[0].revents & POLLIN)) continue;
-    int fd = ::accept4(m_listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    rt::UniqueFd connection(::accept4(m_listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!connection) continue;
+    int fd = connection.get();
     auto deadline = Clock::now() + exchange_time;
     std::optional<std::string> text = same_user(fd) ? read_all(fd, deadline) : std::nullopt;
     auto message = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
@@ -222,7 +219,7 @@ void SingleInstance::serve() {
       launch.folder = message["cwd"].get<std::string>();
       write_all(fd, "ok", deadline);
     }
-    ::close(fd);
+    connection.reset();
     if (valid && m_receiver) m_receiver(std::move(launch));
   }
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "runtime/unique_fd.hpp"
 
 #include <filesystem>
 #include <functional>
@@ -42,9 +43,9 @@ class SingleInstance {
   SingleInstance() = default;
   void serve();
 
-  int m_lock_fd = -1;
-  int m_listen_fd = -1;
-  int m_wake_fd = -1;
+  rt::UniqueFd m_lock_fd;
+  rt::UniqueFd m_listen_fd;
+  rt::UniqueFd m_wake_fd;
   std::filesystem::path m_socket;
   Receiver m_receiver;
   std::thread m_thread;

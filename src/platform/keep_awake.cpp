@@ -48,21 +48,19 @@ LogindKeepAwake::~LogindKeepAwake() { release(); }
 
 Status LogindKeepAwake::acquire() {
   std::lock_guard lock(m_mutex);
-  if (m_fd >= 0) return {};
-  m_fd = TRY(inhibit(m_who, m_why));
+  if (m_fd) return {};
+  m_fd.reset(TRY(inhibit(m_who, m_why)));
   return {};
 }
 
 void LogindKeepAwake::release() {
   std::lock_guard lock(m_mutex);
-  if (m_fd < 0) return;
-  ::close(m_fd);
-  m_fd = -1;
+  m_fd.reset();
 }
 
 bool LogindKeepAwake::held() const {
   std::lock_guard lock(m_mutex);
-  return m_fd >= 0;
+  return bool(m_fd);
 }
 
 } // namespace velmo::platform

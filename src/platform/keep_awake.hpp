@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "runtime/unique_fd.hpp"
 
 #include <memory>
 #include <mutex>
@@ -36,7 +37,7 @@ class LogindKeepAwake : public KeepAwake {
   std::string m_who;
   std::string m_why;
   mutable std::mutex m_mutex;
-  int m_fd = -1;
+  rt::UniqueFd m_fd;  // logind's inhibitor, held while open
 };
 
 } // namespace velmo::platform

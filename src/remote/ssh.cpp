@@ -3,6 +3,7 @@
 
 #include "common/utf8.hpp"
 #include "login_shell/login_shell.hpp"
+#include "runtime/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -62,13 +63,12 @@ std::optional<fs::path> prepare_control_dir(const fs::path& data_dir) {
   if (error) return std::nullopt;
   // Opened without following a link, so that the mode is set on this very folder and only
   // when it is ours.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  rt::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   struct stat st {};
-  bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
-  if (ours && (st.st_mode & 07777) != 0700) (void)::fchmod(fd, 0700);
-  bool usable = ours && ::fstat(fd, &st) == 0 && is_private_folder_stat(st);
-  ::close(fd);
+  bool ours = ::fstat(fd.get(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
+  if (ours && (st.st_mode & 07777) != 0700) (void)::fchmod(fd.get(), 0700);
+  bool usable = ours && ::fstat(fd.get(), &st) == 0 && is_private_folder_stat(st);
   if (!usable) return std::nullopt;
   return dir;
 }
