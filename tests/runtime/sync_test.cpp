@@ -243,4 +243,29 @@ TEST(OnceCell, FailedMakerLeavesItEmpty) {
   EXPECT_EQ(cell.get_or_init([] { return 4; }), 4);
 }
 
+TEST(OnceCell, StopOrTimeoutWakesACallerWaitingForTheMaker) {
+  rt::OnceCell<int> cell;
+  std::atomic<bool> making{false};
+  std::latch gate(1);
+  std::thread maker([&] {
+    cell.get_or_init([&] {
+      making = true;
+      gate.wait();
+      return 5;
+    });
+  });
+  while (!making.load()) std::this_thread::yield();
+  auto other_maker = [] { return 6; };
+  EXPECT_EQ(cell.get_or_init(other_maker, {}, 10ms), nullptr);
+  auto latency =
+      stop_wake_latency([&](std::stop_token token) { EXPECT_EQ(cell.get_or_init(other_maker, token, 60s), nullptr); });
+  EXPECT_LT(latency, kWakeLimit);
+
+  gate.count_down();
+  maker.join();
+  const int* value = cell.get_or_init(other_maker, {}, 1s);
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(*value, 5);
+}
+
 } // namespace
