@@ -3,9 +3,12 @@
 // next caller tries again.
 #pragma once
 
+#include "runtime/wait.hpp"
+
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace rt {
@@ -15,9 +18,17 @@ class OnceCell {
  public:
   template <class F>
   const T& get_or_init(F&& make) {
+    return *get_or_init(std::forward<F>(make), std::stop_token{});
+  }
+
+  // As above, but a caller that waits for another caller's maker gives up on a stop of `token`
+  // or after `timeout`, and then gets nullptr. A maker is never interrupted: one that can take
+  // long should watch the token itself (and throw to leave the cell empty).
+  template <class F>
+  const T* get_or_init(F&& make, std::stop_token token, Timeout timeout = {}) {
     std::unique_lock lock(m_mutex);
-    m_cv.wait(lock, [&] { return !m_making; });
-    if (m_value) return *m_value;
+    if (wait_on(m_cv, lock, token, timeout, [&] { return !m_making; }) != WaitResult::ready) return nullptr;
+    if (m_value) return &*m_value;
     m_making = true;
     lock.unlock();
     try {
@@ -32,7 +43,7 @@ class OnceCell {
     }
     m_making = false;
     m_cv.notify_all();
-    return *m_value;
+    return &*m_value;
   }
 
   // The value if it was made already, else nullptr; never waits for a maker.
@@ -43,7 +54,7 @@ class OnceCell {
 
  private:
   mutable std::mutex m_mutex;
-  std::condition_variable m_cv;
+  std::condition_variable_any m_cv;
   std::optional<T> m_value;
   bool m_making = false;
 };

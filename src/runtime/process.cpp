@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -157,6 +158,14 @@ ExitStatus status_of(int wait_status) {
   return {ExitKind::exited, WEXITSTATUS(wait_status)};
 }
 
+ExitStatus status_of(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return {ExitKind::exited, info.si_status};
+  return {ExitKind::signalled, info.si_status}; // CLD_KILLED, CLD_DUMPED
+}
+
+// How often a wait that cannot poll the pidfd looks at the child; a stop still wakes it at once.
+constexpr std::chrono::milliseconds kExitPollStep{10};
+
 } // namespace
 
 velmo::Result<Child> spawn_process(const ProcessOptions& options) {
@@ -209,6 +218,7 @@ Child::Child(Child&& other) noexcept
       m_pidfd(std::move(other.m_pidfd)),
       m_own_group(other.m_own_group),
       m_status(std::move(other.m_status)),
+      m_reaped(other.m_reaped),
       m_stdin(std::move(other.m_stdin)),
       m_stdout(std::move(other.m_stdout)),
       m_stderr(std::move(other.m_stderr)) {}
@@ -220,6 +230,7 @@ Child& Child::operator=(Child&& other) noexcept {
     m_pidfd = std::move(other.m_pidfd);
     m_own_group = other.m_own_group;
     m_status = std::move(other.m_status);
+    m_reaped = other.m_reaped;
     m_stdin = std::move(other.m_stdin);
     m_stdout = std::move(other.m_stdout);
     m_stderr = std::move(other.m_stderr);
@@ -230,41 +241,84 @@ Child& Child::operator=(Child&& other) noexcept {
 Child::~Child() { kill_and_reap(); }
 
 void Child::kill_and_reap() {
-  if (m_pid <= 0 || m_status) return;
+  if (m_pid <= 0 || m_reaped) return;
   kill_group(SIGKILL);
-  reap(0);
+  reap();
 }
 
-std::optional<ExitStatus> Child::reap(int flags) {
-  if (m_status || m_pid <= 0) return m_status;
+// Blocks until the child has ended (after SIGKILL that is at once) and reaps it.
+void Child::reap() {
+  if (m_pid <= 0 || m_reaped) return;
   int wait_status = 0;
   pid_t done;
   do {
-    done = ::waitpid(m_pid, &wait_status, flags);
+    done = ::waitpid(m_pid, &wait_status, 0);
   } while (done < 0 && errno == EINTR);
-  if (done == 0) return std::nullopt;
   // ECHILD would mean someone else reaped it; the exit code is then unknown.
-  m_status = done > 0 ? status_of(wait_status) : ExitStatus{ExitKind::exited, -1};
+  if (!m_status) m_status = done > 0 ? status_of(wait_status) : ExitStatus{ExitKind::exited, -1};
+  m_reaped = true;
   m_pidfd.reset();
+}
+
+// Looks at the child's end without reaping it (WNOWAIT); a child sharing our group has no group
+// to keep its pid for and is reaped at once.
+std::optional<ExitStatus> Child::try_wait() {
+  if (m_status || m_pid <= 0) return m_status;
+  siginfo_t info{};
+  int flags = WEXITED | WNOHANG | WNOWAIT;
+  int result;
+  do {
+    result = m_pidfd ? ::waitid(P_PIDFD, m_pidfd.get(), &info, flags) : ::waitid(P_PID, m_pid, &info, flags);
+  } while (result < 0 && errno == EINTR);
+  if (result < 0) {
+    // ECHILD would mean someone else reaped it; the exit code is then unknown.
+    m_status = ExitStatus{ExitKind::exited, -1};
+    m_reaped = true;
+    m_pidfd.reset();
+    return m_status;
+  }
+  if (info.si_pid == 0) return std::nullopt; // still running
+  m_status = status_of(info);
+  if (!m_own_group) reap();
   return m_status;
 }
 
-std::optional<ExitStatus> Child::try_wait() { return reap(WNOHANG); }
-
 ExitStatus Child::wait(std::stop_token token, Timeout timeout) {
-  if (auto ended = reap(WNOHANG)) return *ended;
-  switch (wait_fd(m_pidfd.get(), POLLIN, std::move(token), timeout)) {
+  assert(m_pid > 0 && "wait on a moved-from child");
+  if (auto ended = try_wait()) return *ended;
+  switch (wait_fd(m_pidfd.get(), POLLIN, token, timeout)) {
     case WaitResult::timeout: return {ExitKind::timeout, 0};
     case WaitResult::cancelled: return {ExitKind::cancelled, 0};
     case WaitResult::ready:
-    case WaitResult::error: break; // poll cannot watch it: wait without the stop
+      if (auto ended = try_wait()) return *ended;
+      break;
+    case WaitResult::error: break; // no descriptor for the stop's wake-up, say
   }
-  return *reap(0);
+  return wait_by_polling(std::move(token), timeout);
+}
+
+// The wait for when poll cannot watch the pidfd: looks every few milliseconds, sleeping in a wait
+// that the stop interrupts.
+ExitStatus Child::wait_by_polling(std::stop_token token, Timeout timeout) {
+  using Clock = std::chrono::steady_clock;
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+  for (;;) {
+    if (auto ended = try_wait()) return *ended;
+    if (token.stop_requested()) return {ExitKind::cancelled, 0};
+    auto step = std::chrono::duration_cast<Clock::duration>(kExitPollStep);
+    if (deadline) {
+      auto now = Clock::now();
+      if (now >= *deadline) return {ExitKind::timeout, 0};
+      step = std::min(step, *deadline - now);
+    }
+    sleep_for(step, token);
+  }
 }
 
 bool Child::kill_group(int signal) {
-  // Before the reap the pid (and so the group id) cannot be reused.
-  if (m_pid <= 0 || m_status) return false;
+  // Until the reap the pid, and so the group id, cannot be reused.
+  if (m_pid <= 0 || m_reaped) return false;
   return ::kill(m_own_group ? -m_pid : m_pid, signal) == 0;
 }
 
@@ -384,6 +438,7 @@ velmo::Result<Collected> run_collect(ProcessOptions options, std::stop_token tok
   }
   drain(out, out_tail);
   drain(err, err_tail);
+  // Dropping `child` on the way out kills what the program left running in its group.
 
   Collected collected;
   collected.status = *ended;

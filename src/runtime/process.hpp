@@ -1,6 +1,6 @@
 // Child processes: start a program with chosen descriptors, environment, folder and process
-// group; wait for its end through a pidfd together with a stop; kill its whole group when the
-// handle is dropped before the child was waited for.
+// group; wait for its end through a pidfd together with a stop; kill its whole group (what the
+// child left running too) when the handle is dropped.
 #pragma once
 
 #include "common/result.hpp"
@@ -59,8 +59,9 @@ class Child {
   Child& operator=(Child&&) noexcept;
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
-  // A child not yet waited to its end is killed with SIGKILL (its whole group when it has its
-  // own) and reaped.
+  // Kills the child's group with SIGKILL, whether or not the child itself has ended, so that
+  // nothing it started outlives the handle (a child sharing our group is killed only when it
+  // has not ended), then reaps the child.
   ~Child();
 
   pid_t pid() const { return m_pid; }
@@ -72,25 +73,30 @@ class Child {
   UniqueFd& stdout_pipe() { return m_stdout; }
   UniqueFd& stderr_pipe() { return m_stderr; }
 
-  // Waits for the end and reaps the child; once it ended, every later call returns the same status.
+  // Waits for the child's end; once it ended, every later call returns the same status. A child
+  // leading its own group is left unreaped until the handle goes, so that its pid, which is the
+  // group's id, cannot be reused while kill_group and the drop may still signal the group.
   ExitStatus wait(std::stop_token token, Timeout timeout = {});
   // The status when it already ended, without waiting.
   std::optional<ExitStatus> try_wait();
 
-  // Sends `signal` to the child's group (to the child alone when it shares our group). False once
-  // the child was reaped or when kill fails.
+  // Sends `signal` to the child's group, also after the child itself has ended (to the child
+  // alone when it shares our group). False when kill fails, or once a child sharing our group
+  // has ended (it is then reaped and its pid may belong to another process).
   bool kill_group(int signal);
 
  private:
   friend velmo::Result<Child> spawn_process(const ProcessOptions& options);
   Child(pid_t pid, UniqueFd pidfd, bool own_group) : m_pid(pid), m_pidfd(std::move(pidfd)), m_own_group(own_group) {}
-  std::optional<ExitStatus> reap(int flags);
+  ExitStatus wait_by_polling(std::stop_token token, Timeout timeout);
+  void reap();
   void kill_and_reap();
 
   pid_t m_pid = -1;
   UniqueFd m_pidfd;
   bool m_own_group = false;
-  std::optional<ExitStatus> m_status;
+  std::optional<ExitStatus> m_status; // the child has ended
+  bool m_reaped = false;
   UniqueFd m_stdin, m_stdout, m_stderr;
 };
 
@@ -118,7 +124,8 @@ struct Collected {
 
 // Runs the program to its end, reading its standard output and error while it runs so that a
 // large output never stalls it. A stop or the time limit kills the group; what was read so far
-// is returned with the status saying why. Fails when the program cannot be started (or, very
+// is returned with the status saying why. When the program ends, what is left of its group
+// (processes it started in the background) is killed. Fails when the program cannot be started (or, very
 // unlikely, when poll fails; the child is then killed). Writing the input relies on SIGPIPE being
 // ignored, as the program does at start.
 [[nodiscard]] velmo::Result<Collected> run_collect(ProcessOptions options, std::stop_token token,

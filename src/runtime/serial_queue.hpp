@@ -27,7 +27,8 @@ class SerialQueue {
   // An exception escaping a job is reported on standard error; the next job still runs.
   void post(std::move_only_function<void()> job);
 
-  // Waits until every job posted so far has run. True when drained.
+  // Waits until every job posted so far has run. True when drained. Jobs left waiting because
+  // no pool thread could be started are run here, on the caller's thread, in order.
   bool wait_idle(std::stop_token token, Timeout timeout = {});
 
  private:

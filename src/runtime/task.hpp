@@ -1,12 +1,16 @@
-// Tasks: functions run on an elastic thread pool, with a handle that can stop and join them and
-// that tells apart a value, an error, a cancellation and an escaped exception.
+// Tasks: functions run on a bounded elastic thread pool (or on the executor for CPU-heavy work),
+// with a handle that can stop and join them and that tells apart a value, an error, a
+// cancellation and an escaped exception.
 #pragma once
 
 #include "common/result.hpp"
+#include "runtime/received.hpp"
+#include "runtime/wait.hpp"
 
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -14,6 +18,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -74,18 +79,28 @@ class Outcome {
   std::string m_text;
 };
 
+// Where a task runs. `blocking`: the pool for work that may block (I/O, child processes, waits),
+// which grows up to a limit of threads and queues work beyond it. `cpu`: a fixed number of
+// threads, one per CPU this process may use, for work that keeps a CPU busy (walks, searches).
+enum class Executor { blocking, cpu };
+
 namespace detail {
 
-// Hands a job to an idle pool thread, or starts a new thread for it. The thread takes `name`
-// (cut to 15 bytes) while it runs the job. False when no thread could be started (the job is
-// dropped unrun).
-bool submit_to_pool(std::string name, std::move_only_function<void()> job);
+// Hands a job to an idle thread of the executor, or starts a new thread for it, or (at the
+// executor's limit) queues it to run, in order, once a thread is free. The thread takes `name`
+// (cut to 15 bytes) while it runs the job. False when no thread could be started and none exists
+// that would take the job later (the job is dropped unrun).
+bool submit_to_pool(Executor executor, std::string name, std::move_only_function<void()> job);
+
+// For tests: while set, a submission for which `refuse(name)` is true fails as if no thread
+// could be started. An empty function removes it.
+void set_submit_refusal(std::function<bool(std::string_view name)> refuse);
 
 template <class T>
 struct TaskState {
   std::stop_source stop;
   std::mutex mutex;
-  std::condition_variable done_cv;
+  std::condition_variable_any done_cv;
   std::optional<Outcome<T>> outcome;
   bool joined = false;
 
@@ -159,12 +174,20 @@ class Task {
   explicit Task(std::shared_ptr<detail::TaskState<T>> state) : m_state(std::move(state)) {}
 
   // Blocks until the task ends and returns how it ended. Call it once.
-  Outcome<T> join() {
+  Outcome<T> join() { return std::move(join(std::stop_token{})).value(); }
+
+  // Waits until the task ends, a stop of `token` or the timeout. Only a wait that got the outcome
+  // counts as the one join; after a stop or a timeout the task runs on (request_stop() is what
+  // ends it) and can be joined again.
+  Received<Outcome<T>> join(std::stop_token token, Timeout timeout = {}) {
     std::unique_lock lock(m_state->mutex);
     assert(!m_state->joined && "a task is joined once");
-    m_state->done_cv.wait(lock, [&] { return m_state->outcome.has_value(); });
+    auto result = wait_on(m_state->done_cv, lock, token, timeout, [&] { return m_state->outcome.has_value(); });
+    if (result != WaitResult::ready) {
+      return Received<Outcome<T>>::none(recv_status_of_stop(result == WaitResult::cancelled));
+    }
     m_state->joined = true;
-    return std::move(*m_state->outcome);
+    return Received<Outcome<T>>::of(std::move(*m_state->outcome));
   }
 
   // Waits up to `timeout` for the task to end; true when it has (join() then returns at once).
@@ -185,7 +208,23 @@ class Task {
   std::shared_ptr<detail::TaskState<T>> m_state;
 };
 
-// Runs `fn(std::stop_token)` (or `fn()`) on the pool and returns its handle.
+namespace detail {
+
+template <class F>
+auto spawn_on(Executor executor, std::string name, F&& fn) {
+  using Fn = std::decay_t<F>;
+  using T = typename TaskValue<task_return_t<Fn>>::type;
+  auto state = std::make_shared<TaskState<T>>();
+  bool started = submit_to_pool(executor, std::move(name), [state, fn = Fn(std::forward<F>(fn))]() mutable {
+    state->finish(run_task<T>(fn, state->stop.get_token()));
+  });
+  if (!started) state->finish(Outcome<T>::from_problem(OutcomeKind::failed, "cannot start a thread"));
+  return Task<T>(std::move(state));
+}
+
+} // namespace detail
+
+// Runs `fn(std::stop_token)` (or `fn()`) on the blocking pool and returns its handle.
 //  - fn returns void            -> Task<void>
 //  - fn returns velmo::Result<U> -> Task<U> (velmo::Status -> Task<void>); an error is `error`
 //  - fn returns anything else R -> Task<R>
@@ -193,16 +232,23 @@ class Task {
 // threw rt::Cancelled or returned an error. A task that returns normally after a stop ends with
 // its value (for a void task: `value`). Any exception escaping fn makes the outcome `failed` with
 // its what() text; it never ends the process. rt::Cancelled thrown without a stop is `failed`.
+//
+// The pool runs at most pool_stats().limit threads (8 per usable CPU, at least 64); further
+// tasks wait in order for a thread to come free. So a task that waits for another task it
+// spawned can wait for ever when every thread is taken by such waiters: keep chains of tasks
+// that wait for each other short, never in proportion to the input.
 template <class F>
 auto spawn(std::string name, F&& fn) {
-  using Fn = std::decay_t<F>;
-  using T = typename detail::TaskValue<detail::task_return_t<Fn>>::type;
-  auto state = std::make_shared<detail::TaskState<T>>();
-  bool started = detail::submit_to_pool(std::move(name), [state, fn = Fn(std::forward<F>(fn))]() mutable {
-    state->finish(detail::run_task<T>(fn, state->stop.get_token()));
-  });
-  if (!started) state->finish(Outcome<T>::from_problem(OutcomeKind::failed, "cannot start a thread"));
-  return Task<T>(std::move(state));
+  return detail::spawn_on(Executor::blocking, std::move(name), std::forward<F>(fn));
+}
+
+// spawn for work that keeps a CPU busy: it runs on the `cpu` executor, one thread per usable CPU,
+// so that a large walk or search cannot start more threads than there are CPUs. A CPU task must
+// not wait for another CPU task (both may be waiting for the same threads); let a blocking task
+// or the caller join them.
+template <class F>
+auto spawn_cpu(std::string name, F&& fn) {
+  return detail::spawn_on(Executor::cpu, std::move(name), std::forward<F>(fn));
 }
 
 // spawn without a handle: nobody joins it and nobody can stop it through the pool.
@@ -211,14 +257,23 @@ void spawn_detached(std::string name, F&& fn) {
   (void)spawn(std::move(name), std::forward<F>(fn));
 }
 
-// How many pool threads exist and how many of them are idle (for tests and diagnostics).
+// An executor's threads, how many of them are idle, the jobs waiting for a thread and the most
+// threads it runs (for tests and diagnostics).
 struct PoolStats {
   std::size_t threads = 0;
   std::size_t idle = 0;
+  std::size_t queued = 0;
+  std::size_t limit = 0;
 };
-PoolStats pool_stats();
+PoolStats pool_stats(Executor executor = Executor::blocking);
 
-// How long an idle pool thread waits for a new job before it ends (default 30 s); for tests.
+// How long an idle thread of either executor waits for a new job before it ends (default 30 s);
+// for tests.
 void set_pool_idle_timeout(std::chrono::milliseconds timeout);
+
+// The most threads an executor runs at once; 0 restores the default (blocking: 8 per usable CPU,
+// at least 64; cpu: one per usable CPU). For tests. Threads above a lowered limit end once their
+// job is done; the blocking pool warns again the first time it reaches a new limit.
+void set_pool_limit(std::size_t threads, Executor executor = Executor::blocking);
 
 } // namespace rt

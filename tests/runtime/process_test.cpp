@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 namespace {
@@ -129,7 +131,47 @@ TEST(Child, StopWakesWaitAndSignalsAreReported) {
   EXPECT_EQ(status.kind, ExitKind::signalled);
   EXPECT_EQ(status.code, SIGTERM);
   EXPECT_EQ(child->wait({}).kind, ExitKind::signalled); // the same status again, no second reap
-  EXPECT_FALSE(child->kill_group(SIGTERM));             // reaped: its pid may belong to another
+  // Not reaped while the handle lives: the group id is still ours.
+  EXPECT_TRUE(child->kill_group(0));
+}
+
+// Lowers the soft limit on open descriptors for its scope so that no new one can be opened (a
+// process at its limit).
+class NoNewDescriptors {
+ public:
+  NoNewDescriptors() {
+    ::getrlimit(RLIMIT_NOFILE, &m_saved);
+    int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(lowest_free);
+    rlimit lowered = m_saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~NoNewDescriptors() { ::setrlimit(RLIMIT_NOFILE, &m_saved); }
+
+ private:
+  rlimit m_saved{};
+};
+
+TEST(Child, WaitThatCannotPollStillEndsOnStopTimeoutAndExit) {
+  auto child = rt::spawn_process({.argv = {"sleep", "1000"}});
+  ASSERT_TRUE(child) << child.error();
+  {
+    NoNewDescriptors limit;
+    ASSERT_LT(::eventfd(0, EFD_CLOEXEC), 0) << "the stop's wake-up descriptor can still be made";
+    EXPECT_EQ(child->wait({}, 20ms).kind, ExitKind::timeout);
+  }
+  auto latency = rt::testing::stop_wake_latency([&child](std::stop_token token) {
+    NoNewDescriptors limit;
+    EXPECT_EQ(child->wait(token, 60s).kind, ExitKind::cancelled);
+  });
+  EXPECT_LT(latency, kWakeLimit);
+
+  ASSERT_TRUE(child->kill_group(SIGTERM));
+  NoNewDescriptors limit;
+  auto status = child->wait({}, 5s);
+  EXPECT_EQ(status.kind, ExitKind::signalled);
+  EXPECT_EQ(status.code, SIGTERM);
 }
 
 TEST(Child, DroppingTheHandleKillsTheWholeGroup) {
@@ -144,6 +186,28 @@ TEST(Child, DroppingTheHandleKillsTheWholeGroup) {
   { auto dropped = std::move(*child); }
 
   for (pid_t pid : pids) EXPECT_TRUE(wait_until_gone(pid)) << pid;
+}
+
+// A leader that started a process in the background and ended: its group id stays ours, and the
+// background process dies with the handle (or with the end of run_collect).
+TEST(Child, WhatAnEndedLeaderLeftRunningDiesWithTheHandle) {
+  const std::string script = "sleep 300 & echo $!";
+  auto options = shell(script);
+  options.stdout_mode = rt::Stdio::pipe;
+  auto child = rt::spawn_process(options);
+  ASSERT_TRUE(child) << child.error();
+  pid_t background = std::stoi(read_line(child->stdout_pipe().get()));
+  EXPECT_TRUE(child->wait({}, 5s).success());
+  ASSERT_FALSE(process_gone(background));
+  EXPECT_TRUE(child->kill_group(0));
+
+  { auto dropped = std::move(*child); }
+  EXPECT_TRUE(wait_until_gone(background));
+
+  auto run = rt::run_collect(shell(script), {}, {.time_limit = 10s});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->status.success());
+  EXPECT_TRUE(wait_until_gone(std::stoi(run->out))) << "run_collect left `sleep` alive";
 }
 
 TEST(Child, HandsExtraDescriptorsAndNothingElse) {

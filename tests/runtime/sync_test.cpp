@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <latch>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -158,6 +160,52 @@ TEST(SerialQueue, RunsJobsOneAtATimeInOrder) {
   for (int i = 0; i < kJobs; ++i) ASSERT_EQ(order[i], i);
 }
 
+// While no pool thread can be started for the queue, its jobs wait for the one who waits for
+// them (wait_idle, the destructor) and run there in order; the next post that gets a thread
+// hands it the jobs left over.
+TEST(SerialQueue, JobsNoThreadTookRunForTheirWaiter) {
+  struct RefuseQueueThreads {
+    RefuseQueueThreads() {
+      rt::detail::set_submit_refusal([](std::string_view name) { return name == "no-thread"; });
+    }
+    ~RefuseQueueThreads() { rt::detail::set_submit_refusal({}); }
+  };
+  std::mutex mutex;
+  std::vector<std::pair<int, std::thread::id>> ran;
+  auto job = [&](int number) {
+    return [&, number] {
+      std::lock_guard lock(mutex);
+      ran.emplace_back(number, std::this_thread::get_id());
+    };
+  };
+  const auto here = std::this_thread::get_id();
+  rt::SerialQueue queue("no-thread");
+  std::optional<RefuseQueueThreads> refuse(std::in_place);
+  queue.post(job(1));
+  queue.post(job(2));
+  ASSERT_TRUE(queue.wait_idle({}, 5s));
+  ASSERT_EQ(ran, (decltype(ran){{1, here}, {2, here}}));
+
+  auto dropper = rt::spawn("drop-queue", [&] {
+    rt::SerialQueue dropped("no-thread");
+    dropped.post(job(3));
+    return std::this_thread::get_id();
+  });
+  ASSERT_TRUE(dropper.join_for(5s)) << "the destructor waits for a thread that never comes";
+  ASSERT_EQ(ran.size(), 3u);
+  EXPECT_EQ(ran[2], std::pair(3, dropper.join().value()));
+
+  queue.post(job(4));
+  refuse.reset();
+  ran.clear();
+  queue.post(job(5));
+  ASSERT_TRUE(queue.wait_idle({}, 5s));
+  ASSERT_EQ(ran.size(), 2u);
+  EXPECT_EQ(ran[0].first, 4);
+  EXPECT_EQ(ran[1].first, 5);
+  EXPECT_NE(ran[0].second, here) << "with threads to be had the jobs run on the pool again";
+}
+
 TEST(OnceCell, LaterCallersWaitForTheFirst) {
   rt::OnceCell<std::string> cell;
   std::atomic<int> makes{0};
@@ -193,6 +241,31 @@ TEST(OnceCell, FailedMakerLeavesItEmpty) {
   EXPECT_THROW(cell.get_or_init([]() -> int { throw std::runtime_error("no"); }), std::runtime_error);
   EXPECT_EQ(cell.get(), nullptr);
   EXPECT_EQ(cell.get_or_init([] { return 4; }), 4);
+}
+
+TEST(OnceCell, StopOrTimeoutWakesACallerWaitingForTheMaker) {
+  rt::OnceCell<int> cell;
+  std::atomic<bool> making{false};
+  std::latch gate(1);
+  std::thread maker([&] {
+    cell.get_or_init([&] {
+      making = true;
+      gate.wait();
+      return 5;
+    });
+  });
+  while (!making.load()) std::this_thread::yield();
+  auto other_maker = [] { return 6; };
+  EXPECT_EQ(cell.get_or_init(other_maker, {}, 10ms), nullptr);
+  auto latency =
+      stop_wake_latency([&](std::stop_token token) { EXPECT_EQ(cell.get_or_init(other_maker, token, 60s), nullptr); });
+  EXPECT_LT(latency, kWakeLimit);
+
+  gate.count_down();
+  maker.join();
+  const int* value = cell.get_or_init(other_maker, {}, 1s);
+  ASSERT_NE(value, nullptr);
+  EXPECT_EQ(*value, 5);
 }
 
 } // namespace
