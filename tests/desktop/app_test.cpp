@@ -94,6 +94,57 @@ TEST_F(ShellTest, AFailedSetupStopsTheApplication) {
   EXPECT_EQ(running.error(), "Failed to setup app: меню не собралось");
 }
 
+TEST_F(ShellTest, ACallDroppedUnansweredIsRejectedSoThePageNeverWaitsForever) {
+  Builder builder(backend);
+  builder.invoke_handler([](Invoke& call) {
+    // Taken over, then dropped (as a task that cannot start drops its call).
+    Invoke dropped = std::move(call);
+    return true;
+  });
+  auto app = start_with_windows(std::move(builder));
+  auto answer = page("main").call("lost").wait();
+  ASSERT_TRUE(answer) << "the page is still waiting";
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->value, "command lost ended without an answer");
+}
+
+TEST_F(ShellTest, TwoCallsWithOneIdEachGetTheirOwnAnswer) {
+  Builder builder(backend);
+  builder.invoke_handler([](Invoke& call) {
+    call.resolver.resolve(call.payload.json()["n"]);
+    return true;
+  });
+  auto app = start_with_windows(std::move(builder));
+  page("main").call("first", {{"n", 1}}, 7);
+  page("main").call("second", {{"n", 2}}, 7);
+  ASSERT_TRUE(page("main").wait_until([](const std::vector<json>& messages) { return messages.size() == 2; }));
+  auto messages = page("main").messages();
+  EXPECT_EQ(messages[0]["value"], 1);
+  EXPECT_EQ(messages[1]["value"], 2);
+}
+
+TEST_F(ShellTest, AddOnsAdjustEveryNewWindowBeforeItIsMade) {
+  struct Scripts : Addon {
+    std::string_view name() const override { return "scripts"; }
+    void adjust_window(WindowOptions& options) override {
+      options.page_scripts.push_back("// for " + options.label);
+      if (options.label == "main") options.restore = WindowGeometry{.x = 40, .y = 30, .width = 800, .height = 600, .has_position = true};
+    }
+  };
+  Builder builder(backend);
+  builder.addon(std::make_unique<Scripts>());
+  auto app = start_with_windows(std::move(builder));
+  auto main = backend->window("main");
+  EXPECT_EQ(main->page_scripts, (std::vector<std::string>{"// for main"}));
+  EXPECT_EQ(main->inner_size, (PhysicalSize{800, 600}));
+  EXPECT_EQ(main->position, (PhysicalPosition{40, 30}));
+  EXPECT_EQ(backend->window("quick")->page_scripts, (std::vector<std::string>{"// for quick"}));
+  auto geometry = app->handle().window("main")->geometry();
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(geometry->width, 800);
+  EXPECT_TRUE(geometry->has_position);
+}
+
 TEST_F(ShellTest, AddOnsStartInOrderAndSeeRunEventsBeforeTheHandler) {
   auto log = std::make_shared<std::vector<std::string>>();
   struct Recorder : Addon {
