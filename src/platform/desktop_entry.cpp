@@ -2,12 +2,11 @@
 #include "platform/desktop_entry.hpp"
 
 #include "storage/storage.hpp"
+#include "storage/stored_file.hpp"
 
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 namespace velmo::platform {
 
@@ -77,14 +76,8 @@ Result<std::filesystem::path> own_executable() {
 }
 
 Result<bool> write_if_changed(const std::filesystem::path& file, std::string_view text) {
-  {
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      std::stringstream current;
-      current << in.rdbuf();
-      if (current.str() == text) return false;
-    }
-  }
+  auto current = read_stored_file(file, kStateFileMaxBytes);
+  if (current && *current && **current == text) return false;
   std::error_code error;
   std::filesystem::create_directories(file.parent_path(), error);
   if (error) return fail(fmt::format("{}: {}", file.parent_path().string(), error.message()));

@@ -86,4 +86,20 @@ TEST(DesktopEntries, DeepLinkUrlsAreTheArgumentsOfTheProgramsScheme) {
             (std::vector<std::string>{"velmo://open/chat/abc", "VELMO://open/x", "velmo:"}));
 }
 
+TEST(DesktopEntries, AMimeappsListThatDoesNotReadWholeIsLeftAsItIs) {
+  TempDir root;
+  ScopedEnv data("XDG_DATA_HOME", (root / "data").c_str());
+  ScopedEnv config("XDG_CONFIG_HOME", (root / "config").c_str());
+  std::filesystem::create_directories(root / "config");
+  // A bad line between two groups: a key file reader keeps only what comes before it.
+  const std::string list = "[Default Applications]\ntext/html=browser.desktop\nthis line is not a key\n"
+                           "[Added Associations]\nimage/png=viewer.desktop;\n";
+  velmo::testing::write_file(root / "config/mimeapps.list", list);
+
+  auto registered = velmo::register_deep_links("app.velmo.desktop", "Вельмо", "/opt/velmo/velmo", {"velmo"});
+  ASSERT_FALSE(registered);
+  EXPECT_NE(registered.error().find("mimeapps.list"), std::string::npos) << registered.error();
+  EXPECT_EQ(velmo::testing::read_file(root / "config/mimeapps.list"), list);
+}
+
 } // namespace
