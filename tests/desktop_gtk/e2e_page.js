@@ -30,6 +30,7 @@
   const painted = () => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
 
   if (location.pathname !== "/index.html") {
+    document.addEventListener("visibilitychange", () => report("visibility", document.visibilityState));
     await painted();
     await report("rendered", true);
     return;

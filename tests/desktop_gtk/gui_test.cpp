@@ -185,6 +185,13 @@ TEST(GtkEndToEnd, GlobalShortcutIsGrabbedAndOpensTheQuickWindow) {
       std::chrono::seconds(10));
   ASSERT_TRUE(quick) << "Alt+Space did not open the quick window";
   EXPECT_EQ(quick->at("url"), "velmo-ui://localhost/quick.html");
+
+  // The window shown by the key took the focus, so the second press hides it.
+  run_output({"xdotool", "key", "alt+space"});
+  auto hidden = app->wait_for(
+      [](const nlohmann::json& l) { return l.value("report", "") == "visibility" && l.value("value", "") == "hidden"; },
+      std::chrono::seconds(10));
+  EXPECT_TRUE(hidden) << "the second Alt+Space did not hide the quick window";
 }
 
 } // namespace

@@ -30,6 +30,8 @@ struct GtkBackend::Shared : std::enable_shared_from_this<GtkBackend::Shared> {
   std::map<std::string, GtkWindowImpl*, std::less<>> windows;
   std::shared_ptr<GtkMenus> menus;
   gboolean system_prefers_dark = FALSE;
+  // The time of the user's input being handled now (a global shortcut's key), or 0.
+  guint32 user_time = 0;
 
   // The shell, while the application lives; its configuration lives as long.
   std::shared_ptr<BackendHost> shell() {

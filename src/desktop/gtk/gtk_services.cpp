@@ -130,7 +130,12 @@ void KeybinderShortcut::on_key(const char* keystring, void* data) {
     accelerator = found->second;
     handler = self->m_handler;
   }
+  // A window the handler brings up takes the focus with the key's own time, as if the user had
+  // clicked it; a later time of the server's would count as focus stealing.
+  auto backend = self->m_backend.lock();
+  if (backend) backend->shared()->user_time = keybinder_get_current_event_time();
   if (handler) handler(*accelerator, ShortcutState::pressed);
+  if (backend) backend->shared()->user_time = 0;
 }
 
 velmo::Status KeybinderShortcut::register_shortcut(const Accelerator& shortcut) {

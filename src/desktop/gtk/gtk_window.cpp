@@ -36,6 +36,27 @@ void answer_with(WebKitScriptMessageReply* reply, const std::string& text) {
   g_object_unref(value);
 }
 
+#ifdef GDK_WINDOWING_X11
+// Whether the X input focus is on the window or inside it.
+bool has_x11_focus(GdkWindow* window) {
+  Display* display = GDK_DISPLAY_XDISPLAY(gdk_window_get_display(window));
+  ::Window own = GDK_WINDOW_XID(window);
+  ::Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(display, &focus, &revert);
+  for (int depth = 0; focus != 0 && focus != PointerRoot && depth < 64; ++depth) {
+    if (focus == own) return true;
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned int count = 0;
+    if (!XQueryTree(display, focus, &root, &parent, &children, &count)) return false;
+    if (children) XFree(children);
+    if (parent == root) return false;
+    focus = parent;
+  }
+  return false;
+}
+#endif
+
 bool is_on_some_monitor(int x, int y) {
   GdkDisplay* display = gdk_display_get_default();
   for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
@@ -425,11 +446,11 @@ velmo::Status GtkWindowImpl::set_focus() {
   TRY(check_open());
   gtk_widget_show(GTK_WIDGET(m_window));
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(m_window));
-  guint32 time = GDK_CURRENT_TIME;
+  guint32 time = m_shared->user_time;
 #ifdef GDK_WINDOWING_X11
-  if (gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
+  if (!time && gdk && GDK_IS_X11_WINDOW(gdk)) time = gdk_x11_get_server_time(gdk);
 #endif
-  gtk_window_present_with_time(m_window, time);
+  gtk_window_present_with_time(m_window, time ? time : GDK_CURRENT_TIME);
   return {};
 }
 
@@ -472,6 +493,12 @@ velmo::Result<bool> GtkWindowImpl::is_visible() {
 
 velmo::Result<bool> GtkWindowImpl::is_focused() {
   TRY(check_open());
+#ifdef GDK_WINDOWING_X11
+  // A global shortcut's key press grabs the keyboard, and GTK counts the window as inactive for
+  // the grab's length; the X server's input focus tells who really has it.
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(m_window));
+  if (gdk && GDK_IS_X11_WINDOW(gdk)) return has_x11_focus(gdk);
+#endif
   return bool(gtk_window_is_active(m_window));
 }
 
