@@ -15,6 +15,25 @@ set(VELMO_PCH_HEADERS
   <thread>
   <stop_token>)
 
+# Precompiled headers speed up a cold build, but each build folder makes its own, whose bytes
+# differ, so a compiler cache cannot share results between clones: with a cache they are off.
+if(NOT DEFINED VELMO_PCH)
+  if(CCACHE_PROGRAM)
+    set(VELMO_PCH OFF)
+  else()
+    set(VELMO_PCH ON)
+  endif()
+endif()
+set(VELMO_PCH ${VELMO_PCH} CACHE BOOL "Precompiled headers (off by default when ccache is found)")
+
+set(VELMO_TEST_UNITY_BATCH 6 CACHE STRING "Test files compiled together in one unit (1: each alone)")
+
+function(velmo_precompile target)
+  if(VELMO_PCH)
+    target_precompile_headers(${target} PRIVATE ${VELMO_PCH_HEADERS} ${ARGN})
+  endif()
+endfunction()
+
 # velmo_module(NAME [CORE] DEPS lib... [COMMANDS file... [COMMAND_DEPS lib...]]): a static
 # library from every .cpp in the calling folder. CORE marks it as part of velmo_core. The files
 # named by COMMANDS (the module's interface commands) form a second library NAME_commands over
@@ -36,18 +55,51 @@ function(velmo_module name)
   add_library(${name} STATIC ${sources})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC nlohmann_json::nlohmann_json fmt::fmt Threads::Threads ${ARG_DEPS})
-  target_precompile_headers(${name} PRIVATE ${VELMO_PCH_HEADERS})
+  velmo_precompile(${name})
   if(ARG_CORE)
     set_property(GLOBAL APPEND PROPERTY VELMO_CORE_MODULES ${name})
   endif()
   if(command_sources)
     add_library(${name}_commands STATIC ${command_sources})
     target_link_libraries(${name}_commands PUBLIC ${name} velmo_commands ${ARG_COMMAND_DEPS})
-    target_precompile_headers(${name}_commands PRIVATE ${VELMO_PCH_HEADERS})
+    velmo_precompile(${name}_commands)
     if(ARG_CORE)
       set_property(GLOBAL APPEND PROPERTY VELMO_CORE_MODULES ${name}_commands)
     endif()
   endif()
+endfunction()
+
+# The folders of this build, for the tests (one small generated file: see test_paths.hpp).
+function(velmo_add_test_paths)
+  configure_file(${CMAKE_SOURCE_DIR}/tests/support/test_paths.cpp.in ${CMAKE_BINARY_DIR}/test_paths.cpp @ONLY)
+  add_library(velmo_test_paths STATIC ${CMAKE_BINARY_DIR}/test_paths.cpp)
+  target_include_directories(velmo_test_paths PUBLIC ${CMAKE_SOURCE_DIR}/tests)
+endfunction()
+
+# The test files of one executable compile together, VELMO_TEST_UNITY_BATCH at a time: gtest,
+# JSON and the fixtures are read and instantiated once per batch instead of once per file. The
+# batch files include the sources by their path in the source tree, so that they read the same
+# in every clone and a compiler cache can share them.
+function(velmo_test_units name sources out)
+  set(units)
+  set(batch)
+  set(index 0)
+  list(LENGTH sources count)
+  foreach(source IN LISTS sources)
+    get_filename_component(source ${source} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
+    file(RELATIVE_PATH relative ${CMAKE_SOURCE_DIR} ${source})
+    string(APPEND batch "#include \"${relative}\"\n")
+    math(EXPR index "${index} + 1")
+    math(EXPR in_batch "${index} % ${VELMO_TEST_UNITY_BATCH}")
+    if(in_batch EQUAL 0 OR index EQUAL count)
+      list(LENGTH units number)
+      set(unit ${CMAKE_CURRENT_BINARY_DIR}/${name}_unit_${number}.cpp)
+      file(CONFIGURE OUTPUT ${unit} CONTENT "// Generated: test files compiled together.\n${batch}")
+      list(APPEND units ${unit})
+      set(batch)
+    endif()
+  endforeach()
+  set(${out} ${units} PARENT_SCOPE)
 endfunction()
 
 # velmo_tests(NAME DEPS lib... [LABELS l...] [SOURCES f...]): a GoogleTest executable from every
@@ -59,16 +111,15 @@ function(velmo_tests name)
   else()
     file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   endif()
-  add_executable(${name} ${sources})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main
+  velmo_test_units(${name} "${sources}" units)
+  add_executable(${name} ${units})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} velmo_test_paths GTest::gtest GTest::gmock GTest::gtest_main
     nlohmann_json::nlohmann_json fmt::fmt Threads::Threads)
-  target_precompile_headers(${name} PRIVATE ${VELMO_PCH_HEADERS} <gtest/gtest.h>)
+  velmo_precompile(${name} <gtest/gtest.h>)
   # One variable only: a list here would split the properties that follow it (labels, timeout).
-  # Code that needs the folders at compile time has VELMO_TEST_SOURCE_DIR and VELMO_TEST_BUILD_DIR.
+  # Code that needs the folders uses support/test_paths.hpp.
   set(props ENVIRONMENT "VELMO_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
-  target_compile_definitions(${name} PRIVATE VELMO_TEST_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    VELMO_TEST_BUILD_DIR="${CMAKE_BINARY_DIR}")
   if(ARG_LABELS)
     list(APPEND props LABELS "${ARG_LABELS}")
   endif()

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
+#include <fmt/format.h>
 
 #include "http/redirect.hpp"
 

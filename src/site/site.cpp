@@ -5,6 +5,7 @@
 #include "desktop/app_handle.hpp"
 
 #include <fmt/format.h>
+#include <algorithm>
 
 namespace velmo {
 

@@ -7,6 +7,7 @@
 #include <filesystem>
 
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 namespace fs = std::filesystem;
 using velmo::testing::read_file;
@@ -17,12 +18,12 @@ namespace {
 
 fs::path icon() {
   const char* dir = std::getenv("VELMO_SOURCE_DIR");
-  return fs::path(dir ? dir : VELMO_TEST_FALLBACK_SOURCE_DIR) / "config/icons/32x32.png";
+  return (dir ? fs::path(dir) : velmo::testing::source_dir()) / "config/icons/32x32.png";
 }
 
 // Runs the generator's interface mode; its exit status.
 int embed(const fs::path& dist, const fs::path& icon_file, const fs::path& out) {
-  const std::string command = fmt::format("'{}' interface '{}' '{}' '{}' 2>/dev/null", VELMO_EMBED_TOOL, dist.string(),
+  const std::string command = fmt::format("'{}' interface '{}' '{}' '{}' 2>/dev/null", (velmo::testing::build_dir() / "src/config/velmo_embed").string(), dist.string(),
                                           icon_file.string(), out.string());
   int status = std::system(command.c_str());
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -11,6 +11,7 @@
 
 #include "config/embedded.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 namespace fs = std::filesystem;
 using velmo::InterfaceFiles;
@@ -20,7 +21,7 @@ namespace {
 
 fs::path source_dir() {
   const char* dir = std::getenv("VELMO_SOURCE_DIR");
-  return dir ? fs::path(dir) : fs::path(VELMO_TEST_FALLBACK_SOURCE_DIR);
+  return dir ? fs::path(dir) : velmo::testing::source_dir();
 }
 
 // Every file under dist/, keyed by its path with "/" in front.

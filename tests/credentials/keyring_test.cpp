@@ -3,6 +3,7 @@
 #include "runtime/process.hpp"
 #include "storage/storage.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,11 @@
 
 namespace velmo {
 namespace {
+
+std::string keyring_session_script() {
+  return (velmo::testing::source_dir() / "tests/credentials/keyring_session.sh").string();
+}
+std::string keyring_probe() { return (velmo::testing::build_dir() / "tests/credentials/credentials_keyring_probe").string(); }
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -56,8 +62,8 @@ TEST(KeyringCredentials, RecordLivesInThePrivateKeyring) {
   for (const fs::path& dir : {a, b, c}) fs::create_directories(dir);
   testing::write_file(b / ".credentials.json", "{\"providers\": {\"z\": \"2\", \"a\": \"1\"}, \"old\": 1}\n");
 
-  auto run = rt::run_collect(private_session(tmp, {"dbus-run-session", "--", "sh", VELMO_KEYRING_SESSION_SCRIPT,
-                                                   VELMO_KEYRING_PROBE, a.string(), b.string(), c.string()}),
+  auto run = rt::run_collect(private_session(tmp, {"dbus-run-session", "--", "sh", keyring_session_script(),
+                                                   keyring_probe(), a.string(), b.string(), c.string()}),
                              {}, {.time_limit = 90s});
   ASSERT_TRUE(run) << run.error();
   const std::string& out = run->out;
@@ -90,7 +96,7 @@ TEST(KeyringCredentials, NoSecretServiceFailsAndWritesNoFile) {
   const std::string label = "учётные данные Вельмо (" + data.string() + "): ";
   for (auto [command, message] : {std::pair{"save", "не удалось сохранить " + label},
                                   std::pair{"set-token", "не удалось прочитать " + label}}) {
-    rt::ProcessOptions options = private_session(tmp, {VELMO_KEYRING_PROBE, command, data.string()});
+    rt::ProcessOptions options = private_session(tmp, {keyring_probe(), command, data.string()});
     options.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (tmp / "no-bus").string();
     auto run = rt::run_collect(std::move(options), {}, {.time_limit = 60s});
     ASSERT_TRUE(run) << run.error();

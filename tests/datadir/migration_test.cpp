@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <fmt/format.h>
 
 namespace velmo {
 namespace {

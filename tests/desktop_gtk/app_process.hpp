@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runtime/process.hpp"
+#include "support/test_paths.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,7 +22,7 @@ namespace velmo::testing {
 class AppProcess {
  public:
   static std::optional<AppProcess> start(std::vector<std::string> arguments, std::map<std::string, std::string> env = {}) {
-    std::vector<std::string> argv{VELMO_E2E_APP};
+    std::vector<std::string> argv{(build_dir() / "tests/desktop_gtk/velmo_gtk_e2e_app").string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto child = rt::spawn_process({.argv = argv, .env = std::move(env), .stdout_mode = rt::Stdio::pipe});
     if (!child) return std::nullopt;

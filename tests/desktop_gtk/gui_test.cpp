@@ -4,6 +4,7 @@
 #include "desktop_gtk/app_process.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <stb_image.h>
@@ -145,7 +146,7 @@ TEST(GtkEndToEnd, ScreenshotOfTheMainWindowShowsTheEmbeddedPage) {
   auto xid = rendered->at("xid").get<unsigned long>();
   ASSERT_NE(xid, 0u);
 
-  std::string shot = std::string(VELMO_TEST_BUILD_DIR) + "/gtk-main-window.png";
+  std::string shot = (velmo::testing::build_dir() / "gtk-main-window.png").string();
   std::string output = run_output({"import", "-window", std::to_string(xid), shot});
   int width = 0, height = 0, channels = 0;
   unsigned char* pixels = stbi_load(shot.c_str(), &width, &height, &channels, 3);

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <set>
+#include <fmt/format.h>
 
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"

@@ -2,6 +2,7 @@
 // start and the relaunch marker as the program itself consumes it.
 #include "runtime/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +26,7 @@ struct Ran {
   std::string err;
 };
 
-fs::path built(std::string_view relative) { return fs::path(VELMO_TEST_BUILD_DIR) / relative; }
+fs::path built(std::string_view relative) { return velmo::testing::build_dir() / relative; }
 
 // Runs the program without a display (and without the test's session bus), with `env` on top.
 Ran run(std::vector<std::string> argv, std::map<std::string, std::string> env, std::optional<fs::path> cwd = {},

@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 
 #include <typeindex>
+#include <fmt/format.h>
 
 namespace velmo {
 namespace {

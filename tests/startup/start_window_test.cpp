@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include <variant>
+#include <fmt/format.h>
 
 namespace velmo {
 namespace {

@@ -2,6 +2,7 @@
 // in a private session of its own (Xvfb, a session bus, a throwaway keyring, a temporary HOME and
 // VELMO_HOME), the program stays up until it is ended, and the ending takes the session with it.
 #include "runtime/process.hpp"
+#include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +36,8 @@ bool read_until(rt::Child& child, std::string& text, std::string_view needle, st
 }
 
 TEST(RunCommand, WithoutADisplayTheProgramRunsInAPrivateSessionUntilItIsEnded) {
-  auto started = rt::spawn_process({.argv = {std::string(VELMO_TEST_SOURCE_DIR) + "/scripts/run-velmo",
-                                             std::string(VELMO_TEST_BUILD_DIR) + "/velmo"},
+  auto started = rt::spawn_process({.argv = {(velmo::testing::source_dir() / "scripts/run-velmo").string(),
+                                             (velmo::testing::build_dir() / "velmo").string()},
                                     .env_remove = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"},
                                     .stderr_mode = rt::Stdio::pipe});
   ASSERT_TRUE(started) << started.error();

@@ -3,6 +3,7 @@
 // launch deep link, the quick window's shortcut, closing the main window, and a second launch.
 #include "runtime/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -59,7 +60,7 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds ti
 class Program {
  public:
   static std::optional<Program> start(std::string build, std::vector<std::string> arguments = {}) {
-    std::vector<std::string> argv{std::string(VELMO_TEST_BUILD_DIR) + "/" + build};
+    std::vector<std::string> argv{(velmo::testing::build_dir() / build).string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     auto child = rt::spawn_process({.argv = argv});
     if (!child) return std::nullopt;

@@ -2,6 +2,7 @@
 // and events out, one JSON line each.
 #include "runtime/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,7 +22,7 @@ struct Run {
 // The driver runs the program's own set-up: its home and data directory are a temporary folder.
 Run run_driver(std::vector<std::string> arguments, const std::string& input) {
   velmo::testing::TempDir home;
-  std::vector<std::string> argv = {VELMO_TEST_BUILD_DIR "/tools/velmo-call/velmo-call"};
+  std::vector<std::string> argv = {(velmo::testing::build_dir() / "tools/velmo-call/velmo-call").string()};
   argv.insert(argv.end(), arguments.begin(), arguments.end());
   rt::ProcessOptions options{.argv = argv,
                              .env = {{"HOME", home.path().string()},
