@@ -10,8 +10,11 @@ build=${BUILD:-build}
 build_type=${BUILD_TYPE:-RelWithDebInfo}
 jobs=${JOBS:-$(nproc)}
 
-# A fresh clone in another folder reuses the compiler cache.
+# A fresh clone in another folder reuses the compiler cache: paths below this folder are hashed
+# as relative ones, and the build folder (named in the debug information) is left out of the
+# hash. Precompiled headers are off when ccache is there (cmake/Velmo.cmake).
 export CCACHE_BASEDIR=$PWD
+export CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 build_all() {
