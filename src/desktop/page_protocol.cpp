@@ -78,21 +78,26 @@ std::string answer_message(std::uint64_t id, const Answer& answer) {
   return out;
 }
 
-// {"kind":"event","event":<name>,"payload":<payload>}, the payload's text copied in once.
-std::string event_message(std::string_view event, std::string_view payload_json) {
-  std::string name = json_text(nlohmann::json(event));
+namespace {
+
+// {"kind":"<kind>","<kind>":<name>,"<member>":<value>}, the value's text copied in once.
+std::string wrap(std::string_view kind, std::string_view name, std::string_view member, std::string_view value_json) {
+  std::string quoted = json_text(nlohmann::json(name));
   std::string out;
-  out.reserve(payload_json.size() + name.size() + 40);
-  out.append(R"({"kind":"event","event":)").append(name).append(R"(,"payload":)").append(payload_json).append("}");
+  out.reserve(value_json.size() + quoted.size() + 2 * kind.size() + member.size() + 24);
+  out.append(R"({"kind":")").append(kind).append(R"(",")").append(kind).append(R"(":)").append(quoted);
+  out.append(R"(,")").append(member).append(R"(":)").append(value_json).append("}");
   return out;
 }
 
+} // namespace
+
+std::string event_message(std::string_view event, std::string_view payload_json) {
+  return wrap("event", event, "payload", payload_json);
+}
+
 std::string channel_message(std::string_view channel, std::string_view message_json) {
-  std::string id = json_text(nlohmann::json(channel));
-  std::string out;
-  out.reserve(message_json.size() + id.size() + 40);
-  out.append(R"({"kind":"channel","channel":)").append(id).append(R"(,"message":)").append(message_json).append("}");
-  return out;
+  return wrap("channel", channel, "message", message_json);
 }
 
 std::string base64_encode(std::string_view bytes) {
