@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,16 +45,27 @@ enum class CrossOriginRedirect {
   DontFollow, // the redirect response itself becomes the response
 };
 
+// A body limit that lets a stream run to any size.
+inline constexpr std::uint64_t kNoBodyLimit = std::numeric_limits<std::uint64_t>::max();
+
+// The limits below left unset take the client's (ClientSettings); a caller whose request may
+// rightly go quiet longer or bring more raises them here.
 struct Request {
   std::string method = "GET";
   std::string url = {};
   std::vector<Header> headers = {};
   Body body = {};
-  // Longest wait for the next byte (the head, or the next piece of the body); none: no limit.
+  // Longest wait for the next byte (of the head, or the next piece of the body).
   std::optional<std::chrono::milliseconds> wait_timeout = {};
   // Limit for the whole request, body included; none: the client's setting.
   std::optional<std::chrono::milliseconds> total_timeout = {};
   CrossOriginRedirect cross_origin_redirect = CrossOriginRedirect::FollowWithoutCredentials;
+  // Limit from the start of the request until the final response's head is in, redirects
+  // included. It bounds a server that answers a byte at a time, which no wait limit catches.
+  std::optional<std::chrono::milliseconds> head_timeout = {};
+  // Most bytes of the response body; a body that grows past it fails as ErrorKind::TooLarge.
+  // kNoBodyLimit removes the limit (for a stream that is read piece by piece).
+  std::optional<std::uint64_t> body_limit = {};
 };
 
 // What a cross-origin redirect did to the request's credentials.
