@@ -19,8 +19,9 @@ namespace velmo::http {
 struct Header {
   std::string name = {};
   std::string value = {};
-  // A credential of the caller's own: like Cookie, Authorization and x-api-key it is never sent
-  // to another origin after a redirect.
+  // A credential of the caller's own. The usual credential headers (Authorization,
+  // Proxy-Authorization, Cookie and the API key headers, see is_credential) are secret without
+  // it. A secret is never sent to another origin after a redirect.
   bool secret = false;
 };
 
@@ -40,6 +41,8 @@ struct Multipart {
 using Body = std::variant<std::monostate, std::string, Multipart>;
 
 // What to do with a request that carries credentials when a redirect leads to another origin.
+// Whatever the choice, a redirect to another origin that would repeat the request with its body,
+// or a 307/308 that would repeat a request carrying credentials, is not followed.
 enum class CrossOriginRedirect {
   FollowWithoutCredentials,
   DontFollow, // the redirect response itself becomes the response
@@ -72,7 +75,8 @@ struct Request {
 enum class RedirectCredentials {
   Unaffected,  // no credentials, or no redirect left their origin
   Dropped,     // followed; later requests went without them
-  NotFollowed, // the response is the redirect itself (CrossOriginRedirect::DontFollow)
+  NotFollowed, // the response is the redirect itself: CrossOriginRedirect::DontFollow, or a
+               // redirect that would have taken the body or repeated credentials elsewhere
 };
 
 struct ResponseHead {

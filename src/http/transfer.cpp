@@ -123,16 +123,22 @@ HttpResult<bool> Transfer::follow_redirect() {
   const int limit = m_state->settings().max_redirects;
   if (m_head.redirects >= limit) return failed(other_error(fmt::format("Maximum ({}) redirects followed", limit)));
   std::string next = TRY(resolve_redirect(m_url, *location));
+  RedirectMethod method = method_after_redirect(m_head.status, m_method);
 
-  if (m_has_credentials && m_send_credentials && origin_of(next) != m_original_origin) {
-    if (m_request.cross_origin_redirect == CrossOriginRedirect::DontFollow) {
+  const bool carries_credentials = m_has_credentials && m_send_credentials;
+  const bool carries_body = sends_body() && method.keeps_body;
+  if ((carries_credentials || carries_body) && origin_of(next) != m_original_origin) {
+    // The body was meant for the origin the caller named and may hold a key of its own. A 307
+    // or 308 asks for the same request again, which without its credentials it no longer is.
+    const bool repeats_request = m_head.status == 307 || m_head.status == 308;
+    if (carries_body || (carries_credentials && repeats_request) ||
+        m_request.cross_origin_redirect == CrossOriginRedirect::DontFollow) {
       m_head.credentials = RedirectCredentials::NotFollowed;
       return false;
     }
     m_send_credentials = false;
     m_head.credentials = RedirectCredentials::Dropped;
   }
-  RedirectMethod method = method_after_redirect(m_head.status, m_method);
   m_method = std::move(method.method);
   m_send_body = m_send_body && method.keeps_body;
   m_url = std::move(next);
@@ -234,9 +240,11 @@ HttpResult<void> Transfer::configure(const ProxyChoice& proxy) {
   return {};
 }
 
+bool Transfer::sends_body() const { return m_send_body && !std::holds_alternative<std::monostate>(m_request.body); }
+
 HttpResult<void> Transfer::configure_body() {
   CURL* easy = m_handles->easy;
-  const bool with_body = m_send_body && !std::holds_alternative<std::monostate>(m_request.body);
+  const bool with_body = sends_body();
   CURLcode code = CURLE_OK;
   if (m_method == "HEAD") {
     code = curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);

@@ -46,6 +46,7 @@ class Transfer {
   void leave_multi();
   void free_request_data();
   HttpResult<bool> follow_redirect();
+  bool sends_body() const;
   template <class Ready>
   HttpResult<void> wait(Ready ready);
   std::optional<Error> passed_limit(Clock::time_point now, std::chrono::milliseconds& poll_for) const;

@@ -506,9 +506,13 @@ TEST(HttpClient, CredentialsNeverReachAnotherOriginAfterARedirect) {
           [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url("/landing")); });
     s.Get("/here", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(origin.url("/landing")); });
   });
-  const std::vector<Header> credentials = {
-      {"Cookie", "session=1"}, {"Authorization", "Bearer t"}, {"X-API-Key", "k"}, {"X-Goog-Api-Key", "g", true}};
-  const std::vector<std::string> credential_names = {"Cookie", "Authorization", "x-api-key", "X-Goog-Api-Key"};
+  // Secret by their names alone, and one the caller marks.
+  const std::vector<Header> credentials = {{"Cookie", "session=1"},       {"Authorization", "Bearer t"},
+                                           {"Proxy-Authorization", "p"},  {"X-API-Key", "k"},
+                                           {"x-goog-api-key", "g"},       {"API-KEY", "a"},
+                                           {"X-Session-Token", "s", true}};
+  const std::vector<std::string> credential_names = {
+      "Cookie", "Authorization", "Proxy-Authorization", "x-api-key", "X-Goog-Api-Key", "Api-Key", "X-Session-Token"};
 
   struct Case {
     const char* name;
@@ -549,6 +553,79 @@ TEST(HttpClient, CredentialsNeverReachAnotherOriginAfterARedirect) {
     EXPECT_EQ(landed[0].get_header_value("X-Plain"), "p");
     for (const std::string& name : credential_names)
       EXPECT_EQ(landed[0].has_header(name.c_str()), c.credentials_arrive) << name;
+  }
+}
+
+TEST(HttpClient, RedirectThatWouldRepeatBodyOrCredentialsElsewhereIsNotFollowed) {
+  std::mutex mutex;
+  std::vector<httplib::Request> landed;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    landed.push_back(req);
+    res.set_content("landed", "text/plain");
+  };
+  auto land_any_method = [&](httplib::Server& s) {
+    s.Get("/landing", record);
+    s.Post("/landing", record);
+    s.Put("/landing", record);
+  };
+  FakeHttpServer other(land_any_method);
+  FakeHttpServer origin([&](httplib::Server& s) {
+    land_any_method(s);
+    // /to/{other|here}/{status}
+    auto redirect = [&](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[2]);
+      res.set_header("Location", req.matches[1] == "other" ? other.url("/landing") : origin.url("/landing"));
+    };
+    const char* pattern = R"(/to/(other|here)/(\d+))";
+    s.Get(pattern, redirect);
+    s.Post(pattern, redirect);
+    s.Put(pattern, redirect);
+  });
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string method;
+    bool with_body;
+    bool with_key; // X-Goog-Api-Key, a secret by its name
+    int status;
+    RedirectCredentials outcome;
+    std::string landed_method; // empty: not followed
+  };
+  const Case cases[] = {
+      {"307 POST body elsewhere", "/to/other/307", "POST", true, false, 307, RedirectCredentials::NotFollowed, ""},
+      {"308 PUT body elsewhere", "/to/other/308", "PUT", true, false, 308, RedirectCredentials::NotFollowed, ""},
+      {"307 GET key elsewhere", "/to/other/307", "GET", false, true, 307, RedirectCredentials::NotFollowed, ""},
+      {"302 PUT body elsewhere", "/to/other/302", "PUT", true, false, 302, RedirectCredentials::NotFollowed, ""},
+      {"307 GET nothing to protect", "/to/other/307", "GET", false, false, 200, RedirectCredentials::Unaffected, "GET"},
+      {"302 POST body and key become a bare GET", "/to/other/302", "POST", true, true, 200,
+       RedirectCredentials::Dropped, "GET"},
+      {"307 POST body and key same origin", "/to/here/307", "POST", true, true, 200, RedirectCredentials::Unaffected,
+       "POST"},
+  };
+  Client client = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      landed.clear();
+    }
+    Request request{.method = c.method, .url = origin.url(c.path)};
+    if (c.with_body) request.body = std::string(R"({"key":"in the body"})");
+    if (c.with_key) request.headers.push_back({"X-Goog-Api-Key", "g"});
+    auto response = client.fetch(request);
+    ASSERT_TRUE(response) << describe(response.error());
+    EXPECT_EQ(response->head.status, c.status);
+    EXPECT_EQ(response->head.credentials, c.outcome);
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(landed.size(), c.landed_method.empty() ? 0u : 1u);
+    if (landed.empty()) continue;
+    const bool same_origin = c.path.starts_with("/to/here/");
+    EXPECT_EQ(landed[0].method, c.landed_method);
+    EXPECT_EQ(landed[0].body.empty(), !(same_origin && c.with_body));
+    EXPECT_EQ(landed[0].has_header("X-Goog-Api-Key"), same_origin && c.with_key);
   }
 }
 
