@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,6 +23,9 @@ enum class ProxyMode {
   None,                 // always direct, whatever the settings and variables say
 };
 
+// Every request is bounded by default: a peer that stalls, drips its head or sends a body without
+// end fails the request instead of holding it or filling the memory. A request raises a limit
+// through its own field of the same purpose (Request::wait_timeout, head_timeout, body_limit).
 struct ClientSettings {
   std::string user_agent;
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(20);
@@ -32,6 +36,12 @@ struct ClientSettings {
   // Redirects followed in a row; one more fails the request.
   int max_redirects = 10;
   ProxyMode proxy = ProxyMode::SystemAndEnvironment;
+  // Longest wait for the next byte, unless the request sets its own.
+  std::chrono::milliseconds wait_limit = std::chrono::seconds(90);
+  // Limit from the start of a request until its final head is in, unless the request sets its own.
+  std::chrono::milliseconds head_limit = std::chrono::seconds(60);
+  // Most bytes of a response body, unless the request sets its own (kNoBodyLimit for none).
+  std::uint64_t body_limit = std::uint64_t{64} << 20;
 };
 
 // "Velmo-Desktop/{version} (Linux)".
@@ -59,7 +69,8 @@ class Response {
   const ResponseHead& head() const;
 
   // Waits for more of the body and returns what arrived since the last call (never empty), or no
-  // value once the body has ended. Fails on a stop, a time-out or a broken transfer.
+  // value once the body has ended. Fails on a stop, a time-out, a body past its limit or a broken
+  // transfer.
   [[nodiscard]] HttpResult<std::optional<std::string>> next_chunk();
 
   // Hands every piece to `on_chunk` until the body ends or it answers Flow::Stop.
@@ -83,9 +94,12 @@ class Client {
   [[nodiscard]] static Result<Client> create(ClientSettings settings);
 
   // Sends the request, follows redirects and returns once the final response's head is in.
+  // A stream that may rightly run past the client's limits raises them in the request: a longer
+  // wait_timeout for a peer that is quiet between pieces, body_limit = kNoBodyLimit (or a larger
+  // size) for a body that is consumed piece by piece and never held whole.
   [[nodiscard]] HttpResult<Response> open(Request request, std::stop_token stop = {}) const;
 
-  // open() and the whole body.
+  // open() and the whole body, held in memory: keep the body limit to what memory can hold.
   [[nodiscard]] HttpResult<BufferedResponse> fetch(Request request, std::stop_token stop = {}) const;
 
   const ClientSettings& settings() const;

@@ -10,6 +10,7 @@ enum class ErrorKind {
   Timeout,   // a wait, the connection or the whole request took too long
   Connect,   // no connection could be made (name lookup, refused, TLS handshake)
   Cancelled, // the caller's stop token asked to stop
+  TooLarge,  // the response body grew past its limit
   Other,     // everything else: a broken connection, a bad URL, too many redirects, ...
 };
 

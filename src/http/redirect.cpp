@@ -72,7 +72,8 @@ RedirectMethod method_after_redirect(int status, std::string_view method) {
 
 bool is_credential(const Header& header) {
   if (header.secret) return true;
-  static constexpr std::array kNames = {"Cookie", "Authorization", "x-api-key"};
+  static constexpr std::array kNames = {"Cookie",    "Authorization", "Proxy-Authorization",
+                                        "X-Api-Key", "Api-Key",       "X-Goog-Api-Key"};
   for (std::string_view name : kNames)
     if (equals_ignoring_ascii_case(header.name, name)) return true;
   return false;

@@ -29,7 +29,8 @@ struct RedirectMethod {
 // 307 and 308 keep both.
 RedirectMethod method_after_redirect(int status, std::string_view method);
 
-// Cookie, Authorization, x-api-key and every header the caller marked secret.
+// Cookie, Authorization, Proxy-Authorization, the API key headers (X-Api-Key, Api-Key,
+// X-Goog-Api-Key), whatever the case of their names, and every header the caller marked secret.
 bool is_credential(const Header& header);
 
 // Headers that describe a body, dropped with it.

@@ -65,6 +65,18 @@ int status_of(std::string_view status_line) {
 
 const char* environment(const char* name) { return std::getenv(name); }
 
+// `from` + `limit`, or the end of time for a limit too long to add.
+std::chrono::steady_clock::time_point deadline_after(std::chrono::steady_clock::time_point from, milliseconds limit) {
+  const auto room = std::chrono::steady_clock::time_point::max() - from;
+  if (limit >= std::chrono::floor<milliseconds>(room)) return std::chrono::steady_clock::time_point::max();
+  return from + limit;
+}
+
+Error too_large_error(std::uint64_t limit) {
+  return Error{ErrorKind::TooLarge, fmt::format("response body larger than {} bytes", limit),
+               fmt::format("response body larger than {} bytes", limit)};
+}
+
 } // namespace
 
 Transfer::Transfer(std::shared_ptr<ClientState> state, Request request, std::stop_token stop)
@@ -86,8 +98,14 @@ HttpResult<void> Transfer::start() {
   m_url = m_request.url;
   m_method = m_request.method;
   m_has_credentials = std::any_of(m_request.headers.begin(), m_request.headers.end(), is_credential);
-  const auto limit = m_request.total_timeout ? m_request.total_timeout : m_state->settings().request_limit;
-  if (limit) m_deadline = Clock::now() + *limit;
+  const ClientSettings& settings = m_state->settings();
+  m_wait_limit = m_request.wait_timeout.value_or(settings.wait_limit);
+  m_head_limit = m_request.head_timeout.value_or(settings.head_limit);
+  m_body_limit = m_request.body_limit.value_or(settings.body_limit);
+  const auto now = Clock::now();
+  m_head_deadline = deadline_after(now, m_head_limit);
+  const auto limit = m_request.total_timeout ? m_request.total_timeout : settings.request_limit;
+  if (limit) m_deadline = deadline_after(now, *limit);
 
   while (true) {
     TRY(begin_hop());
@@ -105,16 +123,22 @@ HttpResult<bool> Transfer::follow_redirect() {
   const int limit = m_state->settings().max_redirects;
   if (m_head.redirects >= limit) return failed(other_error(fmt::format("Maximum ({}) redirects followed", limit)));
   std::string next = TRY(resolve_redirect(m_url, *location));
+  RedirectMethod method = method_after_redirect(m_head.status, m_method);
 
-  if (m_has_credentials && m_send_credentials && origin_of(next) != m_original_origin) {
-    if (m_request.cross_origin_redirect == CrossOriginRedirect::DontFollow) {
+  const bool carries_credentials = m_has_credentials && m_send_credentials;
+  const bool carries_body = sends_body() && method.keeps_body;
+  if ((carries_credentials || carries_body) && origin_of(next) != m_original_origin) {
+    // The body was meant for the origin the caller named and may hold a key of its own. A 307
+    // or 308 asks for the same request again, which without its credentials it no longer is.
+    const bool repeats_request = m_head.status == 307 || m_head.status == 308;
+    if (carries_body || (carries_credentials && repeats_request) ||
+        m_request.cross_origin_redirect == CrossOriginRedirect::DontFollow) {
       m_head.credentials = RedirectCredentials::NotFollowed;
       return false;
     }
     m_send_credentials = false;
     m_head.credentials = RedirectCredentials::Dropped;
   }
-  RedirectMethod method = method_after_redirect(m_head.status, m_method);
   m_method = std::move(method.method);
   m_send_body = m_send_body && method.keeps_body;
   m_url = std::move(next);
@@ -142,6 +166,8 @@ HttpResult<void> Transfer::begin_hop() {
   m_head.headers.clear();
   m_head_done = false;
   m_body.clear();
+  m_body_received = 0;
+  m_body_too_large = false;
   m_done = false;
   m_result = CURLE_OK;
   m_uploaded = 0;
@@ -214,9 +240,11 @@ HttpResult<void> Transfer::configure(const ProxyChoice& proxy) {
   return {};
 }
 
+bool Transfer::sends_body() const { return m_send_body && !std::holds_alternative<std::monostate>(m_request.body); }
+
 HttpResult<void> Transfer::configure_body() {
   CURL* easy = m_handles->easy;
-  const bool with_body = m_send_body && !std::holds_alternative<std::monostate>(m_request.body);
+  const bool with_body = sends_body();
   CURLcode code = CURLE_OK;
   if (m_method == "HEAD") {
     code = curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -284,7 +312,6 @@ HttpResult<void> Transfer::build_header_list() {
 template <class Ready>
 HttpResult<void> Transfer::wait(Ready ready) {
   CURLM* multi = m_handles->multi;
-  const auto wait_limit = m_request.wait_timeout;
   note_activity();
   while (true) {
     if (m_stop.stop_requested()) return failed(cancelled_error());
@@ -294,23 +321,27 @@ HttpResult<void> Transfer::wait(Ready ready) {
     collect_finished();
     if (ready() || m_done) return {};
 
-    const auto now = Clock::now();
     milliseconds poll_for(1000);
-    if (wait_limit) {
-      const auto left = m_last_activity + *wait_limit - now;
-      if (left <= Clock::duration::zero())
-        return failed(timeout_error(fmt::format("no data received for {} ms", wait_limit->count())));
-      poll_for = std::min(poll_for, std::chrono::ceil<milliseconds>(left));
-    }
-    if (m_deadline) {
-      const auto left = *m_deadline - now;
-      if (left <= Clock::duration::zero()) return failed(timeout_error("the request took longer than its time limit"));
-      poll_for = std::min(poll_for, std::chrono::ceil<milliseconds>(left));
-    }
+    if (std::optional<Error> passed = passed_limit(Clock::now(), poll_for)) return failed(std::move(*passed));
     // Returns early when a socket is ready, libcurl has a timer due, or the stop callback wakes it.
     code = curl_multi_poll(multi, nullptr, 0, static_cast<int>(poll_for.count()), nullptr);
     if (code != CURLM_OK) return failed(other_error(curl_multi_strerror(code)));
   }
+}
+
+std::optional<Error> Transfer::passed_limit(Clock::time_point now, milliseconds& poll_for) const {
+  auto passed = [&](Clock::time_point at) {
+    if (at <= now) return true;
+    poll_for = std::min(poll_for, std::chrono::ceil<milliseconds>(at - now));
+    return false;
+  };
+  if (passed(deadline_after(m_last_activity, m_wait_limit)))
+    return timeout_error(fmt::format("no data received for {} ms", m_wait_limit.count()));
+  // Each header line is activity, so a head sent a line at a time passes every wait limit.
+  if (!m_head_done && passed(m_head_deadline))
+    return timeout_error(fmt::format("no complete response head within {} ms", m_head_limit.count()));
+  if (m_deadline && passed(*m_deadline)) return timeout_error("the request took longer than its time limit");
+  return std::nullopt;
 }
 
 void Transfer::collect_finished() {
@@ -333,6 +364,7 @@ HttpResult<std::optional<std::string>> Transfer::next_chunk() {
 }
 
 HttpResult<std::optional<std::string>> Transfer::body_end() {
+  if (m_body_too_large) return failed(too_large_error(m_body_limit));
   if (m_result != CURLE_OK) return failed(transport_error(m_result));
   return std::nullopt;
 }
@@ -388,9 +420,15 @@ size_t Transfer::on_header(char* data, size_t size, size_t count, void* self) {
 
 size_t Transfer::on_body(char* data, size_t size, size_t count, void* self) {
   auto& transfer = *static_cast<Transfer*>(self);
+  const std::size_t bytes = size * count;
   transfer.note_activity();
-  transfer.m_body.append(data, size * count);
-  return size * count;
+  if (bytes > transfer.m_body_limit - transfer.m_body_received) {
+    transfer.m_body_too_large = true;
+    return 0; // ends the transfer: nothing past the limit is read, let alone kept
+  }
+  transfer.m_body_received += bytes;
+  transfer.m_body.append(data, bytes);
+  return bytes;
 }
 
 int Transfer::on_progress(void* self, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -45,8 +46,10 @@ class Transfer {
   void leave_multi();
   void free_request_data();
   HttpResult<bool> follow_redirect();
+  bool sends_body() const;
   template <class Ready>
   HttpResult<void> wait(Ready ready);
+  std::optional<Error> passed_limit(Clock::time_point now, std::chrono::milliseconds& poll_for) const;
   void collect_finished();
   HttpResult<std::optional<std::string>> body_end();
   std::unexpected<Error> failed(Error error);
@@ -80,12 +83,20 @@ class Transfer {
   ResponseHead m_head;
   bool m_head_done = false;
   std::string m_body;
+  std::uint64_t m_body_received = 0; // of this hop's body, counted against m_body_limit
+  bool m_body_too_large = false;
   bool m_done = false;
   CURLcode m_result = CURLE_OK;
   curl_off_t m_uploaded = 0;
   std::optional<Error> m_error;
 
+  // The request's limits, its own or the client's.
+  std::chrono::milliseconds m_wait_limit{};
+  std::chrono::milliseconds m_head_limit{};
+  std::uint64_t m_body_limit = 0;
+
   Clock::time_point m_last_activity;
+  Clock::time_point m_head_deadline;
   std::optional<Clock::time_point> m_deadline;
 };
 

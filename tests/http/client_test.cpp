@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <set>
 #include <fmt/format.h>
 
@@ -48,6 +50,85 @@ void stream_steadily(FakeHttpServer& server, httplib::Response& res, std::string
   });
 }
 
+// A peer that holds a request by dripping its head: for each connection, the status line and
+// then one header line every `interval`; the head ends (with a two-byte body) only after `lines`
+// of them. A raw socket, since a server library sends a head in one piece.
+class HeadDripServer {
+ public:
+  HeadDripServer(std::chrono::milliseconds interval, int lines) : m_interval(interval), m_lines(lines) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    const bool ok = m_listener >= 0 && ::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                    ::listen(m_listener, 8) == 0 &&
+                    ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+    if (!ok) {
+      ADD_FAILURE() << "the drip server could not listen on 127.0.0.1";
+      return;
+    }
+    m_port = ntohs(address.sin_port);
+    m_thread = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  HeadDripServer(const HeadDripServer&) = delete;
+  HeadDripServer& operator=(const HeadDripServer&) = delete;
+  ~HeadDripServer() {
+    if (m_thread.joinable()) {
+      m_thread.request_stop();
+      m_thread.join();
+    }
+    if (m_listener >= 0) ::close(m_listener);
+  }
+
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/drip", m_port); }
+
+ private:
+  // Waits up to 100 ms for `fd` to be ready, so that a stop is seen soon.
+  static bool ready(int fd, short events) {
+    pollfd entry{fd, events, 0};
+    return ::poll(&entry, 1, 100) == 1;
+  }
+
+  void serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      if (!ready(m_listener, POLLIN)) continue;
+      const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      drip(fd, stop);
+      ::close(fd);
+    }
+  }
+
+  void drip(int fd, std::stop_token stop) {
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      if (stop.stop_requested()) return;
+      if (!ready(fd, POLLIN)) continue;
+      const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) return;
+      request.append(buffer, static_cast<size_t>(got));
+    }
+    auto send_all = [&](std::string_view text) { return ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) > 0; };
+    if (!send_all("HTTP/1.1 200 OK\r\n")) return;
+    std::mutex mutex;
+    std::condition_variable_any never;
+    for (int i = 0; i < m_lines; ++i) {
+      std::unique_lock lock(mutex);
+      if (never.wait_for(lock, stop, m_interval, [] { return false; }) || stop.stop_requested()) return;
+      if (!send_all(fmt::format("X-Drip-{}: x\r\n", i))) return; // the client gave up
+    }
+    send_all("Content-Length: 2\r\n\r\nok");
+  }
+
+  std::chrono::milliseconds m_interval;
+  int m_lines;
+  int m_listener = -1;
+  int m_port = -1;
+  std::jthread m_thread;
+};
+
 TEST(HttpClient, DefaultSettingsAndRequestOnTheWire) {
   const ClientSettings defaults = default_client_settings("0.1.39");
   EXPECT_EQ(defaults.user_agent, "Velmo-Desktop/0.1.39 (Linux)");
@@ -56,6 +137,9 @@ TEST(HttpClient, DefaultSettingsAndRequestOnTheWire) {
   EXPECT_FALSE(defaults.request_limit);
   EXPECT_EQ(defaults.max_redirects, 10);
   EXPECT_EQ(defaults.proxy, ProxyMode::SystemAndEnvironment);
+  EXPECT_EQ(defaults.wait_limit, 90s);
+  EXPECT_EQ(defaults.head_limit, 60s);
+  EXPECT_EQ(defaults.body_limit, 64u << 20);
 
   std::mutex mutex;
   httplib::Request seen;
@@ -171,13 +255,19 @@ TEST(HttpClient, StalledStreamFailsAsTimeoutWhileSlowSteadyOneDoesNot) {
     s.Get("/steady",
           [&](const httplib::Request&, httplib::Response& res) { stream_steadily(server, res, "x", 15, 100ms); });
   });
-  Client client = make_client();
+  ClientSettings settings = test_settings();
+  settings.wait_limit = 300ms; // what a request gets when it sets no wait limit of its own
+  Client client = make_client(settings);
 
-  auto steady = client.fetch({.url = server.url("/steady"), .wait_timeout = 1000ms});
-  ASSERT_TRUE(steady) << describe(steady.error());
-  EXPECT_EQ(steady->body, std::string(15, 'x'));
+  // The request's own limit wins over the client's: pieces 100 ms apart pass a 1 s limit.
+  auto raised = client.fetch({.url = server.url("/steady"), .wait_timeout = 1000ms});
+  ASSERT_TRUE(raised) << describe(raised.error());
+  EXPECT_EQ(raised->body, std::string(15, 'x'));
+  auto lowered = client.fetch({.url = server.url("/steady"), .wait_timeout = 20ms});
+  ASSERT_FALSE(lowered);
+  EXPECT_EQ(lowered.error().kind, ErrorKind::Timeout) << describe(lowered.error());
 
-  auto stalled = client.open({.url = server.url("/stall"), .wait_timeout = 300ms});
+  auto stalled = client.open({.url = server.url("/stall")});
   ASSERT_TRUE(stalled) << describe(stalled.error());
   auto first = stalled->next_chunk();
   ASSERT_TRUE(first) << describe(first.error());
@@ -204,6 +294,129 @@ TEST(HttpClient, WholeRequestLimitEndsASteadyStream) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, ErrorKind::Timeout) << describe(response.error());
   EXPECT_LT(Clock::now() - started, 3s);
+}
+
+TEST(HttpClient, DrippedHeadFailsAtTheHeadLimitThatNoWaitLimitCatches) {
+  // A header line every 500 ms keeps each wait short; the head would take 10 s to complete.
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds client_head_limit;
+    std::optional<std::chrono::milliseconds> request_head_timeout;
+  };
+  const Case cases[] = {
+      {"the client's limit", 1500ms, std::nullopt},
+      {"the request's own limit", 10min, 1500ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadDripServer server(500ms, 20);
+    ClientSettings settings = test_settings();
+    settings.wait_limit = 1s;
+    settings.head_limit = c.client_head_limit;
+    const auto started = Clock::now();
+    auto response = make_client(settings).fetch({.url = server.url(), .head_timeout = c.request_head_timeout});
+    const auto took = Clock::now() - started;
+    ASSERT_FALSE(response) << response->head.status;
+    EXPECT_EQ(response.error().kind, ErrorKind::Timeout) << describe(response.error());
+    EXPECT_EQ(response.error().message, "no complete response head within 1500 ms");
+    EXPECT_GE(took, 1500ms);
+    EXPECT_LT(took, 5s);
+  }
+}
+
+TEST(HttpClient, BodyWithoutEndStopsAtTheBodyLimit) {
+  constexpr std::size_t kPiece = 64 << 10;
+  constexpr std::uint64_t kCap = 96 << 20; // the server's end, far past every limit here
+  std::atomic<std::uint64_t> written{0};
+  FakeHttpServer server([&](httplib::Server& s) {
+    s.Get("/endless", [&](const httplib::Request&, httplib::Response& res) {
+      written = 0;
+      res.set_chunked_content_provider("application/octet-stream", [&](size_t, httplib::DataSink& sink) {
+        const std::string piece(kPiece, 'z');
+        while (written < kCap) {
+          if (!sink.write(piece.data(), piece.size())) return false; // the client is gone
+          written += kPiece;
+        }
+        sink.done();
+        return true;
+      });
+    });
+  });
+  ClientSettings settings = test_settings();
+  settings.body_limit = 1 << 20;
+  Client client = make_client(settings);
+
+  auto whole = client.fetch({.url = server.url("/endless")});
+  ASSERT_FALSE(whole) << whole->body.size();
+  EXPECT_EQ(whole.error().kind, ErrorKind::TooLarge) << describe(whole.error());
+  EXPECT_EQ(whole.error().message, "response body larger than 1048576 bytes");
+  // The client stopped reading at the limit: past it, the server got out only what the sockets
+  // buffer (a few MiB on loopback).
+  EXPECT_LT(written.load(), std::uint64_t{16} << 20);
+
+  // A stream that raises or removes the limit reads on; one that raises it stops at its own.
+  struct Case {
+    const char* name;
+    std::uint64_t body_limit;
+    std::uint64_t read; // the stream is dropped after this much
+    bool fails;         // at its limit, before `read`
+  };
+  const Case cases[] = {
+      {"raised", 3 << 20, 8 << 20, true},
+      {"removed", kNoBodyLimit, 8 << 20, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto stream = client.open({.url = server.url("/endless"), .body_limit = c.body_limit});
+    ASSERT_TRUE(stream) << describe(stream.error());
+    std::uint64_t received = 0;
+    auto read = stream->for_each_chunk([&](std::string_view chunk) {
+      received += chunk.size();
+      return received >= c.read ? Flow::Stop : Flow::Continue;
+    });
+    ASSERT_EQ(read.has_value(), !c.fails) << (read ? "" : describe(read.error()));
+    if (c.fails) {
+      EXPECT_EQ(read.error().kind, ErrorKind::TooLarge);
+      EXPECT_LE(received, c.body_limit); // what came is handed over, nothing past the limit
+      EXPECT_GT(received, c.body_limit / 2);
+    } else {
+      EXPECT_GE(received, c.read);
+    }
+  }
+}
+
+TEST(HttpClient, BodyOfExactlyTheLimitPassesAndOneByteMoreFails) {
+  constexpr std::size_t kLimit = 100000;
+  FakeHttpServer server([&](httplib::Server& s) {
+    s.Get(R"(/sized/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(std::string(std::stoul(req.matches[1]), 'b'), "application/octet-stream");
+    });
+    s.Get(R"(/chunked/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+      const std::size_t size = std::stoul(req.matches[1]);
+      res.set_chunked_content_provider("application/octet-stream", [size](size_t, httplib::DataSink& sink) {
+        const std::string half(size / 2, 'b'), rest(size - size / 2, 'b');
+        if (!sink.write(half.data(), half.size()) || !sink.write(rest.data(), rest.size())) return false;
+        sink.done();
+        return true;
+      });
+    });
+  });
+  ClientSettings settings = test_settings();
+  settings.body_limit = kLimit;
+  Client client = make_client(settings);
+  for (const char* framing : {"/sized/", "/chunked/"}) {
+    for (const std::size_t size : {kLimit, kLimit + 1}) {
+      SCOPED_TRACE(fmt::format("{}{}", framing, size));
+      auto response = client.fetch({.url = server.url(framing + std::to_string(size))});
+      if (size <= kLimit) {
+        ASSERT_TRUE(response) << describe(response.error());
+        EXPECT_EQ(response->body.size(), size);
+      } else {
+        ASSERT_FALSE(response);
+        EXPECT_EQ(response.error().kind, ErrorKind::TooLarge) << describe(response.error());
+      }
+    }
+  }
 }
 
 TEST(HttpClient, StopAbortsATransferBlockedInARead) {
@@ -293,9 +506,13 @@ TEST(HttpClient, CredentialsNeverReachAnotherOriginAfterARedirect) {
           [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(other.url("/landing")); });
     s.Get("/here", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(origin.url("/landing")); });
   });
-  const std::vector<Header> credentials = {
-      {"Cookie", "session=1"}, {"Authorization", "Bearer t"}, {"X-API-Key", "k"}, {"X-Goog-Api-Key", "g", true}};
-  const std::vector<std::string> credential_names = {"Cookie", "Authorization", "x-api-key", "X-Goog-Api-Key"};
+  // Secret by their names alone, and one the caller marks.
+  const std::vector<Header> credentials = {{"Cookie", "session=1"},       {"Authorization", "Bearer t"},
+                                           {"Proxy-Authorization", "p"},  {"X-API-Key", "k"},
+                                           {"x-goog-api-key", "g"},       {"API-KEY", "a"},
+                                           {"X-Session-Token", "s", true}};
+  const std::vector<std::string> credential_names = {
+      "Cookie", "Authorization", "Proxy-Authorization", "x-api-key", "X-Goog-Api-Key", "Api-Key", "X-Session-Token"};
 
   struct Case {
     const char* name;
@@ -336,6 +553,79 @@ TEST(HttpClient, CredentialsNeverReachAnotherOriginAfterARedirect) {
     EXPECT_EQ(landed[0].get_header_value("X-Plain"), "p");
     for (const std::string& name : credential_names)
       EXPECT_EQ(landed[0].has_header(name.c_str()), c.credentials_arrive) << name;
+  }
+}
+
+TEST(HttpClient, RedirectThatWouldRepeatBodyOrCredentialsElsewhereIsNotFollowed) {
+  std::mutex mutex;
+  std::vector<httplib::Request> landed;
+  auto record = [&](const httplib::Request& req, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    landed.push_back(req);
+    res.set_content("landed", "text/plain");
+  };
+  auto land_any_method = [&](httplib::Server& s) {
+    s.Get("/landing", record);
+    s.Post("/landing", record);
+    s.Put("/landing", record);
+  };
+  FakeHttpServer other(land_any_method);
+  FakeHttpServer origin([&](httplib::Server& s) {
+    land_any_method(s);
+    // /to/{other|here}/{status}
+    auto redirect = [&](const httplib::Request& req, httplib::Response& res) {
+      res.status = std::stoi(req.matches[2]);
+      res.set_header("Location", req.matches[1] == "other" ? other.url("/landing") : origin.url("/landing"));
+    };
+    const char* pattern = R"(/to/(other|here)/(\d+))";
+    s.Get(pattern, redirect);
+    s.Post(pattern, redirect);
+    s.Put(pattern, redirect);
+  });
+
+  struct Case {
+    const char* name;
+    std::string path;
+    std::string method;
+    bool with_body;
+    bool with_key; // X-Goog-Api-Key, a secret by its name
+    int status;
+    RedirectCredentials outcome;
+    std::string landed_method; // empty: not followed
+  };
+  const Case cases[] = {
+      {"307 POST body elsewhere", "/to/other/307", "POST", true, false, 307, RedirectCredentials::NotFollowed, ""},
+      {"308 PUT body elsewhere", "/to/other/308", "PUT", true, false, 308, RedirectCredentials::NotFollowed, ""},
+      {"307 GET key elsewhere", "/to/other/307", "GET", false, true, 307, RedirectCredentials::NotFollowed, ""},
+      {"302 PUT body elsewhere", "/to/other/302", "PUT", true, false, 302, RedirectCredentials::NotFollowed, ""},
+      {"307 GET nothing to protect", "/to/other/307", "GET", false, false, 200, RedirectCredentials::Unaffected, "GET"},
+      {"302 POST body and key become a bare GET", "/to/other/302", "POST", true, true, 200,
+       RedirectCredentials::Dropped, "GET"},
+      {"307 POST body and key same origin", "/to/here/307", "POST", true, true, 200, RedirectCredentials::Unaffected,
+       "POST"},
+  };
+  Client client = make_client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(mutex);
+      landed.clear();
+    }
+    Request request{.method = c.method, .url = origin.url(c.path)};
+    if (c.with_body) request.body = std::string(R"({"key":"in the body"})");
+    if (c.with_key) request.headers.push_back({"X-Goog-Api-Key", "g"});
+    auto response = client.fetch(request);
+    ASSERT_TRUE(response) << describe(response.error());
+    EXPECT_EQ(response->head.status, c.status);
+    EXPECT_EQ(response->head.credentials, c.outcome);
+
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(landed.size(), c.landed_method.empty() ? 0u : 1u);
+    if (landed.empty()) continue;
+    const bool same_origin = c.path.starts_with("/to/here/");
+    EXPECT_EQ(landed[0].method, c.landed_method);
+    EXPECT_EQ(landed[0].body.empty(), !(same_origin && c.with_body));
+    EXPECT_EQ(landed[0].has_header("X-Goog-Api-Key"), same_origin && c.with_key);
   }
 }
 

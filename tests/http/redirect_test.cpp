@@ -54,12 +54,23 @@ TEST(RedirectRules, LocationIsResolvedAgainstTheCurrentUrl) {
 }
 
 TEST(RedirectRules, CredentialHeaders) {
-  EXPECT_TRUE(is_credential({"cookie", "a=1"}));
-  EXPECT_TRUE(is_credential({"AUTHORIZATION", "Bearer t"}));
-  EXPECT_TRUE(is_credential({"X-Api-Key", "k"}));
-  EXPECT_TRUE(is_credential({"X-Goog-Api-Key", "k", true}));
-  EXPECT_FALSE(is_credential({"X-Goog-Api-Key", "k"}));
-  EXPECT_FALSE(is_credential({"Accept", "*/*"}));
+  struct Case {
+    Header header;
+    bool credential;
+  };
+  const Case cases[] = {
+      {{"cookie", "a=1"}, true},
+      {{"AUTHORIZATION", "Bearer t"}, true},
+      {{"Proxy-Authorization", "Basic cDpw"}, true},
+      {{"X-Api-Key", "k"}, true},
+      {{"api-key", "k"}, true},
+      {{"X-GOOG-API-KEY", "k"}, true},
+      {{"X-Session", "k", true}, true},
+      {{"X-Session", "k"}, false},
+      {{"X-Api-Key-Id", "k"}, false},
+      {{"Accept", "*/*"}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_credential(c.header), c.credential) << c.header.name;
 }
 
 } // namespace
