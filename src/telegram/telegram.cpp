@@ -14,6 +14,8 @@ std::string telegram_api_base() {
 Result<http::Client> telegram_http_client(std::string_view app_version) {
   http::ClientSettings settings = http::default_client_settings(app_version);
   settings.request_limit = std::chrono::seconds(65);
+  // The long poll's answer comes only when Telegram has news or after its 50 seconds.
+  settings.head_limit = std::chrono::seconds(65);
   return http::Client::create(std::move(settings));
 }
 
