@@ -1,7 +1,8 @@
 // One running instance per user: the first launch holds a lock file and listens on a Unix socket
 // beside it, in $XDG_RUNTIME_DIR (else a private folder of mode 0700 in the temporary folder). A
 // later launch finds the lock taken, sends its arguments and working folder over the socket,
-// waits for the acknowledgement and ends. Only peers of the same user are heard.
+// waits for the acknowledgement and ends. Only peers of the same user are heard, each for a short
+// time, side by side, so that peers which say nothing hold up no one.
 #pragma once
 
 #include "common/result.hpp"
