@@ -1,12 +1,15 @@
 // The single-instance lock and the hand-over of later launches.
 #include "addons/single_instance.hpp"
 
+#include "common/user_folders.hpp"
+#include "common/utf8.hpp"
 #include "runtime/unique_fd.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -107,14 +110,58 @@ bool same_user(int fd) {
   return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 && peer.uid == ::getuid();
 }
 
-// Our own folder of mode 0700: anything else could let another user see or fake the socket.
-Status check_private_folder(const std::filesystem::path& folder) {
+// Why `folder` is not a folder of this user that no one else may use; nothing when it is one.
+// Anything else could let another user take the lock, or see or fake the socket.
+std::optional<std::string> private_folder_problem(const fs::path& folder) {
   struct stat info{};
-  if (::lstat(folder.c_str(), &info) != 0) return fail(fmt::format("{}: {}", folder.string(), errno_text()));
-  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 077) != 0) {
-    return fail(fmt::format("{} is not a private folder of this user", folder.string()));
+  if (::lstat(folder.c_str(), &info) != 0) return errno_text();
+  if (S_ISLNK(info.st_mode)) return "это символьная ссылка, а не папка";
+  if (!S_ISDIR(info.st_mode)) return "это не папка";
+  if (info.st_uid != ::getuid()) return fmt::format("владелец — другой пользователь (uid {})", info.st_uid);
+  if ((info.st_mode & 077) != 0) return fmt::format("права {:04o} вместо 0700", info.st_mode & 07777);
+  return std::nullopt;
+}
+
+// Why another user could replace what `folder` holds; nothing when only this user (or root) can.
+std::optional<std::string> shared_folder_problem(const fs::path& folder) {
+  struct stat info{};
+  if (::stat(folder.c_str(), &info) != 0) return errno_text();
+  if (info.st_uid != ::getuid() && info.st_uid != 0) {
+    return fmt::format("владелец — другой пользователь (uid {})", info.st_uid);
   }
-  return {};
+  if ((info.st_mode & 022) != 0) return fmt::format("в неё могут писать другие (права {:04o})", info.st_mode & 07777);
+  return std::nullopt;
+}
+
+// Why the lock and the socket of `identifier` cannot live in `folder`; nothing when they can.
+std::optional<std::string> place_problem(const fs::path& folder, const std::string& identifier) {
+  if (auto problem = private_folder_problem(folder)) return problem;
+  if (!socket_address(socket_file(folder, identifier))) return "путь сокета в ней длиннее допустимого";
+  return std::nullopt;
+}
+
+// "run-<host name>", with anything but letters, digits, '-', '_' and '.' in the name as '_'.
+std::string host_folder_name() {
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host - 1) != 0 || !*host) return "run";
+  std::string name = "run-";
+  for (const char* c = host; *c; ++c) {
+    bool plain = std::isalnum(static_cast<unsigned char>(*c)) || *c == '-' || *c == '_' || *c == '.';
+    name += plain ? *c : '_';
+  }
+  return name;
+}
+
+// Creates `folder` with mode 0700 exactly (the file-creation mask may take bits away), and the
+// folders above it that are missing with mode 0700, as the XDG base folders are made. An
+// existing folder is left as it is; the check that follows judges it.
+void create_private_folder(const fs::path& folder) {
+  fs::path above;
+  for (const auto& part : folder.parent_path()) {
+    above /= part;
+    (void)::mkdir(above.c_str(), 0700);
+  }
+  if (::mkdir(folder.c_str(), 0700) == 0) (void)::chmod(folder.c_str(), 0700);
 }
 
 // A blocking connect waits while the listener's backlog is full; this bounds that wait.
@@ -234,17 +281,23 @@ void hear(std::vector<Peer>& peers, std::span<const pollfd> ready, const SingleI
 
 } // namespace
 
-Result<std::filesystem::path> SingleInstance::runtime_folder() {
+Result<fs::path> SingleInstance::runtime_folder(const std::string& identifier) {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime == '/') {
-    std::filesystem::path folder(runtime);
-    if (check_private_folder(folder)) return folder;
+  if (runtime && *runtime == '/' && !place_problem(runtime, identifier)) return fs::path(runtime);
+  // Never the temporary folder: another user could make the name there first.
+  auto cache = xdg_folder(XdgFolder::cache);
+  if (!cache) return fail("нет ни личной папки XDG_RUNTIME_DIR, ни папки кэша пользователя");
+  fs::path above = *cache / identifier;
+  fs::path folder = above / host_folder_name();
+  create_private_folder(folder);
+  // The folder above is shared with the program's other caches; others must not be able to swap
+  // the private folder in it.
+  if (auto problem = shared_folder_problem(above)) {
+    return fail(fmt::format("папка {}: {}", utf8_lossy(above.native()), *problem));
   }
-  auto folder = std::filesystem::temp_directory_path() / fmt::format("velmo-{}", ::getuid());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail(fmt::format("{}: {}", folder.string(), errno_text()));
+  if (auto problem = place_problem(folder, identifier)) {
+    return fail(fmt::format("папка {}: {}", utf8_lossy(folder.native()), *problem));
   }
-  TRY(check_private_folder(folder));
   return folder;
 }
 
