@@ -81,7 +81,13 @@ class SingleInstanceAddon : public Addon {
   std::string_view name() const override { return "single-instance"; }
 
   Status initialize(const AppHandle& app) override {
-    auto folder = TRY(SingleInstance::runtime_folder());
+    auto folder = SingleInstance::runtime_folder(m_identifier);
+    if (!folder) {
+      // A socket in a place that other users can reach could be faked: the program runs on
+      // without the hand-over, as a launch of its own, rather than not at all.
+      report("единственный экземпляр", fmt::format("передача повторных запусков отключена — {}", folder.error()));
+      return {};
+    }
     std::error_code error;
     Launch launch{m_arguments, std::filesystem::current_path(error).string()};
     auto receive = [app, handler = m_handler, deep_links = m_deep_links](Launch later) {
@@ -91,7 +97,7 @@ class SingleInstanceAddon : public Addon {
         if (deep_links) deep_links->forward(app, later.arguments);
       });
     };
-    m_instance = TRY(SingleInstance::claim(folder, m_identifier, launch, std::move(receive)));
+    m_instance = TRY(SingleInstance::claim(*folder, m_identifier, launch, std::move(receive)));
     if (!m_instance) {
       // Handed over: this launch ends here, before it shows anything.
       std::fflush(stdout);

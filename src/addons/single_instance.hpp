@@ -1,7 +1,8 @@
 // One running instance per user: the first launch holds a lock file and listens on a Unix socket
-// beside it, in $XDG_RUNTIME_DIR (else a private folder of mode 0700 in the temporary folder). A
-// later launch finds the lock taken, sends its arguments and working folder over the socket,
-// waits for the acknowledgement and ends. Only peers of the same user are heard.
+// beside it, in $XDG_RUNTIME_DIR (else a private folder of mode 0700 under the user's cache
+// folder). A later launch finds the lock taken, sends its arguments and working folder over the
+// socket, waits for the acknowledgement and ends. Only peers of the same user are heard, each
+// for a short time, side by side, so that peers which say nothing hold up no one.
 #pragma once
 
 #include "common/result.hpp"
@@ -25,9 +26,12 @@ class SingleInstance {
  public:
   using Receiver = std::function<void(Launch launch)>;
 
-  // Where the lock and the socket live: $XDG_RUNTIME_DIR when it is a private folder of this
-  // user, else "velmo-<uid>" of mode 0700 in the temporary folder.
-  static Result<std::filesystem::path> runtime_folder();
+  // Where the lock and the socket of `identifier` live: $XDG_RUNTIME_DIR when it is a private
+  // folder of this user, else "<identifier>/run-<host name>" under the user's cache folder,
+  // created with mode 0700 (the host name keeps machines that share a home folder apart). Never
+  // a folder that other users can write to. Fails with the folder and the reason when neither is
+  // a private folder of this user whose socket path fits an address.
+  [[nodiscard]] static Result<std::filesystem::path> runtime_folder(const std::string& identifier);
 
   // Becomes the running instance (`receiver` then hears later launches, on a thread of its own),
   // or hands `launch` to the running one: the answer is then none. Fails when neither works.
