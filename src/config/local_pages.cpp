@@ -90,6 +90,16 @@ LocalPages LocalPages::for_this_build() {
   return LocalPages(build_settings().development_build ? DevServer::local : DevServer::remote);
 }
 
+std::vector<std::string> LocalPages::origins() const {
+  std::vector<std::string> out{std::string(interface_origin)};
+  if (m_dev_server == DevServer::local) {
+    std::string_view server = dev_server_url;
+    if (server.ends_with('/')) server.remove_suffix(1);
+    out.emplace_back(server);
+  }
+  return out;
+}
+
 bool LocalPages::contains(std::string_view page_url) const {
   std::optional<Origin> origin = origin_of(page_url);
   if (!origin) return false;

@@ -7,6 +7,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmo {
 
@@ -24,6 +25,8 @@ class LocalPages {
   // True when the page's address has exactly the interface's origin (scheme, host and no port
   // or user), or the development server's when that counts. Unparsable addresses are remote.
   bool contains(std::string_view page_url) const;
+  // The origins of the local pages, as "scheme://host[:port]".
+  std::vector<std::string> origins() const;
 
  private:
   DevServer m_dev_server;

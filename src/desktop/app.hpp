@@ -27,6 +27,9 @@ struct ShellConfig {
   std::function<std::optional<std::string>(std::string_view path)> interface_file;
   // The content-security policy sent with a page of the interface.
   std::function<std::string(std::string_view path)> page_policy;
+  // The origins ("scheme://host[:port]") of the program's own pages: only their documents get
+  // the page channel, events, channel messages and attachments.
+  std::vector<std::string> own_origins;
   // The default window icon: RGBA pixels, four bytes each.
   std::vector<std::uint8_t> icon_rgba;
   std::uint32_t icon_width = 0;

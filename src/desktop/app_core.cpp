@@ -98,8 +98,8 @@ void WindowSlot::set_url(std::string url) {
   m_url = std::move(url);
 }
 
-void WindowSlot::page_message(std::string text, ReplyId reply) {
-  if (auto app = core.lock()) app->handle_page_message(shared_from_this(), std::move(text), reply);
+void WindowSlot::page_message(std::string text, ReplyId reply, std::string page_url) {
+  if (auto app = core.lock()) app->handle_page_message(shared_from_this(), std::move(text), reply, std::move(page_url));
 }
 
 void WindowSlot::page_loaded(std::string url) {
@@ -269,7 +269,8 @@ void AppCore::unlisten(ListenerId id) {
   m_listeners.erase(id);
 }
 
-void AppCore::handle_page_message(const std::shared_ptr<WindowSlot>& slot, std::string text, ReplyId reply) {
+void AppCore::handle_page_message(const std::shared_ptr<WindowSlot>& slot, std::string text, ReplyId reply,
+                                  std::string page_url) {
   std::uint64_t generation = slot->generation;
   auto parsed = protocol::parse_call(text);
   if (!parsed) {
@@ -289,7 +290,7 @@ void AppCore::handle_page_message(const std::shared_ptr<WindowSlot>& slot, std::
       .payload = std::move(parsed->payload),
       .window_label = slot->label,
       .webview_label = slot->label,
-      .page_url = slot->url(),
+      .page_url = std::move(page_url),
       .resolver = std::move(resolver),
       .app = handle(),
       .channels = std::make_shared<PageChannels>(weak_from_this(), slot, generation),

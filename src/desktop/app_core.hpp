@@ -38,7 +38,7 @@ struct WindowSlot : WindowHost, std::enable_shared_from_this<WindowSlot> {
   std::string url() const;
   void set_url(std::string url);
 
-  void page_message(std::string text, ReplyId reply) override;
+  void page_message(std::string text, ReplyId reply, std::string page_url) override;
   void page_loaded(std::string url) override;
   void window_event(WindowEvent& event) override;
 
@@ -87,7 +87,8 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   void unlisten(ListenerId id);
 
   // Calls from pages, on the main thread.
-  void handle_page_message(const std::shared_ptr<WindowSlot>& slot, std::string text, ReplyId reply);
+  void handle_page_message(const std::shared_ptr<WindowSlot>& slot, std::string text, ReplyId reply,
+                           std::string page_url);
   void window_event(const std::shared_ptr<WindowSlot>& slot, WindowEvent& event);
   void menu_event(const std::string& id);
 

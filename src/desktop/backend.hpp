@@ -25,9 +25,10 @@ using ReplyId = std::uint64_t;
 class WindowHost {
  public:
   virtual ~WindowHost() = default;
-  // One message of the page protocol from the window's page. The host answers it exactly once
-  // through NativeWindow::answer with `reply` (possibly later, from the main thread).
-  virtual void page_message(std::string text, ReplyId reply) = 0;
+  // One message of the page protocol from the document at `page_url` in the window. The host
+  // answers it exactly once through NativeWindow::answer with `reply` (possibly later, from the
+  // main thread).
+  virtual void page_message(std::string text, ReplyId reply, std::string page_url) = 0;
   // The web view started showing a new page (a load, a reload, a navigation): channels of the
   // page before it are gone, and so are the answer slots of its messages.
   virtual void page_loaded(std::string url) = 0;

@@ -19,6 +19,14 @@ bool has_scheme(std::string_view text) {
 
 } // namespace
 
+bool is_under_origin(std::string_view url, const std::vector<std::string>& origins) {
+  for (const auto& origin : origins) {
+    if (!url.starts_with(origin)) continue;
+    if (url.size() == origin.size() || url[origin.size()] == '/') return true;
+  }
+  return false;
+}
+
 std::string interface_page_url(std::string_view page) {
   if (has_scheme(page)) return std::string(page);
   while (!page.empty() && page.front() == '/') page.remove_prefix(1);

@@ -4,6 +4,7 @@
 #include "agent/mod/agent.hpp"
 #include "api/api.hpp"
 #include "commands/dispatcher.hpp"
+#include "config/local_pages.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/invoke.hpp"
 #include "downloads/downloads.hpp"
@@ -44,6 +45,7 @@ desktop::ShellConfig shell_config(const AppContext& context) {
   shell.identifier = context.config.identifier;
   shell.interface_file = [files = context.interface_files](std::string_view path) { return files.get(path); };
   shell.page_policy = [context](std::string_view page) { return context.content_policy_for(page); };
+  shell.own_origins = LocalPages::for_this_build().origins();
   shell.icon_rgba.assign(context.default_window_icon.rgba.begin(), context.default_window_icon.rgba.end());
   shell.icon_width = context.default_window_icon.width;
   shell.icon_height = context.default_window_icon.height;

@@ -135,6 +135,7 @@ velmo::CommandList e2e_commands(std::shared_ptr<desktop::gtk::GtkBackend> backen
                                         {"notify", !env("VELMO_E2E_NOTIFY").empty()},
                                         {"shortcut", !env("VELMO_E2E_SHORTCUT").empty()},
                                         {"asset", !env("VELMO_E2E_ASSET").empty()}};
+                            if (!env("VELMO_E2E_REMOTE").empty()) config["remote"] = env("VELMO_E2E_REMOTE");
                             if (!env("VELMO_E2E_DOWNLOADS").empty()) {
                               config["download"] = "http://127.0.0.1:" + env("VELMO_E2E_PORT") + "/data.bin";
                             }

@@ -5,17 +5,22 @@
 // asking for a new window whose address carries it.
 (async () => {
   "use strict";
-  const ipc = window.__velmoIpc;
-  if (!ipc) return;
-
+  // An attachment page is not one of the program's own pages: it has no page channel, and a
+  // message posted to the handler with a guessed token goes nowhere. It tells what it saw by
+  // asking for a new window whose address carries it.
   if (location.protocol === "asset:") {
-    ipc.listen((text) => {
-      const answer = JSON.parse(text);
-      window.open("https://example.invalid/asset-answer?" + encodeURIComponent(JSON.stringify(answer)));
-    });
-    ipc.post(JSON.stringify({ id: 1, cmd: "settings_get", payload: {} }));
+    const seen = { bridge: typeof window.__velmoIpc, text: document.body ? document.body.innerText.slice(0, 80) : "" };
+    try {
+      const message = JSON.stringify({ id: 1, cmd: "e2e_report", payload: { name: "from-asset", value: null } });
+      seen.answer = await window.webkit.messageHandlers.velmoIpc.postMessage(["guessed", message]);
+    } catch (error) {
+      seen.error = String(error);
+    }
+    window.open("https://example.invalid/asset-answer?" + encodeURIComponent(JSON.stringify(seen)));
     return;
   }
+  const ipc = window.__velmoIpc;
+  if (!ipc) return;
 
   // The same module instance as the page's own (a user script has no base address of its own).
   const { invoke, listen, Channel } = await import(new URL("/assets/ipc.js", location.href).href);
@@ -89,6 +94,11 @@
   if (config.notify) await report("notification", await outcome(invoke("notify", { title: "Вельмо", body: "Агент ждёт ответа" })));
   if (config.shortcut) await report("shortcut", await outcome(invoke("set_shortcut", { enabled: true })));
   if (config.asset) await report("asset", await outcome(invoke("e2e_open_asset")));
+  if (config.remote) {
+    await report("leaving", config.remote);
+    location.href = config.remote;
+    return;
+  }
 
   await painted();
   await report("rendered", true);

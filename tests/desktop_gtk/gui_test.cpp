@@ -10,6 +10,8 @@
 #include <stb_image.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -112,20 +114,79 @@ TEST(GtkEndToEnd, MainPageCallsThroughTheRealWebViewUnderThePolicyAndTheCheck) {
   }, std::chrono::seconds(5));
   EXPECT_TRUE(popup);
 
-  // The attachment page asks for settings_get and is refused before the dispatcher sees it.
+  // The attachment page is not one of the program's own: it has no page channel, gets no
+  // attachment itself, and a call posted with a guessed token runs nothing.
   std::string prefix = "https://example.invalid/asset-answer?";
   auto refused = app->wait_for([&](const nlohmann::json& l) {
     return is_event(l, "open-url") && l["url"].get<std::string>().starts_with(prefix);
   });
-  ASSERT_TRUE(refused) << "the attachment page never told its answer";
-  auto answer = nlohmann::json::parse(percent_decode(refused->at("url").get<std::string>().substr(prefix.size())));
-  EXPECT_EQ(answer.at("ok"), false) << answer.dump();
-  EXPECT_EQ(answer.at("error"), "Command settings_get not allowed by ACL");
+  ASSERT_TRUE(refused) << "the attachment page never told what it saw";
+  auto seen = nlohmann::json::parse(percent_decode(refused->at("url").get<std::string>().substr(prefix.size())));
+  EXPECT_EQ(seen.at("bridge"), "undefined") << seen.dump();
+  EXPECT_EQ(seen.value("answer", nlohmann::json("missing")), nullptr) << seen.dump();
+  EXPECT_NE(seen.at("text").get<std::string>().find("own pages"), std::string::npos) << seen.dump();
   for (const auto& line : app->lines()) {
     bool elsewhere = is_event(line, "open-url") && (line["url"] == "https://example.invalid/elsewhere" ||
                                                     line["url"] == "https://example.invalid/direct");
     EXPECT_FALSE(elsewhere) << line.dump();
+    EXPECT_NE(line.value("report", ""), "from-asset") << line.dump();
   }
+}
+
+// A page of the service's own site shown in the window (the program keeps the site's pages in
+// it) is not one of the program's own: it finds no page channel, a call it posts with a guessed
+// token runs nothing, and the events the program sends meanwhile never reach it, even through a
+// receiver of the page channel's name that it sets up itself.
+TEST(GtkEndToEnd, ASitePageInTheWindowGetsNoChannelNoEventsAndCannotCall) {
+  std::mutex mutex;
+  std::vector<nlohmann::json> reports;
+  std::condition_variable reported;
+  velmo::testing::FakeHttpServer site([&](httplib::Server& routes) {
+    routes.Get("/page", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(R"html(<!doctype html><title>site</title><script>
+        const send = (what) => fetch("/report", { method: "POST", body: JSON.stringify(what) });
+        window.__velmoIpcPush = (message) => send({ pushed: String(message) });
+        (async () => {
+          const seen = { bridge: typeof window.__velmoIpc };
+          try {
+            const message = JSON.stringify({ id: 1, cmd: "e2e_report", payload: { name: "from-site", value: null } });
+            seen.answer = await window.webkit.messageHandlers.velmoIpc.postMessage(["guessed", message]);
+          } catch (error) {
+            seen.error = String(error);
+          }
+          send(seen);
+        })();
+      </script>)html",
+                           "text/html");
+    });
+    routes.Post("/report", [&](const httplib::Request& request, httplib::Response& response) {
+      {
+        std::lock_guard lock(mutex);
+        reports.push_back(nlohmann::json::parse(request.body, nullptr, false));
+      }
+      reported.notify_all();
+      response.status = 204;
+    });
+  });
+  auto app = AppProcess::start({}, {{"VELMO_SITE_URL", site.url("")}, {"VELMO_E2E_REMOTE", site.url("/page")}});
+  ASSERT_TRUE(app);
+  ASSERT_TRUE(app->wait_for_report("leaving"));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(reported.wait_for(lock, std::chrono::seconds(30), [&] { return !reports.empty(); }))
+        << "the site page never reported";
+    EXPECT_EQ(reports.front().at("bridge"), "undefined") << reports.front().dump();
+    EXPECT_EQ(reports.front().value("answer", nlohmann::json("missing")), nullptr) << reports.front().dump();
+  }
+  // An event for every window while the site page is shown: a second launch's deep link.
+  auto second = AppProcess::start({"velmo://open/chat/abc"});
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->child().wait({}, std::chrono::seconds(10)).success());
+  // Nothing can be awaited for an event that must not arrive: give it a moment.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  std::lock_guard lock(mutex);
+  for (const auto& report : reports) EXPECT_FALSE(report.contains("pushed")) << report.dump();
+  for (const auto& line : app->lines()) EXPECT_NE(line.value("report", ""), "from-site") << line.dump();
 }
 
 // The number of pixels close to a colour.

@@ -16,6 +16,8 @@ std::string bridge_script(const std::string& token) {
   "use strict";
   if (window.__velmoIpc) return;
   const handler = window.webkit.messageHandlers.{handler};
+  // Taken now, before anything of the page runs, so that nothing can stand in for it later.
+  const send = handler.postMessage.bind(handler);
   const token = "{token}";
   let receiver = null;
   const waiting = [];
@@ -31,7 +33,7 @@ std::string bridge_script(const std::string& token) {
     }}
   }};
   const post = (text) => {{
-    handler.postMessage([token, String(text)]).then(
+    send([token, String(text)]).then(
       (answer) => {{
         if (typeof answer === "string") deliver(answer);
       }},

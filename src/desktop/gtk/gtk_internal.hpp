@@ -60,6 +60,8 @@ class GtkWindowImpl : public NativeWindow {
   // Puts (or replaces) the menu bar above the web view; null removes it.
   void set_menu_bar(GtkWidget* menu_bar, GtkAccelGroup* accel_group);
   const std::function<bool(DownloadEvent&)>& download_handler() const { return m_options.on_download; }
+  // Whether the document the web view shows now is one of the program's own pages.
+  bool shows_own_page() const { return m_document.own; }
 
   // NativeWindow
   void answer(ReplyId reply, std::string text) override;
@@ -95,7 +97,9 @@ class GtkWindowImpl : public NativeWindow {
   velmo::Status check_open() const;
   void restore_geometry();
   void apply_functions();
-  void add_page_scripts(WebKitUserContentManager* manager);
+  // Puts the page channel with `token` and the page scripts into the documents made from now on:
+  // the channel and the add-ons' scripts into the program's own pages only.
+  void set_page_scripts(const std::string& token);
   void drop_pending_replies();
 
   // Signal handlers.
@@ -122,7 +126,15 @@ class GtkWindowImpl : public NativeWindow {
   GtkAccelGroup* m_accel_group = nullptr;
   WebKitWebView* m_view = nullptr;
   WebKitUserContentManager* m_content = nullptr;
-  std::string m_token;  // proves that a message comes from the top frame's own bridge
+  // The document shown now and the one being loaded: the token that only its copy of the page
+  // channel knows (a new one for each document), its address, and whether it is one of ours.
+  struct Document {
+    std::string token;
+    std::string url;
+    bool own = false;
+  };
+  Document m_document;
+  std::optional<Document> m_loading;
   // The answer slots of the page's messages, by the number handed to the host with each.
   std::map<ReplyId, WebKitScriptMessageReply*> m_replies;
   ReplyId m_next_reply = 1;

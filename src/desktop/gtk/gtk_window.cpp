@@ -1,6 +1,7 @@
 // One window: a GtkWindow with an optional menu bar above a WebKit web view, the page channel
 // of that web view, and the window operations of the shell.
 #include "desktop/gtk/gtk_internal.hpp"
+#include "desktop/schemes.hpp"
 
 #include <fmt/format.h>
 
@@ -70,7 +71,7 @@ bool is_on_some_monitor(int x, int y) {
 } // namespace
 
 GtkWindowImpl::GtkWindowImpl(std::shared_ptr<GtkBackend::Shared> shared, const WindowOptions& options, WindowHost& host)
-    : m_shared(std::move(shared)), m_options(options), m_host(&host), m_token(random_token()) {}
+    : m_shared(std::move(shared)), m_options(options), m_host(&host) {}
 
 GtkWindowImpl::~GtkWindowImpl() {
   drop_pending_replies();
@@ -123,7 +124,8 @@ velmo::Status GtkWindowImpl::start(const std::string& page_url) {
   m_content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(m_content, bridge_handler, nullptr);
   g_signal_connect(m_content, "script-message-with-reply-received", G_CALLBACK(on_message), this);
-  add_page_scripts(m_content);
+  m_loading = Document{random_token(), page_url, false};
+  set_page_scripts(m_loading->token);
 
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_enable_developer_extras(settings, m_shared->options.developer_extras);
@@ -171,16 +173,27 @@ velmo::Status GtkWindowImpl::start(const std::string& page_url) {
   return {};
 }
 
-void GtkWindowImpl::add_page_scripts(WebKitUserContentManager* manager) {
-  auto add = [&](const std::string& source, WebKitUserScriptInjectionTime when) {
-    WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, when,
-                                                      nullptr, nullptr);
-    webkit_user_content_manager_add_script(manager, script);
+void GtkWindowImpl::set_page_scripts(const std::string& token) {
+  // WebKit matches documents against "scheme://host/*" patterns.
+  std::vector<std::string> patterns;
+  if (auto host = m_shared->shell()) {
+    for (const auto& origin : host->config().own_origins) patterns.push_back(origin + "/*");
+  }
+  std::vector<const char*> allow;
+  for (const auto& pattern : patterns) allow.push_back(pattern.c_str());
+  allow.push_back(nullptr);
+  auto add = [&](const std::string& source, WebKitUserScriptInjectionTime when, const char* const* allow_list) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, when, allow_list, nullptr);
+    webkit_user_content_manager_add_script(m_content, script);
     webkit_user_script_unref(script);
   };
-  add(bridge_script(m_token), WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
-  for (const auto& source : m_options.page_scripts) add(source, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START);
-  for (const auto& source : m_shared->options.extra_page_scripts) add(source, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END);
+  webkit_user_content_manager_remove_all_scripts(m_content);
+  add(bridge_script(token), WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data());
+  for (const auto& source : m_options.page_scripts) add(source, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow.data());
+  for (const auto& source : m_shared->options.extra_page_scripts) {
+    add(source, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr);
+  }
 }
 
 void GtkWindowImpl::restore_geometry() {
@@ -248,15 +261,19 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, W
   }
   g_object_unref(token);
   g_object_unref(text);
-  // Only the top frame's bridge knows the token; anything else is not the page speaking.
-  if (!well_formed || token_text != self->m_token) {
+  // Only the page channel of one of our own documents knows a token; anything else is not the
+  // page speaking. The call belongs to the document whose token it carries.
+  const Document* sender = nullptr;
+  if (well_formed && !token_text.empty() && token_text == self->m_document.token) sender = &self->m_document;
+  if (well_formed && self->m_loading && token_text == self->m_loading->token) sender = &*self->m_loading;
+  if (!sender) {
     answer_with(reply, "");
     return TRUE;
   }
   // Each message gets its own answer slot, whatever call id the page put into it.
   ReplyId id = self->m_next_reply++;
   self->m_replies.emplace(id, webkit_script_message_reply_ref(reply));
-  self->m_host->page_message(std::move(message), id);
+  self->m_host->page_message(std::move(message), id, sender->url);
   return TRUE;
 }
 
@@ -270,7 +287,8 @@ void GtkWindowImpl::answer(ReplyId reply, std::string text) {
 }
 
 void GtkWindowImpl::push(std::string text) {
-  if (m_destroyed) return;
+  // Events and channel messages are for the program's own documents only.
+  if (m_destroyed || !m_document.own) return;
   GVariantBuilder arguments;
   g_variant_builder_init(&arguments, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&arguments, "{sv}", "message", g_variant_new_string(text.c_str()));
@@ -287,11 +305,26 @@ void GtkWindowImpl::drop_pending_replies() {
 
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
-  if (event != WEBKIT_LOAD_COMMITTED || !self->m_host) return;
+  if (!self->m_host) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_STARTED) {
+    // The next document gets a page channel of its own; the one shown now keeps its token until
+    // the next one replaces it.
+    if (!self->m_loading) {
+      self->m_loading = Document{random_token(), uri ? uri : "", false};
+      self->set_page_scripts(self->m_loading->token);
+    }
+    return;
+  }
+  if (event != WEBKIT_LOAD_COMMITTED) return;
   // The page before is gone with its calls; their answers have nowhere to go.
   self->drop_pending_replies();
-  const char* uri = webkit_web_view_get_uri(view);
-  self->m_host->page_loaded(uri ? uri : "");
+  std::string url = uri ? uri : "";
+  auto host = self->m_shared->shell();
+  bool own = host && is_under_origin(url, host->config().own_origins);
+  self->m_document = Document{self->m_loading ? self->m_loading->token : std::string(), url, own};
+  self->m_loading.reset();
+  self->m_host->page_loaded(url);
 }
 
 gboolean GtkWindowImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -6,9 +6,12 @@
 #include "desktop/schemes.hpp"
 
 #include <fmt/format.h>
+#include <gio/gunixinputstream.h>
 #include <libsoup/soup.h>
 
 #include <array>
+
+#include <sys/stat.h>
 
 namespace desktop::gtk {
 
@@ -113,29 +116,37 @@ std::string file_mime_type(const std::filesystem::path& file) {
   return out;
 }
 
+// Attachments are for the program's own pages: a page of another site shown in a window gets
+// none of them.
+bool asked_by_own_page(GtkBackend::Shared& shared, WebKitURISchemeRequest* request) {
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  for (const auto& [label, window] : shared.windows) {
+    if (window->web_view() == view) return window->shows_own_page();
+  }
+  return false;
+}
+
 void serve_asset(WebKitURISchemeRequest* request, gpointer data) {
   auto shared = static_cast<SchemeData*>(data)->shared.lock();
   if (!shared || !has_local_host(request)) {
     finish_text(request, 404, "not found", asset_policy);
     return;
   }
-  auto file = shared->assets->resolve(webkit_uri_scheme_request_get_path(request));
+  if (!asked_by_own_page(*shared, request)) {
+    finish_text(request, 403, "attachments are for the program's own pages", asset_policy);
+    return;
+  }
+  auto file = shared->assets->open(webkit_uri_scheme_request_get_path(request));
   if (!file) {
     finish_text(request, 403, file.error(), asset_policy);
     return;
   }
-  GFile* handle = g_file_new_for_path(file->c_str());
-  GError* error = nullptr;
-  GFileInputStream* stream = g_file_read(handle, nullptr, &error);
-  g_object_unref(handle);
-  if (!stream) {
-    finish_text(request, 404, error ? error->message : "cannot be read", asset_policy);
-    g_clear_error(&error);
-    return;
-  }
-  std::error_code size_error;
-  auto size = std::filesystem::file_size(*file, size_error);
-  finish(request, G_INPUT_STREAM(stream), size_error ? -1 : gint64(size), file_mime_type(*file), 200,
+  struct stat info {};
+  gint64 size = ::fstat(file->get(), &info) == 0 ? gint64(info.st_size) : -1;
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  std::string mime = file_mime_type(path ? path : "");
+  GInputStream* stream = g_unix_input_stream_new(file->release(), TRUE);
+  finish(request, stream, size, mime, 200,
          {{"Content-Security-Policy", asset_policy}, {"X-Content-Type-Options", "nosniff"}});
 }
 

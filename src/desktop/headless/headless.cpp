@@ -270,7 +270,13 @@ PendingAnswer HeadlessPage::call_raw(std::string command, RawBody body, std::opt
 
 void HeadlessPage::post(std::string text) const {
   m_backend->post([window = m_window, text = std::move(text)]() mutable {
-    if (window->host) window->host->page_message(std::move(text), window->next_reply++);
+    if (!window->host) return;
+    std::string url;
+    {
+      std::lock_guard lock(window->mutex);
+      url = window->record.url;
+    }
+    window->host->page_message(std::move(text), window->next_reply++, std::move(url));
   });
 }
 

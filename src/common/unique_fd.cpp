@@ -1,12 +1,12 @@
-#include "runtime/unique_fd.hpp"
+#include "common/unique_fd.hpp"
 
 #include <unistd.h>
 
-namespace rt {
+namespace velmo {
 
 void UniqueFd::reset(int fd) {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = fd;
 }
 
-} // namespace rt
+} // namespace velmo
