@@ -25,10 +25,12 @@
 # is read, as medians over the runs.
 #
 # Usage: bench/gtk-startup.sh [BUILD_FOLDER]   (default: build; needs gtk_floor and velmo_probe)
+#        VELMO=/path/to/velmo_probe bench/gtk-startup.sh   (another build of the probe, say an
+#        older commit's, against this build's floor)
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
-export BENCH_FLOOR=$build/bench/gtk_floor BENCH_VELMO=$build/bench/velmo_probe
+export BENCH_FLOOR=$build/bench/gtk_floor BENCH_VELMO=${VELMO:-$build/bench/velmo_probe}
 for program in "$BENCH_FLOOR" "$BENCH_VELMO"; do
   [ -x "$program" ] || { echo "gtk-startup: build gtk_floor and velmo_probe first ($program)" >&2; exit 2; }
 done
