@@ -51,7 +51,7 @@ class LegacyChatImport {
 
 using LegacyChatImportFactory = std::function<std::unique_ptr<LegacyChatImport>(const std::filesystem::path& data_dir)>;
 
-// Runs at every start, on the main thread, after the data directory has been created and before
+// Runs at every start during the set-up, after the data directory has been created and before
 // anything else uses it. Does nothing when VELMO_HOME gave the directory or when `older` is
 // unknown. Without `chats`, the older chats folder is left where it is for a later start.
 // Never fails: problems go to standard error, one line each.

@@ -43,12 +43,18 @@ Result<std::shared_ptr<ClientState>> ClientState::create(ClientSettings settings
   if (code == CURLSHE_OK) code = curl_share_setopt(state->m_share, CURLSHOPT_USERDATA, state.get());
   if (code == CURLSHE_OK) code = curl_share_setopt(state->m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   if (code != CURLSHE_OK) return fail(curl_share_strerror(code));
-
-  if (state->m_settings.proxy == ProxyMode::SystemAndEnvironment) {
-    GProxyResolver* resolver = g_proxy_resolver_get_default();
-    if (resolver) state->m_resolver = static_cast<GProxyResolver*>(g_object_ref(resolver));
-  }
   return state;
+}
+
+GProxyResolver* ClientState::resolver() const {
+  if (m_settings.proxy != ProxyMode::SystemAndEnvironment) return nullptr;
+  // The first lookup loads GIO's modules, which takes milliseconds; the clients made at start
+  // leave it to their first request.
+  std::call_once(m_resolver_once, [this] {
+    if (GProxyResolver* found = g_proxy_resolver_get_default())
+      m_resolver = static_cast<GProxyResolver*>(g_object_ref(found));
+  });
+  return m_resolver;
 }
 
 ClientState::~ClientState() {

@@ -44,7 +44,8 @@ class ClientState {
 
   const ClientSettings& settings() const { return m_settings; }
   CURLSH* share() const { return m_share; }
-  GProxyResolver* resolver() const { return m_resolver; } // null for a direct client
+  // The desktop's proxy resolver, looked up on the first call; null for a direct client.
+  GProxyResolver* resolver() const;
 
   // Idle handles that last served `origin` if there are some, else any, else new ones; null when
   // libcurl cannot make any.
@@ -59,7 +60,8 @@ class ClientState {
 
   ClientSettings m_settings;
   CURLSH* m_share = nullptr;
-  GProxyResolver* m_resolver = nullptr;
+  mutable std::once_flag m_resolver_once;
+  mutable GProxyResolver* m_resolver = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> m_share_locks;
   std::mutex m_pool_mutex;
   std::vector<std::unique_ptr<Handles>> m_idle; // least recently used first

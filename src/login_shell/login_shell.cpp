@@ -5,9 +5,11 @@
 
 #include "common/utf8.hpp"
 #include "runtime/process.hpp"
+#include "runtime/task.hpp"
 
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 
 namespace velmo {
 namespace {
@@ -144,6 +146,11 @@ std::optional<std::string> login_shell_path() { return capture_login_path(LoginS
 std::map<std::string, std::string> login_shell_env() { return capture_login_env(LoginShellRun{user_shell()}); }
 
 std::optional<std::string> cached_login_path() { return process_login_shell().path(); }
+
+void prefetch_login_path() {
+  static std::once_flag started;
+  std::call_once(started, [] { rt::spawn_detached("login-path", [] { (void)cached_login_path(); }); });
+}
 
 std::optional<std::string> login_env_var(std::string_view name) { return process_login_shell().env_var(name); }
 

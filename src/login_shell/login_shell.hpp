@@ -22,6 +22,10 @@ std::string user_shell();
 // capture failed.
 std::optional<std::string> cached_login_path();
 
+// Starts that capture on a task of its own and returns at once; a later cached_login_path()
+// then waits only for what is left of it. Calls after the first do nothing.
+void prefetch_login_path();
+
 // A variable of the process environment (an empty value counts as set), else of the login
 // shell's environment, which the first such lookup captures.
 std::optional<std::string> login_env_var(std::string_view name);

@@ -1,4 +1,5 @@
-// Building the remote programs' state at start, and the process-wide copy of it.
+// Building the remote programs' state at start, the Docker client's search, and the
+// process-wide copy of the state.
 #include "remote/ssh.hpp"
 
 #include "common/utf8.hpp"
@@ -99,12 +100,20 @@ std::string find_docker(const std::vector<fs::path>& dirs) {
 }
 
 Ssh build_ssh_state(const fs::path& data_dir) {
+  // A slow profile would hold up whoever asks first; start-up never waits for it.
+  prefetch_login_path();
   Ssh ssh;
   ssh.control_dir = prepare_control_dir(data_dir);
-  std::optional<fs::path> home;
-  if (auto value = env_value("HOME")) home = fs::path(*value);
-  ssh.docker_program = find_docker(docker_candidate_dirs(cached_login_path(), env_value("PATH"), home));
   return ssh;
+}
+
+std::string docker_program() {
+  static const std::string found = [] {
+    std::optional<fs::path> home;
+    if (auto value = env_value("HOME")) home = fs::path(*value);
+    return find_docker(docker_candidate_dirs(cached_login_path(), env_value("PATH"), home));
+  }();
+  return found;
 }
 
 bool publish_remote_programs(const Ssh& ssh) {
@@ -115,8 +124,14 @@ bool publish_remote_programs(const Ssh& ssh) {
 }
 
 std::optional<Ssh> remote_programs() {
-  std::lock_guard lock(g_programs_mutex);
-  return g_programs;
+  std::optional<Ssh> programs;
+  {
+    std::lock_guard lock(g_programs_mutex);
+    programs = g_programs;
+  }
+  // Looked for outside the lock: the search may wait for the login shell.
+  if (programs && programs->docker_program == bare_docker_program) programs->docker_program = docker_program();
+  return programs;
 }
 
 }  // namespace velmo

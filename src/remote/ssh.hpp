@@ -1,4 +1,5 @@
-// The programs that reach remote hosts, containers and WSL distributions, found once at start.
+// The programs that reach remote hosts, containers and WSL distributions: set up at start, the
+// Docker client looked for on first use.
 #pragma once
 
 #include <filesystem>
@@ -9,10 +10,14 @@
 
 namespace velmo {
 
+inline constexpr std::string_view bare_docker_program = "docker";
+
 // The shared state object: a plain value that callers copy when they keep it.
 struct Ssh {
   std::string ssh_program = "ssh";
-  std::string docker_program = "docker";  // a full path when set-up found the client
+  // The bare name until the client is looked for (on the first remote_programs()); then its full
+  // path, or the bare name when no usual place has it.
+  std::string docker_program = std::string(bare_docker_program);
   std::string wsl_program = "wsl";
   // Where ssh keeps its shared-connection sockets; none when there is no safe folder for them.
   std::optional<std::filesystem::path> control_dir;
@@ -21,9 +26,15 @@ struct Ssh {
   bool operator==(const Ssh&) const = default;
 };
 
-// Builds the state for a data directory: the "ssh" folder in it for shared connections and the
-// Docker client from the usual places (the login shell's PATH, the process's PATH, HOME).
+// Builds the state for a data directory: the "ssh" folder in it for shared connections. The
+// Docker client is left for its first use, since looking for it waits for the login shell's
+// PATH; this starts that capture in the background, so that the first use seldom waits.
 Ssh build_ssh_state(const std::filesystem::path& data_dir);
+
+// The Docker client from the usual places (the login shell's PATH, the process's PATH, HOME),
+// looked for on the first call, which waits for the login shell's PATH; later calls give the
+// same answer.
+std::string docker_program();
 
 // The "ssh" folder of the data directory, created with mode 0700, when its path leaves room in a
 // socket address for ssh's own socket names (at most 45 bytes) and it is a folder of ours that
@@ -48,7 +59,8 @@ std::string find_docker(const std::vector<std::filesystem::path>& dirs);
 // The process-wide copy that the remote runner reads. Only the first call takes effect; it
 // answers whether this one did.
 bool publish_remote_programs(const Ssh& ssh);
-// None until set-up has published it.
+// None until set-up has published it. A bare Docker client name is answered with
+// docker_program(), so the first call may wait for the login shell (at most its time limit).
 std::optional<Ssh> remote_programs();
 
 }  // namespace velmo

@@ -131,26 +131,35 @@ fs::path choose_data_dir(const std::optional<fs::path>& home) {
   return *temp;
 }
 
-void register_shared_state(const desktop::AppHandle& app, const SetupInputs& inputs, const SetupPlatform& platform) {
+PreparedData prepare_data(const SetupPlatform& platform) {
+  PreparedData data;
   std::optional<fs::path> home = home_folder();
   fs::path data_dir = choose_data_dir(home);
   create_data_dir(data_dir);
+  data.credentials = std::make_shared<Credentials>(data_dir, platform.secret_store(data_dir));
+  data.home = VelmoHome{data_dir, home, velmo_home_value().has_value()};
+  migrate_data_dir(data.home, older_layout(build_settings().bundle_identifier, home), *data.credentials);
+  data.session = session_from_stored_login(data.credentials);
+  data.automations = make_automations(data.home);
+  close_interrupted_runs(*data.automations, unix_now());
+  return data;
+}
 
-  auto credentials = std::make_shared<Credentials>(data_dir, platform.secret_store(data_dir));
-  VelmoHome velmo_home{data_dir, home, velmo_home_value().has_value()};
-  migrate_data_dir(velmo_home, older_layout(build_settings().bundle_identifier, home), *credentials);
-
+void register_shared_state(const desktop::AppHandle& app, const SetupInputs& inputs, const SetupPlatform& platform,
+                           PreparedData data) {
+  const VelmoHome& velmo_home = data.home;
+  const fs::path& data_dir = velmo_home.data_dir;
   app.manage<Settings>(data_dir);
-  app.manage_shared(session_from_stored_login(credentials));
-  app.manage_shared(credentials);
+  app.manage_shared(std::move(data.session));
+  app.manage_shared(data.credentials);
   Prefs prefs = settings_load(app.state<Settings>());
   app.manage<Shell>(ShellFlags{prefs.shortcut, prefs.trayHintShown}, inputs.start_hidden, inputs.relaunched);
-  app.manage_shared(make_providers(velmo_home, credentials));
+  app.manage_shared(make_providers(velmo_home, data.credentials));
   auto chats = make_local_chats(velmo_home);
   allow_attachments(platform, chats->attachments_dir);
   app.manage_shared(std::move(chats));
   app.manage_shared(make_memory(velmo_home));
-  app.manage_shared(make_automations(velmo_home));
+  app.manage_shared(std::move(data.automations));
   app.manage_shared(make_browser(velmo_home));
   Ssh ssh = build_ssh_state(data_dir);
   publish_remote_programs(ssh);
@@ -161,17 +170,14 @@ void register_shared_state(const desktop::AppHandle& app, const SetupInputs& inp
   if (!telegram) fatal_failure("HTTP-клиент Telegram", telegram.error());
   app.manage_shared(std::move(*telegram));
   app.manage<Power>(platform.keep_awake());
-  app.manage<VelmoHome>(std::move(velmo_home));
+  app.manage<VelmoHome>(std::move(data.home));
 }
 
-Status start_application(const desktop::AppHandle& app, const SetupInputs& inputs, const SetupPlatform& platform) {
-  (void)inputs;
-  close_interrupted_runs(app.state<Automations>(), unix_now());
-
+Status start_application(const desktop::AppHandle& app, const desktop::Window& main_window,
+                         const SetupPlatform& platform) {
   desktop::Menus& menus = *app.services().menus;
   TRY(menus.set_app_menu(TRY(build_app_menu(app))));
   TRY(build_tray_icon(app));
-  desktop::Window main_window = TRY(build_main_window(app));
   fit_window_to_monitor(app, main_window);
   apply_start_zoom(app, main_window);
   start_reveal_fallback(app, platform.reveal_fallback);
@@ -187,8 +193,18 @@ Status start_application(const desktop::AppHandle& app, const SetupInputs& input
 }
 
 Status app_setup(const desktop::AppHandle& app, const SetupInputs& inputs, const SetupPlatform& platform) {
-  register_shared_state(app, inputs, platform);
-  return start_application(app, inputs, platform);
+  // The main window comes first, so that its web process starts while the rest of the set-up
+  // runs; the work on files and on the secret store runs on a task while the window is made.
+  // The page cannot reach a command before the set-up has ended: its messages are taken on this
+  // thread, where the set-up runs.
+  auto preparing = rt::spawn("setup-data", [&platform] { return prepare_data(platform); });
+  auto main_window = build_main_window(app);
+  auto prepared = std::move(preparing).join();
+  // Nothing but a bug ends that task otherwise.
+  if (!prepared.ok()) fatal_failure("папка данных", prepared.error_text());
+  desktop::Window window = TRY(std::move(main_window));
+  register_shared_state(app, inputs, platform, std::move(prepared).value());
+  return start_application(app, window, platform);
 }
 
 }  // namespace velmo

@@ -1,10 +1,12 @@
 // The set-up step: run once on the main thread when the event loop starts, before any window
-// exists. It prepares the data directory, registers the shared state objects in their fixed
-// order, then builds the menus, the menu-bar item and the main window.
+// exists. It makes the hidden main window first, so that its page loads meanwhile, then prepares
+// the data directory, registers the shared state objects in their fixed order, and builds the
+// menus and the menu-bar item.
 #pragma once
 
 #include "common/result.hpp"
 #include "credentials/secret_store.hpp"
+#include "datadir/data_dir.hpp"
 #include "shell/power.hpp"
 #include "startup/launch.hpp"
 
@@ -16,9 +18,14 @@
 
 namespace desktop {
 class AppHandle;
+class Window;
 }
 
 namespace velmo {
+
+struct Automations;
+class Credentials;
+struct Session;
 
 // What the set-up takes from the system besides the desktop shell; tests put fakes here.
 struct SetupPlatform {
@@ -40,20 +47,36 @@ struct SetupPlatform {
 // ("папка данных").
 std::filesystem::path choose_data_dir(const std::optional<std::filesystem::path>& home);
 
-// The first half: the data directory created with mode 0700, the migration, and the fourteen
-// state objects Settings … VelmoHome registered in order. Never fails; problems go to standard
-// error, except a Telegram HTTP client that cannot be built, which ends the process.
-void register_shared_state(const desktop::AppHandle& app, const SetupInputs& inputs, const SetupPlatform& platform);
+// What the set-up reads from disk and from the secret store before it registers anything.
+struct PreparedData {
+  VelmoHome home;
+  std::shared_ptr<Credentials> credentials;
+  std::shared_ptr<Session> session;          // with the stored login
+  std::shared_ptr<Automations> automations;  // the runs left running closed and saved
+};
 
-// The second half: closes the automation runs left running, builds the application menu, the
-// menu-bar item and the hidden main window, arranges the main window's first showing, registers
-// Alt+Space when the preferences ask for it, takes over the launch deep links and registers
-// Pending. Fails with the desktop shell's error when a menu, the item or the window cannot be
-// built.
-[[nodiscard]] Status start_application(const desktop::AppHandle& app, const SetupInputs& inputs,
+// The work on files and on the secret store, which needs no window and runs on a task of its own
+// while the main window is made: the data directory created with mode 0700, the migration, the
+// stored login, and the automations with the runs left running closed. Never fails; problems go
+// to standard error, except a data directory that cannot be chosen, which ends the process.
+PreparedData prepare_data(const SetupPlatform& platform);
+
+// The first half, on the main thread: the fourteen state objects Settings … VelmoHome registered
+// in order. Never fails; problems go to standard error, except a Telegram HTTP client that cannot
+// be built, which ends the process.
+void register_shared_state(const desktop::AppHandle& app, const SetupInputs& inputs, const SetupPlatform& platform,
+                           PreparedData data);
+
+// The second half: builds the application menu and the menu-bar item, fits the main window to its
+// monitor with the preferences' zoom, arranges its first showing, registers Alt+Space when the
+// preferences ask for it, takes over the launch deep links and registers Pending. Fails with the
+// desktop shell's error when a menu or the item cannot be built.
+[[nodiscard]] Status start_application(const desktop::AppHandle& app, const desktop::Window& main_window,
                                        const SetupPlatform& platform);
 
-// Both halves: the set-up step that the run function registers.
+// The set-up step that the run function registers. The main window is made first, hidden, so
+// that its web process starts while the rest runs (prepare_data meanwhile on its task); it fails
+// with the desktop shell's error when the window cannot be built. Then both halves.
 [[nodiscard]] Status app_setup(const desktop::AppHandle& app, const SetupInputs& inputs,
                                const SetupPlatform& platform);
 

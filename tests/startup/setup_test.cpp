@@ -27,6 +27,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <typeindex>
 #include <fmt/format.h>
 
@@ -88,8 +89,38 @@ TEST(Setup, StateObjectsAreRegisteredInTheirOrder) {
   EXPECT_EQ(app.state<Telegram>().file.path, program.data_dir() / "telegram.json");
   EXPECT_EQ(app.state<Telegram>().api_base, "http://127.0.0.1:9");
   EXPECT_EQ(app.state<Api>().site().host, "velmo.app");
-  EXPECT_EQ(remote_programs(), app.state<Ssh>());
   EXPECT_EQ(app.state<Ssh>().control_dir, std::optional(program.data_dir() / "ssh"));
+  EXPECT_EQ(app.state<Ssh>().docker_program, "docker") << "the Docker client is looked for on first use";
+  Ssh published = app.state<Ssh>();
+  published.docker_program = docker_program();
+  EXPECT_EQ(remote_programs(), published);
+}
+
+// The remote programs need the login shell's PATH (to find Docker); a profile that takes its
+// time must not hold up the start, only the first use of Docker.
+TEST(Setup, ASlowLoginProfileNeverHoldsUpTheStart) {
+  testing::ScopedEnv shell("SHELL", "/bin/bash");
+  fs::path docker_dir;
+  StartOptions options;
+  options.prepare_home = [&](const fs::path& home) {
+    docker_dir = home / "tools";
+    fs::create_directories(docker_dir);
+    write_file(docker_dir / "docker", "");
+    write_file(home / ".bash_profile", "sleep 2\ntouch \"$HOME/profile-done\"\nexport PATH=\"$HOME/tools:$PATH\"\n");
+  };
+  auto started = std::chrono::steady_clock::now();
+  StartedProgram program(options);
+  auto took = std::chrono::steady_clock::now() - started;
+  ASSERT_TRUE(program.started());
+  EXPECT_LT(took, std::chrono::milliseconds(900));
+  fs::path done = docker_dir.parent_path() / "profile-done";
+  EXPECT_FALSE(fs::exists(done)) << "the set-up waited for the profile";
+
+  // The first use waits for the capture that the start began.
+  auto programs = remote_programs();
+  ASSERT_TRUE(programs);
+  EXPECT_EQ(programs->docker_program, (docker_dir / "docker").string());
+  EXPECT_TRUE(fs::exists(done));
 }
 
 TEST(Setup, DataDirectoryEndsPrivate) {

@@ -35,6 +35,8 @@ struct StartOptions {
   std::chrono::milliseconds reveal_fallback = std::chrono::seconds(5);
   // Runs before the start, with the data directory's path (not yet created).
   std::function<void(const std::filesystem::path& data_dir)> prepare{};
+  // Runs before the start, with the home folder (HOME), which exists.
+  std::function<void(const std::filesystem::path& home)> prepare_home{};
   // The credentials record in the secret store at start.
   std::optional<std::string> stored_secrets{};
   // Runs on the back end before the start.
@@ -48,6 +50,7 @@ class StartedProgram {
         m_xdg("XDG_DATA_HOME", nullptr), m_site(site_url_variable, "https://velmo.app"),
         m_telegram("VELMO_TELEGRAM_API", "http://127.0.0.1:9") {
     std::filesystem::create_directories(m_dir / "home");
+    if (options.prepare_home) options.prepare_home(m_dir / "home");
     if (options.prepare) options.prepare(data_dir());
     m_store->set_item(options.stored_secrets);
     m_backend = desktop::headless::HeadlessBackend::create();

@@ -135,8 +135,17 @@ class GtkWindowImpl : public NativeWindow {
   };
   Document m_document;
   std::optional<Document> m_loading;
+  // The answer slot of a page's message with the JavaScript context its answer is made in.
+  struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+    void release() {
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(context);
+    }
+  };
   // The answer slots of the page's messages, by the number handed to the host with each.
-  std::map<ReplyId, WebKitScriptMessageReply*> m_replies;
+  std::map<ReplyId, PendingReply> m_replies;
   ReplyId m_next_reply = 1;
   WindowGeometry m_geometry;
   bool m_focused = false;

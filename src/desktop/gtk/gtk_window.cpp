@@ -25,14 +25,11 @@ std::string random_token() {
   return hex;
 }
 
-JSCContext* reply_context() {
-  static JSCContext* context = jsc_context_new();
-  return context;
-}
-
-// Answers a page's message: with the text, or with null for an empty one.
-void answer_with(WebKitScriptMessageReply* reply, const std::string& text) {
-  JSCValue* value = text.empty() ? jsc_value_new_null(reply_context()) : jsc_value_new_string(reply_context(), text.c_str());
+// Answers a page's message: with the text, or with null for an empty one. The answer is made in
+// the JavaScript context of the message's own value: a context of our own would start a second
+// JavaScript engine in this process.
+void answer_with(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
+  JSCValue* value = text.empty() ? jsc_value_new_null(context) : jsc_value_new_string(context, text.c_str());
   webkit_script_message_reply_return_value(reply, value);
   g_object_unref(value);
 }
@@ -243,8 +240,9 @@ void GtkWindowImpl::set_menu_bar(GtkWidget* menu_bar, GtkAccelGroup* accel_group
 gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                    gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
+  JSCContext* context = jsc_value_get_context(value);
   if (!self->m_host || !jsc_value_is_array(value)) {
-    answer_with(reply, "");
+    answer_with(reply, context, "");
     return TRUE;
   }
   JSCValue* token = jsc_value_object_get_property_at_index(value, 0);
@@ -267,12 +265,12 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, W
   if (well_formed && !token_text.empty() && token_text == self->m_document.token) sender = &self->m_document;
   if (well_formed && self->m_loading && token_text == self->m_loading->token) sender = &*self->m_loading;
   if (!sender) {
-    answer_with(reply, "");
+    answer_with(reply, context, "");
     return TRUE;
   }
   // Each message gets its own answer slot, whatever call id the page put into it.
   ReplyId id = self->m_next_reply++;
-  self->m_replies.emplace(id, webkit_script_message_reply_ref(reply));
+  self->m_replies.emplace(id, PendingReply{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(context))});
   self->m_host->page_message(std::move(message), id, sender->url);
   return TRUE;
 }
@@ -280,10 +278,10 @@ gboolean GtkWindowImpl::on_message(WebKitUserContentManager*, JSCValue* value, W
 void GtkWindowImpl::answer(ReplyId reply, std::string text) {
   auto found = m_replies.find(reply);
   if (found == m_replies.end()) return;  // the page that asked is gone
-  WebKitScriptMessageReply* slot = found->second;
+  PendingReply slot = found->second;
   m_replies.erase(found);
-  answer_with(slot, text);
-  webkit_script_message_reply_unref(slot);
+  answer_with(slot.reply, slot.context, text);
+  slot.release();
 }
 
 void GtkWindowImpl::push(std::string text) {
@@ -299,7 +297,7 @@ void GtkWindowImpl::push(std::string text) {
 }
 
 void GtkWindowImpl::drop_pending_replies() {
-  for (auto& [id, reply] : m_replies) webkit_script_message_reply_unref(reply);
+  for (auto& [id, reply] : m_replies) reply.release();
   m_replies.clear();
 }
 
