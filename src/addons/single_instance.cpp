@@ -1,6 +1,7 @@
 // The single-instance lock and the hand-over of later launches.
 #include "addons/single_instance.hpp"
 
+#include "common/bounded_json.hpp"
 #include "runtime/unique_fd.hpp"
 
 #include <fmt/format.h>
@@ -208,7 +209,10 @@ void SingleInstance::serve() {
     int fd = connection.get();
     auto deadline = Clock::now() + exchange_time;
     std::optional<std::string> text = same_user(fd) ? read_all(fd, deadline) : std::nullopt;
-    auto message = text ? nlohmann::json::parse(*text, nullptr, false) : nlohmann::json();
+    nlohmann::json message;
+    if (text) {
+      if (auto read = read_json(*text, {.max_bytes = message_limit})) message = std::move(read->value);
+    }
     Launch launch;
     bool valid = message.is_object() && message.contains("args") && message["args"].is_array() &&
                  message.contains("cwd") && message["cwd"].is_string();
