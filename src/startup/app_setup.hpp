@@ -42,7 +42,9 @@ std::filesystem::path choose_data_dir(const std::optional<std::filesystem::path>
 
 // The first half: the data directory created with mode 0700, the migration, and the fourteen
 // state objects Settings … VelmoHome registered in order. Never fails; problems go to standard
-// error, except a Telegram HTTP client that cannot be built, which ends the process.
+// error, except a data directory that others could write to or that another user owns
+// ("папка данных", prepare_data_dir) and a Telegram HTTP client that cannot be built, which end
+// the process.
 void register_shared_state(const desktop::AppHandle& app, const SetupInputs& inputs, const SetupPlatform& platform);
 
 // The second half: closes the automation runs left running, builds the application menu, the
