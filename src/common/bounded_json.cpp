@@ -33,11 +33,13 @@ class BoundedBuilder {
 
   bool key(json::string_t& key) {
     if (m_skipping > 0) return true;
-    json& object = *m_stack.back();
-    if (object.contains(key)) m_read.repeated.push_back({place_of_top(), key});
-    if (m_stack.size() == 1) m_top_key = key;
-    m_last_key = key;
-    m_slot = &object[std::move(key)];
+    auto& members = m_stack.back()->get_ref<json::object_t&>();
+    auto [member, inserted] = members.try_emplace(std::move(key));
+    if (!inserted) m_read.repeated.push_back({place_of_top(), member->first});
+    // The map's nodes stay where they are, so the key is kept by address, not copied.
+    m_last_key = &member->first;
+    if (m_stack.size() == 1) m_top_key = &member->first;
+    m_slot = &member->second;
     return true;
   }
 
@@ -61,9 +63,9 @@ class BoundedBuilder {
       return true;
     }
     if (m_stack.size() >= m_limits.max_depth) return too_deep();
-    std::string name = name_of_next();
+    Place place = place_of_next();
     m_stack.push_back(put(json(kind)));
-    m_place.push_back(std::move(name));
+    m_place.push_back(place);
     return true;
   }
 
@@ -85,9 +87,10 @@ class BoundedBuilder {
       m_skipping = m_stack.size();
       m_stack.resize(1);
       m_place.resize(1);
-      m_stack.front()->erase(m_top_key);
-      if (std::find(m_read.dropped.begin(), m_read.dropped.end(), m_top_key) == m_read.dropped.end())
-        m_read.dropped.push_back(m_top_key);
+      std::string name = *m_top_key;
+      m_stack.front()->erase(name);
+      if (std::find(m_read.dropped.begin(), m_read.dropped.end(), name) == m_read.dropped.end())
+        m_read.dropped.push_back(std::move(name));
       return true;
     }
     m_error = JsonError{JsonErrorKind::too_deep, fmt::format("JSON nested deeper than {} levels", m_limits.max_depth)};
@@ -110,23 +113,34 @@ class BoundedBuilder {
     return m_slot;
   }
 
-  // The name under which the next value will lie in the open container.
-  std::string name_of_next() const {
+  // Where a container lies in its parent: under a member's key, or at an array position. Made
+  // into text only for the rare repeated member.
+  struct Place {
+    const std::string* key = nullptr;
+    std::size_t index = 0;
+  };
+
+  Place place_of_next() const {
     if (m_stack.empty()) return {};
-    if (m_stack.back()->is_array()) return std::to_string(m_stack.back()->size());
-    return m_last_key;
+    if (m_stack.back()->is_array()) return {nullptr, m_stack.back()->size()};
+    return {m_last_key, 0};
   }
 
-  std::vector<std::string> place_of_top() const { return {m_place.begin() + 1, m_place.end()}; }
+  std::vector<std::string> place_of_top() const {
+    std::vector<std::string> names;
+    for (std::size_t i = 1; i < m_place.size(); ++i)
+      names.push_back(m_place[i].key ? *m_place[i].key : std::to_string(m_place[i].index));
+    return names;
+  }
 
   const JsonLimits& m_limits;
   JsonRead m_read;
-  std::vector<json*> m_stack;        // the open containers, outermost first
-  std::vector<std::string> m_place;  // the name under which each of them lies in its parent
-  json* m_slot = nullptr;            // the member whose key came last
-  std::string m_last_key;
-  std::string m_top_key;       // the member of the top-level object being read
-  std::size_t m_skipping = 0;  // containers open in a member being dropped
+  std::vector<json*> m_stack;  // the open containers, outermost first
+  std::vector<Place> m_place;  // where each of them lies in its parent
+  json* m_slot = nullptr;      // the member whose key came last
+  const std::string* m_last_key = nullptr;
+  const std::string* m_top_key = nullptr;  // the member of the top-level object being read
+  std::size_t m_skipping = 0;              // containers open in a member being dropped
   std::optional<JsonError> m_error;
 };
 
