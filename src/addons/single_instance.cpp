@@ -1,6 +1,7 @@
 // The single-instance lock and the hand-over of later launches.
 #include "addons/single_instance.hpp"
 
+#include "common/bounded_json.hpp"
 #include "common/user_folders.hpp"
 #include "common/utf8.hpp"
 #include "runtime/unique_fd.hpp"
@@ -203,7 +204,9 @@ Status hand_over(const fs::path& socket_path, const Launch& launch) {
 
 // The launch a peer sent, or none when the text is not one.
 std::optional<Launch> parse_launch(const std::string& text) {
-  auto message = nlohmann::json::parse(text, nullptr, false);
+  auto read = read_json(text, {.max_bytes = message_limit});
+  if (!read) return std::nullopt;
+  const nlohmann::json& message = read->value;
   bool valid = message.is_object() && message.contains("args") && message["args"].is_array() &&
                message.contains("cwd") && message["cwd"].is_string();
   if (!valid) return std::nullopt;

@@ -1,6 +1,7 @@
 // Reading and writing ".window-state.json".
 #include "addons/window_state.hpp"
 
+#include "common/bounded_json.hpp"
 #include "storage/storage.hpp"
 #include "storage/stored_file.hpp"
 
@@ -43,9 +44,11 @@ std::optional<SavedWindow> read_entry(const nlohmann::json& entry) {
 
 WindowStateStore::WindowStateStore(std::filesystem::path file, std::vector<std::string> excluded)
     : m_file(std::move(file)), m_excluded(std::move(excluded)) {
-  auto read = read_stored_file(m_file, kStateFileMaxBytes);
+  auto read = read_stored_file(m_file, kStateFileMaxBytes, FinalLink::no_follow);
   if (!read || !*read) return;
-  auto stored = nlohmann::json::parse(**read, nullptr, false);
+  auto parsed = read_json(**read, {.max_bytes = kStateFileMaxBytes});
+  if (!parsed) return;
+  const nlohmann::json& stored = parsed->value;
   if (!stored.is_object()) return;
   for (const auto& [label, entry] : stored.items()) {
     if (is_excluded(label)) continue;

@@ -1,6 +1,7 @@
 // Reading and writing "automations.json", and closing the runs an earlier process left open.
 #include "automations/automations.hpp"
 
+#include "common/bounded_json.hpp"
 #include "storage/storage.hpp"
 #include "storage/stored_file.hpp"
 
@@ -241,12 +242,9 @@ Result<AutomationTask> automation_task_from_json(const json& value) {
 }
 
 Result<std::vector<AutomationTask>> parse_automations(std::string_view text) {
-  json value;
-  try {
-    value = json::parse(text);
-  } catch (const json::exception& error) {
-    return fail(error.what());
-  }
+  auto read = read_json(text, {.max_bytes = kStateFileMaxBytes});
+  if (!read) return fail(std::move(read.error().message));
+  const json& value = read->value;
   if (!value.is_array()) return fail("ожидается массив задач");
   std::vector<AutomationTask> tasks;
   for (const json& item : value) tasks.push_back(TRY(automation_task_from_json(item)));
@@ -269,7 +267,7 @@ std::shared_ptr<Automations> make_automations(const VelmoHome& home) {
 }
 
 LoadedAutomations load_automations(const JsonFile& file) {
-  auto bytes = read_stored_file(file.path, kStateFileMaxBytes);
+  auto bytes = read_stored_file(file.path, kStateFileMaxBytes, FinalLink::no_follow);
   if (!bytes) {
     std::string message =
         fmt::format("не удалось прочитать {}: {}", file_name_string(file.path), io_error_text(bytes.error()));

@@ -2,13 +2,14 @@
 // move of the legacy ".credentials.json" into the store.
 #include "credentials/credentials.hpp"
 
+#include "common/bounded_json.hpp"
 #include "storage/storage.hpp"
 #include "storage/stored_file.hpp"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
-#include <set>
 #include <system_error>
 #include <vector>
 
@@ -35,48 +36,13 @@ std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// Notes a member given twice in the record's object or in its "velmo" object; the parser itself
+// A member given twice in the record's object or in its "velmo" object; the parser itself
 // keeps the last one silently. Keys of other objects (the profile, the provider map) may repeat.
-class DuplicateMembers {
- public:
-  bool operator()(int /*depth*/, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    switch (event) {
-      case Event::object_start: m_frames.push_back({{}, {}, is_checked_object()}); break;
-      case Event::array_start: m_frames.push_back({{}, {}, false}); break;
-      case Event::object_end:
-      case Event::array_end:
-        if (!m_frames.empty()) m_frames.pop_back();
-        break;
-      case Event::key: note_key(parsed.get_ref<const std::string&>()); break;
-      case Event::value: break;
-    }
-    return true;
-  }
-  bool found() const { return m_found; }
-
- private:
-  struct Frame {
-    std::set<std::string> keys;
-    std::string last_key;
-    bool checked = false;
-  };
-
-  bool is_checked_object() const {
-    if (m_frames.empty()) return true;
-    return m_frames.size() == 1 && m_frames[0].checked && m_frames[0].last_key == "velmo";
-  }
-
-  void note_key(const std::string& key) {
-    if (m_frames.empty()) return;
-    Frame& frame = m_frames.back();
-    frame.last_key = key;
-    if (frame.checked && !frame.keys.insert(key).second) m_found = true;
-  }
-
-  std::vector<Frame> m_frames;
-  bool m_found = false;
-};
+bool repeats_a_record_member(const JsonRead& read) {
+  return std::any_of(read.repeated.begin(), read.repeated.end(), [](const RepeatedKey& repeated) {
+    return repeated.object.empty() || repeated.object == std::vector<std::string>{"velmo"};
+  });
+}
 
 // Each reader below fills `out` and says whether the member had a form the record allows.
 bool login_from_json(const nlohmann::json& value, std::optional<VelmoLogin>& out) {
@@ -121,7 +87,7 @@ std::optional<Secrets> secrets_from_value(const nlohmann::json& value) {
 // The record of the legacy file, moved into the store when it parses.
 Result<Secrets> read_legacy_file(Credentials& credentials) {
   const fs::path& path = credentials.legacy_file();
-  auto text = read_stored_file(path, kStateFileMaxBytes);
+  auto text = read_stored_file(path, kStateFileMaxBytes, FinalLink::no_follow);
   if (!text) return fail(read_message(kLegacyName, io_error_text(text.error())));
   if (!*text) return Secrets{};
   std::optional<Secrets> secrets = secrets_from_json(**text);
@@ -191,15 +157,9 @@ std::string secrets_to_json(const Secrets& secrets) {
 std::optional<Secrets> secrets_from_json(std::string_view text) {
   // A byte order mark is not JSON white space.
   if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
-  DuplicateMembers duplicates;
-  nlohmann::json value;
-  try {
-    value = nlohmann::json::parse(text, std::ref(duplicates));
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  if (duplicates.found()) return std::nullopt;
-  return secrets_from_value(value);
+  auto read = read_json(text, {.max_bytes = kStateFileMaxBytes});
+  if (!read || repeats_a_record_member(*read)) return std::nullopt;
+  return secrets_from_value(read->value);
 }
 
 Credentials::Credentials(const fs::path& data_dir, std::shared_ptr<SecretStore> store)

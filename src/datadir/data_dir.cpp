@@ -28,12 +28,27 @@ fs::path system_temp_folder() {
   return "/tmp";
 }
 
+std::string foreign_owner_text(const struct stat& st) {
+  return fmt::format("владелец — другой пользователь (uid {})", st.st_uid);
+}
+
 // Why `st` is not a folder this user alone may use; nothing when it is one.
 std::optional<std::string> private_folder_problem(const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return "это символьная ссылка, а не папка";
   if (!S_ISDIR(st.st_mode)) return "это не папка";
-  if (st.st_uid != ::geteuid()) return fmt::format("владелец — другой пользователь (uid {})", st.st_uid);
+  if (st.st_uid != ::geteuid()) return foreign_owner_text(st);
   if ((st.st_mode & 07777) != 0700) return fmt::format("права {:04o} вместо 0700", st.st_mode & 07777);
+  return std::nullopt;
+}
+
+// Why a folder may hold what someone else put there; nothing when only this user can write to
+// it. `writers` are the mode bits that count: before the folder is made private, only a folder
+// that everyone may write to (or another user's) is taken as filled by others, since a group that
+// may write is on Debian most often the user's own; once made private, any bit counts.
+std::optional<std::string> shared_folder_problem(const struct stat& st, mode_t writers) {
+  if (st.st_uid != ::geteuid()) return foreign_owner_text(st);
+  if ((st.st_mode & writers) != 0)
+    return fmt::format("права {:04o}: писать в неё могут другие пользователи", st.st_mode & 07777);
   return std::nullopt;
 }
 
@@ -87,6 +102,33 @@ Result<fs::path> temp_data_dir() {
   }
   if (auto problem = private_folder_problem(st)) return refuse(*problem);
   return folder;
+}
+
+Status prepare_data_dir(const fs::path& dir) {
+  auto report = [&](const std::error_code& error) {
+    fmt::print(stderr, "папка данных {}: {}\n", utf8_lossy(dir.native()), io_error_text(error));
+  };
+  auto refuse = [&](std::string_view reason) { return fail(fmt::format("{}: {}", utf8_lossy(dir.native()), reason)); };
+  // A folder that is there already is judged as found, before the mode change could hide how
+  // it was; what is not a folder is left to the creation, whose failure is reported.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto problem = shared_folder_problem(st, S_IWOTH)) return refuse(*problem);
+  } else {
+    std::error_code error;
+    fs::create_directories(dir, error);
+    if (error) {
+      report(error);
+      return {};
+    }
+  }
+  if (::chmod(dir.c_str(), 0700) != 0) report(errno_code(errno));
+  if (::stat(dir.c_str(), &st) != 0) {
+    report(errno_code(errno));
+    return {};
+  }
+  if (auto problem = shared_folder_problem(st, S_IWGRP | S_IWOTH)) return refuse(*problem);
+  return {};
 }
 
 void move_aside(const fs::path& path) {

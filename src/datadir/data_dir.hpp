@@ -32,6 +32,15 @@ std::optional<std::filesystem::path> resolve_data_dir(const std::optional<std::s
 // "временная папка данных {}: {}" naming the folder and the reason.
 [[nodiscard]] Result<std::filesystem::path> temp_data_dir();
 
+// Prepares the data directory at the start: creates it with its missing parents and gives it
+// mode 0700. A failure to create it or to change its mode is only reported on standard error
+// ("папка данных {}: {}"), and the start goes on with the path. A folder that another user owns,
+// or that everyone may write to, is refused as found, like the temporary fallback: someone else
+// may have put its content there, and the program would read it and run what it says; so is one
+// that its group or others may still write to after the mode change. Fails with
+// "{folder}: {reason}".
+[[nodiscard]] Status prepare_data_dir(const std::filesystem::path& dir);
+
 // Renames a retired file or folder to its name with ".moved" appended, or ".moved-2", ".moved-3"
 // … when that name is taken. A failure is reported on standard error only.
 void move_aside(const std::filesystem::path& path);

@@ -1,7 +1,7 @@
 #include "datadir/migration.hpp"
 
+#include "common/bounded_json.hpp"
 #include "common/user_folders.hpp"
-
 #include "common/utf8.hpp"
 #include "credentials/credentials.hpp"
 #include "runtime/unique_fd.hpp"
@@ -16,8 +16,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
-#include <set>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -55,17 +56,30 @@ std::vector<std::string> components(const fs::path& path) {
 
 bool same_components(const fs::path& a, const fs::path& b) { return components(a) == components(b); }
 
-// Status following links.
-bool stat_ok(const fs::path& path, struct stat& st) { return ::stat(path.c_str(), &st) == 0; }
+// The entry's own status: a link is neither a file nor a folder here, on either side, so that
+// nothing is brought in from, or written out to, wherever a link leads.
+bool lstat_ok(const fs::path& path, struct stat& st) { return ::lstat(path.c_str(), &st) == 0; }
 
-bool is_file_followed(const fs::path& path) {
+bool is_plain_file(const fs::path& path) {
   struct stat st {};
-  return stat_ok(path, st) && S_ISREG(st.st_mode);
+  return lstat_ok(path, st) && S_ISREG(st.st_mode);
 }
 
-bool is_folder_followed(const fs::path& path) {
+bool is_plain_folder(const fs::path& path) {
   struct stat st {};
-  return stat_ok(path, st) && S_ISDIR(st.st_mode);
+  return lstat_ok(path, st) && S_ISDIR(st.st_mode);
+}
+
+// Opens a folder itself, never through a link; a link in its place fails with a message that
+// names it.
+Result<rt::UniqueFd> open_plain_folder(const fs::path& path) {
+  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd) return fd;
+  int error = errno;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+    return fail(fmt::format("{}: это символьная ссылка, а не папка", path_text(path)));
+  return fail(io_error_text(errno_code(error)));
 }
 
 // ---- files ----
@@ -87,27 +101,37 @@ std::error_code copy_bytes(int from, int to) {
   }
 }
 
-// Copies a file with its permission bits to a target that must not exist yet (nor a link of that
-// name), so nothing already in the data directory is overwritten or written through. A target
-// left half-written by a failure is removed again.
-std::error_code copy_file_new(const fs::path& from, const fs::path& to) {
-  rt::UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+// Copies the regular file `from` (in the folder `from_dir`, or relative to the current folder
+// for AT_FDCWD) with its permission bits to `to` in `to_dir`, which must not exist yet (nor a
+// link of that name), so nothing already in the data directory is overwritten or written
+// through. A link, pipe or device at `from` is refused without waiting; a target left
+// half-written by a failure is removed again.
+std::error_code copy_file_new(int from_dir, const fs::path& from, int to_dir, const fs::path& to) {
+  rt::UniqueFd source(::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!source) return errno_code(errno);
   struct stat st {};
   if (::fstat(source.get(), &st) != 0) return errno_code(errno);
-  rt::UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!S_ISREG(st.st_mode)) return make_error_code(StoredFileError::not_regular_file);
+  rt::UniqueFd target(::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!target) return errno_code(errno);
   std::error_code error = copy_bytes(source.get(), target.get());
   if (!error && ::fchmod(target.get(), st.st_mode & 07777) != 0) error = errno_code(errno);
-  if (error) ::unlink(to.c_str());
+  if (error) ::unlinkat(to_dir, to.c_str(), 0);
   return error;
 }
 
 // Nothing when the file cannot be read: the caller then treats it as unparsable.
 std::optional<std::string> read_whole_file(const fs::path& path) {
-  auto bytes = read_stored_file(path, kStateFileMaxBytes);
+  auto bytes = read_stored_file(path, kStateFileMaxBytes, FinalLink::no_follow);
   if (!bytes || !*bytes) return std::nullopt;
   return std::move(**bytes);
+}
+
+std::optional<json> read_bounded(const std::string& text, std::vector<RepeatedKey>* repeated = nullptr) {
+  auto read = read_json(text, {.max_bytes = kStateFileMaxBytes});
+  if (!read) return std::nullopt;
+  if (repeated) *repeated = std::move(read->repeated);
+  return std::move(read->value);
 }
 
 // A file whose secrets reached the credentials record is deleted, not kept aside.
@@ -121,15 +145,11 @@ void remove_migrated(const fs::path& path) {
 // The older layout's session file: {"token": text, "user": any}; unknown members are ignored, a
 // member given twice makes it unparsable.
 std::optional<VelmoLogin> parse_old_session(const std::string& text) {
-  std::set<std::string> seen;
-  bool repeated = false;
-  json::parser_callback_t note_keys = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second)
-      repeated = true;
-    return true;
-  };
-  json value = json::parse(text, note_keys, false);
-  if (value.is_discarded() || repeated || !value.is_object()) return std::nullopt;
+  std::vector<RepeatedKey> repeated;
+  auto parsed = read_bounded(text, &repeated);
+  bool repeats_a_member = std::any_of(repeated.begin(), repeated.end(), [](const auto& r) { return r.object.empty(); });
+  if (!parsed || repeats_a_member || !parsed->is_object()) return std::nullopt;
+  const json& value = *parsed;
   auto token = value.find("token");
   if (token == value.end() || !token->is_string()) return std::nullopt;
   VelmoLogin login{token->get<std::string>(), std::nullopt};
@@ -139,10 +159,10 @@ std::optional<VelmoLogin> parse_old_session(const std::string& text) {
 
 // The older layout's key file: one object from provider id to API key, every value a string.
 std::optional<std::map<std::string, std::string>> parse_key_file(const std::string& text) {
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return std::nullopt;
+  auto value = read_bounded(text);
+  if (!value || !value->is_object()) return std::nullopt;
   std::map<std::string, std::string> keys;
-  for (const auto& [id, key] : value.items()) {
+  for (const auto& [id, key] : value->items()) {
     if (!key.is_string()) return std::nullopt;
     keys[id] = key.get<std::string>();
   }
@@ -203,9 +223,9 @@ class Migration {
   void migrate_state_file(std::string_view name) {
     fs::path source = m_older.config_dir / name;
     fs::path target = m_data_dir / name;
-    if (same_components(source, target) || !is_file_followed(source)) return;
+    if (same_components(source, target) || !is_plain_file(source)) return;
     struct stat st {};
-    if (stat_ok(target, st)) return;
+    if (lstat_ok(target, st)) return;
     int examine_error = errno;
     auto failed = [&](const std::error_code& error) {
       report("перенос {}: {}", path_text(source), io_error_text(error));
@@ -214,14 +234,14 @@ class Migration {
     std::error_code error;
     fs::create_directories(m_data_dir, error);
     if (error) return failed(error);
-    if (auto copy_error = copy_file_new(source, target)) return failed(copy_error);
+    if (auto copy_error = copy_file_new(AT_FDCWD, source, AT_FDCWD, target)) return failed(copy_error);
     move_aside(source);
     listed(name);
   }
 
   void migrate_session() {
     fs::path file = m_older.data_dir / "session.json";
-    if (!is_file_followed(file)) return;
+    if (!is_plain_file(file)) return;
     if (credentials_login(m_credentials)) return;
     auto text = read_whole_file(file);
     auto login = text ? parse_old_session(*text) : std::nullopt;
@@ -237,7 +257,7 @@ class Migration {
 
   void migrate_provider_keys() {
     fs::path file = m_older.data_dir / "provider-keys.json";
-    if (!is_file_followed(file)) return;
+    if (!is_plain_file(file)) return;
     auto existing = credentials_provider_keys(m_credentials);
     if (!existing || !existing->empty()) return;
     auto text = read_whole_file(file);
@@ -263,7 +283,7 @@ class Migration {
 
   void migrate_attachments() {
     fs::path source = m_older.data_dir / "attachments";
-    if (!is_folder_followed(source)) return;
+    if (!is_plain_folder(source)) return;
     fs::path target = m_data_dir / "attachments";
     if (auto names = folder_names(target); names && !names->empty()) return;
     if (auto copied = copy_attachment_files(source, target); !copied)
@@ -272,19 +292,36 @@ class Migration {
     listed("attachments");
   }
 
-  // Copies the regular files (by their own type; links are not followed) of `source`.
+  // Copies the regular files (by their own type; links are not followed) of `source`. Both
+  // folders are opened as themselves, never through a link, and the files are reached through
+  // them, so that what the listing showed is what is copied, and only into the data directory.
   static Status copy_attachment_files(const fs::path& source, const fs::path& target) {
+    auto system_error = [] { return fail(io_error_text(errno_code(errno))); };
     std::error_code error;
     fs::create_directories(target, error);
     if (error) return fail(io_error_text(error));
-    fs::directory_iterator it(source, error);
-    if (error) return fail(io_error_text(error));
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-      if (error) break;
-      auto status = it->symlink_status(error);
-      if (error) return fail(io_error_text(error));
-      if (!fs::is_regular_file(status)) continue;
-      if (auto copy_error = copy_file_new(it->path(), target / it->path().filename()))
+    rt::UniqueFd to = TRY(open_plain_folder(target));
+    rt::UniqueFd from = TRY(open_plain_folder(source));
+    int listing_fd = ::dup(from.get());  // the listing owns its own descriptor
+    if (listing_fd < 0) return system_error();
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listing_fd), ::closedir);
+    if (!listing) {
+      ::close(listing_fd);
+      return system_error();
+    }
+    for (;;) {
+      const dirent* entry = ::readdir(listing.get());
+      if (!entry) break;  // the end, or entries the listing cannot read
+      std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(from.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) return system_error();
+        type = S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type != DT_REG) continue;
+      if (auto copy_error = copy_file_new(from.get(), entry->d_name, to.get(), entry->d_name))
         return fail(io_error_text(copy_error));
     }
     return {};
@@ -292,7 +329,7 @@ class Migration {
 
   void migrate_chats(const LegacyChatImportFactory& make_import) {
     fs::path source = m_older.data_dir / "chats";
-    if (!is_folder_followed(source)) return;
+    if (!is_plain_folder(source)) return;
     if (auto names = folder_names(m_data_dir / "chats");
         names && std::any_of(names->begin(), names->end(), is_chat_file_name))
       return;
@@ -306,7 +343,10 @@ class Migration {
     std::unique_ptr<LegacyChatImport> import = make_import(m_data_dir);
     for (const auto& name : *names) {
       if (!name.ends_with(".json") || name == "index.json") continue;
-      auto outcome = import->import(source / name, relocate);
+      // A link among the chats is not read through: it counts as a file that cannot be read.
+      auto outcome = is_plain_file(source / name)
+                         ? import->import(source / name, relocate)
+                         : Result<LegacyChatImport::Outcome>(LegacyChatImport::Outcome::unreadable);
       if (!outcome) {
         report("перенос чата {}: {}", utf8_lossy(name), outcome.error());
       } else if (*outcome == LegacyChatImport::Outcome::unreadable) {

@@ -2,6 +2,7 @@
 // run events.
 #include "desktop/app_core.hpp"
 
+#include "common/bounded_json.hpp"
 #include "desktop/page_protocol.hpp"
 #include "desktop/schemes.hpp"
 
@@ -234,10 +235,13 @@ velmo::Status AppCore::emit(std::string_view event, std::string payload_json, co
       if (listener.first == event) handlers.push_back(listener.second);
     }
   }
-  // Listeners get the value; a text-only payload is read once for all of them.
+  // Listeners get the value; a text-only payload is read once for all of them. A producer may
+  // pass on text it did not make, so it is read within the bounds of outside JSON; text that
+  // breaks them reaches the listeners as a discarded value, like text that is not JSON.
   nlohmann::json read;
   if (!handlers.empty() && !payload) {
-    read = nlohmann::json::parse(payload_json, nullptr, false);
+    auto parsed = velmo::read_json(payload_json, {.max_bytes = payload_json.size()});
+    read = parsed ? std::move(parsed->value) : nlohmann::json(nlohmann::json::value_t::discarded);
     payload = &read;
   }
   auto windows = all_windows();

@@ -1,6 +1,8 @@
 // Encoding and decoding the messages between the shell and its pages.
 #include "desktop/page_protocol.hpp"
 
+#include "common/bounded_json.hpp"
+
 #include <fmt/format.h>
 
 #include <array>
@@ -35,11 +37,83 @@ std::expected<RawBody, std::string> read_raw(const nlohmann::json& message) {
   return body;
 }
 
+// Finds the top-level "id" of a message without building it (the wrapper writes it first), for
+// the answer to a message that is refused whole.
+class CallIdScan {
+ public:
+  std::optional<std::uint64_t> id;
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(nlohmann::json::number_integer_t) { return value(); }
+  bool number_unsigned(nlohmann::json::number_unsigned_t number) {
+    if (m_depth == 1 && m_at_id) {
+      id = number;
+      return false;
+    }
+    return value();
+  }
+  bool number_float(nlohmann::json::number_float_t, const std::string&) { return value(); }
+  bool string(std::string&) { return value(); }
+  bool binary(nlohmann::json::binary_t&) { return value(); }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool key(std::string& key) {
+    m_at_id = m_depth == 1 && key == "id";
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) { return false; }
+
+ private:
+  bool value() {
+    m_at_id = false;
+    return true;
+  }
+  bool open() {
+    m_at_id = false;
+    ++m_depth;
+    return true;
+  }
+  bool close() {
+    --m_depth;
+    return true;
+  }
+
+  std::size_t m_depth = 0;
+  bool m_at_id = false;
+};
+
+std::optional<std::uint64_t> scan_call_id(std::string_view text) {
+  CallIdScan scan;
+  try {
+    nlohmann::json::sax_parse(text.data(), text.data() + text.size(), &scan);
+  } catch (const nlohmann::json::exception&) {
+    // Only a look for the id: a text that breaks off simply has none.
+  }
+  return scan.id;
+}
+
+CallError refusal(std::string_view text, const velmo::JsonError& error) {
+  switch (error.kind) {
+    case velmo::JsonErrorKind::too_large:
+      return {scan_call_id(text), fmt::format("the message is longer than {} bytes", kPageMessageMaxBytes)};
+    case velmo::JsonErrorKind::too_deep:  // only a message that is no object: members too deep are dropped
+      return {{}, fmt::format("the message nests deeper than {} levels", velmo::kJsonMaxDepth)};
+    case velmo::JsonErrorKind::syntax:
+      break;
+  }
+  return {{}, "the message is not a JSON object"};
+}
+
 } // namespace
 
 std::expected<CallMessage, CallError> parse_call(std::string_view text) {
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
-  if (message.is_discarded() || !message.is_object()) return std::unexpected(CallError{{}, "the message is not a JSON object"});
+  auto read = velmo::read_json(text, {.max_bytes = kPageMessageMaxBytes, .deep_member = velmo::DeepMember::drop});
+  if (!read) return std::unexpected(refusal(text, read.error()));
+  nlohmann::json& message = read->value;
+  if (!message.is_object()) return std::unexpected(CallError{{}, "the message is not a JSON object"});
   auto id = read_id(message);
   if (!id) return std::unexpected(CallError{{}, "the message has no call id"});
   auto command = message.find("cmd");
@@ -47,6 +121,10 @@ std::expected<CallMessage, CallError> parse_call(std::string_view text) {
     return std::unexpected(CallError{id, "the message names no command"});
   }
   CallMessage call{*id, command->get<std::string>(), {}};
+  if (!read->dropped.empty()) {
+    return std::unexpected(CallError{id, fmt::format("command {}: \"{}\" nests deeper than {} levels", call.command,
+                                                     read->dropped.front(), velmo::kJsonMaxDepth)});
+  }
   if (message.contains("raw")) {
     auto raw = read_raw(message);
     if (!raw) return std::unexpected(CallError{id, fmt::format("command {}: {}", call.command, raw.error())});

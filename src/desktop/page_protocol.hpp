@@ -9,7 +9,8 @@
 //   {"id": 7, "cmd": "git_status", "payload": {"root": "/src"}}
 //   {"id": 8, "cmd": "upload_data", "raw": "<Base64>", "headers": {"x-name": "a.png"}}
 // A missing payload is the empty object. A channel made for the call appears in the payload as
-// {"$channel": "<id chosen by the page>"}.
+// {"$channel": "<id chosen by the page>"}. A message may be kPageMessageMaxBytes long and nest
+// velmo::kJsonMaxDepth levels deep (the message object itself is the first level).
 //
 // Back end -> page:
 //   {"kind": "answer", "id": 7, "ok": true, "value": ...}   the call's answer, by id
@@ -23,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -30,6 +32,9 @@
 #include <string_view>
 
 namespace desktop::protocol {
+
+// Room for the largest attachment a page sends (50 MiB, as Base64) and its headers.
+inline constexpr std::size_t kPageMessageMaxBytes = std::size_t{96} << 20;
 
 struct CallMessage {
   std::uint64_t id = 0;
@@ -42,6 +47,8 @@ struct CallError {
   std::string text;
 };
 
+// Reads one message from a page. A message too long or too deep is refused, naming its call when
+// the id can be found, so that the page's call is answered.
 std::expected<CallMessage, CallError> parse_call(std::string_view text);
 std::string encode_call(std::uint64_t id, std::string_view command, const nlohmann::json& payload);
 std::string encode_raw_call(std::uint64_t id, std::string_view command, const RawBody& body);

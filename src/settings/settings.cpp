@@ -1,5 +1,6 @@
 #include "settings/settings.hpp"
 
+#include "common/bounded_json.hpp"
 #include "runtime/task.hpp"
 #include "storage/stored_file.hpp"
 
@@ -14,9 +15,10 @@ using nlohmann::json;
 
 Settings::Settings(const std::filesystem::path& data_dir) : m_file{data_dir / "settings.json", false} {}
 
-json settings_read_raw(const Settings& settings) {
+json settings_read_raw(const Settings& settings, DroppedMembers* dropped) {
   const auto& path = settings.file().path;
-  auto read = read_stored_file(path, kStateFileMaxBytes);
+  // The writer replaces a link at the path with a file, so a link is refused here too.
+  auto read = read_stored_file(path, kStateFileMaxBytes, FinalLink::no_follow);
   if (!read) {
     std::string message =
         fmt::format("не удалось прочитать {}: {}", file_name_string(path), io_error_text(read.error()));
@@ -24,13 +26,15 @@ json settings_read_raw(const Settings& settings) {
     return json::object();
   }
   if (!*read) return json::object();
-  json value = json::parse(**read, nullptr, false);
-  if (value.is_discarded()) {
+  auto parsed = read_json(**read, {.max_bytes = kStateFileMaxBytes, .deep_member = DeepMember::drop});
+  if (!parsed && parsed.error().kind == JsonErrorKind::syntax) {
     set_aside_corrupt_file(path);
     return json::object();
   }
-  if (!value.is_object()) return json::object();
-  return value;
+  // JSON that is no object (an array too deep included) reads as empty and is replaced.
+  if (!parsed || !parsed->value.is_object()) return json::object();
+  if (dropped) *dropped = std::move(parsed->dropped);
+  return std::move(parsed->value);
 }
 
 Prefs settings_load(Settings& settings) {
@@ -38,20 +42,27 @@ Prefs settings_load(Settings& settings) {
   return prefs_from_json(settings_read_raw(settings));
 }
 
-Status settings_write(const Settings& settings, json raw, const Prefs& prefs) {
+Status settings_write(const Settings& settings, json raw, const Prefs& prefs, const DroppedMembers& dropped) {
   if (!raw.is_object()) raw = json::object();
   json members = serialize_prefs(prefs);
   for (auto& [key, value] : members.items()) raw[key] = std::move(value);
-  return save_json_value(settings.file(), raw);
+  TRY(save_json_value(settings.file(), raw));
+  for (const std::string& name : dropped) {
+    if (members.contains(name)) continue;  // a preference read as its default and written so
+    fmt::print(stderr, "настройки: поле «{}» вложено глубже {} уровней — в {} не сохранено\n", name, kJsonMaxDepth,
+               file_name_string(settings.file().path));
+  }
+  return {};
 }
 
 Result<Prefs> settings_patch(Settings& settings, const json& patch) {
   if (!patch.is_object()) return fail("ожидался объект настроек");
   std::lock_guard lock(settings.lock());
-  json raw = settings_read_raw(settings);
+  DroppedMembers dropped;
+  json raw = settings_read_raw(settings, &dropped);
   Prefs prefs = prefs_from_json(raw);
   for (const auto& [key, value] : patch.items()) TRY(apply_pref(prefs, key, value));
-  TRY(settings_write(settings, std::move(raw), prefs));
+  TRY(settings_write(settings, std::move(raw), prefs, dropped));
   return prefs;
 }
 

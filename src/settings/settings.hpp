@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmo {
 
@@ -32,17 +33,25 @@ class Settings {
   std::mutex m_lock;
 };
 
+// Top-level members of the file that a read left out because they nest deeper than JSON from
+// outside may (kJsonMaxDepth levels): they would make every later copy and write of the object
+// recurse that deep.
+using DroppedMembers = std::vector<std::string>;
+
 // The file's top-level object (empty when the file is missing, unreadable, not JSON or not an
-// object). An unreadable file is reported on standard error; one that is not JSON is set aside.
-// The caller holds the settings lock.
-nlohmann::json settings_read_raw(const Settings& settings);
+// object), without the members nested too deep, whose names go to `dropped`. An unreadable file
+// (a link, a pipe or a device in its place included) is reported on standard error; one that is
+// not JSON is set aside. The caller holds the settings lock.
+nlohmann::json settings_read_raw(const Settings& settings, DroppedMembers* dropped = nullptr);
 
 // The current preferences. Takes the settings lock itself.
 Prefs settings_load(Settings& settings);
 
 // Writes `prefs` merged over `raw` (all 25 members replaced, other members kept). Fails with
-// "не удалось сохранить {}: {}". The caller holds the settings lock.
-[[nodiscard]] Status settings_write(const Settings& settings, nlohmann::json raw, const Prefs& prefs);
+// "не удалось сохранить {}: {}". Once written, says on standard error that each member of
+// `dropped` that is not a preference is gone from the file. The caller holds the settings lock.
+[[nodiscard]] Status settings_write(const Settings& settings, nlohmann::json raw, const Prefs& prefs,
+                                    const DroppedMembers& dropped = {});
 
 // Applies a partial change and writes it at once; returns the new record. Refuses a patch that
 // is not an object, and the first member that apply_pref refuses (in key order) with nothing

@@ -1,6 +1,7 @@
 // Routing of navigations, new-window requests, external links and deep links.
 #include "shell/links.hpp"
 
+#include "common/bounded_json.hpp"
 #include "config/local_pages.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/schemes.hpp"
@@ -46,8 +47,15 @@ bool cancel_download(desktop::DownloadEvent& event) {
 
 // The URLs of a deep-link event, or none unless the payload is an array of valid URLs.
 std::optional<std::vector<Url>> deep_link_urls(const nlohmann::json& payload) {
-  nlohmann::json parsed =
-      payload.is_string() ? nlohmann::json::parse(payload.get_ref<const std::string&>(), nullptr, false) : payload;
+  nlohmann::json parsed;
+  if (payload.is_string()) {
+    const auto& text = payload.get_ref<const std::string&>();
+    auto read = read_json(text, {.max_bytes = text.size()});
+    if (!read) return std::nullopt;
+    parsed = std::move(read->value);
+  } else {
+    parsed = payload;
+  }
   if (!parsed.is_array()) return std::nullopt;
   std::vector<Url> urls;
   for (const auto& item : parsed) {

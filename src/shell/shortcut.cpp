@@ -46,11 +46,12 @@ void unregister_quick_shortcut(const desktop::AppHandle& app) {
 // after it.
 void store_flags(Settings& settings, const ShellFlags& flags) {
   std::lock_guard lock(settings.lock());
-  nlohmann::json raw = settings_read_raw(settings);
+  DroppedMembers dropped;
+  nlohmann::json raw = settings_read_raw(settings, &dropped);
   Prefs prefs = prefs_from_json(raw);
   prefs.shortcut = flags.shortcut;
   prefs.trayHintShown = flags.tray_hint_shown;
-  if (auto written = settings_write(settings, std::move(raw), prefs); !written) {
+  if (auto written = settings_write(settings, std::move(raw), prefs, dropped); !written) {
     fmt::print(stderr, "настройки: {}\n", written.error());
   }
 }

@@ -4,7 +4,6 @@
 #include "agent/browser/browser.hpp"
 #include "automations/automations.hpp"
 #include "common/user_folders.hpp"
-#include "common/utf8.hpp"
 #include "config/build_settings.hpp"
 #include "credentials/credentials.hpp"
 #include "datadir/data_dir.hpp"
@@ -35,8 +34,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
-
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
@@ -53,15 +50,6 @@ std::optional<std::string> velmo_home_value() {
   const char* value = std::getenv("VELMO_HOME");
   if (!value || !*value) return std::nullopt;
   return std::string(value);
-}
-
-// Creates the folder with its parents and makes it private; says on standard error when either
-// fails, and goes on.
-void create_data_dir(const fs::path& dir) {
-  std::error_code error;
-  fs::create_directories(dir, error);
-  if (!error && ::chmod(dir.c_str(), 0700) != 0) error = std::error_code(errno, std::generic_category());
-  if (error) report(fmt::format("папка данных {}: {}\n", utf8_lossy(dir.native()), io_error_text(error)));
 }
 
 // The interface shows attachments through the asset scheme.
@@ -135,7 +123,7 @@ PreparedData prepare_data(const SetupPlatform& platform) {
   PreparedData data;
   std::optional<fs::path> home = home_folder();
   fs::path data_dir = choose_data_dir(home);
-  create_data_dir(data_dir);
+  if (auto prepared = prepare_data_dir(data_dir); !prepared) fatal_failure("папка данных", prepared.error());
   data.credentials = std::make_shared<Credentials>(data_dir, platform.secret_store(data_dir));
   data.home = VelmoHome{data_dir, home, velmo_home_value().has_value()};
   migrate_data_dir(data.home, older_layout(build_settings().bundle_identifier, home), *data.credentials);

@@ -1,6 +1,7 @@
 // The relaunch marker, the hidden start, the configuration thread and the fatal failures.
 #include "startup/launch.hpp"
 
+#include "common/bounded_json.hpp"
 #include "datadir/data_dir.hpp"
 #include "storage/stored_file.hpp"
 
@@ -68,13 +69,18 @@ std::optional<fs::path> relaunch_file_path() {
 
 std::optional<RelaunchMarker> consume_relaunch_marker(const fs::path& path, system_clock::time_point now) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  bool stale = is_stale(modification_time(st), now);
-  auto text = read_stored_file(path, kMarkerMaxBytes);
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  std::optional<std::string> text;
+  if (S_ISREG(st.st_mode) && !is_stale(modification_time(st), now)) {
+    // Whatever took the file's place since the look above is refused by the reader.
+    if (auto read = read_stored_file(path, kMarkerMaxBytes, FinalLink::no_follow); read && *read)
+      text = std::move(**read);
+  }
   (void)::unlink(path.c_str());
-  if (stale || !text || !*text) return std::nullopt;
-  nlohmann::json value = nlohmann::json::parse(**text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
+  if (!text) return std::nullopt;
+  auto parsed = read_json(*text, {.max_bytes = kMarkerMaxBytes});
+  if (!parsed) return std::nullopt;
+  const nlohmann::json& value = parsed->value;
   RelaunchMarker marker;
   if (!value.is_object()) return marker;
   auto hidden = value.find("hidden");

@@ -38,7 +38,8 @@ std::optional<std::filesystem::path> relaunch_file_path();
 // Consumes the marker: whenever its metadata can be read the file is deleted, whatever its age
 // or content. It is usable when its age in whole seconds at `now` is under 600 and not negative
 // and its content is JSON; `hidden` counts only as the JSON boolean true and `version` only as a
-// JSON string. Every problem is passed over in silence.
+// JSON string. Every problem is passed over in silence. The entry at the path itself is examined:
+// a link, a pipe or a device there is deleted unread, and a stale marker is not read at all.
 std::optional<RelaunchMarker> consume_relaunch_marker(const std::filesystem::path& path,
                                                       std::chrono::system_clock::time_point now);
 

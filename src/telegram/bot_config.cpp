@@ -1,13 +1,13 @@
 // Reading and writing "telegram.json".
 #include "telegram/bot_config.hpp"
 
+#include "common/bounded_json.hpp"
 #include "storage/stored_file.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <limits>
-#include <set>
 
 namespace velmo {
 namespace {
@@ -88,25 +88,12 @@ std::optional<std::size_t> member_index(std::string_view key) {
 // Parses the text, refusing a member given twice in the top-level object (the parser itself
 // would keep the last one silently).
 Result<json> parse_without_repeats(std::string_view text) {
-  std::set<std::string> seen;
-  bool repeated = false;
-  std::string repeated_key;
-  auto watch = [&](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1 && !seen.insert(parsed.get<std::string>()).second &&
-        !repeated) {
-      repeated = true;
-      repeated_key = parsed.get<std::string>();
-    }
-    return true;
-  };
-  json value;
-  try {
-    value = json::parse(text, watch);
-  } catch (const json::exception& error) {
-    return fail(error.what());
+  auto read = read_json(text, {.max_bytes = kStateFileMaxBytes});
+  if (!read) return fail(std::move(read.error().message));
+  for (const RepeatedKey& repeated : read->repeated) {
+    if (repeated.object.empty()) return fail(fmt::format("поле `{}` указано дважды", repeated.key));
   }
-  if (repeated) return fail(fmt::format("поле `{}` указано дважды", repeated_key));
-  return value;
+  return std::move(read->value);
 }
 
 Result<BotConfig> from_object(const json& object) {
@@ -160,7 +147,7 @@ Status save_telegram_settings(const BotConfig& config, const JsonFile& file) {
 }
 
 BotConfig load_bot_config(const JsonFile& file) {
-  auto bytes = read_stored_file(file.path, kStateFileMaxBytes);
+  auto bytes = read_stored_file(file.path, kStateFileMaxBytes, FinalLink::no_follow);
   if (!bytes || !*bytes) return {};
   auto config = parse_bot_config(**bytes);
   if (config) return *config;

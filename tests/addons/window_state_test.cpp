@@ -50,6 +50,15 @@ TEST(WindowState, DamagedFilesAndEntriesAreSkipped) {
   EXPECT_TRUE(store.find("main"));
   EXPECT_FALSE(store.find("other"));
   EXPECT_FALSE(store.find("flat"));
+
+  // Nested beyond the reader's bounds, or a link in the file's place: nothing is taken from it.
+  const std::string main_entry = R"({"main": {"x": 1, "y": 2, "width": 300, "height": 200}, "deep": )";
+  velmo::testing::write_file(file, main_entry + std::string(20'000, '[') + std::string(20'000, ']') + "}");
+  EXPECT_FALSE(WindowStateStore(file, {}).find("main"));
+  velmo::testing::write_file(root / "elsewhere.json", main_entry + "null}");
+  std::filesystem::remove(file);
+  std::filesystem::create_symlink(root / "elsewhere.json", file);
+  EXPECT_FALSE(WindowStateStore(file, {}).find("main"));
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+
+#include <functional>
 #include <thread>
 
 namespace velmo {
@@ -78,6 +80,8 @@ TEST(SecretsJson, ReadsTolerantlyButRejectsBrokenRecords) {
       {R"({"providers":{})", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(secrets_from_json(c.text), c.expected) << c.text;
+  std::string deep_profile = std::string(20'000, '[') + std::string(20'000, ']');
+  EXPECT_EQ(secrets_from_json(R"({"velmo":{"token":"t","user":)" + deep_profile + "}}"), std::nullopt);
 }
 
 TEST(SecretsJson, EqualityFollowsTheProfileStructure) {
@@ -165,15 +169,31 @@ TEST_F(CredentialsTest, UnparsableLegacyFileIsSetAsideAndReadsEmpty) {
   EXPECT_EQ(store->item(), std::nullopt);
 }
 
+// A folder, or a link that would bring another file's secrets in and then be removed.
 TEST_F(CredentialsTest, UnreadableLegacyFileFailsEveryOperationButLogin) {
-  std::filesystem::create_directory(legacy());
-  const std::string message = "не удалось прочитать .credentials.json: " + io_error_text(std::error_code(EISDIR, std::system_category()));
-  EXPECT_EQ(credentials_login(credentials), std::nullopt);
-  EXPECT_EQ(credentials_provider_keys(credentials), fail(message));
-  EXPECT_EQ(credentials_set_login(credentials, login("tok")), fail(message));
-  EXPECT_EQ(credentials_set_telegram_token(credentials, "bot"), fail(message));
-  EXPECT_EQ(store->write_count(), 0);
-  EXPECT_TRUE(std::filesystem::is_directory(legacy()));
+  const std::filesystem::path elsewhere = dir.path() / "elsewhere.json";
+  testing::write_file(elsewhere, R"({"telegram":"bot"})");
+  struct Case {
+    std::function<void()> plant;
+    std::string reason;
+  } cases[] = {
+      {[&] { std::filesystem::create_directory(legacy()); },
+       io_error_text(std::error_code(EISDIR, std::system_category()))},
+      {[&] { std::filesystem::create_symlink(elsewhere, legacy()); }, "символическая ссылка вместо файла"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reason);
+    std::filesystem::remove(legacy());
+    c.plant();
+    const std::string message = "не удалось прочитать .credentials.json: " + c.reason;
+    EXPECT_EQ(credentials_login(credentials), std::nullopt);
+    EXPECT_EQ(credentials_provider_keys(credentials), fail(message));
+    EXPECT_EQ(credentials_set_login(credentials, login("tok")), fail(message));
+    EXPECT_EQ(credentials_set_telegram_token(credentials, "bot"), fail(message));
+    EXPECT_EQ(store->write_count(), 0);
+    EXPECT_TRUE(std::filesystem::exists(std::filesystem::symlink_status(legacy())));
+  }
+  EXPECT_EQ(testing::read_file(elsewhere), R"({"telegram":"bot"})");
 }
 
 TEST_F(CredentialsTest, StoreReadFailureWritesNothing) {

@@ -111,6 +111,56 @@ TEST_F(TempDataDir, RefusesAFolderOfAnotherUser) {
             "временная папка данных " + folder().string() + ": владелец — другой пользователь (uid 65534)");
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The data directory ends private; one that others could have filled is refused as found.
+TEST(PrepareDataDir, MakesItPrivateOrRefusesAFolderOthersCouldWriteTo) {
+  struct Case {
+    const char* name;
+    std::optional<mode_t> found;  // the folder's mode before; none: not there yet
+    std::string refusal;          // empty: accepted, and 0700 afterwards
+  } cases[] = {
+      {"new, under a mask that lets the group write", std::nullopt, ""},
+      {"found readable by all", 0755, ""},
+      {"found writable by the group (most often the user's own)", 0775, ""},
+      {"found writable by all", 0777, "права 0777: писать в неё могут другие пользователи"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path data = dir / "parent" / "data";
+    if (c.found) {
+      fs::create_directories(data);
+      ASSERT_EQ(::chmod(data.c_str(), *c.found), 0);
+    }
+    mode_t old_mask = ::umask(002);
+    auto prepared = prepare_data_dir(data);
+    ::umask(old_mask);
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(prepared) << prepared.error();
+      EXPECT_EQ(mode_of(data), 0700u);
+    } else {
+      EXPECT_EQ(prepared, fail(data.string() + ": " + c.refusal));
+      EXPECT_EQ(mode_of(data), *c.found) << "a refused folder is left as it is";
+    }
+  }
+}
+
+TEST(PrepareDataDir, RefusesAFolderOfAnotherUserWithoutTouchingIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  TempDir dir;
+  fs::path data = dir / "data";
+  fs::create_directory(data);
+  ASSERT_EQ(::chmod(data.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(prepare_data_dir(data), fail(data.string() + ": владелец — другой пользователь (uid 65534)"));
+  EXPECT_EQ(mode_of(data), 0755u);
+}
+
 TEST(MoveAside, PicksTheFirstFreeName) {
   TempDir dir;
   for (const char* expected : {"item.moved", "item.moved-2", "item.moved-3"}) {

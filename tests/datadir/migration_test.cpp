@@ -90,6 +90,41 @@ TEST_F(Migration, MovesEveryItemOnceAndSaysSo) {
   EXPECT_EQ(migrate(), "");
 }
 
+// A link among the older items, or in the data directory's place for one, is not followed: a
+// linked attachments folder would copy whatever it leads to (a key folder, say) into the files
+// the window may show.
+TEST_F(Migration, LinksAreNotFollowedOnEitherSide) {
+  fs::create_directories(m_dir / "keys");
+  write_file(m_dir / "keys/id_ed25519", "secret");
+  fs::create_directory_symlink(m_dir / "keys", old("attachments"));
+  write_file(m_dir / "settings-elsewhere.json", R"({"zoom": 1.5})");
+  fs::create_symlink(m_dir / "settings-elsewhere.json", old("settings.json"));
+  write_file(m_dir / "session-elsewhere.json", fmt::format(R"({{"token": "{}"}})", kToken));
+  fs::create_symlink(m_dir / "session-elsewhere.json", old("session.json"));
+  fs::create_symlink(m_dir / "keys/id_ed25519", old("provider-keys.json"));
+  write_file(old("providers.json"), "[]");
+  fs::create_symlink(m_dir / "nowhere", data("providers.json"));
+
+  EXPECT_EQ(migrate(), "");
+  EXPECT_FALSE(fs::exists(data("attachments")));
+  EXPECT_FALSE(fs::exists(data("settings.json")));
+  EXPECT_FALSE(fs::exists(m_dir / "nowhere")) << "nothing is written through a link in the data directory";
+  for (const char* name : {"attachments", "settings.json", "session.json", "provider-keys.json"})
+    EXPECT_TRUE(fs::is_symlink(old(name))) << name;
+  EXPECT_EQ(credentials_login(m_credentials), std::nullopt);
+  EXPECT_EQ(m_store->write_count(), 0);
+
+  // The data directory's attachments folder as a link to a folder the window does not show.
+  fs::remove(old("attachments"));
+  fs::create_directories(old("attachments"));
+  write_file(old("attachments/a.png"), "png");
+  fs::create_directories(m_dir / "elsewhere");
+  fs::create_directory_symlink(m_dir / "elsewhere", data("attachments"));
+  EXPECT_EQ(migrate(), "перенос вложений: " + data("attachments").string() + ": это символьная ссылка, а не папка\n");
+  EXPECT_TRUE(fs::is_empty(m_dir / "elsewhere"));
+  EXPECT_TRUE(fs::exists(old("attachments/a.png")));
+}
+
 TEST_F(Migration, VelmoHomeLeavesTheOlderLayoutUntouched) {
   write_full_layout();
   m_home.from_velmo_home = true;
@@ -133,13 +168,16 @@ TEST_F(Migration, TargetThatCannotBeExaminedSkipsTheItem) {
 
 TEST_F(Migration, SecretsThatCannotBeUsedAreRetiredSilently) {
   struct Case {
-    const char* session;
-    const char* keys;
+    std::string session;
+    std::string keys;
   };
-  for (auto c : {Case{R"({"token": "tok-0123456789abcde"})", "[1]"},  // 19 bytes; not an object
-                 Case{R"({"token": "tok-0123456789abcdefgh", "token": "tok-0123456789abcdefgh"})",  // a member twice
-                      R"({"a": 1})"},
-                 Case{R"({"user": {}})", "{"}}) {
+  const std::string deep = std::string(20'000, '[') + std::string(20'000, ']');
+  for (const auto& c : {Case{R"({"token": "tok-0123456789abcde"})", "[1]"},  // 19 bytes; not an object
+                        Case{R"({"token": "tok-0123456789abcdefgh", "token": "tok-0123456789abcdefgh"})",  // twice
+                             R"({"a": 1})"},
+                        Case{R"({"user": {}})", "{"},
+                        Case{fmt::format(R"({{"token": "{}", "user": {}}})", kToken, deep),  // nested too deep
+                             R"({"a": "k", "b": )" + deep + "}"}}) {
     write_file(old("session.json"), c.session);
     write_file(old("provider-keys.json"), c.keys);
     EXPECT_EQ(migrate(), "перенесено в " + m_home.data_dir.string() + ": session.json, provider-keys.json\n")
@@ -225,6 +263,7 @@ TEST_F(Migration, ChatsAreHandedToTheChatStoreThenRetired) {
   fs::create_directories(old("chats"));
   for (const char* name : {"c1.json", "bad.json", "full.json", "index.json", "c2.jsonl", "notes.txt"})
     write_file(old("chats") / name, "{}");
+  fs::create_symlink(m_dir / "elsewhere.json", old("chats/linked.json"));
   ImportLog log;
   auto factory = [&](const fs::path& data_dir) {
     log.opened.push_back(data_dir.string());
@@ -234,6 +273,7 @@ TEST_F(Migration, ChatsAreHandedToTheChatStoreThenRetired) {
   EXPECT_EQ(migrate(factory),
             "перенос чата bad.json: файл не читается — остаётся в прежней папке\n"
             "перенос чата full.json: диск заполнен\n"
+            "перенос чата linked.json: файл не читается — остаётся в прежней папке\n"
             "перенесено в " +
                 m_home.data_dir.string() + ": chats\n");
   EXPECT_EQ(log.opened, std::vector<std::string>{m_home.data_dir.string()});

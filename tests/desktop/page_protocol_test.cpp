@@ -54,6 +54,40 @@ TEST(PageProtocol, MalformedCallsSayWhetherTheyCanBeAnswered) {
   }
 }
 
+// Too deep or too long: refused with the reason, answered when the id can be found.
+TEST(PageProtocol, MessagesBeyondTheBoundsAreRefusedClearly) {
+  const std::string deep = std::string(20'000, '[') + std::string(20'000, ']');
+  struct Case {
+    std::string text;
+    std::optional<std::uint64_t> id;
+    std::string error;
+  };
+  const Case cases[] = {
+      {R"({"id":5,"cmd":"settings_set","payload":{"patch":)" + deep + "}}", 5,
+       "command settings_set: \"payload\" nests deeper than 256 levels"},
+      {R"({"cmd":"x","id":6,"payload":)" + deep + "}", 6, "command x: \"payload\" nests deeper than 256 levels"},
+      {deep, std::nullopt, "the message nests deeper than 256 levels"},
+  };
+  for (const Case& c : cases) {
+    auto parsed = parse_call(c.text);
+    ASSERT_FALSE(parsed) << c.error;
+    EXPECT_EQ(parsed.error().id, c.id) << c.error;
+    EXPECT_EQ(parsed.error().text, c.error);
+  }
+  // One message over the size (a raw body of the largest size is well below it).
+  std::string huge = R"({"id":7,"cmd":"upload_data","raw":")";
+  huge.append(kPageMessageMaxBytes, 'A').append("\"}");
+  auto too_long = parse_call(huge);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error().id, 7u);
+  EXPECT_EQ(too_long.error().text, "the message is longer than 100663296 bytes");
+
+  std::string deepest = std::string(255, '[') + std::string(255, ']');
+  auto at_the_limit = parse_call(R"({"id":1,"cmd":"x","payload":)" + deepest + "}");
+  ASSERT_TRUE(at_the_limit) << at_the_limit.error().text;
+  EXPECT_EQ(at_the_limit->payload.json(), json::parse(deepest));
+}
+
 TEST(PageProtocol, MessagesToThePageAreJsonWithTheirKind) {
   EXPECT_EQ(json::parse(answer_message(4, {true, {{"a", 1}}})),
             json({{"kind", "answer"}, {"id", 4}, {"ok", true}, {"value", {{"a", 1}}}}));

@@ -139,7 +139,8 @@ TEST_F(SettingsStore, UnreadableFileIsReportedEveryTimeAndLeftAlone) {
   EXPECT_THAT(failed.error(), HasSubstr("не удалось сохранить settings.json: "));
 }
 
-// A planted pipe, device or huge file is refused at once instead of hanging or filling memory.
+// A planted pipe, link or huge file is refused at once instead of hanging, filling memory or
+// reading another file.
 TEST_F(SettingsStore, FileThatIsNoPlainStateFileIsRefused) {
   struct Case {
     const char* name;
@@ -147,7 +148,14 @@ TEST_F(SettingsStore, FileThatIsNoPlainStateFileIsRefused) {
     const char* reason;
   } cases[] = {
       {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "не обычный файл"},
-      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "не обычный файл"},
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "символическая ссылка вместо файла"},
+      {"link to a JSON file elsewhere",
+       [](const fs::path& p) {
+         write_file(p.parent_path() / "elsewhere.json", R"({"zoom": 1.5})");
+         fs::create_symlink(p.parent_path() / "elsewhere.json", p);
+       },
+       "символическая ссылка вместо файла"},
       {"over 16 MiB",
        [](const fs::path& p) {
          write_file(p, "{}");
@@ -164,6 +172,30 @@ TEST_F(SettingsStore, FileThatIsNoPlainStateFileIsRefused) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               std::string("настройки: не удалось прочитать settings.json: ") + c.reason + "\n");
   }
+}
+
+// A member nested 20 000 deep would be written back pretty-printed, with one line per level
+// indented by its depth: hundreds of megabytes. It is read without, and left out of the file.
+TEST_F(SettingsStore, AMemberNestedTooDeepIsLeftOutOfTheNextWrite) {
+  std::string deep = std::string(20'000, '[') + std::string(20'000, ']');
+  write_file(file(),
+             R"({"zoom": 1.2, "futureDeep": )" + deep + R"(, "keybindings": )" + deep + R"(, "futureThing": [1]})");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(settings_load(m_settings).zoom, 1.2);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "reading alone loses nothing";
+
+  ::testing::internal::CaptureStderr();
+  auto prefs = settings_patch(m_settings, json::parse(R"({"codeWrap": true})"));
+  std::string notice = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(prefs) << prefs.error();
+  EXPECT_EQ(notice, "настройки: поле «futureDeep» вложено глубже 256 уровней — в settings.json не сохранено\n");
+  EXPECT_LT(fs::file_size(file()), 4096u);
+  json after = stored();
+  EXPECT_FALSE(after.contains("futureDeep"));
+  EXPECT_EQ(after["keybindings"], json::object());  // a preference takes its default
+  EXPECT_EQ(after["futureThing"], json::array({1}));
+  EXPECT_EQ(after["zoom"], 1.2);
+  EXPECT_EQ(after["codeWrap"], true);
 }
 
 TEST_F(SettingsStore, KeybindingOrDefault) {

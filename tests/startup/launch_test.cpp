@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace velmo {
 namespace {
@@ -87,6 +93,43 @@ TEST(RelaunchMarker, AMarkerThatCannotBeReadIsStillDeleted) {
   EXPECT_FALSE(fs::exists(marker));
   if (::geteuid() != 0) {
     EXPECT_EQ(read.has_value(), false) << "a marker that cannot be read is not used";
+  }
+}
+
+// What someone else may have put at the marker's path is examined with lstat and deleted, never
+// used: a pipe would wait for a writer, /dev/zero never ends, a link brings in another file.
+TEST(RelaunchMarker, WhatIsPlantedAtItsPathIsDeletedAndNotUsed) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& marker, const fs::path& dir)> plant;
+  } cases[] = {
+      {"named pipe", [](const fs::path& m, const fs::path&) { ASSERT_EQ(::mkfifo(m.c_str(), 0600), 0); }},
+      {"link to /dev/zero", [](const fs::path& m, const fs::path&) { fs::create_symlink("/dev/zero", m); }},
+      {"link to a fresh marker",
+       [](const fs::path& m, const fs::path& dir) {
+         write_file(dir / "elsewhere.json", R"({"hidden":true})");
+         fs::create_symlink(dir / "elsewhere.json", m);
+       }},
+      {"nested too deep",
+       [](const fs::path& m, const fs::path&) { write_file(m, std::string(20'000, '[') + std::string(20'000, ']')); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    fs::path marker = dir / ".relaunch.json";
+    c.plant(marker, dir.path());
+    // Should the pipe ever be opened for reading and wait, a writer comes and goes after a while.
+    std::jthread unblock([&marker](std::stop_token stop) {
+      std::mutex mutex;
+      std::unique_lock lock(mutex);
+      std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(10), [] { return false; });
+      if (stop.stop_requested()) return;
+      if (int fd = ::open(marker.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+    });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(consume_relaunch_marker(marker, system_clock::now()).has_value(), false);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(marker)));
   }
 }
 

@@ -17,6 +17,7 @@ namespace velmo {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::read_file;
 using testing::TempDir;
 using testing::write_file;
 
@@ -152,6 +153,29 @@ TEST(Program, ARefusedTemporaryDataFolderEndsTheStart) {
   std::string refused = "папка данных: временная папка данных " + (temp / ".velmo").string() +
                         ": владелец — другой пользователь (uid 0)\n";
   EXPECT_TRUE(ran.err.ends_with(refused)) << ran.err;
+}
+
+// A VELMO_HOME that others could have filled, or that belongs to another user, ends the start
+// before anything in it is read, as the temporary fallback does.
+TEST(Program, ADataFolderOthersCouldWriteToEndsTheStart) {
+  TempDir dir;
+  fs::path data = dir / "velmo";
+  fs::create_directories(data);
+  ::chmod(data.c_str(), 0777);
+  write_file(data / "automations.json", "[]");
+  Ran ran = run({built("tools/velmo-call/velmo-call").string()}, private_home(dir));
+  EXPECT_EQ(ran.code, 101) << ran.err;
+  EXPECT_EQ(ran.err, "папка данных: " + data.string() + ": права 0777: писать в неё могут другие пользователи\n");
+  EXPECT_TRUE(ran.out.empty()) << ran.out;
+  EXPECT_EQ(read_file(data / "automations.json"), "[]") << "nothing in it is read or rewritten";
+
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  ::chmod(data.c_str(), 0700);
+  ASSERT_EQ(::chown(data.c_str(), 65534, 65534), 0);
+  ran = run({built("tools/velmo-call/velmo-call").string()}, private_home(dir));
+  EXPECT_EQ(ran.code, 101) << ran.err;
+  EXPECT_TRUE(ran.err.ends_with("папка данных: " + data.string() + ": владелец — другой пользователь (uid 65534)\n"))
+      << ran.err;
 }
 
 }  // namespace

@@ -177,6 +177,11 @@ TEST(Setup, AutomationsAtStart) {
       {"empty list", "[]", "[]\n", false, false},
       {"an object", "{}", "[]\n", false, true},
       {"a folder", "<folder>", "<folder>", true, false},
+      {"a task with a member nested too deep",
+       R"([{"id":"a","title":"t","prompt":"p","providerId":"p","model":"m","mode":"default",)"
+       R"("schedule":{"kind":"hourly","minute":0},"enabled":true,"later":)" +
+           std::string(20'000, '[') + std::string(20'000, ']') + "}]",
+       "[]\n", false, true},
   };
   for (const Case& c : cases) {
     StartOptions options;
@@ -243,6 +248,8 @@ TEST(Setup, TelegramSettingsAtStart) {
       {"wrong types", R"({"enabled":true,"ownerId":"1"})", false, true},
       {"array form", R"([true,1])", true, false},
       {"not JSON", R"({"enabled":tru)", false, true},
+      {"nested too deep", R"({"enabled":true,"later":)" + std::string(20'000, '[') + std::string(20'000, ']') + "}",
+       false, true},
   };
   for (const Case& c : cases) {
     ::testing::internal::CaptureStderr();

@@ -362,3 +362,48 @@ TEST(StartCommands, TheProgramsCommandsAnswerWithTheirRealState) {
 
 }  // namespace
 }  // namespace velmo
+
+namespace velmo {
+namespace {
+
+// A message from a page nested far too deep (200 000 levels overflowed the stack when the
+// arguments and event payloads were copied) is answered with the reason, and nothing runs.
+TEST(StartCommands, AMessageNestedTooDeepIsRefusedAndTheProgramGoesOn) {
+  StartedProgram program;
+  ASSERT_TRUE(program.started());
+  auto page = program.backend().page("main");
+  struct Case {
+    std::uint64_t id;
+    std::string message;
+    std::string error;
+  };
+  std::vector<Case> cases;
+  for (std::size_t depth : {20'000, 200'000}) {
+    std::string objects;
+    for (std::size_t i = 0; i < depth; ++i) objects += R"({"a":)";
+    objects += "1" + std::string(depth, '}');
+    std::string arrays = std::string(depth, '[') + std::string(depth, ']');
+    std::uint64_t id = 900 + cases.size();
+    cases.push_back({id, fmt::format(R"({{"id":{},"cmd":"settings_set","payload":{{"patch":{}}}}})", id, objects),
+                     "command settings_set: \"payload\" nests deeper than 256 levels"});
+    cases.push_back(
+        {id + 1,
+         fmt::format(R"({{"id":{},"cmd":"plugin:event|emit","payload":{{"event":"x","payload":{}}}}})", id + 1, arrays),
+         "command plugin:event|emit: \"payload\" nests deeper than 256 levels"});
+  }
+  for (const Case& c : cases) page->post(c.message);
+  for (const Case& c : cases) {
+    nlohmann::json expected = {{"kind", "answer"}, {"id", c.id}, {"ok", false}, {"error", c.error}};
+    EXPECT_TRUE(page->wait_until([&](const std::vector<nlohmann::json>& messages) {
+      return std::find(messages.begin(), messages.end(), expected) != messages.end();
+    })) << c.id;
+  }
+  EXPECT_TRUE(page->events("x").empty());
+  auto after = page->call("settings_get").wait();
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->ok);
+  EXPECT_FALSE(fs::exists(program.data_dir() / "settings.json"));
+}
+
+}  // namespace
+}  // namespace velmo

@@ -52,6 +52,11 @@ class StartedProgram {
     std::filesystem::create_directories(m_dir / "home");
     if (options.prepare_home) options.prepare_home(m_dir / "home");
     if (options.prepare) options.prepare(data_dir());
+    // The start refuses a data directory its group or others may write to: one that a test made
+    // under a mask that lets the group write (as a user's own group often may) is narrowed first.
+    std::error_code ignored;
+    std::filesystem::permissions(data_dir(), std::filesystem::perms::group_write | std::filesystem::perms::others_write,
+                                 std::filesystem::perm_options::remove, ignored);
     m_store->set_item(options.stored_secrets);
     m_backend = desktop::headless::HeadlessBackend::create();
     m_backend->launch_urls().set(options.launch_urls);

@@ -101,6 +101,21 @@ TEST(VelmoCall, AnswersRejectsAndStreams) {
   EXPECT_EQ(errors[1]["error"], "no window quick");
 }
 
+// The driver copies a call's arguments: a line nested 200 000 deep overflowed its stack.
+TEST(VelmoCall, ALineNestedTooDeepIsAnErrorAndTheDriverGoesOn) {
+  std::string deep = std::string(200'000, '[') + std::string(200'000, ']');
+  std::string input = R"({"cmd":"probe_string","args":{"value":)" + deep + "}}\n" +
+                      R"({"cmd":"probe_string","args":{"value":"after"}})" + "\n";
+  auto run = run_driver({"--test-commands", "--wait", "30"}, input);
+  EXPECT_EQ(run.exit_code, 0) << run.errors;
+  EXPECT_EQ(of_kind(run, "error"),
+            std::vector<json>{
+                json({{"kind", "error"}, {"line", 1}, {"error", "the line: JSON nested deeper than 256 levels"}})});
+  auto answers = of_kind(run, "answer");
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(answers[0]["value"], "after");
+}
+
 TEST(VelmoCall, WithoutTestCommandsOnlyRegisteredBodiesAnswer) {
   auto run = run_driver({}, R"({"cmd":"probe_string","args":{"value":"x"}})" "\n");
   EXPECT_EQ(run.exit_code, 0) << run.errors;

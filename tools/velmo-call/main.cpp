@@ -12,6 +12,7 @@
 // It ends when its input has ended and the work it started has finished, or at the latest
 // --wait SECONDS after the input ended.
 #include "commands/dispatcher.hpp"
+#include "common/bounded_json.hpp"
 #include "config/app_context.hpp"
 #include "config/embedded.hpp"
 #include "desktop/headless/headless.hpp"
@@ -156,8 +157,13 @@ struct InputCall {
 };
 
 velmo::Result<InputCall> parse_input(const std::string& text, std::uint64_t line_number) {
-  json value = json::parse(text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return velmo::fail("the line is not a JSON object");
+  // The driver's own copies of a call would recurse as deep as the line nests: it reads a line
+  // within the bounds the back end sets for page messages.
+  auto read = velmo::read_json(text, {.max_bytes = desktop::protocol::kPageMessageMaxBytes});
+  if (!read && read.error().kind != velmo::JsonErrorKind::syntax)
+    return velmo::fail("the line: " + read.error().message);
+  if (!read || !read->value.is_object()) return velmo::fail("the line is not a JSON object");
+  json& value = read->value;
   InputCall call;
   call.id = value.contains("id") ? value["id"] : json(line_number);
   auto cmd = value.find("cmd");

@@ -1,6 +1,7 @@
 // The headless back end: a main loop over a job queue, windows as records, pages as recorders.
 #include "desktop/headless/headless.hpp"
 
+#include "common/bounded_json.hpp"
 #include "desktop/page_protocol.hpp"
 
 #include <fmt/format.h>
@@ -424,7 +425,10 @@ void HeadlessBackend::focus_only(const std::shared_ptr<HeadlessWindow>& target) 
 }
 
 void HeadlessBackend::deliver(HeadlessWindow& window, const std::string& text) {
-  nlohmann::json message = nlohmann::json::parse(text, nullptr, false);
+  // What a page receives may carry text a producer passed on unread: it is recorded within the
+  // bounds of outside JSON, so that keeping and copying the record never recurses without end.
+  auto read = velmo::read_json(text, {.max_bytes = text.size()});
+  nlohmann::json message = read ? std::move(read->value) : nlohmann::json(nlohmann::json::value_t::discarded);
   std::string label;
   {
     std::lock_guard lock(window.mutex);
