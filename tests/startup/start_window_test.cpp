@@ -56,8 +56,13 @@ TEST(StartWindow, RevealedByTheFallbackUnlessStartedHidden) {
   options.reveal_fallback = 50ms;
   StartedProgram program(options);
   ASSERT_TRUE(program.started());
-  EXPECT_TRUE(StartedProgram::eventually([&] { return program.main_window()->visible; }, 5s));
-  EXPECT_TRUE(program.main_window()->focused);
+  // Shown, then focused: two steps of the reveal, so both are awaited.
+  EXPECT_TRUE(StartedProgram::eventually(
+      [&] {
+        auto main = program.main_window();
+        return main->visible && main->focused;
+      },
+      5s));
 
   options.inputs.start_hidden = true;
   StartedProgram hidden(options);
