@@ -172,9 +172,9 @@ constexpr ArgSpec strings(std::string_view key) { return {key, ArgType::strings}
 constexpr ArgSpec json(std::string_view key) { return {key, ArgType::json}; }
 constexpr ArgSpec record(std::string_view key) { return {key, ArgType::record}; }
 constexpr ArgSpec channel(std::string_view key) { return {key, ArgType::channel}; }
-constexpr ArgSpec optional(ArgSpec spec) {
-  spec.optional = true;
-  return spec;
+constexpr ArgSpec optional(ArgSpec argument) {
+  argument.optional = true;
+  return argument;
 }
 } // namespace arg
 
