@@ -15,8 +15,6 @@
 
 namespace desktop::detail {
 
-namespace {
-
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) return false;
   for (char c : name) {
@@ -26,6 +24,8 @@ bool is_valid_event_name(std::string_view name) {
   }
   return true;
 }
+
+namespace {
 
 velmo::Status check_event_name(std::string_view name) {
   if (is_valid_event_name(name)) return {};

@@ -14,6 +14,8 @@ namespace desktop::detail {
 // A broken invariant of the caller's own: says so on standard error and stops the process.
 [[noreturn]] void programming_error(std::string_view message);
 std::string type_name(const char* mangled);
+// Letters, digits and "-", "/", ":", "_", at least one.
+bool is_valid_event_name(std::string_view name);
 
 class StateRegistry {
  public:

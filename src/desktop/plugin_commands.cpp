@@ -73,13 +73,6 @@ Json monitor_json(const std::optional<Monitor>& monitor) {
           {"scaleFactor", monitor->scale_factor}};
 }
 
-template <class T>
-velmo::Result<T> read(const Invoke& call) {
-  auto args = read_args<T>(call);
-  if (!args) return velmo::fail(std::move(args).error());
-  return std::move(*args);
-}
-
 velmo::Result<Window> target_window(const Invoke& call, const std::optional<std::string>& label) {
   std::string name = label.value_or(call.window_label);
   if (auto window = call.app.window(name)) return *window;
@@ -97,14 +90,9 @@ Outcome as_json(velmo::Result<T> value, F&& convert) {
   return Json(convert(*value));
 }
 
-velmo::Result<std::string> event_name(const Invoke& call, std::string name) {
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-              c == ':' || c == '_';
-    if (!ok) name.clear();
-  }
-  if (name.empty()) return velmo::fail(invalid_argument(call, "event", "expected an event name"));
-  return name;
+velmo::Status check_event_argument(const Invoke& call, std::string_view name) {
+  if (!is_valid_event_name(name)) return velmo::fail(invalid_argument(call, "event", "expected an event name"));
+  return {};
 }
 
 std::atomic<std::uint64_t> next_listener{1};
@@ -114,14 +102,14 @@ using Run = Outcome (*)(AppCore&, const Invoke&);
 // A command on one window, with the window as its only argument.
 template <velmo::Status (Window::*operation)() const>
 Outcome on_window(AppCore&, const Invoke& call) {
-  auto args = TRY(read<WindowArgs>(call));
+  auto args = TRY(read_args<WindowArgs>(call));
   auto window = TRY(target_window(call, args.label));
   return done((window.*operation)());
 }
 
 template <class T, velmo::Result<T> (Window::*query)() const, Json (*convert)(const T&)>
 Outcome window_query(AppCore&, const Invoke& call) {
-  auto args = TRY(read<WindowArgs>(call));
+  auto args = TRY(read_args<WindowArgs>(call));
   auto window = TRY(target_window(call, args.label));
   return as_json((window.*query)(), convert);
 }
@@ -141,23 +129,23 @@ velmo::Result<const std::shared_ptr<Monitors>*> monitor_service(const Invoke& ca
 constexpr std::pair<std::string_view, Run> commands[] = {
     {"plugin:event|emit",
      [](AppCore& core, const Invoke& call) -> Outcome {
-       auto args = TRY(read<EmitArgs>(call));
+       auto args = TRY(read_args<EmitArgs>(call));
        Json payload = args.payload.value_or(Json());
        return done(core.emit(args.event, protocol::json_text(payload), &payload, false));
      }},
     {"plugin:event|emit_to",
      [](AppCore& core, const Invoke& call) -> Outcome {
-       auto args = TRY(read<EmitToArgs>(call));
+       auto args = TRY(read_args<EmitToArgs>(call));
        return done(core.emit_to(args.target, args.event, args.payload.value_or(Json())));
      }},
     {"plugin:event|listen",
      [](AppCore&, const Invoke& call) -> Outcome {
-       TRY(event_name(call, TRY(read<ListenArgs>(call)).event));
+       TRY(check_event_argument(call, TRY(read_args<ListenArgs>(call)).event));
        return Json(next_listener++);
      }},
     {"plugin:event|unlisten",
      [](AppCore&, const Invoke& call) -> Outcome {
-       TRY(event_name(call, TRY(read<ListenArgs>(call)).event));
+       TRY(check_event_argument(call, TRY(read_args<ListenArgs>(call)).event));
        return Json();
      }},
     {"plugin:window|start_dragging", on_window<&Window::start_dragging>},
@@ -168,13 +156,13 @@ constexpr std::pair<std::string_view, Run> commands[] = {
     {"plugin:window|set_focus", on_window<&Window::set_focus>},
     {"plugin:window|set_badge_count",
      [](AppCore&, const Invoke& call) -> Outcome {
-       auto args = TRY(read<BadgeArgs>(call));
+       auto args = TRY(read_args<BadgeArgs>(call));
        auto window = TRY(target_window(call, args.label));
        return done(window.set_badge_count(args.value));
      }},
     {"plugin:window|set_theme",
      [](AppCore&, const Invoke& call) -> Outcome {
-       auto args = TRY(read<ThemeArgs>(call));
+       auto args = TRY(read_args<ThemeArgs>(call));
        std::optional<Theme> theme;
        if (args.value == "light") theme = Theme::light;
        if (args.value == "dark") theme = Theme::dark;
@@ -215,7 +203,7 @@ constexpr std::pair<std::string_view, Run> commands[] = {
      }},
     {"plugin:window|monitor_from_point",
      [](AppCore&, const Invoke& call) -> Outcome {
-       auto point = TRY(read<PointArgs>(call));
+       auto point = TRY(read_args<PointArgs>(call));
        auto& monitors = *TRY(monitor_service(call));
        return monitor_json(TRY(monitors->at_point({std::int32_t(point.x), std::int32_t(point.y)})));
      }},
