@@ -329,16 +329,7 @@ Result<std::string> deep_link_entry_text(const std::string& product_name, const 
   auto exec = TRY(platform::exec_line({executable.string()}, "%u"));
   std::string types;
   for (const auto& scheme : schemes) types += "x-scheme-handler/" + scheme + ";";
-  return fmt::format(
-      "[Desktop Entry]\n"
-      "Type=Application\n"
-      "Version=1.0\n"
-      "Name={}\n"
-      "Exec={}\n"
-      "Terminal=false\n"
-      "NoDisplay=true\n"
-      "MimeType={}\n",
-      platform::entry_string(product_name), exec, types);
+  return platform::application_entry(product_name, exec, {"NoDisplay=true", "MimeType=" + types});
 }
 
 Status register_deep_links(const std::string& identifier, const std::string& product_name,

@@ -18,15 +18,7 @@ Result<std::string> XdgAutostart::text() const {
   std::vector<std::string> argv{m_entry.executable.string()};
   argv.insert(argv.end(), m_entry.arguments.begin(), m_entry.arguments.end());
   auto exec = TRY(exec_line(argv));
-  return fmt::format(
-      "[Desktop Entry]\n"
-      "Type=Application\n"
-      "Version=1.0\n"
-      "Name={}\n"
-      "Exec={}\n"
-      "Terminal=false\n"
-      "X-GNOME-Autostart-enabled=true\n",
-      entry_string(m_entry.name), exec);
+  return application_entry(m_entry.name, exec, {"X-GNOME-Autostart-enabled=true"});
 }
 
 Result<bool> XdgAutostart::is_enabled() {

@@ -68,6 +68,19 @@ std::string entry_string(std::string_view text) {
 
 
 
+std::string application_entry(std::string_view name, std::string_view exec, const std::vector<std::string>& extra) {
+  std::string text = fmt::format(
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Version=1.0\n"
+      "Name={}\n"
+      "Exec={}\n"
+      "Terminal=false\n",
+      entry_string(name), exec);
+  for (const auto& line : extra) text.append(line).append("\n");
+  return text;
+}
+
 Result<std::filesystem::path> own_executable() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);

@@ -19,6 +19,11 @@ namespace velmo::platform {
 // A string value of an entry (Name=, Comment=): backslashes and line breaks escaped.
 std::string entry_string(std::string_view text);
 
+// The text of an application entry: "[Desktop Entry]", Type, Version, Name (escaped here), Exec
+// (already quoted, see exec_line) and Terminal=false, then the `extra` lines ("Key=value") as
+// they stand.
+std::string application_entry(std::string_view name, std::string_view exec, const std::vector<std::string>& extra);
+
 // This program's own executable.
 [[nodiscard]] Result<std::filesystem::path> own_executable();
 
