@@ -75,6 +75,12 @@ bool entry_exists(const fs::path& path) {
 
 }  // namespace
 
+std::optional<std::string> velmo_home_value() {
+  const char* value = std::getenv("VELMO_HOME");
+  if (!value || !*value) return std::nullopt;
+  return std::string(value);
+}
+
 std::optional<fs::path> resolve_data_dir(const std::optional<std::string>& override_value,
                                          const std::optional<fs::path>& home) {
   if (override_value && !override_value->empty()) {

@@ -23,6 +23,9 @@ struct VelmoHome {
 // the home folder: an absolute override as it stands, a relative one joined to the current folder
 // (nothing when that is unknown), else ".velmo" in the home folder (nothing without one). The
 // path is not normalised.
+// VELMO_HOME when it is set and not empty.
+std::optional<std::string> velmo_home_value();
+
 std::optional<std::filesystem::path> resolve_data_dir(const std::optional<std::string>& override_value,
                                                       const std::optional<std::filesystem::path>& home);
 

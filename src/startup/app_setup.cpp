@@ -46,12 +46,6 @@ namespace fs = std::filesystem;
 
 void report(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
-std::optional<std::string> velmo_home_value() {
-  const char* value = std::getenv("VELMO_HOME");
-  if (!value || !*value) return std::nullopt;
-  return std::string(value);
-}
-
 // The interface shows attachments through the asset scheme.
 void allow_attachments(const SetupPlatform& platform, const fs::path& folder) {
   if (!platform.allow_asset_folder) return;

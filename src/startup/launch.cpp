@@ -60,9 +60,7 @@ void* build_context_job(void* raw) {
 }  // namespace
 
 std::optional<fs::path> relaunch_file_path() {
-  std::optional<std::string> velmo_home;
-  if (const char* value = std::getenv("VELMO_HOME"); value && *value) velmo_home = value;
-  auto data_dir = resolve_data_dir(velmo_home, home_dir_from_env());
+  auto data_dir = resolve_data_dir(velmo_home_value(), home_dir_from_env());
   if (!data_dir) return std::nullopt;
   return *data_dir / ".relaunch.json";
 }
