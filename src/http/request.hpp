@@ -94,6 +94,12 @@ struct ResponseHead {
 // a method or header name that is not a token, a header value with CR, LF or NUL.
 HttpResult<void> check_request(const Request& request);
 
+// An RFC 9110 token: what a method or a header name must be.
+bool is_token(std::string_view text);
+
+// A header value without control characters (a tab is allowed).
+bool is_header_value(std::string_view value);
+
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 } // namespace velmo::http
