@@ -46,6 +46,11 @@ std::vector<http::Header> api_headers(const Url& site, std::string_view method, 
 [[nodiscard]] Result<ApiReply> api_request(const desktop::AppHandle& app, std::string_view method, std::string_view path,
                                            const std::optional<nlohmann::json>& body, std::stop_token stop = {});
 
+// api_request with a token the caller read: the 401 rule is checked against it.
+[[nodiscard]] Result<ApiReply> api_request_as(const desktop::AppHandle& app, const std::string& token,
+                                              std::string_view method, std::string_view path,
+                                              const std::optional<nlohmann::json>& body, std::stop_token stop = {});
+
 // The answer's "error" string, else "сайт ответил ошибкой {status}".
 std::string site_error_text(const nlohmann::json& answer, int status);
 

@@ -41,13 +41,15 @@ struct StartOptions {
   std::optional<std::string> stored_secrets{};
   // Runs on the back end before the start.
   std::function<void(desktop::headless::HeadlessBackend&)> prepare_backend{};
+  // The service's site address (a fake service's, say).
+  std::string site = "https://velmo.app";
 };
 
 class StartedProgram {
  public:
   explicit StartedProgram(StartOptions options = {})
       : m_home("HOME", (m_dir / "home").c_str()), m_velmo_home("VELMO_HOME", data_dir().c_str()),
-        m_xdg("XDG_DATA_HOME", nullptr), m_site(site_url_variable, "https://velmo.app"),
+        m_xdg("XDG_DATA_HOME", nullptr), m_site(site_url_variable, options.site.c_str()),
         m_telegram("VELMO_TELEGRAM_API", "http://127.0.0.1:9") {
     std::filesystem::create_directories(m_dir / "home");
     if (options.prepare_home) options.prepare_home(m_dir / "home");
@@ -62,7 +64,7 @@ class StartedProgram {
     m_backend->launch_urls().set(options.launch_urls);
     if (options.prepare_backend) options.prepare_backend(*m_backend);
 
-    SiteAddress site = *parse_site_address("https://velmo.app");
+    SiteAddress site = *parse_site_address(options.site);
     AppContext context = build_context(embedded_interface_files(), site);
     SetupPlatform platform;
     platform.secret_store = [store = m_store](const std::filesystem::path&) { return store; };
