@@ -6,9 +6,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -236,21 +238,33 @@ std::string file_name_string(const fs::path& path) {
   return utf8_lossy(name.native());
 }
 
-std::string new_random_id() {
-  unsigned char bytes[12];
-  if (::getentropy(bytes, sizeof bytes) != 0) {
+std::string url_safe_base64(std::string_view bytes) {
+  std::string text;
+  text.reserve((bytes.size() * 4 + 2) / 3);
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::size_t left = std::min<std::size_t>(3, bytes.size() - i);
+    std::uint32_t n = std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
+    if (left > 1) n |= std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    if (left > 2) n |= static_cast<unsigned char>(bytes[i + 2]);
+    // Three bytes make four characters; one or two left over make two or three.
+    for (std::size_t k = 0; k <= left; ++k) text += kUrlSafeAlphabet[(n >> (18 - 6 * k)) & 0x3F];
+  }
+  return text;
+}
+
+std::string random_token(std::size_t count) {
+  constexpr std::size_t kMaxPerCall = 256; // getentropy's limit
+  std::string bytes(count, '\0');
+  for (std::size_t at = 0; at < count; at += kMaxPerCall) {
+    if (::getentropy(bytes.data() + at, std::min(kMaxPerCall, count - at)) == 0) continue;
     std::string line = fmt::format("системный генератор случайных чисел: {}\n", io_error_text(last_error()));
     std::fputs(line.c_str(), stderr);
     std::abort();
   }
-  std::string id;
-  id.reserve(16);
-  for (std::size_t i = 0; i < sizeof bytes; i += 3) {
-    std::uint32_t n = (bytes[i] << 16) | (bytes[i + 1] << 8) | bytes[i + 2];
-    for (int shift = 18; shift >= 0; shift -= 6) id += kUrlSafeAlphabet[(n >> shift) & 0x3F];
-  }
-  return id;
+  return url_safe_base64(bytes);
 }
+
+std::string new_random_id() { return random_token(12); }
 
 bool is_valid_id(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;

@@ -319,6 +319,33 @@ TEST(Identifiers, NewRandomIdIsSixteenUrlSafeCharactersAndDistinct) {
   EXPECT_EQ(seen.size(), 10000u);
 }
 
+TEST(Identifiers, RandomTokenIsUnpaddedUrlSafeBase64OfItsLength) {
+  const struct {
+    std::size_t bytes;
+    std::size_t chars;
+  } cases[] = {{0, 0}, {1, 2}, {2, 3}, {12, 16}, {16, 22}, {32, 43}, {300, 400}};
+  for (const auto& c : cases) {
+    std::string token = velmo::random_token(c.bytes);
+    EXPECT_EQ(token.size(), c.chars) << c.bytes << " bytes";
+    EXPECT_EQ(token.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+              std::string::npos)
+        << token;
+  }
+  // More than one call's worth of entropy: the second part is not left as zeros.
+  std::string long_token = velmo::random_token(300);
+  EXPECT_NE(long_token.substr(350), std::string(50, 'A'));
+}
+
+TEST(Identifiers, UrlSafeBase64UsesTheUrlAlphabetWithoutPadding) {
+  const struct {
+    std::string_view bytes;
+    std::string_view text;
+  } cases[] = {
+      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(velmo::url_safe_base64(c.bytes), c.text);
+}
+
 TEST(UnixNow, IsCurrentSeconds) {
   auto now = static_cast<std::uint64_t>(::time(nullptr));
   auto got = velmo::unix_now();
