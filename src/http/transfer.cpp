@@ -301,8 +301,9 @@ HttpResult<void> Transfer::build_header_list() {
     // "Name;" is libcurl's way of sending a header with an empty value ("Name:" would remove it).
     ok = ok && append(header.value.empty() ? header.name + ";" : header.name + ": " + header.value);
   }
-  // libcurl would label a body of bytes as a form and wait for "100 Continue" before large ones.
-  if (m_send_body && std::holds_alternative<std::string>(m_request.body) && !has_header(m_request, "Content-Type"))
+  // libcurl would label a body of bytes (an empty one too: a POST without a body) as a form, and
+  // wait for "100 Continue" before large ones.
+  if (!std::holds_alternative<Multipart>(m_request.body) && !has_header(m_request, "Content-Type"))
     ok = ok && append("Content-Type:");
   if (!has_header(m_request, "Expect")) ok = ok && append("Expect:");
   if (!ok) return failed(other_error("out of memory"));

@@ -1,10 +1,13 @@
 // Collects the modules' command lists.
 #include "startup/program_commands.hpp"
 
+#include "api/api_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "datadir/datadir_commands.hpp"
+#include "session/session_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "shell/shell_commands.hpp"
+#include "signin/signin_commands.hpp"
 #include "site/site_commands.hpp"
 
 namespace velmo {
@@ -15,6 +18,9 @@ std::vector<CommandList> program_command_lists() {
   lists.push_back(datadir_commands());
   lists.push_back(shell_commands());
   lists.push_back(site_commands());
+  lists.push_back(session_commands());
+  lists.push_back(api_commands());
+  lists.push_back(signin_commands());
   lists.push_back(unbuilt_commands());
   return lists;
 }

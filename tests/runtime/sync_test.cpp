@@ -1,6 +1,7 @@
 #include "runtime/sync.hpp"
 
 #include "runtime/blocked.hpp"
+#include "runtime/shared_cell.hpp"
 #include "runtime/task.hpp"
 
 #include <gtest/gtest.h>
@@ -55,6 +56,37 @@ TEST(OneShot, StopWakesWait) {
     EXPECT_EQ(rx.wait(token, 60s).status(), RecvStatus::cancelled);
   });
   EXPECT_LT(latency, kWakeLimit);
+}
+
+TEST(SharedCell, EveryWaiterGetsTheValueOrHearsTheWriterLeft) {
+  {
+    auto [writer, reader] = rt::shared_cell<std::string>();
+    EXPECT_EQ(reader.wait({}, 10ms).status(), RecvStatus::timeout);
+    std::vector<std::thread> waiters;
+    std::atomic<int> got{0};
+    for (int i = 0; i < 3; ++i) {
+      waiters.emplace_back([&got, reader = reader] {
+        auto value = reader.wait({}, 60s);
+        if (value && *value == "done") ++got;
+      });
+    }
+    EXPECT_TRUE(writer.write("done"));
+    EXPECT_FALSE(writer.write("again"));
+    for (auto& waiter : waiters) waiter.join();
+    EXPECT_EQ(got, 3);
+    // A late waiter still gets it.
+    auto late = reader.wait({}, 1s);
+    ASSERT_TRUE(late);
+    EXPECT_EQ(*late, "done");
+  }
+  {
+    auto [writer, reader] = rt::shared_cell<int>();
+    auto start = Clock::now();
+    std::thread dropper([writer = std::move(writer)]() mutable { auto gone = std::move(writer); });
+    EXPECT_EQ(reader.wait({}, 60s).status(), RecvStatus::sender_gone);
+    EXPECT_LT(Clock::now() - start, 5s);
+    dropper.join();
+  }
 }
 
 TEST(Watch, WaitsForANewerVersion) {
