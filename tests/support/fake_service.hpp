@@ -31,12 +31,21 @@ struct FakeAnswer {
   static FakeAnswer json(int status, const nlohmann::json& value) { return {status, value.dump()}; }
 };
 
+// One part of a multipart/form-data request.
+struct RecordedPart {
+  std::string name;
+  std::string file_name;
+  std::string content_type;
+  std::string content;
+};
+
 struct RecordedRequest {
   std::string method;
   std::string path;   // without the query
   std::string target; // as sent: the path with its query
   httplib::Headers headers;
   std::string body;
+  std::vector<RecordedPart> parts;
 
   // The first value of a header (names in any case); empty when it is absent.
   std::string header(const std::string& name) const {
@@ -49,7 +58,9 @@ struct RecordedRequest {
 
 class FakeService {
  public:
-  enum class Endpoint : std::size_t { me, logout, start, token, other };
+  // `upload`: POST "/api/files"; `file`: GET of a file link ("/s/", "/f/", "/p/", "/pz/",
+  // "/api/files/").
+  enum class Endpoint : std::size_t { me, logout, start, token, other, upload, file };
 
   static constexpr std::string_view kToken = "fake-session-token-0123456789abcdefghijklmn";
   static nlohmann::json default_user() { return {{"id", "user-1"}, {"email", "anna@example.com"}, {"name", "Анна"}}; }
@@ -61,6 +72,8 @@ class FakeService {
     answer_of(Endpoint::start) = FakeAnswer::json(200, {{"url", m_server.url("/signin-page")}});
     answer_of(Endpoint::token) = FakeAnswer::json(200, {{"token", kToken}, {"user", default_user()}});
     answer_of(Endpoint::other) = FakeAnswer::json(200, nlohmann::json::object());
+    answer_of(Endpoint::upload) = FakeAnswer::json(200, {{"id", "file-1"}});
+    answer_of(Endpoint::file) = FakeAnswer{200, "file bytes", "application/octet-stream"};
   }
 
   FakeService(const FakeService&) = delete;
@@ -134,7 +147,7 @@ class FakeService {
   }
 
  private:
-  static constexpr std::size_t kEndpoints = 5;
+  static constexpr std::size_t kEndpoints = 7;
   static std::size_t index(Endpoint endpoint) { return static_cast<std::size_t>(endpoint); }
   FakeAnswer& answer_of(Endpoint endpoint) { return m_answers[index(endpoint)]; }
 
@@ -154,6 +167,8 @@ class FakeService {
     server.Post("/api/auth/logout", serve_as(Endpoint::logout));
     server.Post("/api/app/auth/start", serve_as(Endpoint::start));
     server.Post("/api/app/auth/token", serve_as(Endpoint::token));
+    server.Post("/api/files", serve_as(Endpoint::upload));
+    server.Get("/(s|f|p|pz|api/files)/.*", serve_as(Endpoint::file));
     auto other = serve_as(Endpoint::other);
     server.Get("/api/.*", other);
     server.Post("/api/.*", other);
@@ -172,7 +187,9 @@ class FakeService {
 
   void record(const httplib::Request& request) {
     std::lock_guard lock(m_mutex);
-    m_requests.push_back({request.method, request.path, request.target, request.headers, request.body});
+    std::vector<RecordedPart> parts;
+    for (const auto& [name, file] : request.files) parts.push_back({file.name, file.filename, file.content_type, file.content});
+    m_requests.push_back({request.method, request.path, request.target, request.headers, request.body, std::move(parts)});
     m_changed.notify_all();
   }
 

@@ -1,0 +1,204 @@
+// Uploads to and downloads from the service.
+#include "api/site_files.hpp"
+
+#include "api/api_request.hpp"
+#include "common/bounded_json.hpp"
+#include "common/utf8.hpp"
+#include "desktop/app_handle.hpp"
+#include "session/session.hpp"
+#include "site/site.hpp"
+#include "storage/storage.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <utility>
+
+namespace velmo {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto kUploadLimit = std::chrono::seconds(900);
+constexpr auto kDownloadLimit = std::chrono::seconds(600);
+// A site file is held whole in memory; the service's videos may be large.
+constexpr std::uint64_t kDownloadBodyLimit = std::uint64_t{1} << 30;
+
+constexpr std::array<std::string_view, 5> kFilePrefixes = {"/s/", "/f/", "/p/", "/pz/", "/api/files/"};
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string_view header_of(const std::map<std::string, std::string>& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(),
+                                                [](char a, char b) { return ascii_lower(a) == b; }))
+      return value;
+  }
+  return {};
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+      i += 2;
+    } else {
+      bytes += text[i];
+    }
+  }
+  return utf8_lossy(bytes);
+}
+
+bool is_header_text(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
+
+bool has_control(std::string_view text) {
+  return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+}
+
+// A header's decoded text, or `fallback` when it is missing, not header text or empty.
+std::string header_text(std::string_view raw, std::string_view fallback) {
+  if (raw.empty() || !is_header_text(raw)) return std::string(fallback);
+  std::string decoded = percent_decode(raw);
+  return decoded.empty() ? std::string(fallback) : decoded;
+}
+
+bool is_file_link(const Url& site, const Url& link) {
+  bool known = std::ranges::any_of(kFilePrefixes, [&](std::string_view prefix) { return link.path.starts_with(prefix); });
+  return known && same_site(site, link);
+}
+
+Result<std::string> read_whole_file(const std::string& path) {
+  std::error_code error;
+  auto status = fs::status(path, error);
+  if (error) return fail(fmt::format("«{}»: {}", path, io_error_text(error)));
+  if (!fs::is_regular_file(status)) return fail(fmt::format("«{}» — это папка, а не файл", path));
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return fail(fmt::format("«{}»: {}", path, std::strerror(errno)));
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return fail(fmt::format("«{}»: {}", path, std::strerror(errno)));
+  return bytes;
+}
+
+}  // namespace
+
+std::string mime_type_of(std::string_view file_name) {
+  static constexpr std::pair<std::string_view, std::string_view> types[] = {
+      {"7z", "application/x-7z-compressed"}, {"aac", "audio/aac"}, {"avi", "video/x-msvideo"},
+      {"bmp", "image/bmp"}, {"c", "text/x-c"}, {"cpp", "text/x-c++"}, {"css", "text/css"}, {"csv", "text/csv"},
+      {"doc", "application/msword"},
+      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"epub", "application/epub+zip"}, {"flac", "audio/flac"}, {"gif", "image/gif"}, {"gz", "application/gzip"},
+      {"h", "text/x-c"}, {"heic", "image/heic"}, {"htm", "text/html"}, {"html", "text/html"}, {"ico", "image/x-icon"},
+      {"java", "text/x-java"}, {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"}, {"js", "text/javascript"},
+      {"json", "application/json"}, {"m4a", "audio/mp4"}, {"md", "text/markdown"}, {"mkv", "video/x-matroska"},
+      {"mov", "video/quicktime"}, {"mp3", "audio/mpeg"}, {"mp4", "video/mp4"}, {"odp", "application/vnd.oasis.opendocument.presentation"},
+      {"ods", "application/vnd.oasis.opendocument.spreadsheet"}, {"odt", "application/vnd.oasis.opendocument.text"},
+      {"oga", "audio/ogg"}, {"ogg", "audio/ogg"}, {"pdf", "application/pdf"}, {"png", "image/png"},
+      {"ppt", "application/vnd.ms-powerpoint"},
+      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+      {"py", "text/x-python"}, {"rar", "application/vnd.rar"}, {"rs", "text/x-rust"}, {"rtf", "application/rtf"},
+      {"sh", "application/x-sh"}, {"svg", "image/svg+xml"}, {"tar", "application/x-tar"}, {"tif", "image/tiff"},
+      {"tiff", "image/tiff"}, {"toml", "application/toml"}, {"ts", "text/typescript"}, {"tsv", "text/tab-separated-values"},
+      {"txt", "text/plain"}, {"wav", "audio/wav"}, {"webm", "video/webm"}, {"webp", "image/webp"},
+      {"xls", "application/vnd.ms-excel"},
+      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}, {"xml", "application/xml"},
+      {"yaml", "application/yaml"}, {"yml", "application/yaml"}, {"zip", "application/zip"},
+  };
+  std::size_t dot = file_name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
+  std::string extension(file_name.substr(dot + 1));
+  std::ranges::transform(extension, extension.begin(), ascii_lower);
+  for (const auto& [known, type] : types)
+    if (known == extension) return std::string(type);
+  return "application/octet-stream";
+}
+
+Result<nlohmann::json> upload_file_to_site(const desktop::AppHandle& app, const std::string& name,
+                                           const std::string& mime, std::string bytes) {
+  auto& session = app.state<Session>();
+  auto token = session_token(session);
+  if (!token) return fail("не выполнен вход");
+  const Api& api = app.state<Api>();
+  auto url = api_url(api.site_url(), "/api/files");
+  if (!url) return fail("недопустимый адрес API: /api/files");
+
+  http::Request request;
+  request.method = "POST";
+  request.url = url->text;
+  request.headers = api_headers(api.site_url(), "POST", token);
+  request.total_timeout = kUploadLimit;
+  http::MultipartPart part;
+  part.name = "file";
+  part.data = std::move(bytes);
+  part.file_name = name;
+  part.content_type = mime;
+  request.body = http::Multipart{{std::move(part)}};
+
+  auto response = api.client().fetch(std::move(request));
+  if (!response) return fail(network_error_text(response.error()));
+  auto read = read_json(response->body, JsonLimits{.max_bytes = response->body.size()});
+  nlohmann::json answer = read ? std::move(read->value) : nlohmann::json(nullptr);
+  int status = response->head.status;
+  if (status == 401) clear_login_if_current(session, app, *token);
+  if (status >= 400) return fail(site_error_text(answer, status));
+  return answer;
+}
+
+Result<nlohmann::json> upload_data(const desktop::AppHandle& app, std::string bytes,
+                                   const std::map<std::string, std::string>& headers) {
+  std::string name = header_text(header_of(headers, "x-name"), "картинка.png");
+  std::string mime = header_text(header_of(headers, "x-mime"), "application/octet-stream");
+  // A decoded line break would end the part's own header line.
+  if (has_control(mime)) mime = "application/octet-stream";
+  return upload_file_to_site(app, name, mime, std::move(bytes));
+}
+
+Result<std::vector<nlohmann::json>> upload_files(const desktop::AppHandle& app, const std::vector<std::string>& paths) {
+  std::vector<nlohmann::json> answers;
+  for (const auto& path : paths) {
+    std::string bytes = TRY(read_whole_file(path));
+    std::string name = file_name_string(fs::path(path));
+    if (name.empty()) name = "файл";
+    std::string mime = mime_type_of(name);
+    answers.push_back(TRY(upload_file_to_site(app, name, mime, std::move(bytes))));
+  }
+  return answers;
+}
+
+Result<std::string> fetch_site_file(const Api& api, const desktop::AppHandle& app, std::string_view link) {
+  auto resolved = resolve_reference(api.site_url(), link);
+  if (!resolved || !is_file_link(api.site_url(), *resolved)) return fail("это не ссылка на файл сайта");
+
+  http::Request request;
+  request.url = resolved->text;
+  request.total_timeout = kDownloadLimit;
+  request.body_limit = kDownloadBodyLimit;
+  if (auto token = session_token(app.state<Session>()))
+    request.headers.push_back({"Cookie", fmt::format("{}={}", session_cookie_name, *token), true});
+  auto response = api.client().fetch(std::move(request));
+  if (!response) return fail(network_error_text(response.error()));
+  int status = response->head.status;
+  if (status >= 200 && status <= 299) return std::move(response->body);
+  if (status == 404) return fail("файл удалён");
+  return fail(fmt::format("ошибка {}", status));
+}
+
+}  // namespace velmo
