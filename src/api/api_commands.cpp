@@ -2,6 +2,7 @@
 #include "api/api_commands.hpp"
 
 #include "api/api_request.hpp"
+#include "api/event_streams.hpp"
 #include "api/site_files.hpp"
 
 namespace velmo {
@@ -21,6 +22,17 @@ struct UploadFilesArgs {
 };
 VELMO_ARGS(UploadFilesArgs, paths)
 
+struct ApiEventsArgs {
+  std::string messageId;
+  PageChannel onEvent;
+};
+VELMO_ARGS(ApiEventsArgs, messageId, onEvent)
+
+struct ApiEventsCloseArgs {
+  std::string messageId;
+};
+VELMO_ARGS(ApiEventsCloseArgs, messageId)
+
 }  // namespace
 
 CommandList api_commands() {
@@ -37,6 +49,13 @@ CommandList api_commands() {
       }),
       async_command<UploadFilesArgs>("upload_files", [](const CommandCall& call, UploadFilesArgs args) {
         return upload_files(call.app(), args.paths);
+      }),
+      async_command<ApiEventsArgs>("api_events", [](const CommandCall& call, ApiEventsArgs args) {
+        return api_events(call.app(), args.messageId, args.onEvent);
+      }),
+      sync_command<ApiEventsCloseArgs>("api_events_close", [](const CommandCall& call, ApiEventsCloseArgs args) {
+        api_events_close(call.state<Api>(), args.messageId);
+        return nullptr;
       }),
   };
 }

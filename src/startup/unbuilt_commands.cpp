@@ -17,8 +17,6 @@ CommandList unbuilt_commands() {
       declared_command("check_updates", CommandKind::reply, {channel("reply")}),
       declared_command("update_status", CommandKind::sync),
       declared_command("update_install", CommandKind::sync),
-      declared_command("api_events", CommandKind::async, {str("messageId"), channel("onEvent")}),
-      declared_command("api_events_close", CommandKind::sync, {str("messageId")}),
       declared_command("providers_list", CommandKind::async),
       declared_command("provider_save", CommandKind::async, {record("provider"), optional(str("apiKey"))}),
       declared_command("provider_delete", CommandKind::async, {str("id")}),

@@ -59,8 +59,8 @@ struct RecordedRequest {
 class FakeService {
  public:
   // `upload`: POST "/api/files"; `file`: GET of a file link ("/s/", "/f/", "/p/", "/pz/",
-  // "/api/files/").
-  enum class Endpoint : std::size_t { me, logout, start, token, other, upload, file };
+  // "/api/files/"); `events`: GET "/api/messages/{id}/events".
+  enum class Endpoint : std::size_t { me, logout, start, token, other, upload, file, events };
 
   static constexpr std::string_view kToken = "fake-session-token-0123456789abcdefghijklmn";
   static nlohmann::json default_user() { return {{"id", "user-1"}, {"email", "anna@example.com"}, {"name", "Анна"}}; }
@@ -92,6 +92,13 @@ class FakeService {
   void set_answer(Endpoint endpoint, FakeAnswer answer) {
     std::lock_guard lock(m_mutex);
     answer_of(endpoint) = std::move(answer);
+  }
+
+  // The event streams' answers, one per connection in this order; once they are used up, the
+  // last one is given again.
+  void set_event_answers(std::vector<FakeAnswer> answers) {
+    std::lock_guard lock(m_mutex);
+    m_event_answers = std::move(answers);
   }
 
   // Requests to a stalled endpoint are recorded, then held unanswered until release() or the
@@ -147,7 +154,7 @@ class FakeService {
   }
 
  private:
-  static constexpr std::size_t kEndpoints = 7;
+  static constexpr std::size_t kEndpoints = 8;
   static std::size_t index(Endpoint endpoint) { return static_cast<std::size_t>(endpoint); }
   FakeAnswer& answer_of(Endpoint endpoint) { return m_answers[index(endpoint)]; }
 
@@ -169,6 +176,7 @@ class FakeService {
     server.Post("/api/app/auth/token", serve_as(Endpoint::token));
     server.Post("/api/files", serve_as(Endpoint::upload));
     server.Get("/(s|f|p|pz|api/files)/.*", serve_as(Endpoint::file));
+    server.Get("/api/messages/.+/events", serve_as(Endpoint::events));
     auto other = serve_as(Endpoint::other);
     server.Get("/api/.*", other);
     server.Post("/api/.*", other);
@@ -200,6 +208,10 @@ class FakeService {
       std::unique_lock lock(m_mutex);
       m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return !m_stalled[index(endpoint)] || m_closing; });
       answer = answer_of(endpoint);
+      if (endpoint == Endpoint::events && !m_event_answers.empty()) {
+        answer = m_event_answers.front();
+        if (m_event_answers.size() > 1) m_event_answers.erase(m_event_answers.begin());
+      }
     }
     response.status = answer.status;
     if (!answer.cut_short) {
@@ -219,6 +231,7 @@ class FakeService {
   std::array<FakeAnswer, kEndpoints> m_answers;
   std::array<bool, kEndpoints> m_stalled{};
   std::vector<RecordedRequest> m_requests;
+  std::vector<FakeAnswer> m_event_answers;
   bool m_closing = false;
   // Last, so that it stops (and its handlers end) before the state they use goes.
   FakeHttpServer m_server{[this](httplib::Server& server) { routes(server); }};
