@@ -3,6 +3,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "datadir/datadir_commands.hpp"
+#include "providers/providers_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "shell/shell_commands.hpp"
 #include "site/site_commands.hpp"
@@ -15,6 +16,7 @@ std::vector<CommandList> program_command_lists() {
   lists.push_back(datadir_commands());
   lists.push_back(shell_commands());
   lists.push_back(site_commands());
+  lists.push_back(providers_commands());
   lists.push_back(unbuilt_commands());
   return lists;
 }
