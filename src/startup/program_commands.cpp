@@ -3,6 +3,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "datadir/datadir_commands.hpp"
+#include "llm/llm_commands.hpp"
 #include "providers/providers_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "shell/shell_commands.hpp"
@@ -17,6 +18,7 @@ std::vector<CommandList> program_command_lists() {
   lists.push_back(shell_commands());
   lists.push_back(site_commands());
   lists.push_back(providers_commands());
+  lists.push_back(llm_commands());
   lists.push_back(unbuilt_commands());
   return lists;
 }

@@ -26,7 +26,6 @@ CommandList unbuilt_commands() {
       declared_command("upload_files", CommandKind::async, {strings("paths")}),
       declared_command("api_events", CommandKind::async, {str("messageId"), channel("onEvent")}),
       declared_command("api_events_close", CommandKind::sync, {str("messageId")}),
-      declared_command("provider_models", CommandKind::reply, {optional(str("id")), optional(str("format")), optional(str("baseUrl")), optional(str("apiKey")), channel("reply")}),
       declared_command("llm_chat", CommandKind::async, {str("requestId"), str("providerId"), str("model"), record("messages"), optional(record("options")), channel("onEvent")}),
       declared_command("llm_cancel", CommandKind::sync, {str("requestId")}),
       declared_command("chat_title", CommandKind::reply, {str("providerId"), str("model"), str("text"), optional(record("files")), channel("reply")}),
