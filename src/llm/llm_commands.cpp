@@ -20,13 +20,15 @@ VELMO_ARGS(ProviderModelsArgs, id, format, baseUrl, apiKey, reply)
 
 CommandList llm_commands() {
   return {
-      reply_command<ProviderModelsArgs>("provider_models", [](const CommandCall& call, ProviderModelsArgs args) {
-        ModelListQuery query{.id = std::move(args.id),
-                             .format = std::move(args.format),
-                             .base_url = std::move(args.baseUrl),
-                             .api_key = std::move(args.apiKey)};
-        return provider_models(call.state<Providers>(), call.state<ProviderHttp>(), query);
-      }),
+      reply_command<ProviderModelsArgs>("provider_models",
+                                        [](const CommandCall& call, ProviderModelsArgs args) {
+                                          ModelListQuery query{.id = std::move(args.id),
+                                                               .format = std::move(args.format),
+                                                               .base_url = std::move(args.baseUrl),
+                                                               .api_key = std::move(args.apiKey)};
+                                          return provider_models(call.state<Providers>(), call.state<ProviderHttp>(),
+                                                                 query);
+                                        }),
   };
 }
 

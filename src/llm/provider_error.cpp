@@ -18,7 +18,9 @@ constexpr std::size_t kErrorTextChars = 300;
 // An error body is read as JSON only up to this size; a larger one is taken as plain text.
 constexpr std::size_t kErrorJsonBytes = std::size_t{4} << 20;
 
-bool is_given(const json* value) { return value && !value->is_null() && !(value->is_string() && value->get_ref<const std::string&>().empty()); }
+bool is_given(const json* value) {
+  return value && !value->is_null() && !(value->is_string() && value->get_ref<const std::string&>().empty());
+}
 
 const json* member(const json& object, const char* key) {
   auto found = object.find(key);
@@ -52,7 +54,8 @@ std::optional<std::string> body_message(std::string_view trimmed) {
 
 void mask(std::string& text, std::string_view key) {
   if (key.empty()) return;
-  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3)) text.replace(at, key.size(), "***");
+  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
+    text.replace(at, key.size(), "***");
 }
 
 }  // namespace

@@ -24,9 +24,9 @@ constexpr auto kListTimeout = std::chrono::seconds(30);
 constexpr std::size_t kListJsonBytes = std::size_t{64} << 20;
 
 // Models for embeddings, speech, images, moderation and the like, which cannot chat.
-constexpr std::array<std::string_view, 14> kNotChatModels{"embed",      "whisper",  "tts",      "transcribe", "dall-e",
-                                                          "gpt-image",  "imagen",   "veo-",     "moderation", "realtime",
-                                                          "babbage",    "davinci",  "-ocr",     "rerank"};
+constexpr std::array<std::string_view, 14> kNotChatModels{"embed",     "whisper", "tts",  "transcribe", "dall-e",
+                                                          "gpt-image", "imagen",  "veo-", "moderation", "realtime",
+                                                          "babbage",   "davinci", "-ocr", "rerank"};
 
 constexpr std::string_view kNotAList = "провайдер прислал не список моделей — проверьте адрес API";
 
@@ -53,7 +53,8 @@ bool array_holds(const json& entry, const char* pointer, std::string_view word) 
   const json::json_pointer where(pointer);
   if (!entry.contains(where)) return false;
   const json& value = entry.at(where);
-  return value.is_array() && std::ranges::any_of(value, [&](const json& item) { return item.is_string() && item == word; });
+  return value.is_array() &&
+         std::ranges::any_of(value, [&](const json& item) { return item.is_string() && item == word; });
 }
 
 bool is_true_at(const json& entry, const char* pointer) {
@@ -63,7 +64,8 @@ bool is_true_at(const json& entry, const char* pointer) {
 
 bool cannot_chat(std::string_view id) {
   const std::string lowered = ascii_lower(id);
-  return std::ranges::any_of(kNotChatModels, [&](std::string_view word) { return lowered.find(word) != std::string::npos; });
+  return std::ranges::any_of(kNotChatModels,
+                             [&](std::string_view word) { return lowered.find(word) != std::string::npos; });
 }
 
 std::string status_text(int status, bool key_sent) {
@@ -144,13 +146,18 @@ Result<std::vector<ProviderModel>> provider_models(Providers& store, const Provi
 
   std::optional<FoundProvider> stored;
   if (id) stored = TRY(find_provider(store, *id));
-  const std::optional<std::string> format_name = format_arg ? format_arg : stored ? std::optional(stored->provider.format) : std::nullopt;
+  const std::optional<std::string> format_name = format_arg ? format_arg
+                                                 : stored   ? std::optional(stored->provider.format)
+                                                            : std::nullopt;
   if (!format_name) return fail("укажите формат API");
-  const std::optional<std::string> base = base_arg ? base_arg : stored ? std::optional(stored->provider.base_url) : std::nullopt;
+  const std::optional<std::string> base = base_arg ? base_arg
+                                          : stored ? std::optional(stored->provider.base_url)
+                                                   : std::nullopt;
   if (!base) return fail("укажите адрес API");
   std::optional<std::string> key = key_arg;
   // The stored key goes only to the address it was saved with.
-  if (stored && !key && strip_trailing_slashes(stored->provider.base_url) == strip_trailing_slashes(*base)) key = stored->key;
+  if (stored && !key && strip_trailing_slashes(stored->provider.base_url) == strip_trailing_slashes(*base))
+    key = stored->key;
 
   const ProviderFormat format = TRY(provider_format(*format_name));
   const Url address = TRY(validate_api_base(format, *base));

@@ -30,7 +30,8 @@ struct ModelListQuery {
 // address it was saved with. Fails with the store's, the checks', the transport's or the
 // provider's message, or "провайдер прислал не список моделей — проверьте адрес API".
 [[nodiscard]] Result<std::vector<ProviderModel>> provider_models(Providers& store, const ProviderHttp& http,
-                                                                 const ModelListQuery& query, std::stop_token stop = {});
+                                                                 const ModelListQuery& query,
+                                                                 std::stop_token stop = {});
 
 // The model of one entry of a list (a string, or an object with "id", "model" or "name"); none
 // for an entry without an id, one whose id names a model that cannot chat, or an id already in

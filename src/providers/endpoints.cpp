@@ -52,8 +52,7 @@ bool is_local_name(std::string_view host) {
 
 Result<Url> validate_api_base(ProviderFormat, std::string_view text) {
   auto parsed = parse_url(trim_unicode(text));
-  if (!parsed)
-    return fail("адрес API не похож на ссылку — нужен вид https://api.example.com/v1");
+  if (!parsed) return fail("адрес API не похож на ссылку — нужен вид https://api.example.com/v1");
   if (parsed->scheme != "https" && parsed->scheme != "http")
     return fail("адрес API должен начинаться с https:// или http://");
   if (!parsed->host || parsed->host->empty()) return fail("в адресе API нет имени сервера");
@@ -130,7 +129,9 @@ std::string describe_request_error(const Url& address, const http::Error& error)
 }
 
 Status check_api_key(std::string_view key) {
-  auto printable = [](char c) { return static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) <= 0x7E; };
+  auto printable = [](char c) {
+    return static_cast<unsigned char>(c) >= 0x21 && static_cast<unsigned char>(c) <= 0x7E;
+  };
   if (key.empty() || key.size() > 4096 || !std::ranges::all_of(key, printable))
     return fail("ключ API — латинские буквы, цифры и знаки, без пробелов и переводов строк");
   return {};

@@ -125,7 +125,8 @@ Result<ProviderModel> read_record(const json& value, std::type_identity<Provider
 }
 
 Result<Provider> read_record(const json& value, std::type_identity<Provider>) {
-  if (!value.is_object()) return fail(fmt::format("invalid type: {}, expected a provider object", json_type_word(value)));
+  if (!value.is_object())
+    return fail(fmt::format("invalid type: {}, expected a provider object", json_type_word(value)));
   Provider provider;
   provider.id = TRY(text_or_empty(value, "id"));
   provider.template_id = TRY(optional_text(value, "template"));
@@ -138,7 +139,9 @@ Result<Provider> read_record(const json& value, std::type_identity<Provider>) {
   return provider;
 }
 
-void to_json(nlohmann::ordered_json& out, const ProviderModel& model) { out = model_json<nlohmann::ordered_json>(model); }
+void to_json(nlohmann::ordered_json& out, const ProviderModel& model) {
+  out = model_json<nlohmann::ordered_json>(model);
+}
 void to_json(nlohmann::ordered_json& out, const Provider& provider) {
   out = provider_json<nlohmann::ordered_json>(provider);
 }

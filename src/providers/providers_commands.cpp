@@ -28,9 +28,10 @@ CommandList providers_commands() {
                                         return provider_save(call.state<Providers>(), std::move(args.provider),
                                                              args.apiKey);
                                       }),
-      async_command<ProviderDeleteArgs>("provider_delete", [](const CommandCall& call, ProviderDeleteArgs args) {
-        return provider_delete(call.state<Providers>(), args.id);
-      }),
+      async_command<ProviderDeleteArgs>("provider_delete",
+                                        [](const CommandCall& call, ProviderDeleteArgs args) {
+                                          return provider_delete(call.state<Providers>(), args.id);
+                                        }),
   };
 }
 

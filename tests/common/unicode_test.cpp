@@ -31,7 +31,7 @@ TEST(Unicode, TrimsAndCollapsesEveryKindOfWhiteSpace) {
 TEST(Unicode, CaseMappingsAreFullAndKeepInvalidBytes) {
   EXPECT_EQ(unicode_lower("ПРИВЕТ, World ΣΑΣ"), "привет, world σας");
   EXPECT_EQ(unicode_upper("straße ёж"), "STRASSE ЁЖ");
-  EXPECT_EQ(unicode_lower(std::string("A\xFF" "B\0C", 5)), std::string("a\xFF" "b\0c", 5));
+  EXPECT_EQ(unicode_lower(std::string{'A', '\xFF', 'B', '\0', 'C'}), (std::string{'a', '\xFF', 'b', '\0', 'c'}));
 }
 
 TEST(Unicode, LettersAndDigitsOfEveryScript) {

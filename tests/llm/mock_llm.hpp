@@ -44,7 +44,9 @@ class MockLlm {
   ~MockLlm() { stop(); }
 
   bool ready() const { return m_ready; }
-  std::string url(std::string_view path) const { return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path); }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+  }
 
   // Replaces the rules (POST /config); the last rule that matches a request answers it.
   void set_rules(const nlohmann::json& rules) {

@@ -24,15 +24,17 @@ class MockLlmModels : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(m_mock.ready());
-    const json list{{"object", "list"},
-                    {"data",
-                     {{{"id", "gpt-b"}, {"architecture", {{"input_modalities", {"text", "image"}}}}},
-                      {{"id", "X-EMBED-1"}},
-                      {{"id", "gpt-a"}, {"capabilities", {"vision", "thinking"}}},
-                      {{"id", "gpt-c"}, {"supported_parameters", {"tools", "reasoning"}}, {"capabilities", {{"vision", true}}}},
-                      {{"id", "gpt-b"}}}}};
-    const json refused{{"error", {{"message", "Incorrect API key provided: {{jmes request headers.authorization}}"},
-                                  {"type", "invalid_request_error"}}}};
+    const json list{
+        {"object", "list"},
+        {"data",
+         {{{"id", "gpt-b"}, {"architecture", {{"input_modalities", {"text", "image"}}}}},
+          {{"id", "X-EMBED-1"}},
+          {{"id", "gpt-a"}, {"capabilities", {"vision", "thinking"}}},
+          {{"id", "gpt-c"}, {"supported_parameters", {"tools", "reasoning"}}, {"capabilities", {{"vision", true}}}},
+          {{"id", "gpt-b"}}}}};
+    const json refused{{"error",
+                        {{"message", "Incorrect API key provided: {{jmes request headers.authorization}}"},
+                         {"type", "invalid_request_error"}}}};
     m_mock.set_rules({
         rule("^/v1/models$", "@", 401, refused),
         rule("^/v1/models$", "headers.authorization == 'Bearer stored-key-1'", 200, list),
@@ -41,9 +43,10 @@ class MockLlmModels : public ::testing::Test {
         rule("^/other/v1/models$", "headers.authorization == `null`", 200, json{{"data", {"other-model"}}}),
         rule("^/object/v1/models$", "@", 200, json{{"data", {{"id", "m"}}}}),
     });
-    auto saved = m_app.call("provider_save", {{"provider", {{"id", "p"}, {"name", "Mock"}, {"format", "openai"},
-                                                             {"baseUrl", m_mock.url("/v1")}}},
-                                             {"apiKey", "stored-key-1"}});
+    auto saved =
+        m_app.call("provider_save",
+                   {{"provider", {{"id", "p"}, {"name", "Mock"}, {"format", "openai"}, {"baseUrl", m_mock.url("/v1")}}},
+                    {"apiKey", "stored-key-1"}});
     ASSERT_TRUE(saved.ok) << saved.value;
   }
 

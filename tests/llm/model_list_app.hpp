@@ -23,7 +23,9 @@ class ModelListApp {
  public:
   ModelListApp() = default;
 
-  desktop::Answer call(std::string command, nlohmann::json args) const { return m_app.call(std::move(command), std::move(args)); }
+  desktop::Answer call(std::string command, nlohmann::json args) const {
+    return m_app.call(std::move(command), std::move(args));
+  }
 
   // provider_models with `args`: the value or the error of its one reply.
   Result<nlohmann::json> models(nlohmann::json args) {
@@ -33,8 +35,8 @@ class ModelListApp {
     EXPECT_TRUE(answer.ok) << answer.value;
     auto page = m_app.backend().page("main");
     if (!page) return fail("no page");
-    const bool replied = page->wait_until([&](const auto&) { return !page->channel(channel).empty(); },
-                                          std::chrono::seconds(45));
+    const bool replied =
+        page->wait_until([&](const auto&) { return !page->channel(channel).empty(); }, std::chrono::seconds(45));
     if (!replied) return fail("no reply");
     nlohmann::json message = page->channel(channel).front();
     if (message.value("ok", false)) return message["value"];

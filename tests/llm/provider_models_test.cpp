@@ -88,8 +88,8 @@ TEST_F(ProviderModelsTest, ReadsTheListInOrderWithCapabilitiesAndWithoutModelsTh
 
 TEST_F(ProviderModelsTest, AnswersThatAreNoListAreRefused) {
   const std::string not_a_list = "провайдер прислал не список моделей — проверьте адрес API";
-  for (std::string body : {R"({"data": {"id": "m"}, "models": ["m"]})", R"({"error": null})", "<html></html>", "",
-                           R"("m")"}) {
+  for (std::string body :
+       {R"({"data": {"id": "m"}, "models": ["m"]})", R"({"error": null})", "<html></html>", "", R"("m")"}) {
     answer(200, body);
     EXPECT_EQ(m_app.models({{"format", "openai"}, {"baseUrl", base("/v1")}}), fail(not_a_list)) << body;
   }
@@ -119,8 +119,9 @@ TEST_F(ProviderModelsTest, AnthropicListIsAskedUnderV1WithTheQueryAndKeyHeaders)
 
 TEST_F(ProviderModelsTest, TheStoredKeyGoesOnlyToItsOwnAddress) {
   answer(200, R"({"data": []})");
-  auto saved = m_app.call("provider_save", {{"provider", {{"id", "p"}, {"name", "P"}, {"format", "openai"}, {"baseUrl", base("/v1")}}},
-                                           {"apiKey", "stored-key-1"}});
+  auto saved = m_app.call("provider_save",
+                          {{"provider", {{"id", "p"}, {"name", "P"}, {"format", "openai"}, {"baseUrl", base("/v1")}}},
+                           {"apiKey", "stored-key-1"}});
   ASSERT_TRUE(saved.ok) << saved.value;
 
   struct Case {
@@ -159,7 +160,8 @@ TEST_F(ProviderModelsTest, ErrorStatusesAreWordedWithTheProvidersOwnMessage) {
     std::string error;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {401, R"({"error": {"message": "Incorrect API key provided: sk-wrong-1.", "type": "invalid_request_error"}})",
+           {401,
+            R"({"error": {"message": "Incorrect API key provided: sk-wrong-1.", "type": "invalid_request_error"}})",
             "sk-wrong-1", "ключ не подошёл (401): Incorrect API key provided: ***."},
            {401, "", std::nullopt, "нужен ключ API (401)"},
            {403, R"({"detail": "region"})", std::nullopt, "нет доступа (403): region"},
@@ -177,7 +179,10 @@ TEST_F(ProviderModelsTest, ErrorStatusesAreWordedWithTheProvidersOwnMessage) {
 
 TEST(ProviderModelsTransport, AClosedLocalPortIsToldWithAHint) {
   int port = 0;
-  { FakeHttpServer closed([](httplib::Server&) {}); port = closed.port(); }
+  {
+    FakeHttpServer closed([](httplib::Server&) {});
+    port = closed.port();
+  }
   ModelListApp app;
   const std::string host = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(app.models({{"format", "openai"}, {"baseUrl", "http://" + host + "/v1"}}),
@@ -186,7 +191,10 @@ TEST(ProviderModelsTransport, AClosedLocalPortIsToldWithAHint) {
 
 TEST(ProviderModelsTransport, ALocalProviderIsReachedPastTheProxy) {
   int dead = 0;
-  { FakeHttpServer closed([](httplib::Server&) {}); dead = closed.port(); }
+  {
+    FakeHttpServer closed([](httplib::Server&) {});
+    dead = closed.port();
+  }
   const std::string proxy = "http://127.0.0.1:" + std::to_string(dead);
   testing::ScopedEnv http_proxy("http_proxy", proxy.c_str());
   testing::ScopedEnv no_proxy("no_proxy", nullptr);

@@ -41,9 +41,11 @@ class ResolveProvider : public ::testing::Test {
 };
 
 TEST_F(ResolveProvider, TheServiceNeedsTheSessionAndTakesItsCookieAndOrigin) {
-  EXPECT_EQ(resolve_provider(m_session, *m_api, m_providers, "velmo"), fail("Войдите в аккаунт Вельмо — «Войти» внизу слева"));
+  EXPECT_EQ(resolve_provider(m_session, *m_api, m_providers, "velmo"),
+            fail("Войдите в аккаунт Вельмо — «Войти» внизу слева"));
   for (std::string_view id : {"Velmo", " velmo"})
-    EXPECT_EQ(resolve_provider(m_session, *m_api, m_providers, id), fail("провайдер не найден — возможно, его удалили")) << id;
+    EXPECT_EQ(resolve_provider(m_session, *m_api, m_providers, id), fail("провайдер не найден — возможно, его удалили"))
+        << id;
 
   *m_session.token.lock() = "token-of-twenty-bytes";
   auto resolved = resolve_provider(m_session, *m_api, m_providers, "velmo");

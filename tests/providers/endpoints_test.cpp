@@ -55,7 +55,8 @@ TEST(EndpointUrl, AddsTheFormatsPathsBeforeTheQuery) {
   for (const Case& c : std::initializer_list<Case>{
            {" https://h/v1/ ", "https://h/v1/chat/completions", "https://h/v1/messages"},
            {"https://h/api/v1?x=1", "https://h/api/v1/chat/completions?x=1", "https://h/api/v1/messages?x=1"},
-           {"https://h/anthropic?x=1", "https://h/anthropic/chat/completions?x=1", "https://h/anthropic/v1/messages?x=1"},
+           {"https://h/anthropic?x=1", "https://h/anthropic/chat/completions?x=1",
+            "https://h/anthropic/v1/messages?x=1"},
            {"https://h/xv1", "https://h/xv1/chat/completions", "https://h/xv1/v1/messages"},
            {"http://[::1]:8080", "http://[::1]:8080/chat/completions", "http://[::1]:8080/v1/messages"},
        }) {
@@ -114,9 +115,10 @@ TEST(ProviderHeaders, PerFormatHostAndKey) {
 }
 
 TEST(IsLocalHost, NamesAndPrivateRanges) {
-  for (std::string_view local : {"http://LOCALHOST:8080", "http://a.local", "http://x.localhost", "http://[::1]:8080",
-                                 "http://10.1.2.3", "http://127.9.9.9", "http://172.16.0.1", "http://172.31.255.255",
-                                 "http://192.168.0.10", "http://169.254.1.1", "http://[fd00::1]", "http://[fe80::1%25eth0]"})
+  for (std::string_view local :
+       {"http://LOCALHOST:8080", "http://a.local", "http://x.localhost", "http://[::1]:8080", "http://10.1.2.3",
+        "http://127.9.9.9", "http://172.16.0.1", "http://172.31.255.255", "http://192.168.0.10", "http://169.254.1.1",
+        "http://[fd00::1]", "http://[fe80::1%25eth0]"})
     EXPECT_TRUE(is_local_host(url(local))) << local;
   for (std::string_view remote : {"http://0.0.0.0", "http://172.32.0.1", "http://172.15.0.1", "http://8.8.8.8",
                                   "http://[::ffff:127.0.0.1]", "http://[2001:db8::1]", "http://localhost.example",
@@ -132,13 +134,17 @@ TEST(DescribeRequestError, NamesTheHostWithItsPort) {
     std::string text;
   };
   for (const Case& c : std::initializer_list<Case>{
-           {"http://127.0.0.1:9/v1", {ErrorKind::Connect, "Failed to connect", "Connection refused"},
+           {"http://127.0.0.1:9/v1",
+            {ErrorKind::Connect, "Failed to connect", "Connection refused"},
             "нет связи с 127.0.0.1:9 (Connection refused) — проверьте, что программа с моделями запущена"},
-           {"https://api.example/v1", {ErrorKind::Connect, "Could not resolve host: api.example", ""},
+           {"https://api.example/v1",
+            {ErrorKind::Connect, "Could not resolve host: api.example", ""},
             "нет связи с api.example (Could not resolve host: api.example)"},
-           {"https://api.example:443/v1", {ErrorKind::Timeout, "Connection timed out", "Connection timed out"},
+           {"https://api.example:443/v1",
+            {ErrorKind::Timeout, "Connection timed out", "Connection timed out"},
             "api.example не ответил вовремя"},
-           {"http://[::1]:8080", {ErrorKind::Other, "Recv failure", "Connection reset by peer"},
+           {"http://[::1]:8080",
+            {ErrorKind::Other, "Recv failure", "Connection reset by peer"},
             "ошибка связи с [::1]:8080: Connection reset by peer"},
        }) {
     EXPECT_EQ(describe_request_error(url(c.address), c.error), c.text);

@@ -39,15 +39,20 @@ TEST(KeyringProviders, TheKeyLivesInTheKeyringNotInTheFile) {
   ::chmod((tmp / "run").c_str(), 0700);
   const fs::path data_dir = tmp / "velmo";
   rt::ProcessOptions options;
-  options.argv = {"dbus-run-session", "--", "sh", (testing::source_dir() / "tests/providers/keyring_providers.sh").string(),
-                  (testing::build_dir() / "tools/velmo-call/velmo-call").string(), data_dir.string()};
+  options.argv = {"dbus-run-session",
+                  "--",
+                  "sh",
+                  (testing::source_dir() / "tests/providers/keyring_providers.sh").string(),
+                  (testing::build_dir() / "tools/velmo-call/velmo-call").string(),
+                  data_dir.string()};
   options.env = {{"HOME", (tmp / "home").string()},
                  {"XDG_RUNTIME_DIR", (tmp / "run").string()},
                  {"XDG_DATA_HOME", (tmp / "home/data").string()},
                  {"XDG_CONFIG_HOME", (tmp / "home/config").string()},
                  {"XDG_CACHE_HOME", (tmp / "home/cache").string()},
                  {"LC_ALL", "C.UTF-8"}};
-  options.env_remove = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "GNOME_KEYRING_CONTROL", "VELMO_HOME"};
+  options.env_remove = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "GNOME_KEYRING_CONTROL",
+                        "VELMO_HOME"};
   options.stdout_mode = rt::Stdio::pipe;
   options.stderr_mode = rt::Stdio::pipe;
   auto run = rt::run_collect(options, {}, {.time_limit = std::chrono::seconds(90)});
@@ -66,8 +71,7 @@ TEST(KeyringProviders, TheKeyLivesInTheKeyringNotInTheFile) {
   EXPECT_EQ(answers["list"]["value"].size(), 1u);
   EXPECT_EQ(answers["list"]["value"][0]["keyHint"], "…et-1");
 
-  EXPECT_EQ(section(run->out, "lookup"),
-            std::vector<std::string>{R"({"providers":{"kp":"sk-keyring-secret-1"}})"});
+  EXPECT_EQ(section(run->out, "lookup"), std::vector<std::string>{R"({"providers":{"kp":"sk-keyring-secret-1"}})"});
   const std::string stored = testing::read_file(data_dir / "providers.json");
   EXPECT_NE(stored.find("\"kp\""), std::string::npos) << stored;
   EXPECT_EQ(stored.find("sk-keyring"), std::string::npos) << stored;

@@ -10,18 +10,23 @@ namespace {
 using nlohmann::json;
 
 TEST(ProviderRecord, ReadsDefaultsAndRefusesMissingOrMistypedMembers) {
-  auto read = read_record(json{{"name", "N"}, {"format", "openai"}, {"baseUrl", "https://h"}, {"template", nullptr},
-                               {"models", {{{"id", "m"}, {"name", nullptr}}}}, {"later", 1}},
+  auto read = read_record(json{{"name", "N"},
+                               {"format", "openai"},
+                               {"baseUrl", "https://h"},
+                               {"template", nullptr},
+                               {"models", {{{"id", "m"}, {"name", nullptr}}}},
+                               {"later", 1}},
                           std::type_identity<Provider>{});
   ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(*read, (Provider{.id = "",
-                             .template_id = std::nullopt,
-                             .name = "N",
-                             .format = "openai",
-                             .base_url = "https://h",
-                             .enabled = true,
-                             .models = {ProviderModel{.id = "m", .name = std::nullopt, .vision = false, .reasoning = false}},
-                             .key_url = std::nullopt}));
+  EXPECT_EQ(*read,
+            (Provider{.id = "",
+                      .template_id = std::nullopt,
+                      .name = "N",
+                      .format = "openai",
+                      .base_url = "https://h",
+                      .enabled = true,
+                      .models = {ProviderModel{.id = "m", .name = std::nullopt, .vision = false, .reasoning = false}},
+                      .key_url = std::nullopt}));
 
   struct Case {
     json value;

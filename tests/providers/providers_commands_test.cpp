@@ -172,7 +172,8 @@ TEST_F(ProvidersCommands, ModelsAreTrimmedDeduplicatedAndCappedInTheirOrder) {
   json answer = saved(p)["models"];
   ASSERT_EQ(answer.size(), 2000u);
   EXPECT_EQ(answer[0], (json{{"id", "m0"}, {"name", "Model zero"}, {"vision", true}, {"reasoning", false}}));
-  EXPECT_EQ(answer[1], (json{{"id", std::string(200, 'm')}, {"name", nullptr}, {"vision", false}, {"reasoning", false}}));
+  EXPECT_EQ(answer[1],
+            (json{{"id", std::string(200, 'm')}, {"name", nullptr}, {"vision", false}, {"reasoning", false}}));
   EXPECT_EQ(answer[2]["id"], "m1");
   EXPECT_EQ(answer[1999]["id"], "m1998");
 }
