@@ -1,15 +1,12 @@
 // A provider saved through the program's own set-up (velmo-call) keeps its key in a real Secret
 // Service, a private gnome-keyring in its own D-Bus session, and never in providers.json.
-#include "runtime/process.hpp"
-#include "support/temp_dir.hpp"
+#include "support/private_session.hpp"
 #include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <sstream>
-
-#include <sys/stat.h>
 
 namespace velmo {
 namespace {
@@ -34,27 +31,11 @@ std::vector<std::string> section(const std::string& output, const std::string& n
 
 TEST(KeyringProviders, TheKeyLivesInTheKeyringNotInTheFile) {
   testing::TempDir tmp;
-  fs::create_directories(tmp / "home");
-  fs::create_directories(tmp / "run");
-  ::chmod((tmp / "run").c_str(), 0700);
   const fs::path data_dir = tmp / "velmo";
-  rt::ProcessOptions options;
-  options.argv = {"dbus-run-session",
-                  "--",
-                  "sh",
-                  (testing::source_dir() / "tests/providers/keyring_providers.sh").string(),
-                  (testing::build_dir() / "tools/velmo-call/velmo-call").string(),
-                  data_dir.string()};
-  options.env = {{"HOME", (tmp / "home").string()},
-                 {"XDG_RUNTIME_DIR", (tmp / "run").string()},
-                 {"XDG_DATA_HOME", (tmp / "home/data").string()},
-                 {"XDG_CONFIG_HOME", (tmp / "home/config").string()},
-                 {"XDG_CACHE_HOME", (tmp / "home/cache").string()},
-                 {"LC_ALL", "C.UTF-8"}};
-  options.env_remove = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "GNOME_KEYRING_CONTROL",
-                        "VELMO_HOME"};
-  options.stdout_mode = rt::Stdio::pipe;
-  options.stderr_mode = rt::Stdio::pipe;
+  rt::ProcessOptions options = testing::private_session(
+      tmp, {"dbus-run-session", "--", "sh", (testing::source_dir() / "tests/providers/keyring_providers.sh").string(),
+            (testing::build_dir() / "tools/velmo-call/velmo-call").string(), data_dir.string()});
+  options.env_remove.push_back("VELMO_HOME");
   auto run = rt::run_collect(options, {}, {.time_limit = std::chrono::seconds(90)});
   ASSERT_TRUE(run) << run.error();
   ASSERT_TRUE(run->status.success()) << run->out << run->err;
