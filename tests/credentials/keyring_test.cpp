@@ -12,8 +12,6 @@
 #include <filesystem>
 #include <string>
 
-#include <sys/stat.h>
-
 namespace velmo {
 namespace {
 
