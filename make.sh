@@ -20,6 +20,7 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 build_all() {
   scripts/install-deps
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type"
+  scripts/install-node-peers "$build"
   cmake --build "$build" -j "$jobs"
 }
 

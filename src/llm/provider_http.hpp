@@ -3,6 +3,7 @@
 
 #include "common/result.hpp"
 #include "http/client.hpp"
+#include "site/url.hpp"
 
 #include <memory>
 #include <string_view>
@@ -16,6 +17,9 @@ struct ProviderHttp {
   // Without any proxy, for providers on this machine or the local network.
   http::Client direct;
 };
+
+// The client for a request to `address`: `direct` for a local host (is_local_host), else `client`.
+const http::Client& provider_client(const ProviderHttp& http, const Url& address);
 
 // Both clients with the program's settings; fails with the HTTP layer's text.
 [[nodiscard]] Result<std::shared_ptr<ProviderHttp>> make_provider_http(std::string_view app_version);

@@ -78,6 +78,19 @@ std::optional<std::string> get_part(CURLU* url, CURLUPart part) {
   return text;
 }
 
+// An empty query or fragment is left out of the URL's text: it counts as none.
+std::optional<std::string> non_empty(std::optional<std::string> part) {
+  return part && !part->empty() ? part : std::nullopt;
+}
+
+// Sets one part; `value` none removes it.
+bool set_part(CURLU* handle, CURLUPart part, std::optional<std::string_view> value) {
+  if (!value) return curl_url_set(handle, part, nullptr, 0) == CURLUE_OK;
+  std::string text(*value);
+  if (text.find('\0') != std::string::npos) return false;
+  return curl_url_set(handle, part, text.c_str(), 0) == CURLUE_OK;
+}
+
 // Reads a parsed URL back, normalising host and port for the web schemes.
 std::optional<Url> finish(CURLU* handle) {
   Url url;
@@ -98,6 +111,10 @@ std::optional<Url> finish(CURLU* handle) {
     }
   }
   if (!url.host) url.host = std::string();  // "file:///x": an authority with an empty host
+  url.user = get_part(handle, CURLUPART_USER);
+  url.password = get_part(handle, CURLUPART_PASSWORD);
+  url.query = non_empty(get_part(handle, CURLUPART_QUERY));
+  url.fragment = non_empty(get_part(handle, CURLUPART_FRAGMENT));
   auto text = get_part(handle, CURLUPART_URL);
   if (!text) return std::nullopt;
   url.text = std::move(*text);
@@ -194,7 +211,11 @@ std::optional<Url> parse_url(std::string_view input) {
                .scheme = scheme,
                .host = {},
                .port = {},
-               .path = escape_opaque(rest)};
+               .path = escape_opaque(rest),
+               .user = {},
+               .password = {},
+               .query = {},
+               .fragment = {}};
   }
   CurlUrl handle(curl_url());
   if (!handle || !set_url(handle.get(), scheme + ":" + std::string(rest))) return std::nullopt;
@@ -208,6 +229,18 @@ std::optional<Url> resolve_reference(const Url& base, std::string_view reference
   CurlUrl handle(curl_url());
   if (!handle || !set_url(handle.get(), base.text)) return std::nullopt;
   if (!set_url(handle.get(), fold_encoded_dots(clean_input(reference)))) return std::nullopt;
+  return finish(handle.get());
+}
+
+std::optional<Url> url_with(const Url& url, std::string_view path, std::optional<std::string_view> query,
+                            std::optional<std::string_view> fragment) {
+  if (!url.has_authority()) return std::nullopt;
+  CurlUrl handle(curl_url());
+  if (!handle || !set_url(handle.get(), url.text)) return std::nullopt;
+  if (!set_part(handle.get(), CURLUPART_USER, std::nullopt) || !set_part(handle.get(), CURLUPART_PASSWORD, std::nullopt) ||
+      !set_part(handle.get(), CURLUPART_PATH, path) || !set_part(handle.get(), CURLUPART_QUERY, query) ||
+      !set_part(handle.get(), CURLUPART_FRAGMENT, fragment))
+    return std::nullopt;
   return finish(handle.get());
 }
 

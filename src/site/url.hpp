@@ -18,6 +18,13 @@ struct Url {
   std::optional<std::string> host;
   std::string port;
   std::string path;  // for an opaque URL: everything after the colon
+  // The user name and password of the authority when the URL carries them (a user name may be
+  // empty: "http://@host/"); the query and fragment without their "?" and "#", none when absent
+  // or empty. An opaque URL has none of them.
+  std::optional<std::string> user;
+  std::optional<std::string> password;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
 
   bool has_authority() const { return host.has_value(); }
 };
@@ -30,6 +37,12 @@ std::optional<Url> parse_url(std::string_view text);
 // have an authority. Percent-encoded dot segments ("%2e", ".%2E", ...) count as dot segments, so
 // they are removed like plain ones.
 std::optional<Url> resolve_reference(const Url& base, std::string_view reference);
+
+// A copy of `url`, which must have an authority, with another path, query and fragment (none
+// leaves the URL without one) and without a user name or password. None for a URL without an
+// authority, or a part the parser refuses.
+std::optional<Url> url_with(const Url& url, std::string_view path, std::optional<std::string_view> query,
+                            std::optional<std::string_view> fragment);
 
 // True for the schemes whose origin is a (scheme, host, port) tuple.
 bool has_tuple_origin(std::string_view scheme);

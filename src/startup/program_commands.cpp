@@ -4,6 +4,8 @@
 #include "api/api_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "datadir/datadir_commands.hpp"
+#include "llm/llm_commands.hpp"
+#include "providers/providers_commands.hpp"
 #include "session/session_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "shell/shell_commands.hpp"
@@ -21,6 +23,8 @@ std::vector<CommandList> program_command_lists() {
   lists.push_back(session_commands());
   lists.push_back(api_commands());
   lists.push_back(signin_commands());
+  lists.push_back(providers_commands());
+  lists.push_back(llm_commands());
   lists.push_back(unbuilt_commands());
   return lists;
 }

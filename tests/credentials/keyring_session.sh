@@ -6,20 +6,7 @@
 set -u
 probe=$1 dir_a=$2 dir_b=$3 dir_c=$4
 
-printf pass | gnome-keyring-daemon --foreground --unlock --components=secrets >"$HOME/keyring.out" 2>&1 &
-keyring=$!
-trap 'kill "$keyring" 2>/dev/null; wait "$keyring" 2>/dev/null' EXIT
-
-# The keyring owns the Secret Service name once it is ready (at most 10 s).
-tries=0
-until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-    org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null | grep -q 'boolean true'; do
-  tries=$((tries + 1))
-  if [ "$tries" -ge 200 ] || ! kill -0 "$keyring" 2>/dev/null; then
-    echo "keyring did not start:"; cat "$HOME/keyring.out"; exit 3
-  fi
-  sleep 0.05
-done
+. "$(dirname "$0")/../support/private_keyring.sh"
 
 lookup() { secret-tool lookup application velmo data-dir "$1" kind record; echo; }
 

@@ -2,6 +2,7 @@
 // session, with the stored items checked through secret-tool.
 #include "runtime/process.hpp"
 #include "storage/storage.hpp"
+#include "support/private_session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 
@@ -10,8 +11,6 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-
-#include <sys/stat.h>
 
 namespace velmo {
 namespace {
@@ -23,6 +22,7 @@ std::string keyring_probe() { return (velmo::testing::build_dir() / "tests/crede
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using testing::private_session;
 
 // The text between the line "== name" and the next "== " line.
 std::string section(const std::string& output, const std::string& name) {
@@ -34,26 +34,6 @@ std::string section(const std::string& output, const std::string& name) {
   std::string text = output.substr(start, end == std::string::npos ? std::string::npos : end + 1 - start);
   while (!text.empty() && text.back() == '\n') text.pop_back();
   return text;
-}
-
-// A private environment: HOME and the XDG folders inside the test's folder, no session bus or
-// display of the machine.
-rt::ProcessOptions private_session(const testing::TempDir& tmp, std::vector<std::string> argv) {
-  fs::create_directories(tmp / "home");
-  fs::create_directories(tmp / "run");
-  ::chmod((tmp / "run").c_str(), 0700);
-  rt::ProcessOptions options;
-  options.argv = std::move(argv);
-  options.env = {{"HOME", (tmp / "home").string()},
-                 {"XDG_RUNTIME_DIR", (tmp / "run").string()},
-                 {"XDG_DATA_HOME", (tmp / "home/data").string()},
-                 {"XDG_CONFIG_HOME", (tmp / "home/config").string()},
-                 {"XDG_CACHE_HOME", (tmp / "home/cache").string()},
-                 {"LC_ALL", "C.UTF-8"}};
-  options.env_remove = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "GNOME_KEYRING_CONTROL"};
-  options.stdout_mode = rt::Stdio::pipe;
-  options.stderr_mode = rt::Stdio::pipe;
-  return options;
 }
 
 TEST(KeyringCredentials, RecordLivesInThePrivateKeyring) {

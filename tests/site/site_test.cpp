@@ -159,6 +159,37 @@ TEST(ParseUrl, RefusesTextWithoutScheme) {
   EXPECT_EQ(url("mailto:a@b.c").text, "mailto:a@b.c");
 }
 
+TEST(ParseUrl, KeepsCredentialsQueryAndFragment) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::string> user, password, query, fragment;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"https://h/a?b=1#f", std::nullopt, std::nullopt, "b=1", "f"},
+           {"https://h/a?#", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+           {"http://u:p@h/", "u", "p", std::nullopt, std::nullopt},
+           {"http://@h/", "", std::nullopt, std::nullopt, std::nullopt},
+           {"http://:p@h/", "", "p", std::nullopt, std::nullopt},
+           {"mailto:a@b.c?subject=x", std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+       }) {
+    Url parsed = url(c.text);
+    EXPECT_EQ(parsed.user, c.user) << c.text;
+    EXPECT_EQ(parsed.password, c.password) << c.text;
+    EXPECT_EQ(parsed.query, c.query) << c.text;
+    EXPECT_EQ(parsed.fragment, c.fragment) << c.text;
+  }
+}
+
+TEST(UrlWith, ReplacesPathQueryAndFragmentAndDropsCredentials) {
+  auto changed = url_with(url("http://u:p@[fe80::1%25eth0]:8080/a/?x=1#f"), "/a/b", "x=1&y=2", std::nullopt);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->text, "http://[fe80::1%25eth0]:8080/a/b?x=1&y=2");
+  EXPECT_EQ(changed->path, "/a/b");
+  EXPECT_EQ(changed->query, "x=1&y=2");
+  EXPECT_FALSE(changed->user || changed->password || changed->fragment);
+  EXPECT_FALSE(url_with(url("mailto:a@b.c"), "/x", std::nullopt, std::nullopt));
+}
+
 TEST(ConfiguredSite, ComesFromTheEnvironment) {
   {
     testing::ScopedEnv env(site_url_variable, "http://127.0.0.1:4567");

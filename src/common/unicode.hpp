@@ -1,0 +1,32 @@
+// Unicode character classes and case over GLib's tables: white space for trimming and
+// collapsing, letters and digits, lower and upper case. Text that is not well-formed UTF-8 keeps
+// its invalid bytes as they are; they count as neither space nor letter.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace velmo {
+
+// The Unicode White_Space property (tab, line breaks, blanks, no-break and wide spaces, U+0085,
+// U+2028, U+2029, …).
+bool is_unicode_space(char32_t c);
+
+// Letters of every script (the general categories L*).
+bool is_unicode_letter(char32_t c);
+
+// Decimal digits of every script (the general category Nd).
+bool is_unicode_digit(char32_t c);
+
+// `text` without Unicode white space at either end.
+std::string_view trim_unicode(std::string_view text);
+
+// The words of `text` (runs between Unicode white space) joined by single blanks: no space at
+// either end, and the empty text for text of white space only.
+std::string collapse_whitespace(std::string_view text);
+
+// Full Unicode case mappings ("Straße" upper-cases to "STRASSE").
+std::string unicode_lower(std::string_view text);
+std::string unicode_upper(std::string_view text);
+
+}  // namespace velmo

@@ -1,0 +1,11 @@
+// The interface commands of the language-model client.
+#pragma once
+
+#include "commands/command_list.hpp"
+
+namespace velmo {
+
+// provider_models.
+CommandList llm_commands();
+
+}  // namespace velmo

@@ -1,0 +1,86 @@
+// provider_models against mock-llm, an independent OpenAI-compatible server from the npm
+// registry, whose rules match the key a request carries.
+#include "mock_llm.hpp"
+#include "model_list_app.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+namespace velmo {
+namespace {
+
+using nlohmann::json;
+
+json rule(std::string path, std::string match, int status, const json& content) {
+  return json{{"path", std::move(path)},
+              {"method", "GET"},
+              {"match", std::move(match)},
+              {"response", {{"status", status}, {"content", content.dump()}}}};
+}
+
+class MockLlmModels : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(m_mock.ready());
+    const json list{
+        {"object", "list"},
+        {"data",
+         {{{"id", "gpt-b"}, {"architecture", {{"input_modalities", {"text", "image"}}}}},
+          {{"id", "X-EMBED-1"}},
+          {{"id", "gpt-a"}, {"capabilities", {"vision", "thinking"}}},
+          {{"id", "gpt-c"}, {"supported_parameters", {"tools", "reasoning"}}, {"capabilities", {{"vision", true}}}},
+          {{"id", "gpt-b"}}}}};
+    const json refused{{"error",
+                        {{"message", "Incorrect API key provided: {{jmes request headers.authorization}}"},
+                         {"type", "invalid_request_error"}}}};
+    m_mock.set_rules({
+        rule("^/v1/models$", "@", 401, refused),
+        rule("^/v1/models$", "headers.authorization == 'Bearer stored-key-1'", 200, list),
+        // Another address answers only a request without a key.
+        rule("^/other/v1/models$", "@", 401, refused),
+        rule("^/other/v1/models$", "headers.authorization == `null`", 200, json{{"data", {"other-model"}}}),
+        rule("^/object/v1/models$", "@", 200, json{{"data", {{"id", "m"}}}}),
+    });
+    auto saved =
+        m_app.call("provider_save",
+                   {{"provider", {{"id", "p"}, {"name", "Mock"}, {"format", "openai"}, {"baseUrl", m_mock.url("/v1")}}},
+                    {"apiKey", "stored-key-1"}});
+    ASSERT_TRUE(saved.ok) << saved.value;
+  }
+
+  testing::TempDir m_dir;
+  testing::MockLlm m_mock{m_dir.path()};
+  testing::ModelListApp m_app;
+};
+
+TEST_F(MockLlmModels, TheStoredProvidersListInOrderWithItsKey) {
+  const json expected = json::parse(R"([
+      {"id": "gpt-b", "name": null, "vision": true, "reasoning": false},
+      {"id": "gpt-a", "name": null, "vision": true, "reasoning": true},
+      {"id": "gpt-c", "name": null, "vision": true, "reasoning": true}])");
+  EXPECT_EQ(m_app.models({{"id", "p"}}), expected);
+  EXPECT_EQ(m_app.models({{"id", "p"}, {"baseUrl", m_mock.url("/v1/")}}), expected);
+}
+
+TEST_F(MockLlmModels, AnotherAddressGetsNoStoredKey) {
+  auto keyless = m_app.models({{"id", "p"}, {"baseUrl", m_mock.url("/other/v1")}});
+  ASSERT_TRUE(keyless) << keyless.error();
+  EXPECT_EQ(*keyless, json::parse(R"([{"id": "other-model", "name": null, "vision": false, "reasoning": false}])"));
+  EXPECT_EQ(m_app.models({{"id", "p"}, {"baseUrl", m_mock.url("/other/v1")}, {"apiKey", "typed-key"}}),
+            fail("ключ не подошёл (401): Incorrect API key provided: Bearer ***"));
+}
+
+TEST_F(MockLlmModels, RefusalsAndNonListsAreWorded) {
+  EXPECT_EQ(m_app.models({{"format", "openai"}, {"baseUrl", m_mock.url("/v1")}, {"apiKey", "wrong-key-9"}}),
+            fail("ключ не подошёл (401): Incorrect API key provided: Bearer ***"));
+  auto keyless = m_app.models({{"format", "openai"}, {"baseUrl", m_mock.url("/v1")}});
+  ASSERT_FALSE(keyless);
+  EXPECT_TRUE(keyless.error().starts_with("нужен ключ API (401): Incorrect API key provided:")) << keyless.error();
+  EXPECT_EQ(m_app.models({{"format", "openai"}, {"baseUrl", m_mock.url("/object/v1")}}),
+            fail("провайдер прислал не список моделей — проверьте адрес API"));
+}
+
+}  // namespace
+}  // namespace velmo
