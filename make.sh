@@ -20,7 +20,6 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 build_all() {
   scripts/install-deps
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type"
-  scripts/install-node-peers "$build"
   cmake --build "$build" -j "$jobs"
 }
 
@@ -33,6 +32,8 @@ case "${1:-}" in
     ;;
   test)
     build_all
+    # The npm packages that tests run as peers.
+    scripts/install-node-peers "$build"
     cd "$build"
     exec ctest --output-on-failure --timeout 600 -j "$jobs"
     ;;
