@@ -59,6 +59,13 @@ class SignInTest : public testing::AccountTest {
     return browser.Get(target);
   }
 
+  // The addresses opened in the browser, once there are `count` of them (the page hears of each
+  // just before it is opened).
+  std::vector<std::string> opened(std::size_t count) const {
+    testing::StartedProgram::eventually([&] { return program->backend().opener().calls().size() >= count; }, 10s);
+    return opened();
+  }
+
   std::vector<std::string> opened() const {
     std::vector<std::string> urls;
     for (const auto& opened : program->backend().opener().calls()) urls.push_back(opened.target);
@@ -81,7 +88,7 @@ TEST_F(SignInTest, TheBrowsersRedirectCompletesTheSignInPastStrayRequests) {
   auto channel = begin_sign_in();
   auto to = redirect();
   EXPECT_EQ(page().events("auth:waiting"), (std::vector<json>{{{"url", service.url("/signin-page")}}}));
-  EXPECT_EQ(opened(), (std::vector<std::string>{service.url("/signin-page")}));
+  EXPECT_EQ(opened(1), (std::vector<std::string>{service.url("/signin-page")}));
   json start_body = service.last_request_to("/api/app/auth/start")->json();
   EXPECT_EQ(start_body["platform"], "linux");
   EXPECT_EQ(start_body["device"], device_name());
@@ -191,7 +198,7 @@ TEST_F(SignInTest, ConcurrentSignInsShareOneAttempt) {
   auto to = redirect();
   auto second = begin_sign_in();
   EXPECT_TRUE(page().wait_until([&](const auto&) { return page().events("auth:waiting").size() == 2; }));
-  EXPECT_EQ(opened().size(), 2u);
+  EXPECT_EQ(opened(2).size(), 2u);
   auto answer = browse(to, "/callback?state=" + to.state + "&code=c");
   ASSERT_TRUE(answer);
   json value = {{"ok", true}, {"value", FakeService::default_user()}};
