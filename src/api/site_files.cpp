@@ -3,6 +3,7 @@
 
 #include "api/api_request.hpp"
 #include "common/bounded_json.hpp"
+#include "common/percent.hpp"
 #include "common/utf8.hpp"
 #include "desktop/app_handle.hpp"
 #include "session/session.hpp"
@@ -44,27 +45,6 @@ std::string_view header_of(const std::map<std::string, std::string>& headers, st
   return {};
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += text[i];
-    }
-  }
-  return utf8_lossy(bytes);
-}
-
 bool is_header_text(std::string_view value) {
   return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
@@ -76,7 +56,7 @@ bool has_control(std::string_view text) {
 // A header's decoded text, or `fallback` when it is missing, not header text or empty.
 std::string header_text(std::string_view raw, std::string_view fallback) {
   if (raw.empty() || !is_header_text(raw)) return std::string(fallback);
-  std::string decoded = percent_decode(raw);
+  std::string decoded = utf8_lossy(percent_decode(raw));
   return decoded.empty() ? std::string(fallback) : decoded;
 }
 

@@ -1,5 +1,6 @@
 #include "signin/redirect_listener.hpp"
 
+#include "common/percent.hpp"
 #include "common/utf8.hpp"
 #include "runtime/wait.hpp"
 #include "signin/sign_in_page.hpp"
@@ -92,32 +93,8 @@ std::optional<std::string_view> callback_query(std::string_view head) {
   return question == std::string_view::npos ? std::string_view() : target.substr(question + 1);
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// One name or value of a form: "+" is a blank, "%XX" a byte; a "%" without two hex digits stays.
-std::string form_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '+') {
-      bytes += ' ';
-      continue;
-    }
-    if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-      continue;
-    }
-    bytes += c;
-  }
-  return utf8_lossy(bytes);
-}
+// One name or value of a form, decoded ("+" a blank, "%XX" a byte), as UTF-8.
+std::string form_decode(std::string_view text) { return utf8_lossy(percent_decode(text, PlusSign::blank)); }
 
 // application/x-www-form-urlencoded pairs; of a name given twice, the later value wins.
 std::map<std::string, std::string> parse_form(std::string_view query) {
