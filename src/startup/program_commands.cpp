@@ -4,6 +4,7 @@
 #include "api/api_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "datadir/datadir_commands.hpp"
+#include "downloads/downloads_commands.hpp"
 #include "session/session_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "shell/shell_commands.hpp"
@@ -21,6 +22,7 @@ std::vector<CommandList> program_command_lists() {
   lists.push_back(session_commands());
   lists.push_back(api_commands());
   lists.push_back(signin_commands());
+  lists.push_back(downloads_commands());
   lists.push_back(unbuilt_commands());
   return lists;
 }
