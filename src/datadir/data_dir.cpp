@@ -21,13 +21,6 @@ namespace {
 
 std::error_code errno_code(int error) { return {error, std::generic_category()}; }
 
-// The system's temporary folder: TMPDIR when set and not empty, else "/tmp".
-fs::path system_temp_folder() {
-  const char* tmpdir = std::getenv("TMPDIR");
-  if (tmpdir && *tmpdir) return tmpdir;
-  return "/tmp";
-}
-
 std::string foreign_owner_text(const struct stat& st) {
   return fmt::format("владелец — другой пользователь (uid {})", st.st_uid);
 }
@@ -94,19 +87,32 @@ std::optional<fs::path> resolve_data_dir(const std::optional<std::string>& overr
   return *home / ".velmo";
 }
 
-Result<fs::path> temp_data_dir() {
-  fs::path folder = system_temp_folder() / ".velmo";
-  auto refuse = [&](std::string_view reason) {
-    return fail(fmt::format("временная папка данных {}: {}", utf8_lossy(folder.string()), reason));
-  };
+fs::path system_temp_folder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir && *tmpdir) return tmpdir;
+  return "/tmp";
+}
+
+Result<fs::path> private_temp_folder(std::string_view name) {
+  fs::path folder = system_temp_folder() / name;
+  auto refuse = [&](std::string_view reason) { return fail(fmt::format("{}: {}", utf8_lossy(folder.string()), reason)); };
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
     if (errno != ENOENT) return refuse(io_error_text(errno_code(errno)));
+    std::error_code error;
+    fs::create_directories(folder.parent_path(), error);
+    if (error) return refuse(io_error_text(error));
     // Someone may create it between the two calls; mkdir then fails rather than adopting theirs.
-    if (auto error = create_private_folder(folder)) return refuse(io_error_text(error));
+    if (auto made = create_private_folder(folder)) return refuse(io_error_text(made));
     if (::lstat(folder.c_str(), &st) != 0) return refuse(io_error_text(errno_code(errno)));
   }
   if (auto problem = private_folder_problem(st)) return refuse(*problem);
+  return folder;
+}
+
+Result<fs::path> temp_data_dir() {
+  auto folder = private_temp_folder(".velmo");
+  if (!folder) return fail("временная папка данных " + folder.error());
   return folder;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace velmo {
 
@@ -29,10 +30,18 @@ std::optional<std::string> velmo_home_value();
 std::optional<std::filesystem::path> resolve_data_dir(const std::optional<std::string>& override_value,
                                                       const std::optional<std::filesystem::path>& home);
 
-// ".velmo" in the system's temporary folder, for when resolve_data_dir gives nothing. The folder
-// is shared with other users, so it is created with mode 0700 when missing and accepted only as
-// a real folder (no link) owned by this user with mode 0700. Fails with
-// "временная папка данных {}: {}" naming the folder and the reason.
+// The system's temporary folder: TMPDIR when set and not empty, else "/tmp".
+std::filesystem::path system_temp_folder();
+
+// A folder of this user in the system's temporary folder. That folder is shared with other
+// users, so this one is created with mode 0700 when missing (with the folders above it) and
+// accepted only as a real folder (no link) owned by this user with mode 0700: no one else can
+// put, swap or read what the program keeps there. Fails with "{folder}: {reason}".
+[[nodiscard]] Result<std::filesystem::path> private_temp_folder(std::string_view name);
+
+// ".velmo" in the system's temporary folder, for when resolve_data_dir gives nothing, as a
+// private_temp_folder. Fails with "временная папка данных {}: {}" naming the folder and the
+// reason.
 [[nodiscard]] Result<std::filesystem::path> temp_data_dir();
 
 // Prepares the data directory at the start: creates it with its missing parents and gives it

@@ -30,13 +30,17 @@ enum class TitleBar {
   overlay,  // transparent, the content reaching under it, the title text hidden
 };
 
-// A download that a page starts. For `requested` the handler may change `destination`; for
-// `finished` the back end fills `path` (when it knows it) and `success`.
+// A download that a page starts. For `requested` the back end gives the destination the page
+// asked for (an absolute path), or only a file name, or nothing; the handler sets the absolute
+// path to write to. The back end never replaces a file that exists there, unless the handler
+// sets `may_replace` (for a file it made for this download). For `finished` the back end fills
+// `path` (when it knows it) and `success`.
 struct DownloadEvent {
   enum class Kind { requested, finished };
   Kind kind = Kind::requested;
   std::string url{};
   std::filesystem::path destination{};
+  bool may_replace = false;
   std::optional<std::filesystem::path> path{};
   bool success = false;
 };
@@ -82,7 +86,8 @@ struct WindowOptions {
   std::function<bool(const std::string& url)> on_navigation{};
   // A page asked for a new window; none is ever created.
   std::function<void(const std::string& url)> on_new_window{};
-  // Downloads the page starts; false cancels a requested download.
+  // Downloads the page starts; false cancels a requested download, whose end is then not
+  // reported.
   std::function<bool(DownloadEvent& event)> on_download{};
 };
 

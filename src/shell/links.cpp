@@ -5,14 +5,14 @@
 #include "config/local_pages.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/schemes.hpp"
+#include "downloads/downloads.hpp"
+#include "shell/notifications.hpp"
 #include "shell/windows.hpp"
 #include "site/site.hpp"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <array>
-#include <cstdio>
 #include <memory>
 #include <optional>
 
@@ -37,13 +37,6 @@ bool is_inline_scheme(std::string_view scheme) {
 // A web address of the application's own pages: only the development server of a development
 // build (the embedded interface has a scheme of its own).
 bool is_local_page(std::string_view url) { return LocalPages::for_this_build().contains(url); }
-
-bool cancel_download(desktop::DownloadEvent& event) {
-  if (event.kind == desktop::DownloadEvent::Kind::requested) {
-    fmt::print(stderr, "загрузка {}: отменена, загрузки из окна приложения не поддерживаются\n", event.url);
-  }
-  return false;
-}
 
 // The URLs of a deep-link event, or none unless the payload is an array of valid URLs.
 std::optional<std::vector<Url>> deep_link_urls(const nlohmann::json& payload) {
@@ -74,7 +67,11 @@ desktop::WindowOptions add_webview_handlers(desktop::WindowOptions options, cons
   std::shared_ptr<desktop::Opener> opener = app.services().opener;
   options.on_navigation = [site, opener](const std::string& url) { return route_navigation(site, *opener, url); };
   options.on_new_window = [opener](const std::string& url) { route_new_window(*opener, url); };
-  options.on_download = cancel_download;
+  // The window's options live as long as the application: the handler must not keep it alive.
+  options.on_download = [weak = app.downgrade()](desktop::DownloadEvent& event) {
+    auto app = weak.upgrade();
+    return app && handle_download(*app, event, show_notification);
+  };
   return options;
 }
 

@@ -22,8 +22,8 @@ struct WindowOptions;
 namespace velmo {
 
 // Attaches the navigation, new-window and download handlers to a window about to be built. The
-// site's address is read once, here. Downloads are cancelled, each with a line on standard
-// error.
+// site's address is read once, here. Downloads go to handle_download, which announces their end
+// with show_notification.
 desktop::WindowOptions add_webview_handlers(desktop::WindowOptions options, const desktop::AppHandle& app);
 
 // Whether a web view may load `url`. Web addresses off the site and mail and phone links are

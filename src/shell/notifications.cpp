@@ -3,6 +3,7 @@
 
 #include "common/utf8.hpp"
 #include "desktop/app_handle.hpp"
+#include "runtime/task.hpp"
 #include "settings/settings.hpp"
 
 #include <string>
@@ -28,6 +29,13 @@ Status notify(const desktop::AppHandle& app, std::string_view title, std::option
   }
   if (settings_load(app.state<Settings>()).notificationSound) notification.sound = std::string(notification_sound);
   return app.services().notifications->show(notification);
+}
+
+void show_notification(const desktop::AppHandle& app, std::string title, std::string body) {
+  desktop::Notification notification{.title = std::move(title), .body = std::move(body)};
+  rt::spawn_detached("notification", [notifier = app.services().notifications, notification = std::move(notification)] {
+    (void)notifier->show(notification);
+  });
 }
 
 }  // namespace velmo

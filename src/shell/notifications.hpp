@@ -4,6 +4,7 @@
 #include "common/result.hpp"
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace desktop {
@@ -17,5 +18,9 @@ namespace velmo {
 // text. Any thread.
 [[nodiscard]] Status notify(const desktop::AppHandle& app, std::string_view title,
                             std::optional<std::string_view> body);
+
+// Shows a notification with the title and body as they are (no cut, no sound, whatever the
+// preferences say) from a task of its own: the caller does not wait, and a failure is dropped.
+void show_notification(const desktop::AppHandle& app, std::string title, std::string body);
 
 }  // namespace velmo

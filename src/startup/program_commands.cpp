@@ -4,6 +4,7 @@
 #include "api/api_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "datadir/datadir_commands.hpp"
+#include "downloads/downloads_commands.hpp"
 #include "llm/llm_commands.hpp"
 #include "providers/providers_commands.hpp"
 #include "session/session_commands.hpp"
@@ -25,6 +26,7 @@ std::vector<CommandList> program_command_lists() {
   lists.push_back(signin_commands());
   lists.push_back(providers_commands());
   lists.push_back(llm_commands());
+  lists.push_back(downloads_commands());
   lists.push_back(unbuilt_commands());
   return lists;
 }

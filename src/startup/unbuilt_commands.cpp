@@ -8,12 +8,6 @@ namespace velmo {
 CommandList unbuilt_commands() {
   using namespace arg;
   return {
-      declared_command("pick_files", CommandKind::reply, {channel("reply")}),
-      declared_command("pick_folder", CommandKind::reply, {channel("reply")}),
-      declared_command("save_file", CommandKind::reply, {str("url"), str("name"), channel("reply")}),
-      declared_command("save_text", CommandKind::reply, {str("name"), str("text"), channel("reply")}),
-      declared_command("open_file", CommandKind::reply, {str("url"), str("name"), channel("reply")}),
-      declared_command("capture_screen", CommandKind::reply, {channel("reply")}),
       declared_command("check_updates", CommandKind::reply, {channel("reply")}),
       declared_command("update_status", CommandKind::sync),
       declared_command("update_install", CommandKind::sync),

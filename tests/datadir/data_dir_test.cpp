@@ -111,6 +111,25 @@ TEST_F(TempDataDir, RefusesAFolderOfAnotherUser) {
             "временная папка данных " + folder().string() + ": владелец — другой пользователь (uid 65534)");
 }
 
+// The folders the program keeps in the temporary folder follow the same rule as ".velmo", and
+// are made with the folders above them.
+TEST(PrivateTempFolder, IsMadeWithItsParentsAndRefusedWhenOthersCouldReachIt) {
+  TempDir tmp;
+  fs::path parent = tmp / "missing";
+  ScopedEnv env("TMPDIR", parent.c_str());
+  auto made = private_temp_folder("velmo-files");
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, parent / "velmo-files");
+  struct stat st {};
+  ASSERT_EQ(::lstat(made->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  fs::create_directory(tmp / "theirs");
+  fs::create_directory_symlink(tmp / "theirs", parent / "velmo-shots");
+  EXPECT_EQ(private_temp_folder("velmo-shots").error(),
+            (parent / "velmo-shots").string() + ": это символьная ссылка, а не папка");
+}
+
 mode_t mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;

@@ -76,6 +76,10 @@ class RecordingOpener : public desktop::Opener {
     emit_line({{"event", "open-path"}, {"path", path.string()}});
     return {};
   }
+  velmo::Status reveal_path(const std::filesystem::path& path) override {
+    emit_line({{"event", "reveal-path"}, {"path", path.string()}});
+    return {};
+  }
 };
 
 // With VELMO_E2E_DOWNLOADS the main window may follow a link to the test's server and its

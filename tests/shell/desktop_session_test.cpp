@@ -1,7 +1,8 @@
-// Notifications and keep-awake against real peers: each case runs inside the GUI session
-// launcher, with python3-dbusmock's notification daemon on the private session bus and its
-// logind on the private system bus.
+// Notifications, keep-awake and the file manager against real peers: each case runs inside the
+// GUI session launcher, with python3-dbusmock's notification daemon on the private session bus
+// and its logind on the private system bus; a case that needs a file manager starts a mock of one.
 #include "desktop/gtk/gtk_services.hpp"
+#include "runtime/process.hpp"
 #include "shell/notifications.hpp"
 #include "shell/power.hpp"
 #include "shell/settings_set.hpp"
@@ -119,6 +120,49 @@ TEST(DesktopSession, NotificationReachesTheDaemon) {
   EXPECT_TRUE(calls[0].sound.has_value());
   EXPECT_EQ(calls[1].summary, "без тела");
   EXPECT_EQ(calls[1].body, "");
+}
+
+TEST(DesktopSession, ShowNotificationGoesAsGivenWithoutSound) {
+  ShellFixture f(ShellFixtureOptions{.notifier = std::make_shared<desktop::gtk::LibnotifyNotifier>()});
+  std::string title(121, 'x');
+  show_notification(f.app(), title, "«report (2).pdf» — в папке «Загрузки»");
+  std::vector<NotifyCall> calls;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((calls = notify_calls()).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].summary, title);
+  EXPECT_EQ(calls[0].body, "«report (2).pdf» — в папке «Загрузки»");
+  EXPECT_FALSE(calls[0].sound.has_value());
+}
+
+TEST(DesktopSession, RevealAsksTheFileManagerToShowTheItem) {
+  auto mock = rt::spawn_process({.argv = {"/usr/bin/python3", "-m", "dbusmock", "--session",
+                                          "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                                          "org.freedesktop.FileManager1"},
+                                 .stdout_mode = rt::Stdio::null,
+                                 .stderr_mode = rt::Stdio::null});
+  ASSERT_TRUE(mock) << mock.error();
+  auto waited = rt::run_collect({.argv = {"gdbus", "wait", "--session", "--timeout", "20", "org.freedesktop.FileManager1"}},
+                                {}, {.time_limit = std::chrono::seconds(30)});
+  ASSERT_TRUE(waited && waited->status.success()) << "the file manager's mock did not start";
+  auto added = rt::run_collect(
+      {.argv = {"gdbus", "call", "--session", "-d", "org.freedesktop.FileManager1", "-o", "/org/freedesktop/FileManager1",
+                "-m", "org.freedesktop.DBus.Mock.AddMethod", "org.freedesktop.FileManager1", "ShowItems", "ass", "", ""},
+       .stdout_mode = rt::Stdio::null},
+      {}, {.time_limit = std::chrono::seconds(30)});
+  ASSERT_TRUE(added && added->status.success());
+
+  desktop::gtk::GioOpener opener;
+  ASSERT_TRUE(opener.reveal_path("/tmp/velmo-files/run me.sh"));
+  GVariant* reply = call(G_BUS_TYPE_SESSION, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                         "org.freedesktop.DBus.Mock", "GetCalls");
+  ASSERT_TRUE(reply);
+  char* text = g_variant_print(reply, FALSE);
+  std::string calls = text;
+  g_free(text);
+  g_variant_unref(reply);
+  EXPECT_NE(calls.find("'ShowItems', [<['file:///tmp/velmo-files/run%20me.sh']>, <''>]"), std::string::npos) << calls;
 }
 
 TEST(DesktopSession, KeepAwakeHoldsOneLogindInhibitorWhileTurnsRun) {

@@ -2,9 +2,10 @@
 // one difference each, fixed when it is built (never a switch of the program):
 //   VELMO_GUI_FIXTURE_UI  the main page is a fixture page without scripts, so nothing ever calls
 //                         ui_ready;
-//   VELMO_GUI_PAGE_SCRIPT a script added to every page: the main page calls ui_ready and stores
-//                         what it answered, and every later "ui:command" it receives, in the
-//                         preference `model` (read back from settings.json by the tests).
+//   VELMO_GUI_PAGE_SCRIPT a script added to every page: in ready_page.js the main page calls
+//                         ui_ready and stores what it answered, and every later "ui:command" it
+//                         receives, in the preference `model` (read back from settings.json by
+//                         the tests); in download_page.js it downloads a file of the site twice.
 #include "config/embedded.hpp"
 #include "shell/process_basics.hpp"
 #include "startup/app_main.hpp"

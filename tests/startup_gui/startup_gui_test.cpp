@@ -1,7 +1,9 @@
 // The program's start on the real desktop, each case inside its own GUI session (Xvfb, private
-// buses, a window manager, a temporary HOME and VELMO_HOME): when the main window appears, the
-// launch deep link, the quick window's shortcut, closing the main window, and a second launch.
+// buses, a window manager, a notification daemon, a temporary HOME and VELMO_HOME): when the main
+// window appears, the launch deep link, the quick window's shortcut, closing the main window, a
+// second launch, and downloads that a page starts.
 #include "runtime/process.hpp"
+#include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 
@@ -11,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -59,10 +63,11 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds ti
 // One build of the program, started in the session; its process group ends with the handle.
 class Program {
  public:
-  static std::optional<Program> start(std::string build, std::vector<std::string> arguments = {}) {
+  static std::optional<Program> start(std::string build, std::vector<std::string> arguments = {},
+                                      std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv{(velmo::testing::build_dir() / build).string()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto child = rt::spawn_process({.argv = argv});
+    auto child = rt::spawn_process({.argv = argv, .env = std::move(env)});
     if (!child) return std::nullopt;
     return Program(std::move(*child));
   }
@@ -150,6 +155,42 @@ TEST(StartupGui, ADeepLinkFromASecondLaunchOpensItsRouteInTheMainPage) {
   EXPECT_TRUE(ended.success());
   EXPECT_TRUE(eventually([] { return noted() == "open:/chat/xyz"; }, 20s)) << noted();
   EXPECT_TRUE(eventually([] { return is_viewable(kMainTitle); }, 10s));
+}
+
+// The session's notification daemon (dbusmock) as it records the calls it got.
+std::string notification_calls() {
+  return run_output({"gdbus", "call", "--session", "-d", "org.freedesktop.Notifications", "-o",
+                     "/org/freedesktop/Notifications", "-m", "org.freedesktop.DBus.Mock.GetCalls"});
+}
+
+TEST(StartupGui, APageDownloadingAFileTwiceKeepsBothAndAnnouncesTheSecondName) {
+  const std::string bytes = "%PDF-1.4 the report";
+  velmo::testing::FakeHttpServer site([&](httplib::Server& routes) {
+    routes.Get("/files/report.pdf", [&](const httplib::Request&, httplib::Response& response) {
+      response.set_header("Content-Disposition", "attachment; filename=\"proposed-by-the-site.pdf\"");
+      response.set_content(bytes, "application/pdf");
+    });
+  });
+  const char* home = std::getenv("HOME");
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  const char* data = std::getenv("VELMO_HOME");
+  ASSERT_TRUE(home && config && data) << "not inside the GUI session";
+  fs::path downloads = fs::path(home) / "Загрузки";
+  std::ofstream(fs::path(config) / "user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/Загрузки\"\n";
+  fs::create_directories(data);
+  std::ofstream(fs::path(data) / "settings.json") << nlohmann::json{{"model", site.url("/files/report.pdf")}}.dump();
+
+  auto program = Program::start("tests/startup_gui/velmo_gui_download", {}, {{"VELMO_SITE_URL", site.url("")}});
+  ASSERT_TRUE(program);
+  auto whole = [&](const fs::path& file) { return fs::exists(file) && velmo::testing::read_file(file) == bytes; };
+  EXPECT_TRUE(eventually([&] { return whole(downloads / "report.pdf") && whole(downloads / "report (2).pdf"); }, 30s))
+      << "the downloads did not both arrive";
+  std::string expected = "«report (2).pdf» — в папке «Загрузки»";
+  EXPECT_TRUE(eventually([&] { return notification_calls().find(expected) != std::string::npos; }, 10s))
+      << notification_calls();
+  std::string calls = notification_calls();
+  EXPECT_NE(calls.find("Файл сохранён"), std::string::npos) << calls;
+  EXPECT_EQ(calls.find("Файл не скачан"), std::string::npos) << calls;
 }
 
 }  // namespace

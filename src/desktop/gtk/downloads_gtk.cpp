@@ -1,5 +1,5 @@
-// Downloads that pages start: the window's download handler decides (and may move the file)
-// before the transfer begins, and hears how it ended.
+// Downloads that pages start: the window's download handler decides where the file goes before
+// the transfer begins, and hears how it ended.
 #include "desktop/gtk/gtk_internal.hpp"
 
 #include <memory>
@@ -15,12 +15,6 @@ struct DownloadState {
   bool reported = false;
 };
 
-std::filesystem::path download_folder() {
-  const char* folder = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (folder && *folder) return folder;
-  return std::filesystem::path(g_get_home_dir()) / "Downloads";
-}
-
 // The destination WebKit reports: a path, or a file URI in older versions of the interface.
 std::filesystem::path destination_path(WebKitDownload* download) {
   const char* destination = webkit_download_get_destination(download);
@@ -34,16 +28,19 @@ std::filesystem::path destination_path(WebKitDownload* download) {
   return destination;
 }
 
+// WebKit proposes a file name only (from the response or the link); the handler picks the
+// folder and the name.
 gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* state = static_cast<DownloadState*>(data);
-  std::string name = suggested && *suggested ? std::filesystem::path(suggested).filename().string() : "download";
-  DownloadEvent event{.kind = DownloadEvent::Kind::requested, .url = state->url,
-                      .destination = download_folder() / name};
-  if (!state->handler(event)) {
+  std::filesystem::path name = suggested && *suggested ? std::filesystem::path(suggested).filename() : "";
+  DownloadEvent event{.kind = DownloadEvent::Kind::requested, .url = state->url, .destination = name};
+  if (!state->handler(event) || !event.destination.is_absolute()) {
+    state->reported = true;  // a refused download has no end to report
     webkit_download_cancel(download);
     return TRUE;
   }
   state->destination = event.destination;
+  webkit_download_set_allow_overwrite(download, event.may_replace);
   webkit_download_set_destination(download, event.destination.c_str());
   return TRUE;
 }

@@ -75,11 +75,8 @@ velmo::Status launch_default(const char* uri) {
   return velmo::fail(std::move(text));
 }
 
-} // namespace
-
-velmo::Status GioOpener::open_url(std::string_view url) { return launch_default(std::string(url).c_str()); }
-
-velmo::Status GioOpener::open_path(const std::filesystem::path& path) {
+// The file URI of a path.
+velmo::Result<std::string> file_uri(const std::filesystem::path& path) {
   GError* error = nullptr;
   char* uri = g_filename_to_uri(std::filesystem::absolute(path).c_str(), nullptr, &error);
   if (!uri) {
@@ -87,9 +84,38 @@ velmo::Status GioOpener::open_path(const std::filesystem::path& path) {
     g_clear_error(&error);
     return velmo::fail(std::move(text));
   }
-  auto opened = launch_default(uri);
+  std::string out = uri;
   g_free(uri);
-  return opened;
+  return out;
+}
+
+// Asks the session's file manager to show the item selected; false when none answers.
+bool show_item(const std::string& uri) {
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  if (!bus) return false;
+  const char* uris[] = {uri.c_str(), nullptr};
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1",
+      "ShowItems", g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  g_object_unref(bus);
+  if (!reply) return false;
+  g_variant_unref(reply);
+  return true;
+}
+
+} // namespace
+
+velmo::Status GioOpener::open_url(std::string_view url) { return launch_default(std::string(url).c_str()); }
+
+velmo::Status GioOpener::open_path(const std::filesystem::path& path) {
+  std::string uri = TRY(file_uri(path));
+  return launch_default(uri.c_str());
+}
+
+velmo::Status GioOpener::reveal_path(const std::filesystem::path& path) {
+  if (show_item(TRY(file_uri(path)))) return {};
+  std::string folder = TRY(file_uri(std::filesystem::absolute(path).parent_path()));
+  return launch_default(folder.c_str());
 }
 
 // --- notifications ---

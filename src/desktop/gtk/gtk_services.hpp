@@ -16,11 +16,13 @@ namespace desktop::gtk {
 class GtkBackend;
 
 // Hands URLs and files to the desktop's default handler for their type (x-scheme-handler/… and
-// MIME types, as the desktop entries and mimeapps.list say). Any thread.
+// MIME types, as the desktop entries and mimeapps.list say); reveals files through the session's
+// file manager (org.freedesktop.FileManager1). Any thread.
 class GioOpener : public Opener {
  public:
   velmo::Status open_url(std::string_view url) override;
   velmo::Status open_path(const std::filesystem::path& path) override;
+  velmo::Status reveal_path(const std::filesystem::path& path) override;
 };
 
 // Notifications through the session's notification service. Any thread.

@@ -38,6 +38,12 @@ velmo::Status RecordingOpener::open_path(const std::filesystem::path& path) {
   return check();
 }
 
+velmo::Status RecordingOpener::reveal_path(const std::filesystem::path& path) {
+  std::lock_guard lock(m_mutex);
+  m_calls.push_back({Call::Kind::reveal, path.string()});
+  return check();
+}
+
 std::vector<RecordingOpener::Call> RecordingOpener::calls() const {
   std::lock_guard lock(m_mutex);
   return m_calls;

@@ -31,13 +31,14 @@ class Failable {
 class RecordingOpener : public Opener, public Failable {
  public:
   struct Call {
-    enum class Kind { url, path };
+    enum class Kind { url, path, reveal };
     Kind kind;
     std::string target;
     bool operator==(const Call&) const = default;
   };
   velmo::Status open_url(std::string_view url) override;
   velmo::Status open_path(const std::filesystem::path& path) override;
+  velmo::Status reveal_path(const std::filesystem::path& path) override;
   std::vector<Call> calls() const;
 
  private:

@@ -1,0 +1,98 @@
+// File panels, and the site's files saved or opened for the user.
+#include "downloads/user_files.hpp"
+
+#include "api/site_files.hpp"
+#include "common/utf8.hpp"
+#include "datadir/data_dir.hpp"
+#include "desktop/app_handle.hpp"
+#include "downloads/downloads.hpp"
+#include "storage/storage.hpp"
+
+#include <fmt/format.h>
+#include <gio/gio.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+
+namespace velmo {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Enough of a file for the content types' magic.
+constexpr std::size_t kSniffBytes = 4096;
+
+// Types whose files the desktop's default handler may run. Script types are kinds of
+// "application/x-executable" in the shared MIME database, as are AppImages.
+constexpr std::array<const char*, 6> kRunnableTypes = {
+    "application/x-executable",        "application/x-desktop",  "application/vnd.appimage",
+    "application/x-ms-dos-executable", "application/x-msi",      "application/x-java-archive",
+};
+
+std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+Status write_chosen(const fs::path& path, std::string_view bytes) {
+  if (auto written = atomic_write(path, bytes); !written)
+    return fail(fmt::format("не удалось записать файл: {}", io_error_text(written.error())));
+  return {};
+}
+
+}  // namespace
+
+Result<nlohmann::json> pick_files(const desktop::AppHandle& app) {
+  auto chosen = TRY(app.services().dialogs->pick_files({.title = "Прикрепить файлы", .multiple = true}));
+  nlohmann::json paths = nlohmann::json::array();
+  for (const auto& path : chosen) paths.push_back(path_text(path));
+  return paths;
+}
+
+Result<nlohmann::json> pick_folder(const desktop::AppHandle& app) {
+  auto chosen = TRY(app.services().dialogs->pick_folder({.title = "Папка проекта"}));
+  if (!chosen) return nullptr;
+  return path_text(*chosen);
+}
+
+Result<nlohmann::json> save_file(const desktop::AppHandle& app, std::string_view url, std::string_view name) {
+  auto chosen = TRY(app.services().dialogs->save_file(
+      {.title = "Сохранить файл", .file_name = sanitize_file_name(name), .start_folder = downloads_folder()}));
+  if (!chosen) return nullptr;
+  std::string bytes = TRY(fetch_site_file(app.state<Api>(), app, url));
+  TRY(write_chosen(*chosen, bytes));
+  return path_text(*chosen);
+}
+
+Result<nlohmann::json> save_text(const desktop::AppHandle& app, std::string_view name, std::string_view text) {
+  auto chosen = TRY(app.services().dialogs->save_file({.title = "Сохранить чат",
+                                                        .file_name = sanitize_file_name(name),
+                                                        .start_folder = documents_folder(),
+                                                        .filters = {{"Markdown", {"md"}}}}));
+  if (!chosen) return nullptr;
+  TRY(write_chosen(*chosen, text));
+  return path_text(*chosen);
+}
+
+Status open_file(const desktop::AppHandle& app, std::string_view url, std::string_view name) {
+  std::string bytes = TRY(fetch_site_file(app.state<Api>(), app, url));
+  fs::path folder = TRY(private_temp_folder("velmo-files"));
+  fs::path path = folder / sanitize_file_name(name);
+  // A new file each time, with no execute bit whatever the old one had.
+  if (auto written = atomic_write(path, bytes); !written) return fail(io_error_text(written.error()));
+  desktop::Opener& opener = *app.services().opener;
+  if (may_run_as_program(path.filename(), bytes)) return opener.reveal_path(path);
+  return opener.open_path(path);
+}
+
+bool may_run_as_program(const fs::path& name, std::string_view bytes) {
+  if (bytes.starts_with("#!")) return true;
+  std::string_view head = bytes.substr(0, kSniffBytes);
+  gboolean uncertain = FALSE;
+  char* type = g_content_type_guess(name.c_str(), reinterpret_cast<const guchar*>(head.data()), head.size(), &uncertain);
+  if (!type) return false;
+  bool runnable = false;
+  for (const char* kind : kRunnableTypes) runnable = runnable || g_content_type_is_a(type, kind);
+  g_free(type);
+  return runnable;
+}
+
+}  // namespace velmo
