@@ -170,11 +170,18 @@ SignInOutcome auth_login(const desktop::AppHandle& app) {
   }
   if (running) return join_sign_in(app, *running);
 
-  SignInOutcome outcome = run_login_flow(app, *created);
-  {
-    auto slot = session.sign_in.lock();
-    if (*slot && (*slot)->cancel == created->cancel) slot->reset();
-  }
+  SignInOutcome outcome = [&] {
+    // The slot is emptied however the sign-in ends, unless another attempt has taken it.
+    struct LeaveSlot {
+      Session& session;
+      const std::stop_source& cancel;
+      ~LeaveSlot() {
+        auto slot = session.sign_in.lock();
+        if (*slot && (*slot)->cancel == cancel) slot->reset();
+      }
+    } leave{session, created->cancel};
+    return run_login_flow(app, *created);
+  }();
   writer->write(outcome);
   return outcome;
 }
