@@ -3,6 +3,7 @@
 
 #include "api/api_request.hpp"
 #include "commands/events.hpp"
+#include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "desktop/app.hpp"
 #include "desktop/app_handle.hpp"
@@ -23,13 +24,6 @@ namespace velmo {
 namespace {
 
 constexpr std::string_view kPlatform = "linux";
-
-std::string_view trim_blanks(std::string_view text) {
-  constexpr std::string_view blanks = " \t\n\r\f\v";
-  std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
-}
 
 std::optional<std::string> host_name() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -118,7 +112,7 @@ SignInOutcome join_sign_in(const desktop::AppHandle& app, const SignInAttempt& r
 
 std::string device_name_from(std::optional<std::string> host) {
   std::string name = host && !host->empty() ? std::move(*host) : std::string("LocalHost");
-  std::string_view trimmed = trim_blanks(name);
+  std::string_view trimmed = trim_unicode(name);
   if (trimmed.empty()) return "Linux";
   return std::string(utf8_first_chars(trimmed, 80));
 }

@@ -238,6 +238,7 @@ TEST(DeviceName, HostNamesBecomeDeviceNames) {
   const Case cases[] = {
       {"builder", "builder"},
       {"  desk  ", "desk"},
+      {"\u00A0desk\u3000", "desk"},
       {"   ", "Linux"},
       {"", "LocalHost"},
       {std::nullopt, "LocalHost"},
