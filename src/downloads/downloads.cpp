@@ -1,6 +1,8 @@
 // Safe file names, the user's folders and the web views' downloads.
 #include "downloads/downloads.hpp"
 
+#include "common/percent.hpp"
+#include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "datadir/data_dir.hpp"
 #include "desktop/app_handle.hpp"
@@ -29,12 +31,6 @@ constexpr int kLastNumber = 9999;
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 
-// Unicode's White_Space characters.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) ||
-         c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
 // `text` (well-formed UTF-8) with each character for which `replace` holds made "_".
 template <class Predicate>
 std::string replace_chars(std::string_view text, Predicate replace) {
@@ -51,41 +47,6 @@ std::string replace_chars(std::string_view text, Predicate replace) {
     at += length;
   }
   return out;
-}
-
-std::string_view trim_white_space(std::string_view text) {
-  while (!text.empty()) {
-    auto c = utf8_decode(text, 0);
-    if (!c || !is_white_space(c->code_point)) break;
-    text.remove_prefix(c->length);
-  }
-  while (!text.empty()) {
-    auto c = utf8_decode_before(text, text.size());
-    if (!c || !is_white_space(c->code_point)) break;
-    text.remove_suffix(c->length);
-  }
-  return text;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += text[i];
-    }
-  }
-  return bytes;
 }
 
 std::optional<fs::path> special_folder(GUserDirectory which) {
@@ -155,7 +116,7 @@ std::string sanitize_file_name(std::string_view name) {
     return is_control(c) || c == '"' || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '<' ||
            c == '>' || c == '|';
   });
-  std::string_view kept = trim_white_space(replaced);
+  std::string_view kept = trim_unicode(replaced);
   while (kept.starts_with('.')) kept.remove_prefix(1);
   if (kept.empty()) return std::string(kFallbackName);
   return std::string(utf8_cut_bytes(utf8_first_chars(kept, kNameChars), kNameBytes));
