@@ -2,6 +2,7 @@
 #include "api/site_files.hpp"
 
 #include "api/api_request.hpp"
+#include "common/ascii.hpp"
 #include "common/bounded_json.hpp"
 #include "common/percent.hpp"
 #include "common/utf8.hpp"
@@ -34,14 +35,9 @@ constexpr std::uint64_t kDownloadBodyLimit = std::uint64_t{1} << 30;
 
 constexpr std::array<std::string_view, 5> kFilePrefixes = {"/s/", "/f/", "/p/", "/pz/", "/api/files/"};
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string_view header_of(const std::map<std::string, std::string>& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (key.size() == name.size() && std::equal(key.begin(), key.end(), name.begin(),
-                                                [](char a, char b) { return ascii_lower(a) == b; }))
-      return value;
-  }
+  for (const auto& [key, value] : headers)
+    if (http::equals_ignoring_ascii_case(key, name)) return value;
   return {};
 }
 
@@ -104,8 +100,7 @@ std::string mime_type_of(std::string_view file_name) {
   };
   std::size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-  std::string extension(file_name.substr(dot + 1));
-  std::ranges::transform(extension, extension.begin(), ascii_lower);
+  const std::string extension = ascii_lower(file_name.substr(dot + 1));
   for (const auto& [known, type] : types)
     if (known == extension) return std::string(type);
   return "application/octet-stream";

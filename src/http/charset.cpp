@@ -1,5 +1,6 @@
 #include "http/charset.hpp"
 
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 #include <iconv.h>
@@ -13,18 +14,13 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 std::string_view trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
   return text;
 }
 
-bool names_utf8(std::string name) {
-  std::ranges::transform(name, name.begin(), ascii_lower);
-  return name == "utf-8" || name == "utf8";
-}
+bool names_utf8(std::string_view name) { return ascii_lower(name) == "utf-8" || ascii_lower(name) == "utf8"; }
 
 class Converter {
  public:
@@ -77,9 +73,7 @@ std::optional<std::string> content_type_charset(std::string_view content_type) {
     at = end == std::string_view::npos ? end : at + 1 + end;
     std::size_t equals = parameter.find('=');
     if (equals == std::string_view::npos) continue;
-    std::string name(trim(parameter.substr(0, equals)));
-    std::ranges::transform(name, name.begin(), ascii_lower);
-    if (name != "charset") continue;
+    if (ascii_lower(trim(parameter.substr(0, equals))) != "charset") continue;
     std::string_view value = trim(parameter.substr(equals + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
     if (value.empty()) return std::nullopt;

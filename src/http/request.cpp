@@ -1,5 +1,7 @@
 #include "http/request.hpp"
 
+#include "common/ascii.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -9,8 +11,6 @@
 namespace velmo::http {
 
 namespace {
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 
 bool is_safe_value(std::string_view value) {

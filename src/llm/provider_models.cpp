@@ -1,6 +1,7 @@
 // Asking a provider for its models and reading the three usual shapes of their entries.
 #include "llm/provider_models.hpp"
 
+#include "common/ascii.hpp"
 #include "common/bounded_json.hpp"
 #include "common/unicode.hpp"
 #include "llm/provider_error.hpp"
@@ -29,14 +30,6 @@ constexpr std::array<std::string_view, 14> kNotChatModels{"embed",     "whisper"
                                                           "babbage",   "davinci", "-ocr", "rerank"};
 
 constexpr std::string_view kNotAList = "провайдер прислал не список моделей — проверьте адрес API";
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 // The first member of `keys` that is a string with more than blanks, trimmed.
 std::optional<std::string> first_text(const json& entry, std::initializer_list<const char*> keys) {

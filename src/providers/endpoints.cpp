@@ -1,6 +1,7 @@
 // Provider addresses, key headers, local hosts and transport error texts.
 #include "providers/endpoints.hpp"
 
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 
 #include <fmt/format.h>
@@ -18,14 +19,6 @@ namespace {
 std::string_view without_trailing_slashes(std::string_view path) {
   while (path.ends_with('/')) path.remove_suffix(1);
   return path;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A URL made by the parser always takes a plain path back; should it not, the address stays.

@@ -2,6 +2,8 @@
 // make and libcurl does not (lower-case web hosts, default ports left out, encoded dot segments).
 #include "site/url.hpp"
 
+#include "common/ascii.hpp"
+
 #include <curl/curl.h>
 
 #include <algorithm>
@@ -34,14 +36,6 @@ constexpr std::array<SpecialScheme, 6> special_schemes{{
 const SpecialScheme* special_scheme(std::string_view scheme) {
   auto found = std::ranges::find(special_schemes, scheme, &SpecialScheme::name);
   return found == special_schemes.end() ? nullptr : &*found;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](char c) { return ascii_lower(c); });
-  return out;
 }
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }

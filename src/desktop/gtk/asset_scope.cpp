@@ -1,6 +1,8 @@
 // Admitting folders to the asset scheme and resolving its addresses.
 #include "desktop/gtk/asset_scope.hpp"
 
+#include "common/ascii.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -18,13 +20,6 @@ namespace desktop::gtk {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Percent-decodes the whole text; none for a broken escape or an encoded NUL.
 std::optional<std::string> percent_decode(std::string_view text) {
   std::string out;
@@ -35,7 +30,7 @@ std::optional<std::string> percent_decode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    int high = hex_value(text[i + 1]), low = hex_value(text[i + 2]);
+    int high = velmo::hex_digit_value(text[i + 1]), low = velmo::hex_digit_value(text[i + 2]);
     if (high < 0 || low < 0 || (high == 0 && low == 0)) return std::nullopt;
     out += char(high * 16 + low);
     i += 2;
