@@ -56,6 +56,18 @@ void set_login(Session& session, const desktop::AppHandle& app, std::string toke
   (void)emit_auth_changed(app, auth_status_of(session, false));
 }
 
+namespace {
+
+// The token is gone: the user goes too, the record follows, and the windows hear of it when a
+// login was stored.
+void finish_sign_out(Session& session, const desktop::AppHandle& app, bool had_token) {
+  session.user.lock()->reset();
+  persist_login(session);
+  if (had_token) (void)emit_auth_changed(app, auth_status_of(session, false));
+}
+
+}  // namespace
+
 void clear_login(Session& session, const desktop::AppHandle& app) {
   bool had_token = false;
   {
@@ -63,9 +75,7 @@ void clear_login(Session& session, const desktop::AppHandle& app) {
     had_token = token->has_value();
     token->reset();
   }
-  session.user.lock()->reset();
-  persist_login(session);
-  if (had_token) (void)emit_auth_changed(app, auth_status_of(session, false));
+  finish_sign_out(session, app, had_token);
 }
 
 bool clear_login_if_current(Session& session, const desktop::AppHandle& app, const std::string& sent) {
@@ -74,9 +84,7 @@ bool clear_login_if_current(Session& session, const desktop::AppHandle& app, con
     if (*token != sent) return false;
     token->reset();
   }
-  session.user.lock()->reset();
-  persist_login(session);
-  (void)emit_auth_changed(app, auth_status_of(session, false));
+  finish_sign_out(session, app, true);
   return true;
 }
 
