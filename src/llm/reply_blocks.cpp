@@ -1,0 +1,91 @@
+#include "llm/reply_blocks.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/unicode.hpp"
+#include "providers/provider.hpp"
+
+namespace velmo {
+
+namespace {
+
+// The member's text when it is a non-empty string.
+std::optional<std::string> non_empty_string(const nlohmann::json& object, const char* key) {
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  if (text.empty()) return std::nullopt;
+  return text;
+}
+
+} // namespace
+
+std::optional<StreamEvent> event_from_content_block(const nlohmann::json& block) {
+  if (!block.is_object()) return std::nullopt;
+  const auto type = block.find("type");
+  if (type == block.end() || !type->is_string()) return std::nullopt;
+  if (*type == "text") {
+    if (auto text = non_empty_string(block, "text")) return ev::Delta{std::move(*text)};
+  } else if (*type == "thinking") {
+    if (auto text = non_empty_string(block, "thinking")) return ev::Reasoning{std::move(*text)};
+  }
+  return std::nullopt;
+}
+
+std::string error_event_from_json(const nlohmann::json& error) {
+  std::string text;
+  if (error.is_string()) {
+    text = error.get<std::string>();
+  } else if (error.is_object() && error.contains("message") && error["message"].is_string()) {
+    text = error["message"].get<std::string>();
+  } else {
+    text = error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  return truncate_chars(trim_unicode(text), 300);
+}
+
+std::optional<StreamEvent> sources_from_search_result(const nlohmann::json& block) {
+  if (!block.is_object()) return std::nullopt;
+  const auto content = block.find("content");
+  if (content == block.end() || !content->is_array()) return std::nullopt;
+  ev::Sources sources;
+  for (const auto& item : *content) {
+    if (!item.is_object()) continue;
+    const auto url = item.find("url");
+    if (url == item.end() || !url->is_string()) continue;
+    const auto title = item.find("title");
+    const bool titled = title != item.end() && title->is_string();
+    sources.items.push_back({titled ? title->get<std::string>() : url->get<std::string>(), url->get<std::string>()});
+  }
+  if (sources.items.empty()) return std::nullopt;
+  return sources;
+}
+
+nlohmann::json tool_input_from_json(std::string_view arguments, const nlohmann::json* given) {
+  const std::string_view text = trim_unicode(arguments);
+  if (text.empty()) {
+    if (given && given->is_object()) return *given;
+    return nlohmann::json::object();
+  }
+  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
+  if (parsed.is_object()) return parsed;
+  return nlohmann::json{{"__invalid_json", truncate_chars(text, 2000)}};
+}
+
+std::string tool_result_text(const nlohmann::json* value) {
+  if (!value) return {};
+  if (value->is_string()) return value->get<std::string>();
+  if (!value->is_array()) return {};
+  std::string text;
+  for (const auto& item : *value) {
+    if (item.is_string()) {
+      text += item.get_ref<const std::string&>();
+    } else if (item.is_object()) {
+      const auto member = item.find("text");
+      if (member != item.end() && member->is_string()) text += member->get_ref<const std::string&>();
+    }
+  }
+  return text;
+}
+
+} // namespace velmo

@@ -1,0 +1,36 @@
+// Small readers of content-block shapes that the reply parsers, the conversation code and the
+// agent share: events from blocks, error texts, search sources, tool inputs, tool-result texts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "llm/stream_event.hpp"
+
+namespace velmo {
+
+// Delta for a "text" block with non-empty text, Reasoning for a "thinking" block with
+// non-empty "thinking"; nothing for anything else.
+std::optional<StreamEvent> event_from_content_block(const nlohmann::json& block);
+
+// The text of a provider's error value: a string itself, an object's string "message", else the
+// value as compact JSON; trimmed and cut to 300 characters.
+std::string error_event_from_json(const nlohmann::json& error);
+
+// Sources from the "content" array of a web search result: one item per object with a string
+// "url" (titled by its string "title", else the url). Nothing when no item comes out.
+std::optional<StreamEvent> sources_from_search_result(const nlohmann::json& block);
+
+// The input of a finished tool call: the streamed arguments parsed as a JSON object when they
+// are not blank (anything else becomes {"__invalid_json": the text}); for blank arguments the
+// given input when it is an object, else an empty object.
+nlohmann::json tool_input_from_json(std::string_view arguments, const nlohmann::json* given);
+
+// A string itself; an array's strings and its objects' string "text" members, concatenated;
+// empty for anything else or nothing.
+std::string tool_result_text(const nlohmann::json* value);
+
+} // namespace velmo
