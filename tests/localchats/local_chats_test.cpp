@@ -207,8 +207,14 @@ TEST_F(ChatStore, DeleteRemovesOnlyAttachmentsNoOtherChatNames) {
   LocalChat c = make_chat("c", 1, {"z"});
   attach(c, "id3-own.txt");
   ASSERT_TRUE(save_local_chat(*m_chats, c));
-  fs::permissions(chats_dir() / "b.jsonl", fs::perms::none);
-  if (::access((chats_dir() / "b.jsonl").c_str(), R_OK) == 0) GTEST_SKIP() << "the file stays readable (root)";
+  // b's file turns into something that cannot be read while its index entry still matches it.
+  fs::remove(chats_dir() / "b.jsonl");
+  fs::create_directory(chats_dir() / "b.jsonl");
+  auto entries = parse_chats_index(read_file(index()));
+  ASSERT_TRUE(entries);
+  for (auto& entry : *entries)
+    if (entry.meta.id == "b") entry.stamp = file_stamp(chats_dir() / "b.jsonl");
+  ASSERT_TRUE(save_chats_index({index(), true}, *entries));
   ASSERT_TRUE(delete_local_chat(*m_chats, "c"));
   EXPECT_FALSE(fs::exists(chats_dir() / "c.jsonl"));
   EXPECT_TRUE(fs::exists(m_chats->attachments_dir / "id3-own.txt"));
