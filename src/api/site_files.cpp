@@ -4,6 +4,7 @@
 #include "api/api_request.hpp"
 #include "common/ascii.hpp"
 #include "common/bounded_json.hpp"
+#include "common/media_types.hpp"
 #include "common/percent.hpp"
 #include "common/utf8.hpp"
 #include "desktop/app_handle.hpp"
@@ -41,18 +42,13 @@ std::string_view header_of(const std::map<std::string, std::string>& headers, st
   return {};
 }
 
-bool is_header_text(std::string_view value) {
-  return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
-}
-
 bool has_control(std::string_view text) {
   return std::ranges::any_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
 }
 
 // A header's decoded text, or `fallback` when it is missing, not header text or empty.
 std::string header_text(std::string_view raw, std::string_view fallback) {
-  if (raw.empty() || !is_header_text(raw)) return std::string(fallback);
-  std::string decoded = utf8_lossy(percent_decode(raw));
+  std::string decoded = percent_decoded_header(raw);
   return decoded.empty() ? std::string(fallback) : decoded;
 }
 
@@ -75,36 +71,7 @@ Result<std::string> read_whole_file(const std::string& path) {
 
 }  // namespace
 
-std::string mime_type_of(std::string_view file_name) {
-  static constexpr std::pair<std::string_view, std::string_view> types[] = {
-      {"7z", "application/x-7z-compressed"}, {"aac", "audio/aac"}, {"avi", "video/x-msvideo"},
-      {"bmp", "image/bmp"}, {"c", "text/x-c"}, {"cpp", "text/x-c++"}, {"css", "text/css"}, {"csv", "text/csv"},
-      {"doc", "application/msword"},
-      {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
-      {"epub", "application/epub+zip"}, {"flac", "audio/flac"}, {"gif", "image/gif"}, {"gz", "application/gzip"},
-      {"h", "text/x-c"}, {"heic", "image/heic"}, {"htm", "text/html"}, {"html", "text/html"}, {"ico", "image/x-icon"},
-      {"java", "text/x-java"}, {"jpeg", "image/jpeg"}, {"jpg", "image/jpeg"}, {"js", "text/javascript"},
-      {"json", "application/json"}, {"m4a", "audio/mp4"}, {"md", "text/markdown"}, {"mkv", "video/x-matroska"},
-      {"mov", "video/quicktime"}, {"mp3", "audio/mpeg"}, {"mp4", "video/mp4"}, {"odp", "application/vnd.oasis.opendocument.presentation"},
-      {"ods", "application/vnd.oasis.opendocument.spreadsheet"}, {"odt", "application/vnd.oasis.opendocument.text"},
-      {"oga", "audio/ogg"}, {"ogg", "audio/ogg"}, {"pdf", "application/pdf"}, {"png", "image/png"},
-      {"ppt", "application/vnd.ms-powerpoint"},
-      {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
-      {"py", "text/x-python"}, {"rar", "application/vnd.rar"}, {"rs", "text/x-rust"}, {"rtf", "application/rtf"},
-      {"sh", "application/x-sh"}, {"svg", "image/svg+xml"}, {"tar", "application/x-tar"}, {"tif", "image/tiff"},
-      {"tiff", "image/tiff"}, {"toml", "application/toml"}, {"ts", "text/typescript"}, {"tsv", "text/tab-separated-values"},
-      {"txt", "text/plain"}, {"wav", "audio/wav"}, {"webm", "video/webm"}, {"webp", "image/webp"},
-      {"xls", "application/vnd.ms-excel"},
-      {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}, {"xml", "application/xml"},
-      {"yaml", "application/yaml"}, {"yml", "application/yaml"}, {"zip", "application/zip"},
-  };
-  std::size_t dot = file_name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return "application/octet-stream";
-  const std::string extension = ascii_lower(file_name.substr(dot + 1));
-  for (const auto& [known, type] : types)
-    if (known == extension) return std::string(type);
-  return "application/octet-stream";
-}
+std::string mime_type_of(std::string_view file_name) { return media_type_from_name(file_name); }
 
 Result<nlohmann::json> upload_file_to_site(const desktop::AppHandle& app, const std::string& name,
                                            const std::string& mime, std::string bytes) {

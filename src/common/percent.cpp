@@ -1,10 +1,17 @@
 #include "common/percent.hpp"
 
 #include "common/ascii.hpp"
+#include "common/utf8.hpp"
+
+#include <algorithm>
 
 namespace velmo {
 
 namespace {
+
+bool is_header_text(std::string_view value) {
+  return std::ranges::all_of(value, [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
+}
 
 }  // namespace
 
@@ -23,6 +30,11 @@ std::string percent_decode(std::string_view text, PlusSign plus) {
     }
   }
   return bytes;
+}
+
+std::string percent_decoded_header(std::string_view raw) {
+  if (!is_header_text(raw)) return {};
+  return utf8_lossy(percent_decode(raw));
 }
 
 }  // namespace velmo

@@ -1,10 +1,322 @@
-// The local chat store's state.
 #include "localchats/local_chats.hpp"
+
+#include "common/ascii.hpp"
+#include "common/unicode.hpp"
+#include "common/utf8.hpp"
+#include "localchats/attachments.hpp"
+#include "storage/storage.hpp"
+#include "storage/stored_file.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <set>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmo {
 
-std::shared_ptr<LocalChats> make_local_chats(const VelmoHome& home) {
-  return std::make_shared<LocalChats>(home.data_dir / "chats", home.data_dir / "attachments");
+namespace {
+
+namespace fs = std::filesystem;
+
+// Chat files and the index are read whole; this only keeps a runaway file from taking the memory.
+constexpr std::size_t kChatFileMaxBytes = std::size_t{2} << 30;
+
+void report(const std::string& line) { fmt::print(stderr, "{}\n", line); }
+
+JsonFile index_file(const LocalChats& chats) { return {chats.chats_dir / "index.json", true}; }
+
+// A folder's entries by name (invalid UTF-8 replaced); nothing but the error when it cannot be
+// listed. Entries that cannot be read are skipped.
+std::expected<std::vector<std::string>, std::error_code> entry_names(const fs::path& folder) {
+  std::error_code error;
+  fs::directory_iterator it(folder, error);
+  if (error) return std::unexpected(error);
+  std::vector<std::string> names;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    names.push_back(utf8_lossy(it->path().filename().string()));
+  }
+  return names;
+}
+
+std::optional<std::string> id_of_file(std::string_view name, std::string_view suffix) {
+  if (name.size() < suffix.size() + 1 || !name.ends_with(suffix)) return std::nullopt;
+  std::string_view id = name.substr(0, name.size() - suffix.size());
+  if (!check_chat_id(id)) return std::nullopt;
+  return std::string(id);
+}
+
+bool can_stat(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Converts one old-format chat file <id>.json of the chats folder.
+void convert_legacy_chat(const fs::path& chats_dir, const std::string& name, const std::string& id) {
+  fs::path old_file = chats_dir / name;
+  if (can_stat(chat_file_path(chats_dir, id))) {
+    move_aside(old_file);
+    return;
+  }
+  auto chat = read_legacy_chat(old_file);
+  if (!chat || !*chat) {
+    report(fmt::format("чат {} прежнего формата не читается — оставлен как есть", name));
+    return;
+  }
+  (*chat)->meta.id = id;
+  if (auto written = write_chat_file(chats_dir, **chat); !written) {
+    report(fmt::format("чат {}: {}", name, written.error()));
+    return;
+  }
+  move_aside(old_file);
+}
+
+void replace_or_append(std::vector<IndexEntry>& entries, IndexEntry entry) {
+  auto same = std::ranges::find_if(entries, [&](const IndexEntry& e) { return e.meta.id == entry.meta.id; });
+  if (same != entries.end()) {
+    *same = std::move(entry);
+  } else {
+    entries.push_back(std::move(entry));
+  }
+}
+
+// The stored copy's share of a chat that is being saved over it.
+void keep_stored_parts(LocalChat& chat, const LocalChat& stored, const std::optional<std::string>& reply_id) {
+  chat.meta.todos = stored.meta.todos;
+  if (!reply_id) return;
+  chat.meta.allow = stored.meta.allow;
+  auto kept = std::ranges::find_if(stored.messages, [&](const LocalMessage& m) { return m.id == *reply_id; });
+  if (kept == stored.messages.end()) return;
+  auto given = std::ranges::find_if(chat.messages, [&](const LocalMessage& m) { return m.id == *reply_id; });
+  if (given != chat.messages.end()) {
+    *given = *kept;
+  } else {
+    chat.messages.push_back(*kept);
+  }
+}
+
+// The attachment file names that the chats of `entries` name; nothing when one cannot be read.
+std::optional<std::set<std::string>> names_in_use(const LocalChats& chats, const std::vector<IndexEntry>& entries) {
+  std::set<std::string> names;
+  for (const auto& entry : entries) {
+    auto chat = read_chat_file(chats.chats_dir, entry.meta.id);
+    if (!chat) return std::nullopt;
+    if (!*chat) continue;
+    for (const auto& message : (*chat)->messages)
+      for (const auto& attachment : message.attachments) names.insert(file_name_string(fs::path(attachment.path)));
+  }
+  return names;
+}
+
+void remove_unused_attachments(const LocalChats& chats, const LocalChat& deleted, const std::vector<IndexEntry>& rest) {
+  auto in_use = names_in_use(chats, rest);
+  if (!in_use) return;
+  for (const auto& message : deleted.messages) {
+    for (const auto& attachment : message.attachments) {
+      std::string name = file_name_string(fs::path(attachment.path));
+      if (name.empty() || in_use->contains(name)) continue;
+      auto resolved = resolve_attachment_path(chats.attachments_dir, attachment);
+      if (resolved && *resolved) ::unlink((*resolved)->c_str());
+    }
+  }
+}
+
+bool contains_text(const std::string& haystack, const std::string& lowered_query) {
+  return unicode_lower(haystack).find(lowered_query) != std::string::npos;
+}
+
+bool chat_matches_query(const LocalChats& chats, const LocalChatMeta& meta, const std::string& query) {
+  if (contains_text(meta.title, query)) return true;
+  auto chat = read_chat_file(chats.chats_dir, meta.id);
+  if (!chat || !*chat) return false;
+  return std::ranges::any_of((*chat)->messages, [&](const LocalMessage& m) { return contains_text(m.content, query); });
+}
+
+bool listed_before(const LocalChatMeta& a, const LocalChatMeta& b) {
+  if (a.pinned != b.pinned) return a.pinned;
+  if (a.updatedAt != b.updatedAt) return a.updatedAt > b.updatedAt;
+  if (a.createdAt != b.createdAt) return a.createdAt > b.createdAt;
+  return a.id < b.id;
+}
+
+// The chat store's side of the start-up migration.
+class StoreImport : public LegacyChatImport {
+ public:
+  explicit StoreImport(std::shared_ptr<LocalChats> chats) : m_chats(std::move(chats)) {}
+
+  Result<Outcome> import(const fs::path& file, const Relocate& relocate) override {
+    auto chat = read_legacy_chat(file);
+    if (!chat || !*chat) return Outcome::unreadable;
+    for (auto& message : (*chat)->messages) {
+      for (auto& attachment : message.attachments) {
+        if (auto moved = relocate(fs::path(attachment.path))) attachment.path = utf8_lossy(moved->string());
+      }
+    }
+    TRY(save_local_chat(*m_chats, std::move(**chat)));
+    return Outcome::saved;
+  }
+
+ private:
+  std::shared_ptr<LocalChats> m_chats;
+};
+
+}  // namespace
+
+std::shared_ptr<LocalChats> init_local_chats(const fs::path& data_dir) {
+  auto chats = std::make_shared<LocalChats>(data_dir / "chats", data_dir / "attachments");
+  auto names = entry_names(chats->chats_dir);
+  if (!names) return chats;
+  for (const auto& name : *names) {
+    if (auto id = id_of_file(name, ".json")) convert_legacy_chat(chats->chats_dir, name, *id);
+  }
+  return chats;
+}
+
+std::unique_ptr<LegacyChatImport> make_legacy_chat_import(const fs::path& data_dir) {
+  return std::make_unique<StoreImport>(init_local_chats(data_dir));
+}
+
+Status check_chat_id(std::string_view id) {
+  if (!is_valid_id(id) || ascii_lower(id) == "index") return fail("недопустимый id чата");
+  return {};
+}
+
+fs::path chat_file_path(const fs::path& chats_dir, std::string_view id) {
+  return chats_dir / fmt::format("{}.jsonl", id);
+}
+
+Result<std::optional<LocalChat>> read_legacy_chat(const fs::path& path) {
+  auto bytes = read_stored_file(path, kChatFileMaxBytes);
+  if (!bytes)
+    return fail(fmt::format("не удалось прочитать {}: {}", file_name_string(path), io_error_text(bytes.error())));
+  if (!*bytes) return std::nullopt;
+  return TRY(parse_local_chat(**bytes));
+}
+
+Result<std::optional<LocalChat>> read_chat_file(const fs::path& chats_dir, std::string_view id) {
+  auto bytes = read_stored_file(chat_file_path(chats_dir, id), kChatFileMaxBytes);
+  if (!bytes) return fail(fmt::format("не удалось прочитать чат: {}", io_error_text(bytes.error())));
+  if (!*bytes) return std::nullopt;
+  return TRY(interpret_chat_text(**bytes, id));
+}
+
+Result<Stamp> write_chat_file(const fs::path& chats_dir, const LocalChat& chat) {
+  fs::path path = chat_file_path(chats_dir, chat.meta.id);
+  if (auto written = atomic_write(path, chat_file_text(chat), true); !written)
+    return fail(fmt::format("не удалось сохранить чат: {}", io_error_text(written.error())));
+  return file_stamp(path);
+}
+
+Result<std::map<std::string, Stamp>> scan_chats_folder(const fs::path& chats_dir) {
+  auto names = entry_names(chats_dir);
+  if (!names) {
+    if (names.error() == std::errc::no_such_file_or_directory) return std::map<std::string, Stamp>{};
+    return fail(fmt::format("не удалось прочитать папку чатов: {}", io_error_text(names.error())));
+  }
+  std::map<std::string, Stamp> files;
+  for (const auto& name : *names) {
+    if (auto id = id_of_file(name, ".jsonl")) files.emplace(*id, file_stamp(chats_dir / name));
+  }
+  return files;
+}
+
+Result<std::vector<IndexEntry>> load_chats_index(LocalChats& chats) {
+  JsonFile file = index_file(chats);
+  std::vector<IndexEntry> stored;
+  bool changed = false;
+  bool existed = true;
+  auto bytes = read_stored_file(file.path, kChatFileMaxBytes);
+  if (!bytes)
+    return fail(fmt::format("не удалось прочитать {}: {}", file_name_string(file.path), io_error_text(bytes.error())));
+  if (!*bytes) {
+    changed = true;
+    existed = false;
+  } else if (auto parsed = parse_chats_index(**bytes)) {
+    stored = std::move(*parsed);
+  } else {
+    changed = true;
+  }
+
+  std::map<std::string, IndexEntry> by_id;
+  for (auto& entry : stored) {
+    auto [at, inserted] = by_id.try_emplace(entry.meta.id, entry);
+    if (!inserted) {
+      at->second = std::move(entry);
+      changed = true;
+    }
+  }
+
+  auto files = TRY(scan_chats_folder(chats.chats_dir));
+  std::vector<IndexEntry> result;
+  result.reserve(files.size());
+  for (const auto& [id, stamp] : files) {
+    auto known = by_id.extract(id);
+    if (known && known.mapped().stamp == stamp) {
+      result.push_back(std::move(known.mapped()));
+      continue;
+    }
+    changed = true;
+    auto chat = read_chat_file(chats.chats_dir, id);
+    if (chat && *chat) result.push_back({std::move((*chat)->meta), stamp});
+  }
+  changed = changed || !by_id.empty();
+  if (changed && (existed || !result.empty())) TRY(save_chats_index(file, result));
+  return result;
+}
+
+Status write_chat_and_index(LocalChats& chats, const LocalChat& chat) {
+  auto entries = TRY(load_chats_index(chats));
+  Stamp stamp = TRY(write_chat_file(chats.chats_dir, chat));
+  replace_or_append(entries, {chat.meta, stamp});
+  return save_chats_index(index_file(chats), entries);
+}
+
+Result<LocalChat> get_local_chat(LocalChats& chats, std::string_view id) {
+  TRY(check_chat_id(id));
+  std::lock_guard lock(chats.mutex);
+  auto chat = TRY(read_chat_file(chats.chats_dir, id));
+  if (!chat) return fail("чат не найден — возможно, его удалили");
+  return std::move(*chat);
+}
+
+Status save_local_chat(LocalChats& chats, LocalChat chat, const std::optional<std::string>& reply_id) {
+  TRY(check_chat_id(chat.meta.id));
+  std::lock_guard lock(chats.mutex);
+  auto stored = TRY(read_chat_file(chats.chats_dir, chat.meta.id));
+  if (stored) keep_stored_parts(chat, *stored, reply_id);
+  return write_chat_and_index(chats, chat);
+}
+
+Status delete_local_chat(LocalChats& chats, std::string_view id) {
+  TRY(check_chat_id(id));
+  std::lock_guard lock(chats.mutex);
+  auto read = read_chat_file(chats.chats_dir, id);
+  std::optional<LocalChat> chat = read ? std::move(*read) : std::nullopt;
+  auto entries = TRY(load_chats_index(chats));
+  std::erase_if(entries, [&](const IndexEntry& e) { return e.meta.id == id; });
+  if (::unlink(chat_file_path(chats.chats_dir, id).c_str()) != 0 && errno != ENOENT)
+    return fail(fmt::format("не удалось удалить чат: {}", io_error_text(std::error_code(errno, std::generic_category()))));
+  TRY(save_chats_index(index_file(chats), entries));
+  if (chat) remove_unused_attachments(chats, *chat, entries);
+  return {};
+}
+
+Result<std::vector<LocalChatMeta>> list_local_chats(LocalChats& chats, const std::optional<std::string>& query) {
+  std::lock_guard lock(chats.mutex);
+  auto entries = TRY(load_chats_index(chats));
+  std::string wanted = query ? unicode_lower(trim_unicode(*query)) : std::string();
+  std::vector<LocalChatMeta> list;
+  list.reserve(entries.size());
+  for (auto& entry : entries) {
+    if (!wanted.empty() && !chat_matches_query(chats, entry.meta, wanted)) continue;
+    list.push_back(std::move(entry.meta));
+  }
+  std::ranges::stable_sort(list, listed_before);
+  return list;
 }
 
 }  // namespace velmo

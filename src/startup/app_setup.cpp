@@ -120,7 +120,9 @@ PreparedData prepare_data(const SetupPlatform& platform) {
   if (auto prepared = prepare_data_dir(data_dir); !prepared) fatal_failure("папка данных", prepared.error());
   data.credentials = std::make_shared<Credentials>(data_dir, platform.secret_store(data_dir));
   data.home = VelmoHome{data_dir, home, velmo_home_value().has_value()};
-  migrate_data_dir(data.home, older_layout(build_settings().bundle_identifier, home), *data.credentials);
+  migrate_data_dir(data.home, older_layout(build_settings().bundle_identifier, home), *data.credentials,
+                   make_legacy_chat_import);
+  data.chats = init_local_chats(data_dir);
   data.session = session_from_stored_login(data.credentials);
   data.automations = make_automations(data.home);
   close_interrupted_runs(*data.automations, unix_now());
@@ -137,9 +139,8 @@ void register_shared_state(const desktop::AppHandle& app, const SetupInputs& inp
   Prefs prefs = settings_load(app.state<Settings>());
   app.manage<Shell>(ShellFlags{prefs.shortcut, prefs.trayHintShown}, inputs.start_hidden, inputs.relaunched);
   app.manage_shared(make_providers(velmo_home, data.credentials));
-  auto chats = make_local_chats(velmo_home);
-  allow_attachments(platform, chats->attachments_dir);
-  app.manage_shared(std::move(chats));
+  allow_attachments(platform, data.chats->attachments_dir);
+  app.manage_shared(std::move(data.chats));
   app.manage_shared(make_memory(velmo_home));
   app.manage_shared(std::move(data.automations));
   app.manage_shared(make_browser(velmo_home));

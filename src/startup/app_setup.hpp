@@ -25,6 +25,7 @@ namespace velmo {
 
 struct Automations;
 class Credentials;
+struct LocalChats;
 struct Session;
 
 // What the set-up takes from the system besides the desktop shell; tests put fakes here.
@@ -53,12 +54,14 @@ struct PreparedData {
   std::shared_ptr<Credentials> credentials;
   std::shared_ptr<Session> session;          // with the stored login
   std::shared_ptr<Automations> automations;  // the runs left running closed and saved
+  std::shared_ptr<LocalChats> chats;         // old-format chats converted
 };
 
 // The work on files and on the secret store, which needs no window and runs on a task of its own
 // while the main window is made: the data directory created with mode 0700, the migration, the
-// stored login, and the automations with the runs left running closed. Never fails; problems go
-// to standard error, except a data directory that cannot be chosen, which ends the process.
+// chat store with its old-format chats converted, the stored login, and the automations with the
+// runs left running closed. Never fails; problems go to standard error, except a data directory
+// that cannot be chosen, which ends the process.
 PreparedData prepare_data(const SetupPlatform& platform);
 
 // The first half, on the main thread: the fourteen state objects Settings … VelmoHome registered

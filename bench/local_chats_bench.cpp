@@ -1,0 +1,62 @@
+// The chat store at the size of a long-used installation: listing 10,000 chats with a warm
+// index, one save into that store (which rewrites the whole index), and opening a 50 MB chat.
+#include <benchmark/benchmark.h>
+
+#include "bench/chat_store_fixture.hpp"
+
+namespace {
+
+using namespace velmo;
+using velmo::bench::BenchDataDir;
+
+constexpr std::size_t kChats = 10'000;
+
+void list_warm(benchmark::State& state) {
+  BenchDataDir dir;
+  auto chats = velmo::bench::make_bench_chat_store(dir.path(), kChats);
+  for (auto _ : state) {
+    auto list = list_local_chats(*chats);
+    if (!list || list->size() != kChats) state.SkipWithError("the list is not whole");
+    benchmark::DoNotOptimize(list);
+  }
+}
+BENCHMARK(list_warm)->Unit(benchmark::kMillisecond);
+
+void save_one(benchmark::State& state) {
+  BenchDataDir dir;
+  auto chats = velmo::bench::make_bench_chat_store(dir.path(), kChats);
+  LocalChat chat = velmo::bench::bench_chat(kChats / 2, 6);
+  for (auto _ : state) {
+    chat.meta.updatedAt += 1;
+    if (!save_local_chat(*chats, chat)) state.SkipWithError("the save failed");
+  }
+}
+BENCHMARK(save_one)->Unit(benchmark::kMillisecond);
+
+void open_50mb(benchmark::State& state) {
+  BenchDataDir dir;
+  auto chats = init_local_chats(dir.path());
+  // About 50 MB: 2,500 messages of 20 KB each.
+  LocalChat chat = velmo::bench::bench_chat(1, 0);
+  for (std::size_t i = 0; i < 2'500; ++i) {
+    LocalMessage message;
+    message.id = "m" + std::to_string(i);
+    message.role = i % 2 == 0 ? "user" : "assistant";
+    message.content = std::string(20'000, 'x');
+    message.status = "done";
+    chat.messages.push_back(std::move(message));
+  }
+  if (!write_chat_file(chats->chats_dir, chat)) state.SkipWithError("the chat was not written");
+  for (auto _ : state) {
+    auto read = get_local_chat(*chats, chat.meta.id);
+    if (!read) state.SkipWithError("the chat was not read");
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(file_stamp(chat_file_path(chats->chats_dir, chat.meta.id)).size));
+}
+BENCHMARK(open_50mb)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,492 @@
+#include "localchats/chat_records.hpp"
+
+#include "common/unicode.hpp"
+#include "common/utf8.hpp"
+
+#include <fmt/format.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <sys/stat.h>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace velmo {
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+// ---- reading ----
+
+// Where an object lies in the text being read: its members' names from the top, each after a NUL,
+// so that the repeated members that read_json reports can be matched by one string.
+using Place = std::string;
+
+Place child(const Place& place, std::string_view name) {
+  Place out = place;
+  out += '\0';
+  out += name;
+  return out;
+}
+
+class Repeats {
+ public:
+  explicit Repeats(const std::vector<RepeatedKey>& repeated) {
+    for (const auto& r : repeated) {
+      Place place;
+      for (const auto& name : r.object) place = child(place, name);
+      m_keys.insert(child(place, r.key));
+    }
+  }
+  bool contains(const Place& place, std::string_view key) const {
+    return !m_keys.empty() && m_keys.contains(child(place, key));
+  }
+
+ private:
+  std::unordered_set<std::string> m_keys;
+};
+
+// The reader's description of a value it did not expect.
+std::string unexpected_text(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
+    case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
+    case json::value_t::string: return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::unexpected<std::string> invalid_type(const json& value, std::string_view expected) {
+  return fail(fmt::format("invalid type: {}, expected {}", unexpected_text(value), expected));
+}
+
+// The members of one object being read as a record.
+class Members {
+ public:
+  Members(const json& object, const Repeats& repeats, Place place)
+      : m_object(object), m_repeats(repeats), m_place(std::move(place)) {}
+
+  const Place& place() const { return m_place; }
+  const Repeats& repeats() const { return m_repeats; }
+
+  // The member, nothing when it is missing; a member given twice fails.
+  Result<const json*> find(std::string_view key) const {
+    if (m_repeats.contains(m_place, key)) return fail(fmt::format("duplicate field `{}`", key));
+    auto it = m_object.find(key);
+    return it == m_object.end() ? nullptr : &*it;
+  }
+
+  Result<const json*> required(std::string_view key) const {
+    const json* value = TRY(find(key));
+    if (!value) return fail(fmt::format("missing field `{}`", key));
+    return value;
+  }
+
+  // A string that must be there.
+  Result<std::string> string(std::string_view key) const {
+    const json* value = TRY(required(key));
+    if (!value->is_string()) return invalid_type(*value, "a string");
+    return value->get<std::string>();
+  }
+
+  // A string that reads as empty when missing; null is refused.
+  Result<std::string> string_or_empty(std::string_view key) const {
+    const json* value = TRY(find(key));
+    if (!value) return std::string();
+    if (!value->is_string()) return invalid_type(*value, "a string");
+    return value->get<std::string>();
+  }
+
+  // A string that missing or null leaves absent.
+  Result<std::optional<std::string>> optional_string(std::string_view key) const {
+    const json* value = TRY(find(key));
+    if (!value || value->is_null()) return std::nullopt;
+    if (!value->is_string()) return invalid_type(*value, "a string");
+    return value->get<std::string>();
+  }
+
+  Result<bool> boolean(std::string_view key) const {
+    const json* value = TRY(find(key));
+    if (!value) return false;
+    if (!value->is_boolean()) return invalid_type(*value, "a boolean");
+    return value->get<bool>();
+  }
+
+  Result<std::int64_t> timestamp(std::string_view key) const {
+    const json* value = TRY(find(key));
+    if (!value) return 0;
+    return normalize_timestamp(*value);
+  }
+
+  // Any JSON value; missing or null leaves it absent.
+  Result<std::optional<json>> verbatim(std::string_view key) const {
+    const json* value = TRY(find(key));
+    if (!value || value->is_null()) return std::nullopt;
+    return *value;
+  }
+
+  // A list; missing reads as empty, anything but an array (null too) is refused.
+  Result<const json*> list(std::string_view key) const {
+    static const json empty = json::array();
+    const json* value = TRY(find(key));
+    if (!value) return &empty;
+    if (!value->is_array()) return invalid_type(*value, "a sequence");
+    return value;
+  }
+
+  Result<std::vector<json>> verbatim_list(std::string_view key) const {
+    const json* value = TRY(list(key));
+    return std::vector<json>(value->begin(), value->end());
+  }
+
+  Result<std::vector<std::string>> strings(std::string_view key) const {
+    const json* value = TRY(list(key));
+    std::vector<std::string> out;
+    out.reserve(value->size());
+    for (const auto& item : *value) {
+      if (!item.is_string()) return invalid_type(item, "a string");
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  }
+
+ private:
+  const json& m_object;
+  const Repeats& m_repeats;
+  Place m_place;
+};
+
+Result<std::uint64_t> unsigned_value(const json& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer()) {
+    return fail(fmt::format("invalid value: integer `{}`, expected u64", value.get<std::int64_t>()));
+  }
+  return invalid_type(value, "u64");
+}
+
+Result<Members> object_members(const json& value, const Repeats& repeats, Place place, std::string_view what) {
+  if (!value.is_object()) return invalid_type(value, fmt::format("struct {}", what));
+  return Members(value, repeats, std::move(place));
+}
+
+Result<Attachment> read_attachment(const json& value, const Repeats& repeats, const Place& place) {
+  Members m = TRY(object_members(value, repeats, place, "Attachment"));
+  Attachment a;
+  a.path = TRY(m.string("path"));
+  a.name = TRY(m.string_or_empty("name"));
+  a.mime = TRY(m.string_or_empty("mime"));
+  if (const json* size = TRY(m.find("size")); size && !size->is_null()) a.size = TRY(unsigned_value(*size));
+  return a;
+}
+
+Result<LocalChatMeta> read_meta(const Members& m) {
+  LocalChatMeta meta;
+  meta.id = TRY(m.string("id"));
+  meta.title = TRY(m.string_or_empty("title"));
+  meta.providerId = TRY(m.string_or_empty("providerId"));
+  meta.model = TRY(m.string_or_empty("model"));
+  meta.pinned = TRY(m.boolean("pinned"));
+  meta.createdAt = TRY(m.timestamp("createdAt"));
+  meta.updatedAt = TRY(m.timestamp("updatedAt"));
+  meta.cwd = TRY(m.optional_string("cwd"));
+  meta.mode = TRY(m.optional_string("mode"));
+  meta.allow = TRY(m.strings("allow"));
+  meta.todos = TRY(m.verbatim("todos"));
+  meta.archived = TRY(m.boolean("archived"));
+  meta.group = TRY(m.optional_string("group"));
+  return meta;
+}
+
+Result<LocalMessage> read_message(const Members& m) {
+  LocalMessage message;
+  message.id = TRY(m.string("id"));
+  message.role = TRY(m.string("role"));
+  message.content = TRY(m.string_or_empty("content"));
+  message.reasoning = TRY(m.string_or_empty("reasoning"));
+  message.model = TRY(m.optional_string("model"));
+  message.status = TRY(m.string("status"));
+  message.error = TRY(m.optional_string("error"));
+  const json* attachments = TRY(m.list("attachments"));
+  Place list_place = child(m.place(), "attachments");
+  message.attachments.reserve(attachments->size());
+  for (std::size_t i = 0; i < attachments->size(); ++i) {
+    message.attachments.push_back(
+        TRY(read_attachment((*attachments)[i], m.repeats(), child(list_place, std::to_string(i)))));
+  }
+  message.createdAt = TRY(m.timestamp("createdAt"));
+  message.usage = TRY(m.verbatim("usage"));
+  message.sources = TRY(m.verbatim_list("sources"));
+  message.blocks = TRY(m.verbatim_list("blocks"));
+  return message;
+}
+
+Result<LocalMessage> read_message_object(const json& value, const Repeats& repeats, const Place& place) {
+  Members m = TRY(object_members(value, repeats, place, "LocalMessage"));
+  return read_message(m);
+}
+
+// One line of a chat file: a meta or a message record, tagged by `type` wherever it stands.
+struct LineRecord {
+  std::optional<LocalChatMeta> meta;
+  std::optional<LocalMessage> message;
+};
+
+Result<LineRecord> read_line_record(const json& value, const Repeats& repeats) {
+  Members m = TRY(object_members(value, repeats, {}, "Record"));
+  const json* type = TRY(m.required("type"));
+  if (!type->is_string()) return invalid_type(*type, "a string");
+  const auto& tag = type->get_ref<const std::string&>();
+  LineRecord record;
+  if (tag == "meta") {
+    record.meta = TRY(read_meta(m));
+  } else if (tag == "message") {
+    record.message = TRY(read_message(m));
+  } else {
+    return fail(fmt::format("unknown variant `{}`, expected `meta` or `message`", tag));
+  }
+  return record;
+}
+
+Result<Stamp> read_stamp(const Members& entry) {
+  const json* value = TRY(entry.find("stamp"));
+  if (!value) return Stamp{};
+  Members m = TRY(object_members(*value, entry.repeats(), child(entry.place(), "stamp"), "Stamp"));
+  Stamp stamp;
+  stamp.size = TRY(unsigned_value(*TRY(m.required("size"))));
+  stamp.modified = TRY(unsigned_value(*TRY(m.required("modified"))));
+  return stamp;
+}
+
+Result<JsonRead> read_text(std::string_view text) {
+  auto read = read_json(text, {.max_bytes = text.size()});
+  if (!read) return fail(read.error().message);
+  return std::move(*read);
+}
+
+// ---- writing ----
+
+std::string compact(const ordered_json& value) { return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace); }
+
+void put_attachment_members(ordered_json& object, const Attachment& a) {
+  object["path"] = a.path;
+  object["name"] = a.name;
+  object["mime"] = a.mime;
+  if (a.size) object["size"] = *a.size;
+}
+
+ordered_json optional_value(const std::optional<std::string>& value) { return value ? ordered_json(*value) : ordered_json(nullptr); }
+
+void put_message_members(ordered_json& object, const LocalMessage& m) {
+  object["id"] = m.id;
+  object["role"] = m.role;
+  object["content"] = m.content;
+  object["reasoning"] = m.reasoning;
+  object["model"] = optional_value(m.model);
+  object["status"] = m.status;
+  object["error"] = optional_value(m.error);
+  ordered_json attachments = ordered_json::array();
+  for (const auto& a : m.attachments) attachments.push_back(attachment_json(a));
+  object["attachments"] = std::move(attachments);
+  object["createdAt"] = m.createdAt;
+  object["usage"] = m.usage ? ordered_json(*m.usage) : ordered_json(nullptr);
+  if (!m.sources.empty()) object["sources"] = ordered_json(m.sources);
+  if (!m.blocks.empty()) object["blocks"] = ordered_json(m.blocks);
+}
+
+}  // namespace
+
+// ---- public readers ----
+
+Result<LocalChat> local_chat_from_json(const json& value, const std::vector<RepeatedKey>& repeated) {
+  Repeats repeats(repeated);
+  Members m = TRY(object_members(value, repeats, {}, "LocalChat"));
+  LocalChat chat;
+  chat.meta = TRY(read_meta(m));
+  const json* messages = TRY(m.list("messages"));
+  Place list_place = child(m.place(), "messages");
+  chat.messages.reserve(messages->size());
+  for (std::size_t i = 0; i < messages->size(); ++i)
+    chat.messages.push_back(TRY(read_message_object((*messages)[i], repeats, child(list_place, std::to_string(i)))));
+  return chat;
+}
+
+Result<LocalChatMeta> chat_meta_from_json(const json& value) {
+  Repeats repeats({});
+  Members m = TRY(object_members(value, repeats, {}, "LocalChatMeta"));
+  return read_meta(m);
+}
+
+Result<Attachment> attachment_from_json(const json& value) { return read_attachment(value, Repeats({}), {}); }
+
+Result<LocalChat> parse_local_chat(std::string_view text) {
+  JsonRead read = TRY(read_text(text));
+  return local_chat_from_json(read.value, read.repeated);
+}
+
+Result<std::vector<IndexEntry>> parse_chats_index(std::string_view text) {
+  JsonRead read = TRY(read_text(text));
+  if (!read.value.is_array()) return invalid_type(read.value, "a sequence");
+  Repeats repeats(read.repeated);
+  std::vector<IndexEntry> entries;
+  entries.reserve(read.value.size());
+  for (std::size_t i = 0; i < read.value.size(); ++i) {
+    Members m = TRY(object_members(read.value[i], repeats, child({}, std::to_string(i)), "IndexEntry"));
+    IndexEntry entry;
+    entry.meta = TRY(read_meta(m));
+    entry.stamp = TRY(read_stamp(m));
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+Result<LocalChat> interpret_chat_text(std::string_view bytes, std::string_view id) {
+  std::string repaired;
+  std::string_view text = bytes;
+  if (!is_valid_utf8(bytes)) {
+    repaired = utf8_lossy(bytes);
+    text = repaired;
+  }
+  std::optional<LocalChatMeta> meta;
+  std::vector<LocalMessage> messages;
+  std::unordered_map<std::string, std::size_t> positions;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view piece = trim_unicode(text.substr(0, end));
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (piece.empty()) continue;
+    auto read = read_json(piece, {.max_bytes = piece.size()});
+    if (!read) continue;
+    auto record = read_line_record(read->value, Repeats(read->repeated));
+    if (!record) continue;
+    if (record->meta) {
+      meta = std::move(record->meta);
+      continue;
+    }
+    LocalMessage& message = *record->message;
+    auto [at, inserted] = positions.try_emplace(message.id, messages.size());
+    if (inserted) {
+      messages.push_back(std::move(message));
+    } else {
+      messages[at->second] = std::move(message);
+    }
+  }
+  if (!meta && messages.empty()) return fail("файл чата повреждён");
+  LocalChat chat;
+  if (meta) {
+    chat.meta = std::move(*meta);
+  } else {
+    chat.meta.title = "Без названия";
+    chat.meta.createdAt = messages.front().createdAt;
+    chat.meta.updatedAt = messages.back().createdAt;
+  }
+  chat.meta.id = std::string(id);
+  chat.messages = std::move(messages);
+  return chat;
+}
+
+// ---- public writers ----
+
+void put_chat_meta_members(ordered_json& object, const LocalChatMeta& meta) {
+  object["id"] = meta.id;
+  object["title"] = meta.title;
+  object["providerId"] = meta.providerId;
+  object["model"] = meta.model;
+  object["pinned"] = meta.pinned;
+  object["createdAt"] = meta.createdAt;
+  object["updatedAt"] = meta.updatedAt;
+  if (meta.cwd) object["cwd"] = *meta.cwd;
+  if (meta.mode) object["mode"] = *meta.mode;
+  if (!meta.allow.empty()) object["allow"] = meta.allow;
+  if (meta.todos) object["todos"] = ordered_json(*meta.todos);
+  if (meta.archived) object["archived"] = true;
+  if (meta.group) object["group"] = *meta.group;
+}
+
+ordered_json chat_meta_json(const LocalChatMeta& meta) {
+  ordered_json object = ordered_json::object();
+  put_chat_meta_members(object, meta);
+  return object;
+}
+
+ordered_json attachment_json(const Attachment& attachment) {
+  ordered_json object = ordered_json::object();
+  put_attachment_members(object, attachment);
+  return object;
+}
+
+ordered_json message_json(const LocalMessage& message) {
+  ordered_json object = ordered_json::object();
+  put_message_members(object, message);
+  return object;
+}
+
+ordered_json local_chat_json(const LocalChat& chat) {
+  ordered_json object = chat_meta_json(chat.meta);
+  ordered_json messages = ordered_json::array();
+  for (const auto& message : chat.messages) messages.push_back(message_json(message));
+  object["messages"] = std::move(messages);
+  return object;
+}
+
+std::string chat_file_text(const LocalChat& chat) {
+  ordered_json meta = ordered_json::object();
+  meta["type"] = "meta";
+  put_chat_meta_members(meta, chat.meta);
+  std::string text = compact(meta);
+  text += '\n';
+  for (const auto& message : chat.messages) {
+    ordered_json line = ordered_json::object();
+    line["type"] = "message";
+    put_message_members(line, message);
+    text += compact(line);
+    text += '\n';
+  }
+  return text;
+}
+
+Stamp file_stamp(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  Stamp stamp;
+  stamp.size = static_cast<std::uint64_t>(st.st_size);
+  constexpr std::uint64_t kNanos = 1'000'000'000;
+  auto seconds = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+  if (st.st_mtim.tv_sec >= 0 && seconds <= (std::numeric_limits<std::uint64_t>::max() - kNanos) / kNanos)
+    stamp.modified = seconds * kNanos + static_cast<std::uint64_t>(st.st_mtim.tv_nsec);
+  return stamp;
+}
+
+Status save_chats_index(const JsonFile& file, const std::vector<IndexEntry>& entries) {
+  std::string text = "[";
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) text += ',';
+    ordered_json object = chat_meta_json(entries[i].meta);
+    object["stamp"] = ordered_json{{"size", entries[i].stamp.size}, {"modified", entries[i].stamp.modified}};
+    text += compact(object);
+  }
+  text += ']';
+  auto written = atomic_write(file.path, text, file.is_private);
+  if (!written) return fail(fmt::format("не удалось сохранить {}: {}", file_name_string(file.path), io_error_text(written.error())));
+  return {};
+}
+
+Result<std::int64_t> normalize_timestamp(const json& value) {
+  if (!value.is_number()) return invalid_type(value, "f64");
+  double seconds = value.get<double>();
+  if (std::fabs(seconds) >= 1e11) seconds /= 1000;
+  constexpr double kTwoTo63 = 9223372036854775808.0;
+  if (std::isnan(seconds)) return 0;
+  if (seconds >= kTwoTo63) return std::numeric_limits<std::int64_t>::max();
+  if (seconds <= -kTwoTo63) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(seconds);
+}
+
+}  // namespace velmo

@@ -1,0 +1,310 @@
+// The chat store on a temporary data directory: ids, the index against the chat files, get,
+// save, delete and list, and the conversion of old single-file chats.
+#include "localchats/local_chats.hpp"
+
+#include "credentials/credentials.hpp"
+#include "credentials/memory_secret_store.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+namespace velmo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using velmo::testing::read_file;
+using velmo::testing::TempDir;
+using velmo::testing::write_file;
+
+LocalChat make_chat(std::string id, std::int64_t updated = 1, std::vector<std::string> contents = {}) {
+  LocalChat chat;
+  chat.meta.id = std::move(id);
+  chat.meta.title = "Чат " + chat.meta.id;
+  chat.meta.createdAt = 1;
+  chat.meta.updatedAt = updated;
+  for (std::size_t i = 0; i < contents.size(); ++i) {
+    LocalMessage message;
+    message.id = "m" + std::to_string(i);
+    message.role = "user";
+    message.content = contents[i];
+    message.status = "done";
+    chat.messages.push_back(std::move(message));
+  }
+  return chat;
+}
+
+std::vector<std::string> ids(const std::vector<LocalChatMeta>& list) {
+  std::vector<std::string> out;
+  for (const auto& meta : list) out.push_back(meta.id);
+  return out;
+}
+
+class ChatStore : public ::testing::Test {
+ protected:
+  fs::path chats_dir() const { return m_dir.path() / "data/chats"; }
+  fs::path index() const { return chats_dir() / "index.json"; }
+  void write_chat_text(const std::string& id, const std::string& text) {
+    fs::create_directories(chats_dir());
+    write_file(chats_dir() / (id + ".jsonl"), text);
+  }
+  std::vector<std::string> listed(const std::optional<std::string>& query = {}) {
+    auto list = list_local_chats(*m_chats, query);
+    EXPECT_TRUE(list) << list.error();
+    return list ? ids(*list) : std::vector<std::string>{};
+  }
+  // Converts what the chats folder holds and returns what went to standard error.
+  std::string start() {
+    ::testing::internal::CaptureStderr();
+    m_chats = init_local_chats(m_dir.path() / "data");
+    return ::testing::internal::GetCapturedStderr();
+  }
+
+  TempDir m_dir;
+  std::shared_ptr<LocalChats> m_chats = init_local_chats(m_dir.path() / "data");
+};
+
+TEST_F(ChatStore, ChatIds) {
+  for (const std::string& bad : std::vector<std::string>{"index", "INDEX", "Index", "", "a/b", "a.b", std::string(65, 'a')}) {
+    EXPECT_EQ(check_chat_id(bad), std::unexpected(std::string("недопустимый id чата"))) << bad;
+    EXPECT_EQ(get_local_chat(*m_chats, bad).error(), "недопустимый id чата");
+    EXPECT_EQ(delete_local_chat(*m_chats, bad).error(), "недопустимый id чата");
+  }
+  EXPECT_TRUE(check_chat_id("index2"));
+  EXPECT_TRUE(check_chat_id(std::string(64, 'a')));
+  EXPECT_FALSE(fs::exists(chats_dir()));
+}
+
+TEST_F(ChatStore, ListBuildsTheIndexFromHandMadeFilesInOrder) {
+  EXPECT_EQ(listed(), std::vector<std::string>{});
+  EXPECT_FALSE(fs::exists(index()));  // no chat files, no index
+
+  write_chat_text("b", R"({"type":"meta","id":"b","updatedAt":5,"createdAt":1})" "\n");
+  write_chat_text("a", R"({"type":"meta","id":"zzz","updatedAt":5,"createdAt":2})" "\n");
+  write_chat_text("c", R"({"type":"meta","id":"c","updatedAt":1,"pinned":true})" "\n");
+  write_chat_text("d", R"({"type":"meta","id":"d","updatedAt":5,"createdAt":1})" "\n");
+  write_chat_text("index", R"({"type":"meta","id":"index"})" "\n");
+  EXPECT_EQ(listed(), (std::vector<std::string>{"c", "a", "b", "d"}));
+  auto entries = parse_chats_index(read_file(index()));
+  ASSERT_TRUE(entries) << entries.error();
+  ASSERT_EQ(entries->size(), 4u);
+  EXPECT_EQ((*entries)[0].meta.id, "a");
+  EXPECT_EQ((*entries)[0].stamp, file_stamp(chats_dir() / "a.jsonl"));
+  struct stat st {};
+  ASSERT_EQ(::stat(index().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A file removed outside the program loses its entry; the last one leaves "[]".
+  for (const char* id : {"a", "b", "c"}) fs::remove(chats_dir() / (std::string(id) + ".jsonl"));
+  EXPECT_EQ(listed(), std::vector<std::string>{"d"});
+  fs::remove(chats_dir() / "d.jsonl");
+  EXPECT_EQ(listed(), std::vector<std::string>{});
+  EXPECT_EQ(read_file(index()), "[]");
+}
+
+TEST_F(ChatStore, OnlyChangedFilesAreParsedAgain) {
+  ASSERT_TRUE(save_local_chat(*m_chats, make_chat("a")));
+  ASSERT_TRUE(save_local_chat(*m_chats, make_chat("b")));
+  // An entry whose stamp still matches is trusted: a title that only the index holds survives.
+  std::string text = read_file(index());
+  std::string marked = text;
+  marked.replace(marked.find("Чат a"), std::string("Чат a").size(), "from index");
+  write_file(index(), marked);
+  write_chat_text("b", R"({"type":"meta","id":"b","title":"edited outside"})" "\n");
+  auto list = list_local_chats(*m_chats, {});
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 2u);
+  std::map<std::string, std::string> titles;
+  for (const auto& meta : *list) titles[meta.id] = meta.title;
+  EXPECT_EQ(titles["a"], "from index");
+  EXPECT_EQ(titles["b"], "edited outside");
+
+  write_file(index(), "not json");
+  EXPECT_EQ(listed().size(), 2u);
+  EXPECT_TRUE(parse_chats_index(read_file(index())));
+}
+
+TEST_F(ChatStore, ABrokenChatFileIsNeitherReadNorOverwrittenButCanBeDeleted) {
+  write_chat_text("x", "\n  \n\n");
+  const std::string broken = "файл чата повреждён";
+  EXPECT_EQ(get_local_chat(*m_chats, "x").error(), broken);
+  EXPECT_EQ(save_local_chat(*m_chats, make_chat("x")).error(), broken);
+  EXPECT_EQ(read_file(chats_dir() / "x.jsonl"), "\n  \n\n");
+  EXPECT_EQ(listed(), std::vector<std::string>{});
+  ASSERT_TRUE(delete_local_chat(*m_chats, "x"));
+  EXPECT_FALSE(fs::exists(chats_dir() / "x.jsonl"));
+  EXPECT_EQ(get_local_chat(*m_chats, "x").error(), "чат не найден — возможно, его удалили");
+  EXPECT_TRUE(delete_local_chat(*m_chats, "never"));
+}
+
+TEST_F(ChatStore, ACutLastLineKeepsTheCompleteRecordsAndTheNextSaveRewritesTheFile) {
+  LocalChat chat = make_chat("a", 1, {"one", "two"});
+  ASSERT_TRUE(save_local_chat(*m_chats, chat));
+  std::string text = read_file(chats_dir() / "a.jsonl");
+  write_file(chats_dir() / "a.jsonl", text.substr(0, text.size() - 10));
+  auto read = get_local_chat(*m_chats, "a");
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->messages.size(), 1u);
+  EXPECT_EQ(read->messages[0].content, "one");
+  ASSERT_TRUE(save_local_chat(*m_chats, chat));
+  EXPECT_EQ(read_file(chats_dir() / "a.jsonl"), text);
+}
+
+TEST_F(ChatStore, SaveKeepsWhatTheAgentOwns) {
+  LocalChat stored = make_chat("a", 1, {"question", "agent's reply"});
+  stored.meta.todos = json::array({{{"content", "step"}}});
+  stored.meta.allow = {"Bash(ls)"};
+  ASSERT_TRUE(save_local_chat(*m_chats, stored));
+
+  LocalChat given = make_chat("a", 2, {"question edited", "stale reply"});
+  given.meta.allow = {"Bash(rm)"};
+  ASSERT_TRUE(save_local_chat(*m_chats, given));
+  auto read = get_local_chat(*m_chats, "a");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->meta.todos, stored.meta.todos);
+  EXPECT_EQ(read->meta.allow, given.meta.allow);
+  EXPECT_EQ(read->messages[1].content, "stale reply");
+
+  ASSERT_TRUE(save_local_chat(*m_chats, stored));
+  given.meta.todos.reset();
+  ASSERT_TRUE(save_local_chat(*m_chats, given, "m1"));
+  read = get_local_chat(*m_chats, "a");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->meta.allow, stored.meta.allow);
+  EXPECT_EQ(read->messages[0].content, "question edited");
+  EXPECT_EQ(read->messages[1].content, "agent's reply");
+  EXPECT_EQ(read->meta.todos, stored.meta.todos);
+
+  // The reply is appended when the given chat does not hold it yet.
+  LocalChat shorter = make_chat("a", 3, {"question"});
+  ASSERT_TRUE(save_local_chat(*m_chats, shorter, "m1"));
+  read = get_local_chat(*m_chats, "a");
+  ASSERT_TRUE(read);
+  ASSERT_EQ(read->messages.size(), 2u);
+  EXPECT_EQ(read->messages[1].content, "agent's reply");
+}
+
+TEST_F(ChatStore, DeleteRemovesOnlyAttachmentsNoOtherChatNames) {
+  fs::create_directories(m_chats->attachments_dir);
+  auto attach = [&](LocalChat& chat, const std::string& file) {
+    write_file(m_chats->attachments_dir / file, "bytes");
+    chat.messages[0].attachments.push_back({(m_chats->attachments_dir / file).string(), file, "", 5});
+  };
+  LocalChat a = make_chat("a", 1, {"x"}), b = make_chat("b", 1, {"y"});
+  attach(a, "id1-own.txt");
+  attach(a, "id2-shared.txt");
+  attach(b, "id2-shared.txt");
+  ASSERT_TRUE(save_local_chat(*m_chats, a));
+  ASSERT_TRUE(save_local_chat(*m_chats, b));
+  ASSERT_TRUE(delete_local_chat(*m_chats, "a"));
+  EXPECT_FALSE(fs::exists(m_chats->attachments_dir / "id1-own.txt"));
+  EXPECT_TRUE(fs::exists(m_chats->attachments_dir / "id2-shared.txt"));
+  EXPECT_EQ(listed(), std::vector<std::string>{"b"});
+
+  // Another chat that cannot be read: the chat goes, every attachment stays.
+  LocalChat c = make_chat("c", 1, {"z"});
+  attach(c, "id3-own.txt");
+  ASSERT_TRUE(save_local_chat(*m_chats, c));
+  // b's file turns into something that cannot be read while its index entry still matches it.
+  fs::remove(chats_dir() / "b.jsonl");
+  fs::create_directory(chats_dir() / "b.jsonl");
+  auto entries = parse_chats_index(read_file(index()));
+  ASSERT_TRUE(entries);
+  for (auto& entry : *entries)
+    if (entry.meta.id == "b") entry.stamp = file_stamp(chats_dir() / "b.jsonl");
+  ASSERT_TRUE(save_chats_index({index(), true}, *entries));
+  ASSERT_TRUE(delete_local_chat(*m_chats, "c"));
+  EXPECT_FALSE(fs::exists(chats_dir() / "c.jsonl"));
+  EXPECT_TRUE(fs::exists(m_chats->attachments_dir / "id3-own.txt"));
+}
+
+TEST_F(ChatStore, SearchTrimsAndIgnoresCase) {
+  ASSERT_TRUE(save_local_chat(*m_chats, make_chat("title", 3)));
+  LocalChat by_title = make_chat("t2", 2);
+  by_title.meta.title = "Привет, мир";
+  ASSERT_TRUE(save_local_chat(*m_chats, by_title));
+  ASSERT_TRUE(save_local_chat(*m_chats, make_chat("msg", 1, {"скажи ПрИвЕт"})));
+  EXPECT_EQ(listed("  ПРИВЕТ "), (std::vector<std::string>{"t2", "msg"}));
+  EXPECT_EQ(listed("  \t"), (std::vector<std::string>{"title", "t2", "msg"}));
+  EXPECT_EQ(listed("нет такого"), std::vector<std::string>{});
+}
+
+TEST_F(ChatStore, AnIndexThatIsAFolderFailsListSaveAndDelete) {
+  fs::create_directories(index());
+  const std::string prefix = "не удалось прочитать index.json: ";
+  auto list = list_local_chats(*m_chats, {});
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(list.error().starts_with(prefix)) << list.error();
+  auto saved = save_local_chat(*m_chats, make_chat("a"));
+  ASSERT_FALSE(saved);
+  EXPECT_TRUE(saved.error().starts_with(prefix)) << saved.error();
+  auto deleted = delete_local_chat(*m_chats, "a");
+  ASSERT_FALSE(deleted);
+  EXPECT_TRUE(deleted.error().starts_with(prefix)) << deleted.error();
+}
+
+TEST_F(ChatStore, OldChatsAreConvertedAtStart) {
+  fs::create_directories(chats_dir());
+  write_file(chats_dir() / "old.json",
+             R"({"id":"named-otherwise","title":"Старый","messages":[{"id":"m","role":"user","status":"done","content":"hi"}]})");
+  write_file(chats_dir() / "both.json", "{}");
+  write_chat_text("both", R"({"type":"meta","id":"both"})" "\n");
+  write_file(chats_dir() / "bad.json", "{not json");
+  write_file(chats_dir() / "index.json", "[]");
+
+  EXPECT_EQ(start(), "чат bad.json прежнего формата не читается — оставлен как есть\n");
+  EXPECT_TRUE(fs::exists(chats_dir() / "old.json.moved"));
+  EXPECT_TRUE(fs::exists(chats_dir() / "both.json.moved"));
+  EXPECT_EQ(read_file(chats_dir() / "both.json.moved"), "{}");
+  EXPECT_TRUE(fs::exists(chats_dir() / "bad.json"));
+  EXPECT_EQ(read_file(chats_dir() / "index.json"), "[]");
+  auto chat = get_local_chat(*m_chats, "old");
+  ASSERT_TRUE(chat) << chat.error();
+  EXPECT_EQ(chat->meta.id, "old");
+  EXPECT_EQ(chat->meta.title, "Старый");
+  ASSERT_EQ(chat->messages.size(), 1u);
+
+  EXPECT_EQ(start(), "чат bad.json прежнего формата не читается — оставлен как есть\n");
+}
+
+TEST(ChatMigration, AnOlderLayoutsChatsAreSavedWithTheirAttachmentsMoved) {
+  TempDir dir;
+  VelmoHome home{dir.path() / "home/.velmo", dir.path() / "home", false};
+  OlderLayout older{dir.path() / "xdg/app", dir.path() / "xdg/app"};
+  fs::create_directories(home.data_dir);
+  fs::create_directories(older.data_dir / "chats");
+  fs::create_directories(older.data_dir / "attachments");
+  write_file(older.data_dir / "attachments/id-pic.png", "png");
+  json chat = {{"id", "c1"},
+               {"title", "С картинкой"},
+               {"messages",
+                {{{"id", "m"},
+                  {"role", "user"},
+                  {"status", "done"},
+                  {"attachments",
+                   {{{"path", (older.data_dir / "attachments/id-pic.png").string()}, {"name", "pic.png"}},
+                    {{"path", "/elsewhere/x.png"}, {"name", "x.png"}}}}}}}};
+  write_file(older.data_dir / "chats/file-name.json", chat.dump());
+  Credentials credentials{home.data_dir, std::make_shared<MemorySecretStore>()};
+
+  ::testing::internal::CaptureStderr();
+  migrate_data_dir(home, older, credentials, make_legacy_chat_import);
+  std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said, "перенесено в " + home.data_dir.string() + ": attachments, chats\n");
+
+  auto chats = init_local_chats(home.data_dir);
+  auto saved = get_local_chat(*chats, "c1");  // under the id the chat names
+  ASSERT_TRUE(saved) << saved.error();
+  const auto& attachments = saved->messages.at(0).attachments;
+  EXPECT_EQ(attachments.at(0).path, (home.data_dir / "attachments/id-pic.png").string());
+  EXPECT_EQ(attachments.at(1).path, "/elsewhere/x.png");
+  EXPECT_TRUE(fs::exists(home.data_dir / "attachments/id-pic.png"));
+  auto list = list_local_chats(*chats, {});
+  ASSERT_TRUE(list);
+  EXPECT_EQ(ids(*list), std::vector<std::string>{"c1"});
+}
+
+}  // namespace
+}  // namespace velmo
