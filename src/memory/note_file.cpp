@@ -352,9 +352,8 @@ std::string note_slug(std::string_view title) {
 std::string new_note_id(std::string_view title, const fs::path& notes_dir) {
   const std::string slug = note_slug(title);
   auto taken = [&](const std::string& candidate) {
-    std::error_code error;
-    auto status = fs::symlink_status(notes_dir / fmt::format("{}.md", candidate), error);
-    return !error && fs::exists(status);
+    std::error_code error;  // a failing query counts as free
+    return fs::exists(notes_dir / fmt::format("{}.md", candidate), error);
   };
   if (!is_memory_name(slug) && !taken(slug)) return slug;
   for (std::uint64_t n = 2;; ++n) {

@@ -72,7 +72,8 @@ TEST_F(MemoryCommands, SaveGetDelete) {
   EXPECT_EQ(got["enabled"], false);
   EXPECT_EQ(got["dir"], m_dir.path().string());
   ASSERT_EQ(got["notes"].size(), 2u);
-  EXPECT_EQ(got["notes"][1], saved);
+  const json& listed = got["notes"][0]["id"] == "zametka" ? got["notes"][0] : got["notes"][1];
+  EXPECT_EQ(listed, saved);
 
   EXPECT_EQ(ok("memory_delete_note", {{"id", "zametka"}}), nullptr);
   EXPECT_EQ(ok("memory_get")["notes"].size(), 1u);

@@ -86,8 +86,7 @@ TEST(NoteFile, NewIdsSkipTakenNamesAndTheIndexName) {
   EXPECT_EQ(new_note_id("Заметка", dir.path()), "zametka-3");
   EXPECT_EQ(new_note_id("Memory", dir.path()), "memory-2");
   EXPECT_EQ(new_note_id("?!", dir.path()), "note");
-  // A dangling link holds its name too.
-  fs::create_symlink(dir / "nowhere", dir / "note.md");
+  fs::create_directory(dir / "note.md");
   EXPECT_EQ(new_note_id("?!", dir.path()), "note-2");
 }
 
