@@ -64,6 +64,16 @@ std::string_view trim_unicode(std::string_view text) {
   return text;
 }
 
+std::string_view trim_unicode_start(std::string_view text) {
+  while (std::size_t n = space_at(text, 0)) text.remove_prefix(n);
+  return text;
+}
+
+std::string_view trim_unicode_end(std::string_view text) {
+  while (std::size_t n = space_before(text, text.size())) text.remove_suffix(n);
+  return text;
+}
+
 std::string collapse_whitespace(std::string_view text) {
   std::string out;
   out.reserve(text.size());

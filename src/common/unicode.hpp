@@ -20,6 +20,9 @@ bool is_unicode_digit(char32_t c);
 
 // `text` without Unicode white space at either end.
 std::string_view trim_unicode(std::string_view text);
+// The same at one end only.
+std::string_view trim_unicode_start(std::string_view text);
+std::string_view trim_unicode_end(std::string_view text);
 
 // The words of `text` (runs between Unicode white space) joined by single blanks: no space at
 // either end, and the empty text for text of white space only.

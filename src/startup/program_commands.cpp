@@ -7,6 +7,7 @@
 #include "downloads/downloads_commands.hpp"
 #include "llm/llm_commands.hpp"
 #include "localchats/local_chats_commands.hpp"
+#include "memory/memory_commands.hpp"
 #include "providers/providers_commands.hpp"
 #include "session/session_commands.hpp"
 #include "settings/settings_commands.hpp"
@@ -29,6 +30,7 @@ std::vector<CommandList> program_command_lists() {
   lists.push_back(llm_commands());
   lists.push_back(downloads_commands());
   lists.push_back(local_chats_commands());
+  lists.push_back(memory_commands());
   lists.push_back(unbuilt_commands());
   return lists;
 }
