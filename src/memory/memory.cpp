@@ -286,7 +286,10 @@ std::optional<std::pair<std::string, std::string>> parse_memory_index_line(std::
   if (!closed) return std::nullopt;
   rest.remove_prefix(at + 1);
   if (!rest.starts_with('(')) return std::nullopt;
-  std::size_t close = rest.find(')');
+  // An id that needs angle brackets may hold ")" itself: such a target ends at ">)".
+  std::size_t close = rest.starts_with("(<") ? rest.find(">)") : std::string_view::npos;
+  if (close != std::string_view::npos) ++close;
+  else close = rest.find(')');
   if (close == std::string_view::npos) return std::nullopt;
   std::string_view target = rest.substr(1, close - 1);
   if (target.starts_with('<')) target.remove_prefix(1);

@@ -192,6 +192,8 @@ TEST(MemoryIndex, EntryLines) {
   const std::pair<std::string, std::optional<std::pair<std::string, std::string>>> cases[] = {
       {"  - [T](x.md) anything", std::pair{"x", "T"}},
       {"- [T](<my note.md>)", std::pair{"my note", "T"}},
+      {"- [T](<a (1).md>) — d", std::pair{"a (1)", "T"}},
+      {"- [T](<a.md) (b.md>)", std::pair{"a.md) (b", "T"}},
       {"- [](.md)", std::pair{"", ""}},
       {"- [a\\]b](x.md)", std::pair{"x", "a]b"}},
       {"- [T] (x.md)", std::nullopt},
@@ -201,6 +203,12 @@ TEST(MemoryIndex, EntryLines) {
       {"* [T](x.md)", std::nullopt},
   };
   for (const auto& [line, entry] : cases) EXPECT_EQ(parse_memory_index_line(line), entry) << line;
+  // Every id the writer accepts reads back from its own line.
+  for (const char* id : {"a (1)", "x)y", "my note", "a.b_c-1"}) {
+    auto entry = parse_memory_index_line(memory_index_line({id, "T", "", "user", "", 0, 0}));
+    ASSERT_TRUE(entry) << id;
+    EXPECT_EQ(entry->first, id);
+  }
 }
 
 }  // namespace
