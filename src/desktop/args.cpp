@@ -26,10 +26,8 @@ std::string_view arg_type_word(ArgType type) {
 
 namespace detail {
 
-namespace {
-
-// How a value shows in a complaint, in the JSON reader's words.
-std::string describe(const nlohmann::json& value) {
+// In the JSON reader's words.
+std::string describe_value(const nlohmann::json& value) {
   switch (value.type()) {
     case nlohmann::json::value_t::null: return "null";
     case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
@@ -43,16 +41,18 @@ std::string describe(const nlohmann::json& value) {
   }
 }
 
+namespace {
+
 std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe(value), expected);
+  return fmt::format("invalid type: {}, expected {}", describe_value(value), expected);
 }
 
 std::optional<std::string> check_unsigned(const nlohmann::json& value, std::uint64_t max, std::string_view name) {
   if (value.is_number_unsigned()) {
     if (value.get<std::uint64_t>() <= max) return std::nullopt;
-    return fmt::format("invalid value: {}, expected {}", describe(value), name);
+    return fmt::format("invalid value: {}, expected {}", describe_value(value), name);
   }
-  if (value.is_number_integer()) return fmt::format("invalid value: {}, expected {}", describe(value), name);
+  if (value.is_number_integer()) return fmt::format("invalid value: {}, expected {}", describe_value(value), name);
   return invalid_type(value, name);
 }
 
@@ -90,7 +90,7 @@ std::optional<std::string> check_value(const nlohmann::json& value, ArgType type
     case ArgType::whole: return check_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64");
     case ArgType::integer:
       if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-        return fmt::format("invalid value: {}, expected i64", describe(value));
+        return fmt::format("invalid value: {}, expected i64", describe_value(value));
       }
       if (value.is_number_integer()) return std::nullopt;
       return invalid_type(value, "i64");
