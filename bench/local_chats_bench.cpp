@@ -1,8 +1,10 @@
 // The chat store at the size of a long-used installation: listing 10,000 chats with a warm
-// index, one save into that store (which rewrites the whole index), and opening a 50 MB chat.
+// index, one save into that store (which rewrites the whole index), opening a 50 MB chat, and the
+// usage statistics, which read every chat file under the store lock.
 #include <benchmark/benchmark.h>
 
 #include "bench/chat_store_fixture.hpp"
+#include "localchats/usage.hpp"
 
 namespace {
 
@@ -56,6 +58,19 @@ void open_50mb(benchmark::State& state) {
                           static_cast<int64_t>(file_stamp(chat_file_path(chats->chats_dir, chat.meta.id)).size));
 }
 BENCHMARK(open_50mb)->Unit(benchmark::kMillisecond);
+
+// The fixture's replies are dated 2023-11-14 onwards; a year's window from then counts them all.
+void usage_10k(benchmark::State& state) {
+  BenchDataDir dir;
+  auto chats = velmo::bench::make_bench_chat_store(dir.path(), kChats);
+  constexpr std::int64_t kAfterTheFixture = 1'700'000'000 + 200 * 86'400;
+  for (auto _ : state) {
+    auto report = local_usage_stats(*chats, 365, kAfterTheFixture);
+    if (!report || report->total.answers != kChats * 3) state.SkipWithError("not every reply was counted");
+    benchmark::DoNotOptimize(report);
+  }
+}
+BENCHMARK(usage_10k)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

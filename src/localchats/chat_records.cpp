@@ -318,6 +318,8 @@ Result<LocalChat> local_chat_from_json(const json& value, const std::vector<Repe
   return chat;
 }
 
+Result<LocalChat> read_record(const json& value, std::type_identity<LocalChat>) { return local_chat_from_json(value); }
+
 Result<LocalChatMeta> chat_meta_from_json(const json& value) {
   Repeats repeats({});
   Members m = TRY(object_members(value, repeats, {}, "LocalChatMeta"));

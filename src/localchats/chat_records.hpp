@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace velmo {
@@ -94,6 +95,8 @@ struct IndexEntry {
 [[nodiscard]] Result<LocalChat> local_chat_from_json(const nlohmann::json& value,
                                                      const std::vector<RepeatedKey>& repeated = {});
 [[nodiscard]] Result<LocalChatMeta> chat_meta_from_json(const nlohmann::json& value);
+// The same reader for a chat that a command receives as an argument.
+[[nodiscard]] Result<LocalChat> read_record(const nlohmann::json& value, std::type_identity<LocalChat>);
 [[nodiscard]] Result<Attachment> attachment_from_json(const nlohmann::json& value);
 
 // One JSON text of a whole chat (the old single-file format): one object, white space around it.

@@ -1,21 +1,47 @@
 #include "localchats/local_chats_commands.hpp"
 
+#include "agent/mod/agent.hpp"
 #include "api/api.hpp"
 #include "api/site_files.hpp"
 #include "common/ascii.hpp"
 #include "common/percent.hpp"
 #include "localchats/attachments.hpp"
 #include "localchats/local_chats.hpp"
+#include "localchats/usage.hpp"
+#include "storage/storage.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <limits>
 
 namespace velmo {
 
 namespace {
 
 constexpr std::size_t kSiteFileIdMaxChars = 128;
+
+struct ChatsListArgs {
+  std::optional<std::string> q;
+};
+VELMO_ARGS(ChatsListArgs, q)
+
+struct ChatIdArgs {
+  std::string id;
+};
+VELMO_ARGS(ChatIdArgs, id)
+
+struct ChatSaveArgs {
+  LocalChat chat;
+};
+VELMO_ARGS(ChatSaveArgs, chat)
+
+struct UsageArgs {
+  std::optional<std::uint32_t> days;
+};
+VELMO_ARGS(UsageArgs, days)
 
 struct FromPathArgs {
   std::string path;
@@ -70,10 +96,60 @@ Result<Attachment> attachment_from_site(const desktop::AppHandle& app, const Fro
   return store_attachment(app.state<LocalChats>().attachments_dir, args.name, args.mime, bytes);
 }
 
+// The list never fails towards the interface: a failure goes to standard error and the answer is
+// an empty list.
+nlohmann::json chats_list(LocalChats& chats, const std::optional<std::string>& query) {
+  auto report = [](const std::string& message) {
+    fmt::print(stderr, "локальные чаты: {}\n", message);
+    return nlohmann::json::array();
+  };
+  try {
+    auto list = list_local_chats(chats, query);
+    if (!list) return report(list.error());
+    nlohmann::json out = nlohmann::json::array();
+    for (const LocalChatMeta& meta : *list) out.push_back(nlohmann::json(chat_meta_json(meta)));
+    return out;
+  } catch (const std::exception& e) {
+    return report(e.what());
+  }
+}
+
+Result<nlohmann::json> chat_answer(Result<LocalChat> chat) {
+  if (!chat) return fail(std::move(chat).error());
+  return nlohmann::json(local_chat_json(*chat));
+}
+
+// The store keeps the running turn's own copy of its reply message and of the allow list.
+Status save_chat(const CommandCall& call, LocalChat chat) {
+  std::optional<std::string> reply_id = call.state<Agent>().running_message_id(chat.meta.id);
+  return save_local_chat(call.state<LocalChats>(), std::move(chat), reply_id);
+}
+
+Result<UsageReport> usage(LocalChats& chats, std::optional<std::uint32_t> days) {
+  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  auto now = static_cast<std::int64_t>(std::min(unix_now(), most));
+  return local_usage_stats(chats, usage_period_days(days), now);
+}
+
 }  // namespace
 
 CommandList local_chats_commands() {
   return {
+      async_command<ChatsListArgs>("local_chats_list", [](const CommandCall& call, ChatsListArgs args) {
+        return chats_list(call.state<LocalChats>(), args.q);
+      }),
+      async_command<ChatIdArgs>("local_chat_get", [](const CommandCall& call, ChatIdArgs args) {
+        return chat_answer(get_local_chat(call.state<LocalChats>(), args.id));
+      }),
+      async_command<ChatSaveArgs>("local_chat_save", [](const CommandCall& call, ChatSaveArgs args) {
+        return save_chat(call, std::move(args.chat));
+      }),
+      async_command<ChatIdArgs>("local_chat_delete", [](const CommandCall& call, ChatIdArgs args) {
+        return delete_local_chat(call.state<LocalChats>(), args.id);
+      }),
+      async_command<UsageArgs>("local_usage", [](const CommandCall& call, UsageArgs args) {
+        return usage(call.state<LocalChats>(), args.days);
+      }),
       raw_command("local_attachment_save", CommandKind::async, [](const CommandCall& call) {
         return attachment_answer(save_posted_bytes(call.state<LocalChats>(), call.payload()));
       }),

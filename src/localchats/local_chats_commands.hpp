@@ -1,4 +1,5 @@
-// The interface's commands of the local chat store: bringing files in as attachments.
+// The interface's commands of the local chat store: listing, reading, saving and deleting chats,
+// bringing files in as attachments, and the usage statistics.
 #pragma once
 
 #include "commands/command_list.hpp"

@@ -10,6 +10,7 @@
 #include "datadir/migration.hpp"
 #include "desktop/app.hpp"
 #include "desktop/app_handle.hpp"
+#include "localchats/chat_housekeeping.hpp"
 #include "localchats/local_chats.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "memory/memory.hpp"
@@ -158,6 +159,8 @@ void register_shared_state(const desktop::AppHandle& app, const SetupInputs& inp
 
 Status start_application(const desktop::AppHandle& app, const desktop::Window& main_window,
                          const SetupPlatform& platform) {
+  // The interrupted automation runs were closed while the data was prepared.
+  start_auto_archive_chats(app);
   desktop::Menus& menus = *app.services().menus;
   TRY(menus.set_app_menu(TRY(build_app_menu(app))));
   TRY(build_tray_icon(app));

@@ -41,6 +41,8 @@ struct StartOptions {
   std::optional<std::string> stored_secrets{};
   // Runs on the back end before the start.
   std::function<void(desktop::headless::HeadlessBackend&)> prepare_backend{};
+  // Registers state objects before the start (timings that a test shortens, say).
+  std::function<void(desktop::Builder&)> manage_state{};
   // The service's site address (a fake service's, say).
   std::string site = "https://velmo.app";
 };
@@ -75,6 +77,7 @@ class StartedProgram {
     register_program_commands(*commands);
     desktop::Builder builder(m_backend);
     builder.addon(quick_shortcut_addon());
+    if (options.manage_state) options.manage_state(builder);
     auto assembled = assemble_program(builder, site, context, commands, options.inputs, platform);
     EXPECT_TRUE(assembled) << assembled.error();
     auto running = desktop::headless::RunningApp::start(m_backend, std::move(builder), shell_config(context));

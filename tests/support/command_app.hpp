@@ -44,6 +44,7 @@ class CommandApp {
   }
 
   desktop::headless::HeadlessBackend& backend() const { return *m_backend; }
+  desktop::AppHandle app() const { return m_app->handle(); }
 
   // Calls a command from the main window's page and waits for its answer.
   desktop::Answer call(std::string command, nlohmann::json payload = nlohmann::json::object()) const {

@@ -3,6 +3,14 @@
 
 namespace velmo {
 
+namespace {
+
+// The reply message a turn writes. Turns are not built yet, so no run carries one; when the turn
+// record gains its message id, this reads it.
+std::optional<std::string> message_id_of(const std::shared_ptr<AgentRun>&) { return std::nullopt; }
+
+}  // namespace
+
 bool Agent::try_start(const std::string& chat_id, std::shared_ptr<AgentRun> run) {
   return m_runs.lock()->try_emplace(chat_id, std::move(run)).second;
 }
@@ -23,6 +31,12 @@ std::vector<std::string> Agent::running_chats() {
   std::vector<std::string> out;
   for (const auto& [chat_id, run] : *m_runs.lock()) out.push_back(chat_id);
   return out;
+}
+
+std::optional<std::string> Agent::running_message_id(const std::string& chat_id) {
+  std::shared_ptr<AgentRun> run = find(chat_id);
+  if (!run) return std::nullopt;
+  return message_id_of(run);
 }
 
 }  // namespace velmo

@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,8 @@ class Agent {
   std::shared_ptr<AgentRun> find(const std::string& chat_id);
   // The chats whose turn runs now, in id order.
   std::vector<std::string> running_chats();
+  // The id of the reply message that the chat's running turn writes; none without a turn.
+  std::optional<std::string> running_message_id(const std::string& chat_id);
 
   // By task id; every turn receives the same registry.
   const std::shared_ptr<BackgroundTasks>& background_tasks() const { return m_background_tasks; }

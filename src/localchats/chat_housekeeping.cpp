@@ -1,0 +1,67 @@
+#include "localchats/chat_housekeeping.hpp"
+
+#include "agent/mod/agent.hpp"
+#include "commands/events.hpp"
+#include "desktop/app_handle.hpp"
+#include "localchats/chat_archive.hpp"
+#include "localchats/local_chats.hpp"
+#include "runtime/task.hpp"
+#include "runtime/wait.hpp"
+#include "settings/settings.hpp"
+#include "storage/storage.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+#include <limits>
+#include <set>
+
+namespace velmo {
+
+namespace {
+
+ChatArchiveTimings timings_of(const desktop::AppHandle& app) {
+  if (auto* timings = app.try_state<ChatArchiveTimings>()) return *timings;
+  return {};
+}
+
+std::int64_t now_seconds() {
+  std::uint64_t now = unix_now();
+  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(now, most));
+}
+
+}  // namespace
+
+void run_chat_housekeeping(const desktop::AppHandle& app) {
+  std::uint32_t days = settings_load(app.state<Settings>()).autoArchiveDays;
+  if (days == 0) return;
+  std::vector<std::string> running = app.state<Agent>().running_chats();
+  std::set<std::string> busy(running.begin(), running.end());
+  auto archived = archive_old_chats_task(app.state<LocalChats>(), days, now_seconds(), busy);
+  if (!archived) {
+    fmt::print(stderr, "автоархив чатов: {}\n", archived.error());
+    return;
+  }
+  if (*archived > 0) (void)emit_event(app, "chats:changed", nlohmann::json(*archived));
+}
+
+void auto_archive_chats_task(const desktop::WeakAppHandle& app, ChatArchiveTimings timings) {
+  std::chrono::milliseconds wait = timings.first_run;
+  while (true) {
+    rt::sleep_for(wait, std::stop_token());
+    auto alive = app.upgrade();
+    if (!alive) return;
+    run_chat_housekeeping(*alive);
+    wait = timings.interval;
+  }
+}
+
+void start_auto_archive_chats(const desktop::AppHandle& app) {
+  rt::spawn_detached("chat-archive", [weak = app.downgrade(), timings = timings_of(app)] {
+    auto_archive_chats_task(weak, timings);
+  });
+}
+
+}  // namespace velmo
