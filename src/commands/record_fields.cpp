@@ -1,6 +1,7 @@
 // Record members read with the argument reader's own complaints.
 #include "commands/record_fields.hpp"
 
+#include "common/json_complaints.hpp"
 #include "desktop/args.hpp"
 
 #include <fmt/format.h>
@@ -26,7 +27,7 @@ std::string missing_field(std::string_view key) { return fmt::format("missing fi
 
 Result<RecordFields> RecordFields::of(const nlohmann::json& value, std::string_view what) {
   if (value.is_object()) return RecordFields(value);
-  return fail(fmt::format("invalid type: {}, expected {}", desktop::detail::describe_value(value), what));
+  return fail(invalid_type_text(value, what));
 }
 
 const nlohmann::json* RecordFields::find(std::string_view key) const {

@@ -1,6 +1,8 @@
 // Argument lookup and the JSON reader's complaints.
 #include "desktop/args.hpp"
 
+#include "common/json_complaints.hpp"
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -26,34 +28,15 @@ std::string_view arg_type_word(ArgType type) {
 
 namespace detail {
 
-// In the JSON reader's words.
-std::string describe_value(const nlohmann::json& value) {
-  switch (value.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case nlohmann::json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case nlohmann::json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case nlohmann::json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-    case nlohmann::json::value_t::string: return fmt::format("string {}", value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 namespace {
-
-std::string invalid_type(const nlohmann::json& value, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}", describe_value(value), expected);
-}
 
 std::optional<std::string> check_unsigned(const nlohmann::json& value, std::uint64_t max, std::string_view name) {
   if (value.is_number_unsigned()) {
     if (value.get<std::uint64_t>() <= max) return std::nullopt;
-    return fmt::format("invalid value: {}, expected {}", describe_value(value), name);
+    return fmt::format("invalid value: {}, expected {}", velmo::describe_json_value(value), name);
   }
-  if (value.is_number_integer()) return fmt::format("invalid value: {}, expected {}", describe_value(value), name);
-  return invalid_type(value, name);
+  if (value.is_number_integer()) return fmt::format("invalid value: {}, expected {}", velmo::describe_json_value(value), name);
+  return velmo::invalid_type_text(value, name);
 }
 
 } // namespace
@@ -81,26 +64,26 @@ std::optional<std::string> check_value(const nlohmann::json& value, ArgType type
   switch (type) {
     case ArgType::string:
       if (value.is_string()) return std::nullopt;
-      return invalid_type(value, "a string");
+      return velmo::invalid_type_text(value, "a string");
     case ArgType::boolean:
       if (value.is_boolean()) return std::nullopt;
-      return invalid_type(value, "a boolean");
+      return velmo::invalid_type_text(value, "a boolean");
     case ArgType::u16: return check_unsigned(value, std::numeric_limits<std::uint16_t>::max(), "u16");
     case ArgType::u32: return check_unsigned(value, std::numeric_limits<std::uint32_t>::max(), "u32");
     case ArgType::whole: return check_unsigned(value, std::numeric_limits<std::uint64_t>::max(), "u64");
     case ArgType::integer:
       if (value.is_number_unsigned() && value.get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-        return fmt::format("invalid value: {}, expected i64", describe_value(value));
+        return fmt::format("invalid value: {}, expected i64", velmo::describe_json_value(value));
       }
       if (value.is_number_integer()) return std::nullopt;
-      return invalid_type(value, "i64");
+      return velmo::invalid_type_text(value, "i64");
     case ArgType::number:
       if (value.is_number()) return std::nullopt;
-      return invalid_type(value, "f64");
+      return velmo::invalid_type_text(value, "f64");
     case ArgType::strings:
-      if (!value.is_array()) return invalid_type(value, "a sequence");
+      if (!value.is_array()) return velmo::invalid_type_text(value, "a sequence");
       for (const auto& item : value) {
-        if (!item.is_string()) return invalid_type(item, "a string");
+        if (!item.is_string()) return velmo::invalid_type_text(item, "a string");
       }
       return std::nullopt;
     case ArgType::json:

@@ -99,8 +99,6 @@ std::expected<const nlohmann::json*, std::string> find_argument(const Invoke& ca
 std::string invalid_argument(const Invoke& call, std::string_view key, std::string_view complaint);
 // The JSON reader's complaint for a value of the wrong type or range, or none when it fits.
 std::optional<std::string> check_value(const nlohmann::json& value, ArgType type);
-// How a value shows in a complaint ("integer `5`", "string \"x\"", "map").
-std::string describe_value(const nlohmann::json& value);
 
 template <class T>
 std::expected<T, std::string> convert(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value) {

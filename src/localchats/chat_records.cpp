@@ -1,5 +1,6 @@
 #include "localchats/chat_records.hpp"
 
+#include "common/json_complaints.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 
@@ -49,23 +50,8 @@ class Repeats {
   std::unordered_set<std::string> m_keys;
 };
 
-// The reader's description of a value it did not expect.
-std::string unexpected_text(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-    case json::value_t::string: return fmt::format("string {}", value.dump(-1, ' ', false, json::error_handler_t::replace));
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 std::unexpected<std::string> invalid_type(const json& value, std::string_view expected) {
-  return fail(fmt::format("invalid type: {}, expected {}", unexpected_text(value), expected));
+  return fail(invalid_type_text(value, expected));
 }
 
 // The members of one object being read as a record.
