@@ -269,7 +269,7 @@ std::string stream_event_json_text(const StreamEvent& event) {
 }
 
 bool stream_event_json(const desktop::PageChannel& channel, const StreamEvent& event) {
-  return channel.send_text(stream_event_json_text(event));
+  return channel.send_written([&](std::string& out) { append_stream_event_json(out, event); });
 }
 
 void think_text_step(ThinkSplitter& s, std::string text, StreamEventSink sink) {
