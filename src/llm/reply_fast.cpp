@@ -1,9 +1,10 @@
 // Reads an event's JSON without building a JSON tree of our own and without an allocation per
-// event beyond the text handed on. Objects are read field by field with the last of duplicate
-// members winning, as in the general reader; anything it does not know for certain is declined.
+// event. Objects are read field by field with the last of duplicate members winning, as in the
+// general reader; anything it does not know for certain is declined, before any step is kept.
 #include "llm/reply_fast.hpp"
 
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include <simdjson.h>
@@ -13,6 +14,7 @@ namespace velmo {
 namespace {
 
 namespace dom = simdjson::dom;
+using Kind = FastStep::Kind;
 
 // The string of an element, when it is one.
 std::optional<std::string_view> string_of(dom::element value) {
@@ -21,11 +23,24 @@ std::optional<std::string_view> string_of(dom::element value) {
   return text;
 }
 
-std::optional<std::string_view> non_empty(std::optional<dom::element> value) {
-  if (!value) return std::nullopt;
-  auto text = string_of(*value);
-  if (!text || text->empty()) return std::nullopt;
-  return text;
+std::optional<std::string_view> string_of(std::optional<dom::element> value) {
+  return value ? string_of(*value) : std::nullopt;
+}
+
+// The text of a member that is a non-empty string; empty otherwise.
+std::string_view non_empty(std::optional<dom::element> value) { return string_of(value).value_or(std::string_view()); }
+
+// A block index or tool-call key: a non-negative integer, else `otherwise` (a number with a
+// fraction or an exponent never counts, however whole).
+std::uint64_t index_of(std::optional<dom::element> value, std::uint64_t otherwise) {
+  std::uint64_t index = 0;
+  if (!value || value->get_uint64().get(index) != simdjson::SUCCESS) return otherwise;
+  return index;
+}
+
+bool is_empty_object(dom::element value) {
+  dom::object object;
+  return value.get_object().get(object) == simdjson::SUCCESS && object.begin() == object.end();
 }
 
 } // namespace
@@ -33,6 +48,7 @@ std::optional<std::string_view> non_empty(std::optional<dom::element> value) {
 struct FastReplyReader::Impl {
   dom::parser parser;
   std::string padded; // the event's data with the padding the parser reads past its end
+  std::vector<FastStep>* steps = nullptr;
 
   // The parsed document, or nothing when the data is not JSON.
   std::optional<dom::element> parse(std::string_view data) {
@@ -43,46 +59,120 @@ struct FastReplyReader::Impl {
     return root;
   }
 
-  bool anthropic(std::string_view data, StreamEventSink sink) {
+  FastStep& add(Kind kind, std::string_view text = {}) {
+    FastStep& step = steps->emplace_back();
+    step.kind = kind;
+    step.text = text;
+    return step;
+  }
+
+  void add_piece(Kind kind, std::string_view text, std::uint64_t index = 0) {
+    if (!text.empty()) add(kind, text).index = index;
+  }
+
+  bool anthropic(std::string_view data) {
     const auto root = parse(data);
     if (!root || !root->is_object()) return false;
-    std::optional<dom::element> type, delta;
+    std::optional<dom::element> type, index, delta, content_block;
     for (const auto field : dom::object(*root)) {
       if (field.key == "type") {
         type = field.value;
+      } else if (field.key == "index") {
+        index = field.value;
       } else if (field.key == "delta") {
         delta = field.value;
+      } else if (field.key == "content_block") {
+        content_block = field.value;
       }
     }
-    const auto type_text = type ? string_of(*type) : std::nullopt;
+    const auto type_text = string_of(type);
     if (!type_text) return false;
     if (*type_text == "ping") return true;
-    if (*type_text != "content_block_delta") return false;
+    if (*type_text == "content_block_delta") return block_delta(delta, index_of(index, 0));
+    if (*type_text == "content_block_stop") {
+      add(Kind::close_block).index = index_of(index, 0);
+      return true;
+    }
+    if (*type_text == "content_block_start") return block_start(content_block, index_of(index, 0));
+    return false;
+  }
+
+  bool block_delta(std::optional<dom::element> delta, std::uint64_t index) {
     if (!delta || !delta->is_object()) return true; // nothing happens for such a delta
-    std::optional<dom::element> delta_type, text, thinking;
+    std::optional<dom::element> type, text, thinking, signature, partial_json;
     for (const auto field : dom::object(*delta)) {
       if (field.key == "type") {
-        delta_type = field.value;
+        type = field.value;
       } else if (field.key == "text") {
         text = field.value;
       } else if (field.key == "thinking") {
         thinking = field.value;
+      } else if (field.key == "signature") {
+        signature = field.value;
+      } else if (field.key == "partial_json") {
+        partial_json = field.value;
       }
     }
-    const auto kind = delta_type ? string_of(*delta_type) : std::nullopt;
+    const auto kind = string_of(type);
     if (!kind) return true;
     if (*kind == "text_delta") {
-      if (auto piece = non_empty(text)) sink(ev::Delta{std::string(*piece)});
-      return true;
+      add_piece(Kind::text, non_empty(text));
+    } else if (*kind == "thinking_delta") {
+      add_piece(Kind::reasoning, non_empty(thinking));
+    } else if (*kind == "signature_delta") {
+      add_piece(Kind::signature_piece, non_empty(signature), index);
+    } else if (*kind == "input_json_delta") {
+      add_piece(Kind::input_piece, non_empty(partial_json), index);
     }
-    if (*kind == "thinking_delta") {
-      if (auto piece = non_empty(thinking)) sink(ev::Reasoning{std::string(*piece)});
-      return true;
-    }
-    return false; // signature and tool-input pieces touch the open blocks
+    return true;
   }
 
-  bool openai(std::string_view data, StreamEventSink sink) {
+  bool block_start(std::optional<dom::element> block, std::uint64_t index) {
+    if (!block || !block->is_object()) return true;
+    std::optional<dom::element> type, text, thinking, signature, id, name, input;
+    for (const auto field : dom::object(*block)) {
+      if (field.key == "type") {
+        type = field.value;
+      } else if (field.key == "text") {
+        text = field.value;
+      } else if (field.key == "thinking") {
+        thinking = field.value;
+      } else if (field.key == "signature") {
+        signature = field.value;
+      } else if (field.key == "id") {
+        id = field.value;
+      } else if (field.key == "name") {
+        name = field.value;
+      } else if (field.key == "input") {
+        input = field.value;
+      }
+    }
+    const std::string_view kind = string_of(type).value_or(std::string_view());
+    if (kind == "text") {
+      add_piece(Kind::text, non_empty(text));
+    } else if (kind == "thinking") {
+      FastStep& open = add(Kind::open_block, "thinking");
+      open.index = index;
+      open.signature = string_of(signature).value_or(std::string_view());
+      add_piece(Kind::reasoning, non_empty(thinking));
+    } else if (kind == "tool_use" || kind == "server_tool_use") {
+      if (input && !is_empty_object(*input)) return false; // the general reader keeps the input given
+      FastStep& open = add(Kind::open_block, kind == "tool_use" ? "tool_use" : "server_tool_use");
+      open.index = index;
+      open.id = non_empty(id);
+      open.name = non_empty(name);
+      open.empty_input = input.has_value();
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  bool openai(std::string_view data) {
+    if (data == "[DONE]") {
+      add(Kind::finish);
+      return true;
+    }
     const auto root = parse(data);
     if (!root || !root->is_object()) return false;
     std::optional<dom::element> choices;
@@ -98,22 +188,27 @@ struct FastReplyReader::Impl {
     if (!choices || !choices->is_array()) return false;
     dom::element choice;
     if (dom::array(*choices).at(0).get(choice) != simdjson::SUCCESS || !choice.is_object()) return false;
-    std::optional<dom::element> delta, message;
+    std::optional<dom::element> delta, message, finish_reason;
     for (const auto field : dom::object(choice)) {
       if (field.key == "delta") {
         delta = field.value;
       } else if (field.key == "message") {
         message = field.value;
       } else if (field.key == "finish_reason") {
-        if (field.value.is_string()) return false;
+        finish_reason = field.value;
       } else if (field.key == "usage") {
         if (!field.value.is_null()) return false;
       }
     }
     const std::optional<dom::element> part = delta ? delta : message;
-    if (!part || !part->is_object()) return true;
-    std::optional<dom::element> reasoning_content, reasoning, content;
-    for (const auto field : dom::object(*part)) {
+    if (part && part->is_object() && !openai_part(*part)) return false;
+    if (const auto reason = string_of(finish_reason)) add(Kind::stop_reason, *reason);
+    return true;
+  }
+
+  bool openai_part(dom::element part) {
+    std::optional<dom::element> reasoning_content, reasoning, content, tool_calls;
+    for (const auto field : dom::object(part)) {
       if (field.key == "reasoning_content") {
         reasoning_content = field.value;
       } else if (field.key == "reasoning") {
@@ -121,23 +216,61 @@ struct FastReplyReader::Impl {
       } else if (field.key == "content") {
         content = field.value;
       } else if (field.key == "tool_calls") {
-        if (!field.value.is_null()) return false;
+        tool_calls = field.value;
       }
     }
     if (content && !content->is_string() && !content->is_null()) return false;
-    auto thought = non_empty(reasoning_content);
-    if (!thought) thought = non_empty(reasoning);
-    if (thought) sink(ev::Reasoning{std::string(*thought)});
-    if (auto text = non_empty(content)) sink(ev::Delta{std::string(*text)});
+    std::string_view thought = non_empty(reasoning_content);
+    if (thought.empty()) thought = non_empty(reasoning);
+    add_piece(Kind::reasoning, thought);
+    add_piece(Kind::text, non_empty(content));
+    if (!tool_calls || !tool_calls->is_array()) return true;
+    std::uint64_t position = 0;
+    for (const dom::element element : dom::array(*tool_calls)) {
+      if (!tool_call(element, position++)) return false;
+    }
+    return true;
+  }
+
+  bool tool_call(dom::element element, std::uint64_t position) {
+    if (!element.is_object()) return false;
+    std::optional<dom::element> index, id, function;
+    for (const auto field : dom::object(element)) {
+      if (field.key == "index") {
+        index = field.value;
+      } else if (field.key == "id") {
+        id = field.value;
+      } else if (field.key == "function") {
+        function = field.value;
+      }
+    }
+    FastStep& call = add(Kind::tool_call);
+    call.index = index_of(index, position);
+    call.id = non_empty(id);
+    if (!function || !function->is_object()) return true;
+    std::optional<dom::element> name, arguments;
+    for (const auto field : dom::object(*function)) {
+      if (field.key == "name") {
+        name = field.value;
+      } else if (field.key == "arguments") {
+        arguments = field.value;
+      }
+    }
+    if (arguments && arguments->is_object()) return false; // the general reader keeps the arguments given
+    call.name = non_empty(name);
+    call.text = string_of(arguments).value_or(std::string_view());
     return true;
   }
 };
 
-FastReplyReader::FastReplyReader() : m_impl(std::make_unique<Impl>()) {}
+FastReplyReader::FastReplyReader() : m_impl(std::make_unique<Impl>()) { m_impl->steps = &m_steps; }
 FastReplyReader::~FastReplyReader() = default;
 
-bool FastReplyReader::read(bool anthropic, std::string_view data, StreamEventSink sink) {
-  return anthropic ? m_impl->anthropic(data, sink) : m_impl->openai(data, sink);
+bool FastReplyReader::read(bool anthropic, std::string_view data) {
+  m_steps.clear();
+  const bool read = anthropic ? m_impl->anthropic(data) : m_impl->openai(data);
+  if (!read) m_steps.clear();
+  return read;
 }
 
 } // namespace velmo
