@@ -26,12 +26,32 @@ constexpr std::array<bool, 256> needs_escape = [] {
   return table;
 }();
 
+// Where the first byte that needs escaping is in `text`, or its size. Eight bytes at a time.
+std::size_t first_to_escape(std::string_view text) {
+  constexpr std::uint64_t ones = 0x0101010101010101u;
+  constexpr std::uint64_t highs = 0x8080808080808080u;
+  std::size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    // A byte below 0x20, or equal to '"' or '\\', sets its high bit (only bytes without their
+    // own high bit count, so text past ASCII never does).
+    const std::uint64_t quote = word ^ (ones * '"');
+    const std::uint64_t backslash = word ^ (ones * '\\');
+    const std::uint64_t found =
+        ((word - ones * 0x20) | (quote - ones) | (backslash - ones)) & ~word & highs;
+    if (found) break;
+  }
+  while (i < text.size() && !needs_escape[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
+
 // Appends `text` as a JSON string, escaped as the JSON library writes it (text is UTF-8 and
 // passes through; control characters become short escapes or \u00xx).
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = first_to_escape(text); i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (!needs_escape[c]) continue;
     out.append(text.data() + run, i - run);
@@ -183,7 +203,13 @@ void after_close_tag(ThinkSplitter& s, std::string_view rest, StreamEventSink si
   if (!visible.empty()) think_text_step(s, std::string(visible), sink);
 }
 
-void split_in_think(ThinkSplitter& s, std::string_view text, StreamEventSink sink) {
+// `text` as a string of its own: `working` itself, moved, when `text` is all of it.
+std::string take_text(std::string& working, std::string_view text) {
+  if (text.data() == working.data() && text.size() == working.size()) return std::move(working);
+  return std::string(text);
+}
+
+void split_in_think(ThinkSplitter& s, std::string& working, std::string_view text, StreamEventSink sink) {
   const std::size_t p = text.find(close_tag);
   if (p != std::string_view::npos) {
     emit_reasoning(text.substr(0, p), sink);
@@ -192,8 +218,9 @@ void split_in_think(ThinkSplitter& s, std::string_view text, StreamEventSink sin
     return;
   }
   const std::size_t held = partial_close_tag(text);
-  emit_reasoning(text.substr(0, text.size() - held), sink);
-  s.pending.assign(text.substr(text.size() - held));
+  std::string pending(text.substr(text.size() - held));
+  if (held < text.size()) sink(ev::Reasoning{take_text(working, text.substr(0, text.size() - held))});
+  s.pending = std::move(pending);
 }
 
 // Whether a "</think>" at `p` closes reasoning that had no opening tag.
@@ -206,7 +233,7 @@ bool is_bare_close_tag(const ThinkSplitter& s, std::string_view text, std::size_
   return before.find(open_tag) == std::string_view::npos;
 }
 
-void split_tracking(ThinkSplitter& s, std::string_view text, StreamEventSink sink) {
+void split_tracking(ThinkSplitter& s, std::string& working, std::string_view text, StreamEventSink sink) {
   const std::size_t p = text.find(close_tag);
   if (p != std::string_view::npos && is_bare_close_tag(s, text, p)) {
     std::string sent = std::move(s.sent);
@@ -220,7 +247,7 @@ void split_tracking(ThinkSplitter& s, std::string_view text, StreamEventSink sin
   const std::size_t held = partial_close_tag(text);
   const std::string_view visible = text.substr(0, text.size() - held);
   std::string pending(text.substr(text.size() - held));
-  if (!visible.empty()) think_text_step(s, std::string(visible), sink);
+  if (!visible.empty()) think_text_step(s, take_text(working, visible), sink);
   s.pending = std::move(pending);
 }
 
@@ -252,9 +279,9 @@ void split_delta(ThinkSplitter& s, std::string text, StreamEventSink sink) {
     }
   }
   if (s.in_think) {
-    split_in_think(s, rest, sink);
+    split_in_think(s, working, rest, sink);
   } else {
-    split_tracking(s, rest, sink);
+    split_tracking(s, working, rest, sink);
   }
 }
 
