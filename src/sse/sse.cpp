@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <simdjson.h>
+
 #include "common/utf8.hpp"
 
 namespace velmo {
@@ -45,6 +47,7 @@ std::optional<Lf> next_lf(std::string_view text, std::size_t from) {
 // the raw bytes: repairing never adds or removes an ASCII byte, so LF, CR, ":" and " " stand
 // where they would in the repaired block.
 std::string_view valid_text(std::string_view text, std::string& scratch) {
+  if (simdjson::validate_utf8(text.data(), text.size())) return text; // the common case, checked quickly
   const std::size_t valid = valid_utf8_prefix(text);
   if (valid == text.size()) return text;
   scratch.assign(text.substr(0, valid));

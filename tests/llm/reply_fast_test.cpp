@@ -102,6 +102,7 @@ TEST(FastReplyReader, AgreesWithTheGeneralReaderOnOddShapes) {
            R"({"choices":[{"delta":{"tool_calls":[5,{"index":3,"function":{"name":"x"}}]}}]})",
            R"({"choices":[{"delta":{"tool_calls":[{"index":4,"function":{"name":"o","arguments":{"k":"v"}}}]}}]})",
            R"({"choices":[{"delta":{"tool_calls":[{"index":-2,"function":{"name":"neg","arguments":"1"}}]}}]})",
+           R"({"choices":[{"delta":{"tool_calls":[{"index":5,"function":{"name":"p"}},{"index":-0,"function":{"arguments":"z"}},{"index":-0.0,"function":{"arguments":"w"}}]}}]})",
            R"({"choices":[{"delta":{"tool_calls":{"index":0}}}]})",
            R"({"choices":[{"delta":{"content":"x","tool_calls":null},"finish_reason":"tool_calls"}]})",
            R"({"choices":[{"delta":{},"finish_reason":null,"finish_reason":"stop"}]})", "[DONE]"}},
