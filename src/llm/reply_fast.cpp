@@ -9,6 +9,8 @@
 
 #include <simdjson.h>
 
+#include "common/ascii.hpp"
+
 namespace velmo {
 
 namespace {
@@ -43,12 +45,82 @@ bool is_empty_object(dom::element value) {
   return value.get_object().get(object) == simdjson::SUCCESS && object.begin() == object.end();
 }
 
+// The JSON string whose text starts at `text` (after its opening quote): appends its value to
+// `out` and returns the length of its text with the closing quote, or 0 when it has an escape
+// other than the short ones, a control character or no end.
+std::size_t read_plain_string(std::string_view text, std::string& out) {
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t plain = json_plain_prefix(text.substr(i));
+    out.append(text.substr(i, plain));
+    i += plain;
+    if (i + 1 >= text.size()) return 0;
+    if (text[i] == '"') return i + 1;
+    if (text[i] != '\\') return 0; // a control character
+    switch (text[i + 1]) {
+    case '"': out += '"'; break;
+    case '\\': out += '\\'; break;
+    case '/': out += '/'; break;
+    case 'b': out += '\b'; break;
+    case 'f': out += '\f'; break;
+    case 'n': out += '\n'; break;
+    case 'r': out += '\r'; break;
+    case 't': out += '\t'; break;
+    default: return 0; // \u escapes are left to the parser
+    }
+    i += 2;
+  }
+}
+
+// A block index as written in the compact form: 0, or up to 19 digits without a leading zero.
+std::size_t read_small_index(std::string_view text) {
+  std::size_t digits = 0;
+  while (digits < text.size() && digits < 20 && text[digits] >= '0' && text[digits] <= '9') ++digits;
+  if (digits == 0 || digits == 20 || (digits > 1 && text[0] == '0')) return 0;
+  return digits;
+}
+
 } // namespace
 
 struct FastReplyReader::Impl {
   dom::parser parser;
   std::string padded; // the event's data with the padding the parser reads past its end
+  std::string piece;  // the text of a piece read in its compact form
   std::vector<FastStep>* steps = nullptr;
+
+  // A text or reasoning piece in the compact form in which it nearly always comes,
+  // {"type":"content_block_delta","index":N,"delta":{"type":"text_delta","text":"..."}} (or
+  // thinking_delta and "thinking"), read without a parser. False for any other form.
+  bool compact_piece(std::string_view data) {
+    constexpr std::string_view head = R"({"type":"content_block_delta","index":)";
+    constexpr std::string_view delta = R"(,"delta":{"type":")";
+    constexpr std::string_view text_kind = R"(text_delta","text":")";
+    constexpr std::string_view thinking_kind = R"(thinking_delta","thinking":")";
+    constexpr std::string_view tail = R"(}})";
+    if (!data.starts_with(head)) return false;
+    std::string_view rest = data.substr(head.size());
+    const std::size_t digits = read_small_index(rest);
+    if (digits == 0) return false;
+    rest.remove_prefix(digits);
+    if (!rest.starts_with(delta)) return false;
+    rest.remove_prefix(delta.size());
+    Kind kind;
+    if (rest.starts_with(text_kind)) {
+      kind = Kind::text;
+      rest.remove_prefix(text_kind.size());
+    } else if (rest.starts_with(thinking_kind)) {
+      kind = Kind::reasoning;
+      rest.remove_prefix(thinking_kind.size());
+    } else {
+      return false;
+    }
+    piece.clear();
+    const std::size_t string_size = read_plain_string(rest, piece);
+    if (string_size == 0 || rest.substr(string_size) != tail) return false;
+    if (!simdjson::validate_utf8(piece.data(), piece.size())) return false;
+    add_piece(kind, piece);
+    return true;
+  }
 
   // The parsed document, or nothing when the data is not JSON.
   std::optional<dom::element> parse(std::string_view data) {
@@ -71,6 +143,7 @@ struct FastReplyReader::Impl {
   }
 
   bool anthropic(std::string_view data) {
+    if (compact_piece(data)) return true;
     const auto root = parse(data);
     if (!root || !root->is_object()) return false;
     std::optional<dom::element> type, index, delta, content_block;

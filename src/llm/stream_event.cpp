@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 #include "desktop/invoke.hpp"
 
@@ -26,32 +27,12 @@ constexpr std::array<bool, 256> needs_escape = [] {
   return table;
 }();
 
-// Where the first byte that needs escaping is in `text`, or its size. Eight bytes at a time.
-std::size_t first_to_escape(std::string_view text) {
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highs = 0x8080808080808080u;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    // A byte below 0x20, or equal to '"' or '\\', sets its high bit (only bytes without their
-    // own high bit count, so text past ASCII never does).
-    const std::uint64_t quote = word ^ (ones * '"');
-    const std::uint64_t backslash = word ^ (ones * '\\');
-    const std::uint64_t found =
-        ((word - ones * 0x20) | (quote - ones) | (backslash - ones)) & ~word & highs;
-    if (found) break;
-  }
-  while (i < text.size() && !needs_escape[static_cast<unsigned char>(text[i])]) ++i;
-  return i;
-}
-
 // Appends `text` as a JSON string, escaped as the JSON library writes it (text is UTF-8 and
 // passes through; control characters become short escapes or \u00xx).
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run = 0;
-  for (std::size_t i = first_to_escape(text); i < text.size(); ++i) {
+  for (std::size_t i = json_plain_prefix(text); i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (!needs_escape[c]) continue;
     out.append(text.data() + run, i - run);

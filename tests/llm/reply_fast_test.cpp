@@ -125,5 +125,46 @@ TEST(FastReplyReader, AgreesWithTheGeneralReaderOnOddShapes) {
   }
 }
 
+// Text and reasoning pieces near the compact form in which they nearly always come, each
+// handed straight to the reader (bytes that are not UTF-8 included, as no event-stream reader
+// repairs them here).
+TEST(FastReplyReader, AgreesWithTheGeneralReaderOnPiecesNearTheCompactForm) {
+  const std::string head = R"({"type":"content_block_delta","index":)";
+  const std::string text = R"(,"delta":{"type":"text_delta","text":)";
+  const std::string data[] = {
+      head + "0" + text + R"("a\"b\\c\/d\be\ff\ng\rh\ti")" + "}}",
+      head + "7" + R"(,"delta":{"type":"thinking_delta","thinking":"Думаю\n"}})",
+      head + "3" + text + R"("\u00e9\u0416x")" + "}}",
+      head + "3" + text + R"("\ud83d\ude00")" + "}}",
+      head + "3" + text + R"("\q")" + "}}",
+      head + "3" + text + "\"tab\there\"}}",
+      head + "3" + text + "\"bad \xff byte\"}}",
+      head + "3" + text + "\"cut \xd0\"}}",
+      head + "3" + text + R"("")" + "}}",
+      head + "01" + text + R"("lead")" + "}}",
+      head + "12345678901234567890" + text + R"("long")" + "}}",
+      head + "1234567890123456789" + text + R"("max")" + "}}",
+      head + "-1" + text + R"("neg")" + "}}",
+      head + "1.5" + text + R"("frac")" + "}}",
+      head + "1" + text + R"("blank")" + "}} ",
+      head + "1" + text + R"("more")" + "},\"x\":1}",
+      head + "1" + text + R"("open")" + "}",
+      head + "1" + text + R"("twice","text":"second")" + "}}",
+      head + "1" + text + R"("end\")" + "}}",
+      head + "1" + text + R"("end\\")" + "}}",
+      head + "1" + text + R"("x)",
+  };
+  for (const auto& d : data) {
+    std::vector<std::string> seen[2];
+    for (const auto reading : {ReplyReading::general_only, ReplyReading::fast}) {
+      ReplyState state(ProviderFormat::anthropic, reading);
+      parse_stream_event(state, d, std::nullopt, [&](StreamEvent&& e) {
+        seen[reading == ReplyReading::fast].push_back(stream_event_json_text(e));
+      });
+    }
+    EXPECT_EQ(seen[1], seen[0]) << d;
+  }
+}
+
 } // namespace
 } // namespace velmo
