@@ -80,6 +80,136 @@ std::size_t read_small_index(std::string_view text) {
   return digits;
 }
 
+// A chunk of the OpenAI-compatible format in the compact form that text and reasoning pieces
+// nearly always come in: an object of plain members (strings, whole numbers, null, true, false)
+// and one "choices" array of one choice {"index":N,"delta":{...},"finish_reason":null} whose
+// delta holds only strings and nulls. Read without a parser; anything else is refused, and so
+// are members whose meaning the parser's reading decides (errors, usage, tool calls, a finish
+// reason, a message).
+class CompactChunk {
+ public:
+  CompactChunk(std::string_view data, std::string& strings) : m_text(data), m_strings(strings) {}
+
+  // The piece texts, once read() succeeded.
+  std::string_view content() const { return view(m_content); }
+  std::string_view reasoning() const {
+    const std::string_view first = view(m_reasoning_content);
+    return first.empty() ? view(m_reasoning) : first;
+  }
+
+  bool read() {
+    m_strings.clear();
+    if (!take('{')) return false;
+    bool choices = false;
+    if (take('}')) return false;
+    do {
+      const auto key = name();
+      if (!key) return false;
+      if (*key == "choices") {
+        if (choices || !choice()) return false;
+        choices = true;
+      } else if (*key == "error" || *key == "usage" || *key == "x_groq" || !plain_value()) {
+        return false;
+      }
+    } while (take(','));
+    return take('}') && m_at == m_text.size() && choices;
+  }
+
+ private:
+  struct Span {
+    std::size_t at = 0;
+    std::size_t size = 0;
+    bool null = true;
+  };
+
+  std::string_view view(const Span& span) const { return std::string_view(m_strings).substr(span.at, span.size); }
+
+  bool take(char c) {
+    if (m_at >= m_text.size() || m_text[m_at] != c) return false;
+    ++m_at;
+    return true;
+  }
+  bool take(std::string_view word) {
+    if (!m_text.substr(m_at).starts_with(word)) return false;
+    m_at += word.size();
+    return true;
+  }
+
+  // A string, its value appended to the strings read.
+  std::optional<Span> string() {
+    if (!take('"')) return std::nullopt;
+    Span span{m_strings.size(), 0, false};
+    const std::size_t length = read_plain_string(m_text.substr(m_at), m_strings);
+    if (length == 0) return std::nullopt;
+    m_at += length;
+    span.size = m_strings.size() - span.at;
+    return span;
+  }
+
+  // A member's name and its colon; names with escapes are refused.
+  std::optional<std::string_view> name() {
+    const std::size_t start = m_at + 1;
+    const auto span = string();
+    if (!span || m_at - start - 1 != span->size || !take(':')) return std::nullopt;
+    m_strings.resize(span->at);
+    return m_text.substr(start, span->size);
+  }
+
+  bool plain_value() {
+    if (take("null") || take("true") || take("false")) return true;
+    if (m_at < m_text.size() && m_text[m_at] == '"') {
+      const auto span = string();
+      if (!span) return false;
+      m_strings.resize(span->at);
+      return true;
+    }
+    // A whole number: -?(0|[1-9][0-9]*), at most 19 characters.
+    const std::size_t start = m_at;
+    take('-');
+    if (take('0')) {
+    } else if (m_at < m_text.size() && m_text[m_at] >= '1' && m_text[m_at] <= '9') {
+      while (m_at < m_text.size() && m_text[m_at] >= '0' && m_text[m_at] <= '9') ++m_at;
+    } else {
+      return false;
+    }
+    if (m_at < m_text.size() && (m_text[m_at] == '.' || m_text[m_at] == 'e' || m_text[m_at] == 'E')) return false;
+    return m_at - start <= 19;
+  }
+
+  // [{"index":N,"delta":{...},"finish_reason":null}], with "logprobs":null allowed before the end.
+  bool choice() {
+    if (!take(R"([{"index":)") || !plain_value() || !take(R"(,"delta":{)")) return false;
+    if (!take('}')) {
+      do {
+        const auto key = name();
+        if (!key) return false;
+        Span* piece = *key == "content" ? &m_content
+                      : *key == "reasoning_content" ? &m_reasoning_content
+                      : *key == "reasoning" ? &m_reasoning
+                      : nullptr;
+        if (*key == "tool_calls") return false;
+        if (take("null")) {
+          if (piece) *piece = Span{};
+          continue;
+        }
+        const auto span = string();
+        if (!span) return false;
+        if (piece) {
+          *piece = *span;
+        }
+      } while (take(','));
+      if (!take('}')) return false;
+    }
+    take(R"(,"logprobs":null)");
+    return take(R"(,"finish_reason":null}])");
+  }
+
+  std::string_view m_text;
+  std::size_t m_at = 0;
+  std::string& m_strings;
+  Span m_content, m_reasoning_content, m_reasoning;
+};
+
 } // namespace
 
 struct FastReplyReader::Impl {
@@ -244,6 +374,11 @@ struct FastReplyReader::Impl {
   bool openai(std::string_view data) {
     if (data == "[DONE]") {
       add(Kind::finish);
+      return true;
+    }
+    if (CompactChunk chunk(data, piece); chunk.read() && simdjson::validate_utf8(data.data(), data.size())) {
+      add_piece(Kind::reasoning, chunk.reasoning());
+      add_piece(Kind::text, chunk.content());
       return true;
     }
     const auto root = parse(data);

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 
 #include "sse/sse.hpp"
@@ -125,10 +126,10 @@ TEST(FastReplyReader, AgreesWithTheGeneralReaderOnOddShapes) {
   }
 }
 
-// Text and reasoning pieces near the compact form in which they nearly always come, each
-// handed straight to the reader (bytes that are not UTF-8 included, as no event-stream reader
-// repairs them here).
-TEST(FastReplyReader, AgreesWithTheGeneralReaderOnPiecesNearTheCompactForm) {
+// Text and reasoning pieces of both formats near the compact forms in which they nearly always
+// come, each handed straight to the reader (bytes that are not UTF-8 included, as no
+// event-stream reader repairs them here).
+TEST(FastReplyReader, AgreesWithTheGeneralReaderOnPiecesNearTheCompactForms) {
   const std::string head = R"({"type":"content_block_delta","index":)";
   const std::string text = R"(,"delta":{"type":"text_delta","text":)";
   const std::string data[] = {
@@ -154,15 +155,49 @@ TEST(FastReplyReader, AgreesWithTheGeneralReaderOnPiecesNearTheCompactForm) {
       head + "1" + text + R"("end\\")" + "}}",
       head + "1" + text + R"("x)",
   };
-  for (const auto& d : data) {
-    std::vector<std::string> seen[2];
-    for (const auto reading : {ReplyReading::general_only, ReplyReading::fast}) {
-      ReplyState state(ProviderFormat::anthropic, reading);
-      parse_stream_event(state, d, std::nullopt, [&](StreamEvent&& e) {
-        seen[reading == ReplyReading::fast].push_back(stream_event_json_text(e));
-      });
+  const std::string chunk = R"({"id":"c-1","object":"chat.completion.chunk","created":1700000000,"model":"m",)";
+  const std::string choice = R"("choices":[{"index":0,"delta":)";
+  const std::string end = R"(,"finish_reason":null}]})";
+  const std::string openai_data[] = {
+      chunk + choice + R"({"content":"a\"b\\c\/d\be\ff\ng\rh\ti"})" + end,
+      chunk + choice + R"({"role":"assistant","content":"Привет","refusal":null})" + end,
+      chunk + choice + R"({"reasoning_content":"r","content":"c"})" + end,
+      chunk + choice + R"({"reasoning_content":"","reasoning":"r2","reasoning_content":null})" + end,
+      chunk + choice + R"({"content":"a","content":null})" + end,
+      chunk + choice + R"({"content":null,"content":"b"})" + end,
+      chunk + choice + R"({})" + end,
+      chunk + choice + R"({"content":"\u0416"})" + end,
+      chunk + choice + R"({"content":"x","extra":5})" + end,
+      chunk + choice + R"({"content":"x","tool_calls":null})" + end,
+      chunk + choice + R"({"cont\u0065nt":"esc"})" + end,
+      chunk + choice + R"({"content":"lp"},"logprobs":null)" + R"(,"finish_reason":null}]})",
+      chunk + choice + R"({"content":"fin"},"finish_reason":"stop"}]})",
+      chunk + choice + R"({"content":"two"},"finish_reason":null},{"index":1}]})",
+      chunk + choice + R"({"content":"bad \xff"})" + end,
+      chunk + choice + "{\"content\":\"ctl\x01\"}" + end,
+      chunk + R"("usage":null,)" + choice + R"({"content":"u"})" + end,
+      chunk + R"("error":null,)" + choice + R"({"content":"e"})" + end,
+      chunk + R"("error":"boom",)" + choice + R"({"content":"e"})" + end,
+      chunk + R"("choices":[],)" + choice + R"({"content":"dup"})" + end,
+      R"({"created":01,)" + choice + R"({"content":"zero"})" + end,
+      R"({"created":1.5,)" + choice + R"({"content":"frac"})" + end,
+      R"({"created":-0,"x":true,"y":false,"z":null,)" + choice + R"({"content":"lits"})" + end,
+      R"({"x":12345678901234567890,)" + choice + R"({"content":"big"})" + end,
+      chunk + choice + R"({"content":"sp"})" + end + " ",
+      chunk + choice + R"({"content":"cut"})",
+  };
+  for (const auto format : {ProviderFormat::anthropic, ProviderFormat::openai}) {
+    for (const auto& d : format == ProviderFormat::anthropic ? std::span<const std::string>(data)
+                                                             : std::span<const std::string>(openai_data)) {
+      std::vector<std::string> seen[2];
+      for (const auto reading : {ReplyReading::general_only, ReplyReading::fast}) {
+        ReplyState state(format, reading);
+        parse_stream_event(state, d, std::nullopt, [&](StreamEvent&& e) {
+          seen[reading == ReplyReading::fast].push_back(stream_event_json_text(e));
+        });
+      }
+      EXPECT_EQ(seen[1], seen[0]) << d;
     }
-    EXPECT_EQ(seen[1], seen[0]) << d;
   }
 }
 
