@@ -159,6 +159,8 @@ std::string answer_message(std::uint64_t id, const Answer& answer) {
 
 namespace {
 
+using namespace std::string_view_literals;
+
 // `text` as a JSON string. Printable ASCII without quotes or backslashes, as names nearly always
 // are, stands as it is; anything else is written by the JSON library.
 void append_quoted(std::string& out, std::string_view text) {
@@ -174,9 +176,9 @@ void append_quoted(std::string& out, std::string_view text) {
 
 // {"kind":"<kind>","<kind>":<name>,"<member>":
 void append_wrap_start(std::string& out, std::string_view kind, std::string_view name, std::string_view member) {
-  out.append(R"({"kind":")").append(kind).append(R"(",")").append(kind).append(R"(":)");
+  out.append(R"({"kind":")"sv).append(kind).append(R"(",")"sv).append(kind).append(R"(":)"sv);
   append_quoted(out, name);
-  out.append(R"(,")").append(member).append(R"(":)");
+  out.append(R"(,")"sv).append(member).append(R"(":)"sv);
 }
 
 // {"kind":"<kind>","<kind>":<name>,"<member>":<value>}, the value's text copied in once.

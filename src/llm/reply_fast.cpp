@@ -16,6 +16,7 @@ namespace velmo {
 namespace {
 
 namespace dom = simdjson::dom;
+using namespace std::string_view_literals;
 using Kind = FastStep::Kind;
 
 // The string of an element, when it is one.
@@ -120,9 +121,12 @@ class CompactChunk {
     std::size_t at = 0;
     std::size_t size = 0;
     bool null = true;
+    bool in_text = false; // in the chunk's text, else in the strings read
   };
 
-  std::string_view view(const Span& span) const { return std::string_view(m_strings).substr(span.at, span.size); }
+  std::string_view view(const Span& span) const {
+    return (span.in_text ? m_text : std::string_view(m_strings)).substr(span.at, span.size);
+  }
 
   bool take(char c) {
     if (m_at >= m_text.size() || m_text[m_at] != c) return false;
@@ -135,9 +139,17 @@ class CompactChunk {
     return true;
   }
 
-  // A string, its value appended to the strings read.
+  // A string: where its value stands in the text when it has no escape, else its value
+  // appended to the strings read.
   std::optional<Span> string() {
     if (!take('"')) return std::nullopt;
+    const std::string_view rest = m_text.substr(m_at);
+    const std::size_t plain = json_plain_prefix(rest);
+    if (plain < rest.size() && rest[plain] == '"') {
+      const Span span{m_at, plain, false, true};
+      m_at += plain + 1;
+      return span;
+    }
     Span span{m_strings.size(), 0, false};
     const std::size_t length = read_plain_string(m_text.substr(m_at), m_strings);
     if (length == 0) return std::nullopt;
@@ -148,19 +160,17 @@ class CompactChunk {
 
   // A member's name and its colon; names with escapes are refused.
   std::optional<std::string_view> name() {
-    const std::size_t start = m_at + 1;
     const auto span = string();
-    if (!span || m_at - start - 1 != span->size || !take(':')) return std::nullopt;
-    m_strings.resize(span->at);
-    return m_text.substr(start, span->size);
+    if (!span || !span->in_text || !take(':')) return std::nullopt;
+    return view(*span);
   }
 
   bool plain_value() {
-    if (take("null") || take("true") || take("false")) return true;
+    if (take("null"sv) || take("true"sv) || take("false"sv)) return true;
     if (m_at < m_text.size() && m_text[m_at] == '"') {
       const auto span = string();
       if (!span) return false;
-      m_strings.resize(span->at);
+      if (!span->in_text) m_strings.resize(span->at);
       return true;
     }
     // A whole number: -?(0|[1-9][0-9]*), at most 19 characters.
@@ -178,7 +188,7 @@ class CompactChunk {
 
   // [{"index":N,"delta":{...},"finish_reason":null}], with "logprobs":null allowed before the end.
   bool choice() {
-    if (!take(R"([{"index":)") || !plain_value() || !take(R"(,"delta":{)")) return false;
+    if (!take(R"([{"index":)"sv) || !plain_value() || !take(R"(,"delta":{)"sv)) return false;
     if (!take('}')) {
       do {
         const auto key = name();
@@ -188,7 +198,7 @@ class CompactChunk {
                       : *key == "reasoning" ? &m_reasoning
                       : nullptr;
         if (*key == "tool_calls") return false;
-        if (take("null")) {
+        if (take("null"sv)) {
           if (piece) *piece = Span{};
           continue;
         }
@@ -200,8 +210,8 @@ class CompactChunk {
       } while (take(','));
       if (!take('}')) return false;
     }
-    take(R"(,"logprobs":null)");
-    return take(R"(,"finish_reason":null}])");
+    take(R"(,"logprobs":null)"sv);
+    return take(R"(,"finish_reason":null}])"sv);
   }
 
   std::string_view m_text;
@@ -244,11 +254,17 @@ struct FastReplyReader::Impl {
     } else {
       return false;
     }
-    piece.clear();
-    const std::size_t string_size = read_plain_string(rest, piece);
+    // Most pieces have no escape and are used where they stand.
+    std::string_view text = rest.substr(0, json_plain_prefix(rest));
+    std::size_t string_size = text.size() + 1;
+    if (text.size() == rest.size() || rest[text.size()] != '"') {
+      piece.clear();
+      string_size = read_plain_string(rest, piece);
+      text = piece;
+    }
     if (string_size == 0 || rest.substr(string_size) != tail) return false;
-    if (!simdjson::validate_utf8(piece.data(), piece.size())) return false;
-    add_piece(kind, piece);
+    if (!simdjson::validate_utf8(text.data(), text.size())) return false;
+    add_piece(kind, text);
     return true;
   }
 

@@ -14,6 +14,8 @@
 
 namespace velmo {
 
+using namespace std::string_view_literals;
+
 SharedJson share_json(nlohmann::json value) { return std::make_shared<const nlohmann::json>(std::move(value)); }
 
 namespace {
@@ -70,9 +72,9 @@ void append_json_value(std::string& out, const SharedJson& value) {
   out += value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// {"type":"<type>","<member>":"<text>"}
-void append_text_event(std::string& out, std::string_view type, std::string_view member, std::string_view text) {
-  out.append(R"({"type":")").append(type).append(R"(",")").append(member).append(R"(":)");
+// `head` ({"type":"<type>","<member>":), then "<text>"}
+void append_text_event(std::string& out, std::string_view head, std::string_view text) {
+  out.append(head);
   append_json_string(out, text);
   out += '}';
 }
@@ -80,50 +82,50 @@ void append_text_event(std::string& out, std::string_view type, std::string_view
 struct EventWriter {
   std::string& out;
 
-  void operator()(const ev::Delta& e) { append_text_event(out, "delta", "text", e.text); }
-  void operator()(const ev::Reasoning& e) { append_text_event(out, "reasoning", "text", e.text); }
-  void operator()(const ev::Recast& e) { append_text_event(out, "recast", "text", e.text); }
-  void operator()(const ev::Signature& e) { append_text_event(out, "signature", "signature", e.signature); }
+  void operator()(const ev::Delta& e) { append_text_event(out, R"({"type":"delta","text":)"sv, e.text); }
+  void operator()(const ev::Reasoning& e) { append_text_event(out, R"({"type":"reasoning","text":)"sv, e.text); }
+  void operator()(const ev::Recast& e) { append_text_event(out, R"({"type":"recast","text":)"sv, e.text); }
+  void operator()(const ev::Signature& e) { append_text_event(out, R"({"type":"signature","signature":)"sv, e.signature); }
   void operator()(const ev::ToolUse& e) {
-    out += R"({"type":"toolUse","id":)";
+    out += R"({"type":"toolUse","id":)"sv;
     append_json_string(out, e.id);
-    out += R"(,"name":)";
+    out += R"(,"name":)"sv;
     append_json_string(out, e.name);
-    out += R"(,"input":)";
+    out += R"(,"input":)"sv;
     append_json_value(out, e.input);
     out += '}';
   }
   void operator()(const ev::Server& e) {
-    out += R"({"type":"server","block":)";
+    out += R"({"type":"server","block":)"sv;
     append_json_value(out, e.block);
     out += '}';
   }
   void operator()(const ev::Sources& e) {
-    out += R"({"type":"sources","items":[)";
+    out += R"({"type":"sources","items":[)"sv;
     for (std::size_t i = 0; i < e.items.size(); ++i) {
       if (i > 0) out += ',';
-      out += R"({"title":)";
+      out += R"({"title":)"sv;
       append_json_string(out, e.items[i].title);
-      out += R"(,"url":)";
+      out += R"(,"url":)"sv;
       append_json_string(out, e.items[i].url);
       out += '}';
     }
     out += "]}";
   }
   void operator()(const ev::Usage& e) {
-    out += R"({"type":"usage","input":)";
+    out += R"({"type":"usage","input":)"sv;
     append_number(out, e.input);
-    out += R"(,"output":)";
+    out += R"(,"output":)"sv;
     append_number(out, e.output);
     out += '}';
   }
   void operator()(const ev::Context& e) {
-    out += R"({"type":"context","tokens":)";
+    out += R"({"type":"context","tokens":)"sv;
     append_number(out, e.tokens);
     out += '}';
   }
   void operator()(const ev::Done& e) {
-    out += R"({"type":"done","stopReason":)";
+    out += R"({"type":"done","stopReason":)"sv;
     if (e.stop_reason) {
       append_json_string(out, *e.stop_reason);
     } else {
@@ -131,7 +133,7 @@ struct EventWriter {
     }
     out += '}';
   }
-  void operator()(const ev::Error& e) { append_text_event(out, "error", "message", e.message); }
+  void operator()(const ev::Error& e) { append_text_event(out, R"({"type":"error","message":)"sv, e.message); }
 };
 
 // ---- the reasoning split ----
