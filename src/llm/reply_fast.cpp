@@ -1,6 +1,8 @@
 // Reads an event's JSON without building a JSON tree of our own and without an allocation per
-// event. Objects are read field by field with the last of duplicate members winning, as in the
-// general reader; anything it does not know for certain is declined, before any step is kept.
+// event: the compact forms in which text and reasoning pieces nearly always come by hand, the
+// rest with simdjson. Objects are read field by field with the last of duplicate members
+// winning, as in the general reader; anything it does not know for certain is declined, before
+// any step is kept.
 #include "llm/reply_fast.hpp"
 
 #include <cstring>
