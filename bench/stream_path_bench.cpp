@@ -95,6 +95,10 @@ struct DroppingPage : desktop::PageChannelSink {
     bytes += desktop::protocol::channel_message(channel_id, message_json).size();
     return true;
   }
+  bool send_envelope(const std::string&, std::string envelope, std::size_t, std::size_t) override {
+    bytes += envelope.size();
+    return true;
+  }
 };
 
 enum Stage { reader_only, parsed, split, json_text, channel };

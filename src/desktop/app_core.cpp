@@ -45,6 +45,13 @@ class PageChannels : public PageChannelSink {
     return true;
   }
 
+  bool send_envelope(const std::string&, std::string envelope, std::size_t, std::size_t) override {
+    auto core = m_core.lock();
+    if (!core || !m_slot->open || m_slot->generation != m_generation) return false;
+    core->push(m_slot, m_generation, std::move(envelope));
+    return true;
+  }
+
  private:
   std::weak_ptr<AppCore> m_core;
   std::shared_ptr<WindowSlot> m_slot;

@@ -53,6 +53,18 @@ bool PageChannel::send_text(std::string message_json) const {
   return m_sink->send_text(m_id, std::move(message_json));
 }
 
+bool PageChannel::send_written(velmo::FunctionRef<void(std::string&)> write) const {
+  if (!m_sink) return false;
+  std::string envelope;
+  envelope.reserve(m_id.size() + 160); // room for most short messages
+  protocol::append_channel_message_start(envelope, m_id);
+  const std::size_t message_at = envelope.size();
+  write(envelope);
+  const std::size_t message_size = envelope.size() - message_at;
+  envelope += '}';
+  return m_sink->send_envelope(m_id, std::move(envelope), message_at, message_size);
+}
+
 std::optional<std::string> channel_ref_id(const nlohmann::json& value) {
   if (!value.is_object() || value.size() != 1) return std::nullopt;
   auto found = value.find(channel_ref_key);

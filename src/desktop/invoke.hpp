@@ -1,6 +1,7 @@
 // One call from a page, and the channels that a page makes for a call.
 #pragma once
 
+#include "common/function_ref.hpp"
 #include "common/result.hpp"
 #include "desktop/app_handle.hpp"
 
@@ -77,6 +78,13 @@ class PageChannelSink {
   // `message_json` is one JSON value as text. False when the page (or the page that made the
   // channel) is gone.
   virtual bool send_text(const std::string& channel_id, std::string message_json) = 0;
+  // The same message already in its envelope, as protocol::channel_message writes it, the
+  // message at [message_at, message_at + message_size). A sink that passes envelopes on takes
+  // it as it stands; by default the message is cut out and sent as send_text.
+  virtual bool send_envelope(const std::string& channel_id, std::string envelope, std::size_t message_at,
+                             std::size_t message_size) {
+    return send_text(channel_id, envelope.substr(message_at, message_size));
+  }
 };
 
 // A channel that the page made for one call: the value {"$channel": "<id>"} of an argument.
@@ -91,6 +99,9 @@ class PageChannel {
   bool send(const nlohmann::json& message) const;
   // The same with the message already written as JSON text (sent as it stands, never read).
   bool send_text(std::string message_json) const;
+  // The same with the message's JSON text appended by `write` to the string it is handed, which
+  // is already its envelope: one string per message.
+  bool send_written(velmo::FunctionRef<void(std::string&)> write) const;
 
  private:
   std::shared_ptr<PageChannelSink> m_sink;

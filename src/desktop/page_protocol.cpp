@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 namespace desktop::protocol {
@@ -158,13 +159,34 @@ std::string answer_message(std::uint64_t id, const Answer& answer) {
 
 namespace {
 
+using namespace std::string_view_literals;
+
+// `text` as a JSON string. Printable ASCII without quotes or backslashes, as names nearly always
+// are, stands as it is; anything else is written by the JSON library.
+void append_quoted(std::string& out, std::string_view text) {
+  const bool plain = std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; });
+  if (!plain) {
+    out += json_text(nlohmann::json(text));
+    return;
+  }
+  out += '"';
+  out.append(text);
+  out += '"';
+}
+
+// {"kind":"<kind>","<kind>":<name>,"<member>":
+void append_wrap_start(std::string& out, std::string_view kind, std::string_view name, std::string_view member) {
+  out.append(R"({"kind":")"sv).append(kind).append(R"(",")"sv).append(kind).append(R"(":)"sv);
+  append_quoted(out, name);
+  out.append(R"(,")"sv).append(member).append(R"(":)"sv);
+}
+
 // {"kind":"<kind>","<kind>":<name>,"<member>":<value>}, the value's text copied in once.
 std::string wrap(std::string_view kind, std::string_view name, std::string_view member, std::string_view value_json) {
-  std::string quoted = json_text(nlohmann::json(name));
   std::string out;
-  out.reserve(value_json.size() + quoted.size() + 2 * kind.size() + member.size() + 24);
-  out.append(R"({"kind":")").append(kind).append(R"(",")").append(kind).append(R"(":)").append(quoted);
-  out.append(R"(,")").append(member).append(R"(":)").append(value_json).append("}");
+  out.reserve(value_json.size() + name.size() + 2 * kind.size() + member.size() + 26);
+  append_wrap_start(out, kind, name, member);
+  out.append(value_json).append("}");
   return out;
 }
 
@@ -176,6 +198,10 @@ std::string event_message(std::string_view event, std::string_view payload_json)
 
 std::string channel_message(std::string_view channel, std::string_view message_json) {
   return wrap("channel", channel, "message", message_json);
+}
+
+void append_channel_message_start(std::string& out, std::string_view channel) {
+  append_wrap_start(out, "channel", channel, "message");
 }
 
 std::string base64_encode(std::string_view bytes) {

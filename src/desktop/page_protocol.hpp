@@ -60,6 +60,9 @@ std::string answer_message(std::uint64_t id, const Answer& answer);
 // The payload and the message come as JSON text and are put in as they stand (never read).
 std::string event_message(std::string_view event, std::string_view payload_json);
 std::string channel_message(std::string_view channel, std::string_view message_json);
+// The envelope of channel_message up to where its message begins; the envelope is closed by
+// one "}" after the message.
+void append_channel_message_start(std::string& out, std::string_view channel);
 
 std::string base64_encode(std::string_view bytes);
 // Standard alphabet with padding; none for anything else.

@@ -165,12 +165,51 @@ struct ReplyParser {
     }
   }
 
-  void content_block_stop(const json& data) {
-    const auto open = state.m_blocks.find(block_index(data));
+  void content_block_stop(const json& data) { close_block(block_index(data)); }
+
+  void close_block(std::uint64_t index) {
+    const auto open = state.m_blocks.find(index);
     if (open == state.m_blocks.end()) return;
     const OpenBlock block = std::move(open->second);
     state.m_blocks.erase(open);
     close_content_block(block);
+  }
+
+  // A step of the fast reader, taken as the general reader takes the same event.
+  void fast_step(const FastStep& step) {
+    switch (step.kind) {
+    case FastStep::Kind::text: sink(ev::Delta{std::string(step.text)}); break;
+    case FastStep::Kind::reasoning: sink(ev::Reasoning{std::string(step.text)}); break;
+    case FastStep::Kind::open_block: {
+      OpenBlock open;
+      open.kind = step.text;
+      open.id = step.id;
+      open.name = step.name;
+      open.signature = step.signature;
+      if (step.empty_input) open.input = share_json(json::object());
+      state.m_blocks[step.index] = std::move(open);
+      break;
+    }
+    case FastStep::Kind::close_block: close_block(step.index); break;
+    case FastStep::Kind::signature_piece:
+    case FastStep::Kind::input_piece: {
+      const auto open = state.m_blocks.find(step.index);
+      if (open == state.m_blocks.end()) break;
+      (step.kind == FastStep::Kind::signature_piece ? open->second.signature : open->second.arguments) += step.text;
+      break;
+    }
+    case FastStep::Kind::tool_call: {
+      auto [it, created] = state.m_tool_calls.try_emplace(step.index);
+      OpenBlock& call = it->second;
+      if (created) call.kind = "tool_use";
+      if (!step.id.empty()) call.id = step.id;
+      if (!step.name.empty()) call.name = step.name;
+      call.arguments += step.text;
+      break;
+    }
+    case FastStep::Kind::stop_reason: state.m_stop_reason = std::string(step.text); break;
+    case FastStep::Kind::finish: finish_reply(); break;
+    }
   }
 
   void anthropic_event(std::string_view text, std::optional<std::string_view> event_name) {
@@ -313,8 +352,9 @@ struct ReplyParser {
   }
 };
 
-ReplyState::ReplyState(ProviderFormat format)
-    : m_anthropic(format == ProviderFormat::anthropic), m_fast(std::make_unique<FastReplyReader>()) {}
+ReplyState::ReplyState(ProviderFormat format, ReplyReading reading) : m_anthropic(format == ProviderFormat::anthropic) {
+  if (reading == ReplyReading::fast) m_fast = std::make_unique<FastReplyReader>();
+}
 ReplyState::~ReplyState() = default;
 ReplyState::ReplyState(ReplyState&&) noexcept = default;
 ReplyState& ReplyState::operator=(ReplyState&&) noexcept = default;
@@ -322,8 +362,11 @@ ReplyState& ReplyState::operator=(ReplyState&&) noexcept = default;
 void parse_stream_event(ReplyState& state, std::string_view data, std::optional<std::string_view> event,
                         StreamEventSink sink) {
   if (state.finished()) return;
-  if (state.m_fast->read(state.anthropic(), data, sink)) return;
   ReplyParser parser{state, sink};
+  if (state.m_fast && state.m_fast->read(state.anthropic(), data)) {
+    for (const FastStep& step : state.m_fast->steps()) parser.fast_step(step);
+    return;
+  }
   if (state.anthropic()) {
     parser.anthropic_event(data, event);
   } else {

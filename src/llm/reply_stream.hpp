@@ -32,10 +32,14 @@ struct OpenBlock {
 
 class FastReplyReader;
 
+// How the events of a stream are read: the common ones by the fast reader, the rest by the
+// general one; or all by the general one (to check the two against each other).
+enum class ReplyReading { fast, general_only };
+
 // The state of one reply, owned by the caller and used from one task.
 class ReplyState {
  public:
-  explicit ReplyState(ProviderFormat format);
+  explicit ReplyState(ProviderFormat format, ReplyReading reading = ReplyReading::fast);
   ~ReplyState();
   ReplyState(ReplyState&&) noexcept;
   ReplyState& operator=(ReplyState&&) noexcept;

@@ -8,10 +8,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 #include "desktop/invoke.hpp"
 
 namespace velmo {
+
+using namespace std::string_view_literals;
 
 SharedJson share_json(nlohmann::json value) { return std::make_shared<const nlohmann::json>(std::move(value)); }
 
@@ -31,7 +34,7 @@ constexpr std::array<bool, 256> needs_escape = [] {
 void append_json_string(std::string& out, std::string_view text) {
   out += '"';
   std::size_t run = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
+  for (std::size_t i = json_plain_prefix(text); i < text.size(); ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (!needs_escape[c]) continue;
     out.append(text.data() + run, i - run);
@@ -69,9 +72,9 @@ void append_json_value(std::string& out, const SharedJson& value) {
   out += value->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-// {"type":"<type>","<member>":"<text>"}
-void append_text_event(std::string& out, std::string_view type, std::string_view member, std::string_view text) {
-  out.append(R"({"type":")").append(type).append(R"(",")").append(member).append(R"(":)");
+// `head` ({"type":"<type>","<member>":), then "<text>"}
+void append_text_event(std::string& out, std::string_view head, std::string_view text) {
+  out.append(head);
   append_json_string(out, text);
   out += '}';
 }
@@ -79,50 +82,50 @@ void append_text_event(std::string& out, std::string_view type, std::string_view
 struct EventWriter {
   std::string& out;
 
-  void operator()(const ev::Delta& e) { append_text_event(out, "delta", "text", e.text); }
-  void operator()(const ev::Reasoning& e) { append_text_event(out, "reasoning", "text", e.text); }
-  void operator()(const ev::Recast& e) { append_text_event(out, "recast", "text", e.text); }
-  void operator()(const ev::Signature& e) { append_text_event(out, "signature", "signature", e.signature); }
+  void operator()(const ev::Delta& e) { append_text_event(out, R"({"type":"delta","text":)"sv, e.text); }
+  void operator()(const ev::Reasoning& e) { append_text_event(out, R"({"type":"reasoning","text":)"sv, e.text); }
+  void operator()(const ev::Recast& e) { append_text_event(out, R"({"type":"recast","text":)"sv, e.text); }
+  void operator()(const ev::Signature& e) { append_text_event(out, R"({"type":"signature","signature":)"sv, e.signature); }
   void operator()(const ev::ToolUse& e) {
-    out += R"({"type":"toolUse","id":)";
+    out += R"({"type":"toolUse","id":)"sv;
     append_json_string(out, e.id);
-    out += R"(,"name":)";
+    out += R"(,"name":)"sv;
     append_json_string(out, e.name);
-    out += R"(,"input":)";
+    out += R"(,"input":)"sv;
     append_json_value(out, e.input);
     out += '}';
   }
   void operator()(const ev::Server& e) {
-    out += R"({"type":"server","block":)";
+    out += R"({"type":"server","block":)"sv;
     append_json_value(out, e.block);
     out += '}';
   }
   void operator()(const ev::Sources& e) {
-    out += R"({"type":"sources","items":[)";
+    out += R"({"type":"sources","items":[)"sv;
     for (std::size_t i = 0; i < e.items.size(); ++i) {
       if (i > 0) out += ',';
-      out += R"({"title":)";
+      out += R"({"title":)"sv;
       append_json_string(out, e.items[i].title);
-      out += R"(,"url":)";
+      out += R"(,"url":)"sv;
       append_json_string(out, e.items[i].url);
       out += '}';
     }
     out += "]}";
   }
   void operator()(const ev::Usage& e) {
-    out += R"({"type":"usage","input":)";
+    out += R"({"type":"usage","input":)"sv;
     append_number(out, e.input);
-    out += R"(,"output":)";
+    out += R"(,"output":)"sv;
     append_number(out, e.output);
     out += '}';
   }
   void operator()(const ev::Context& e) {
-    out += R"({"type":"context","tokens":)";
+    out += R"({"type":"context","tokens":)"sv;
     append_number(out, e.tokens);
     out += '}';
   }
   void operator()(const ev::Done& e) {
-    out += R"({"type":"done","stopReason":)";
+    out += R"({"type":"done","stopReason":)"sv;
     if (e.stop_reason) {
       append_json_string(out, *e.stop_reason);
     } else {
@@ -130,7 +133,7 @@ struct EventWriter {
     }
     out += '}';
   }
-  void operator()(const ev::Error& e) { append_text_event(out, "error", "message", e.message); }
+  void operator()(const ev::Error& e) { append_text_event(out, R"({"type":"error","message":)"sv, e.message); }
 };
 
 // ---- the reasoning split ----
@@ -183,7 +186,13 @@ void after_close_tag(ThinkSplitter& s, std::string_view rest, StreamEventSink si
   if (!visible.empty()) think_text_step(s, std::string(visible), sink);
 }
 
-void split_in_think(ThinkSplitter& s, std::string_view text, StreamEventSink sink) {
+// `text` as a string of its own: `working` itself, moved, when `text` is all of it.
+std::string take_text(std::string& working, std::string_view text) {
+  if (text.data() == working.data() && text.size() == working.size()) return std::move(working);
+  return std::string(text);
+}
+
+void split_in_think(ThinkSplitter& s, std::string& working, std::string_view text, StreamEventSink sink) {
   const std::size_t p = text.find(close_tag);
   if (p != std::string_view::npos) {
     emit_reasoning(text.substr(0, p), sink);
@@ -192,8 +201,9 @@ void split_in_think(ThinkSplitter& s, std::string_view text, StreamEventSink sin
     return;
   }
   const std::size_t held = partial_close_tag(text);
-  emit_reasoning(text.substr(0, text.size() - held), sink);
-  s.pending.assign(text.substr(text.size() - held));
+  std::string pending(text.substr(text.size() - held));
+  if (held < text.size()) sink(ev::Reasoning{take_text(working, text.substr(0, text.size() - held))});
+  s.pending = std::move(pending);
 }
 
 // Whether a "</think>" at `p` closes reasoning that had no opening tag.
@@ -206,7 +216,7 @@ bool is_bare_close_tag(const ThinkSplitter& s, std::string_view text, std::size_
   return before.find(open_tag) == std::string_view::npos;
 }
 
-void split_tracking(ThinkSplitter& s, std::string_view text, StreamEventSink sink) {
+void split_tracking(ThinkSplitter& s, std::string& working, std::string_view text, StreamEventSink sink) {
   const std::size_t p = text.find(close_tag);
   if (p != std::string_view::npos && is_bare_close_tag(s, text, p)) {
     std::string sent = std::move(s.sent);
@@ -220,7 +230,7 @@ void split_tracking(ThinkSplitter& s, std::string_view text, StreamEventSink sin
   const std::size_t held = partial_close_tag(text);
   const std::string_view visible = text.substr(0, text.size() - held);
   std::string pending(text.substr(text.size() - held));
-  if (!visible.empty()) think_text_step(s, std::string(visible), sink);
+  if (!visible.empty()) think_text_step(s, take_text(working, visible), sink);
   s.pending = std::move(pending);
 }
 
@@ -252,9 +262,9 @@ void split_delta(ThinkSplitter& s, std::string text, StreamEventSink sink) {
     }
   }
   if (s.in_think) {
-    split_in_think(s, rest, sink);
+    split_in_think(s, working, rest, sink);
   } else {
-    split_tracking(s, rest, sink);
+    split_tracking(s, working, rest, sink);
   }
 }
 
@@ -269,7 +279,7 @@ std::string stream_event_json_text(const StreamEvent& event) {
 }
 
 bool stream_event_json(const desktop::PageChannel& channel, const StreamEvent& event) {
-  return channel.send_text(stream_event_json_text(event));
+  return channel.send_written([&](std::string& out) { append_stream_event_json(out, event); });
 }
 
 void think_text_step(ThinkSplitter& s, std::string text, StreamEventSink sink) {

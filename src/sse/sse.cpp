@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <simdjson.h>
+
 #include "common/utf8.hpp"
 
 namespace velmo {
@@ -45,6 +47,7 @@ std::optional<Lf> next_lf(std::string_view text, std::size_t from) {
 // the raw bytes: repairing never adds or removes an ASCII byte, so LF, CR, ":" and " " stand
 // where they would in the repaired block.
 std::string_view valid_text(std::string_view text, std::string& scratch) {
+  if (simdjson::validate_utf8(text.data(), text.size())) return text; // the common case, checked quickly
   const std::size_t valid = valid_utf8_prefix(text);
   if (valid == text.size()) return text;
   scratch.assign(text.substr(0, valid));
@@ -71,13 +74,17 @@ class BlockReader {
     }
   }
 
+  // Text inside `checked` is known to be valid UTF-8 and is not checked again. Views into it
+  // begin and end at ASCII bytes (field separators and line ends), so they are valid too.
+  void set_checked(std::string_view checked) { m_checked = checked; }
+
   // Ends the block: a block with data yields its event; one without yields nothing.
   void finish(const SseVisitor& visit) {
     if (m_data_values > 0) {
       const std::string_view data = m_data_values == 1 ? m_data : std::string_view(m_scratch.joined_data);
       std::optional<std::string_view> event;
-      if (m_event) event = valid_text(*m_event, m_scratch.repaired_event);
-      visit(valid_text(data, m_scratch.repaired_data), event);
+      if (m_event) event = checked_text(*m_event, m_scratch.repaired_event);
+      visit(checked_text(data, m_scratch.repaired_data), event);
     }
     m_event.reset();
     m_data_values = 0;
@@ -107,7 +114,14 @@ class BlockReader {
     ++m_data_values;
   }
 
+  std::string_view checked_text(std::string_view text, std::string& scratch) const {
+    const auto* begin = m_checked.data();
+    if (begin && text.data() >= begin && text.data() + text.size() <= begin + m_checked.size()) return text;
+    return valid_text(text, scratch);
+  }
+
   SseScratch& m_scratch;
+  std::string_view m_checked;
   std::optional<std::string_view> m_event;
   std::string_view m_data;
   std::size_t m_data_values = 0;
@@ -185,6 +199,14 @@ void cut_events(SseReader& reader, std::string_view chunk, std::size_t from, Blo
   std::size_t event_start = from;
   std::size_t line_start = from;
   std::size_t stop = chunk.size();
+  // The events cut here lie before the chunk's last LF: one check of that span spares one per
+  // event. A chunk that ends inside a character leaves it out; one that is not UTF-8 is checked
+  // event by event.
+  const std::size_t last_lf = chunk.rfind('\n');
+  if (last_lf != std::string_view::npos && last_lf > from) {
+    const std::string_view events = chunk.substr(from, last_lf - from);
+    if (simdjson::validate_utf8(events.data(), events.size())) block.set_checked(events);
+  }
   while (true) {
     const std::optional<Lf> lf = next_lf(chunk, line_start);
     if (!lf) break;

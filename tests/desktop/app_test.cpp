@@ -283,6 +283,33 @@ TEST_F(ShellTest, ChannelMessagesArriveInOrderWhateverTheGuardSays) {
   EXPECT_FALSE(not_a_channel->ok);
 }
 
+// Messages written straight into their envelope arrive in order among plain ones, and stop
+// with the page.
+TEST_F(ShellTest, MessagesWrittenIntoTheirEnvelopeArriveInOrder) {
+  std::optional<PageChannel> kept;
+  Builder builder(backend);
+  builder.invoke_handler([&kept](Invoke& call) {
+    kept = *call.channel(call.payload.json()["onEvent"]);
+    call.resolver.resolve(nullptr);
+    return true;
+  });
+  auto app = start_with_windows(std::move(builder));
+  auto main = page("main");
+  ASSERT_TRUE(main.call("open_stream", {{"onEvent", channel_ref("s\"2")}}).wait()->ok);
+  for (int i = 0; i < 20; ++i) {
+    if (i % 2 == 0) {
+      EXPECT_TRUE(kept->send_written([i](std::string& out) { out += R"({"n":)" + std::to_string(i) + "}"; }));
+    } else {
+      EXPECT_TRUE(kept->send({{"n", i}}));
+    }
+  }
+  ASSERT_TRUE(main.wait_until([&](const auto&) { return main.channel("s\"2").size() == 20; }));
+  auto received = main.channel("s\"2");
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(received[std::size_t(i)], json({{"n", i}}));
+  main.reload();
+  EXPECT_FALSE(kept->send_written([](std::string& out) { out += "1"; }));
+}
+
 TEST_F(ShellTest, AReloadedPageNoLongerReceivesItsChannelsOrAnswers) {
   std::optional<PageChannel> kept;
   std::optional<Resolver> parked;

@@ -99,6 +99,14 @@ TEST(PageProtocol, MessagesToThePageAreJsonWithTheirKind) {
   // Payloads given as text go in as they stand, member order included.
   EXPECT_EQ(channel_message("c\"1", R"({"type":"delta","a":1})"),
             R"({"kind":"channel","channel":"c\"1","message":{"type":"delta","a":1}})");
+  // The envelope's start, then the message and "}", is the whole message.
+  for (const std::string_view channel : {"c1", "c\"1", "канал", "a\\b\n"}) {
+    std::string written;
+    append_channel_message_start(written, channel);
+    written += R"({"a":1})";
+    written += '}';
+    EXPECT_EQ(written, channel_message(channel, R"({"a":1})")) << channel;
+  }
   // Text that is not UTF-8 never stops a message from being written.
   EXPECT_NO_THROW(json::parse(answer_message(1, {true, std::string("\xff\xfe")})));
 }
