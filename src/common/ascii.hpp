@@ -2,8 +2,6 @@
 // host names, header names, hex digits.
 #pragma once
 
-#include <cstdint>
-#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -24,29 +22,6 @@ constexpr int hex_digit_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the longest start of `text` without a byte that stands for itself nowhere in a JSON
-// string: a quote, a backslash or a control character (below 0x20). Eight bytes at a time.
-inline std::size_t json_plain_prefix(std::string_view text) {
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highs = 0x8080808080808080u;
-  std::size_t i = 0;
-  for (; i + 8 <= text.size(); i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, text.data() + i, 8);
-    // A byte below 0x20, or a zero left where a quote or a backslash was, borrows into its high
-    // bit; bytes with their own high bit set are never counted.
-    const std::uint64_t quote = word ^ (ones * '"');
-    const std::uint64_t backslash = word ^ (ones * '\\');
-    if (((word - ones * 0x20) | (quote - ones) | (backslash - ones)) & ~word & highs) break;
-  }
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == '"' || c == '\\') break;
-    ++i;
-  }
-  return i;
 }
 
 }  // namespace velmo

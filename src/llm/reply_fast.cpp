@@ -11,7 +11,7 @@
 
 #include <simdjson.h>
 
-#include "common/ascii.hpp"
+#include "common/json_text.hpp"
 
 namespace velmo {
 

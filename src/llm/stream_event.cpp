@@ -8,7 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/ascii.hpp"
+#include "common/json_text.hpp"
 #include "common/unicode.hpp"
 #include "desktop/invoke.hpp"
 
@@ -20,43 +20,6 @@ SharedJson share_json(nlohmann::json value) { return std::make_shared<const nloh
 
 namespace {
 
-// Bytes that a JSON string cannot hold as they are.
-constexpr std::array<bool, 256> needs_escape = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) table[c] = true;
-  table['"'] = true;
-  table['\\'] = true;
-  return table;
-}();
-
-// Appends `text` as a JSON string, escaped as the JSON library writes it (text is UTF-8 and
-// passes through; control characters become short escapes or \u00xx).
-void append_json_string(std::string& out, std::string_view text) {
-  out += '"';
-  std::size_t run = 0;
-  for (std::size_t i = json_plain_prefix(text); i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (!needs_escape[c]) continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\f': out += "\\f"; break;
-    case '\n': out += "\\n"; break;
-    case '\r': out += "\\r"; break;
-    case '\t': out += "\\t"; break;
-    default: {
-      static constexpr char hex[] = "0123456789abcdef";
-      const char escaped[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-      out.append(escaped, sizeof escaped);
-    }
-    }
-  }
-  out.append(text.data() + run, text.size() - run);
-  out += '"';
-}
 
 void append_number(std::string& out, std::uint64_t value) {
   char digits[24];

@@ -2,6 +2,7 @@
 #include "memory/note_file.hpp"
 
 #include "common/ascii.hpp"
+#include "common/json_text.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 
@@ -199,25 +200,8 @@ bool needs_quotes(std::string_view value) {
 }
 
 std::string json_string_literal(std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        } else {
-          out += c;
-        }
-    }
-  }
-  out += '"';
+  std::string out;
+  append_json_string(out, value);
   return out;
 }
 
