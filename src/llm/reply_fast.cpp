@@ -43,6 +43,21 @@ std::uint64_t index_of(std::optional<dom::element> value, std::uint64_t otherwis
   return index;
 }
 
+using Member = std::optional<dom::element>;
+
+// The members of `object` named in `wanted`, each the last one of its name, as the general
+// reader keeps a member given twice. Members not named are passed over.
+void pick_members(dom::element object, std::initializer_list<std::pair<std::string_view, Member*>> wanted) {
+  for (const auto field : dom::object(object)) {
+    for (const auto& [key, value] : wanted) {
+      if (field.key == key) {
+        *value = field.value;
+        break;
+      }
+    }
+  }
+}
+
 bool is_empty_object(dom::element value) {
   dom::object object;
   return value.get_object().get(object) == simdjson::SUCCESS && object.begin() == object.end();
@@ -294,18 +309,8 @@ struct FastReplyReader::Impl {
     if (compact_piece(data)) return true;
     const auto root = parse(data);
     if (!root || !root->is_object()) return false;
-    std::optional<dom::element> type, index, delta, content_block;
-    for (const auto field : dom::object(*root)) {
-      if (field.key == "type") {
-        type = field.value;
-      } else if (field.key == "index") {
-        index = field.value;
-      } else if (field.key == "delta") {
-        delta = field.value;
-      } else if (field.key == "content_block") {
-        content_block = field.value;
-      }
-    }
+    Member type, index, delta, content_block;
+    pick_members(*root, {{"type", &type}, {"index", &index}, {"delta", &delta}, {"content_block", &content_block}});
     const auto type_text = string_of(type);
     if (!type_text) return false;
     if (*type_text == "ping") return true;
@@ -320,20 +325,12 @@ struct FastReplyReader::Impl {
 
   bool block_delta(std::optional<dom::element> delta, std::uint64_t index) {
     if (!delta || !delta->is_object()) return true; // nothing happens for such a delta
-    std::optional<dom::element> type, text, thinking, signature, partial_json;
-    for (const auto field : dom::object(*delta)) {
-      if (field.key == "type") {
-        type = field.value;
-      } else if (field.key == "text") {
-        text = field.value;
-      } else if (field.key == "thinking") {
-        thinking = field.value;
-      } else if (field.key == "signature") {
-        signature = field.value;
-      } else if (field.key == "partial_json") {
-        partial_json = field.value;
-      }
-    }
+    Member type, text, thinking, signature, partial_json;
+    pick_members(*delta, {{"type", &type},
+                          {"text", &text},
+                          {"thinking", &thinking},
+                          {"signature", &signature},
+                          {"partial_json", &partial_json}});
     const auto kind = string_of(type);
     if (!kind) return true;
     if (*kind == "text_delta") {
@@ -350,24 +347,14 @@ struct FastReplyReader::Impl {
 
   bool block_start(std::optional<dom::element> block, std::uint64_t index) {
     if (!block || !block->is_object()) return true;
-    std::optional<dom::element> type, text, thinking, signature, id, name, input;
-    for (const auto field : dom::object(*block)) {
-      if (field.key == "type") {
-        type = field.value;
-      } else if (field.key == "text") {
-        text = field.value;
-      } else if (field.key == "thinking") {
-        thinking = field.value;
-      } else if (field.key == "signature") {
-        signature = field.value;
-      } else if (field.key == "id") {
-        id = field.value;
-      } else if (field.key == "name") {
-        name = field.value;
-      } else if (field.key == "input") {
-        input = field.value;
-      }
-    }
+    Member type, text, thinking, signature, id, name, input;
+    pick_members(*block, {{"type", &type},
+                          {"text", &text},
+                          {"thinking", &thinking},
+                          {"signature", &signature},
+                          {"id", &id},
+                          {"name", &name},
+                          {"input", &input}});
     const std::string_view kind = string_of(type).value_or(std::string_view());
     if (kind == "text") {
       add_piece(Kind::text, non_empty(text));
@@ -401,31 +388,16 @@ struct FastReplyReader::Impl {
     }
     const auto root = parse(data);
     if (!root || !root->is_object()) return false;
-    std::optional<dom::element> choices;
-    for (const auto field : dom::object(*root)) {
-      if (field.key == "choices") {
-        choices = field.value;
-      } else if (field.key == "error" || field.key == "usage") {
-        if (!field.value.is_null()) return false;
-      } else if (field.key == "x_groq") {
-        return false;
-      }
-    }
+    Member choices, error, usage, x_groq;
+    pick_members(*root, {{"choices", &choices}, {"error", &error}, {"usage", &usage}, {"x_groq", &x_groq}});
+    if ((error && !error->is_null()) || (usage && !usage->is_null()) || x_groq) return false;
     if (!choices || !choices->is_array()) return false;
     dom::element choice;
     if (dom::array(*choices).at(0).get(choice) != simdjson::SUCCESS || !choice.is_object()) return false;
-    std::optional<dom::element> delta, message, finish_reason;
-    for (const auto field : dom::object(choice)) {
-      if (field.key == "delta") {
-        delta = field.value;
-      } else if (field.key == "message") {
-        message = field.value;
-      } else if (field.key == "finish_reason") {
-        finish_reason = field.value;
-      } else if (field.key == "usage") {
-        if (!field.value.is_null()) return false;
-      }
-    }
+    Member delta, message, finish_reason, choice_usage;
+    pick_members(choice,
+                 {{"delta", &delta}, {"message", &message}, {"finish_reason", &finish_reason}, {"usage", &choice_usage}});
+    if (choice_usage && !choice_usage->is_null()) return false;
     const std::optional<dom::element> part = delta ? delta : message;
     if (part && part->is_object() && !openai_part(*part)) return false;
     if (const auto reason = string_of(finish_reason)) add(Kind::stop_reason, *reason);
@@ -433,18 +405,11 @@ struct FastReplyReader::Impl {
   }
 
   bool openai_part(dom::element part) {
-    std::optional<dom::element> reasoning_content, reasoning, content, tool_calls;
-    for (const auto field : dom::object(part)) {
-      if (field.key == "reasoning_content") {
-        reasoning_content = field.value;
-      } else if (field.key == "reasoning") {
-        reasoning = field.value;
-      } else if (field.key == "content") {
-        content = field.value;
-      } else if (field.key == "tool_calls") {
-        tool_calls = field.value;
-      }
-    }
+    Member reasoning_content, reasoning, content, tool_calls;
+    pick_members(part, {{"reasoning_content", &reasoning_content},
+                        {"reasoning", &reasoning},
+                        {"content", &content},
+                        {"tool_calls", &tool_calls}});
     if (content && !content->is_string() && !content->is_null()) return false;
     std::string_view thought = non_empty(reasoning_content);
     if (thought.empty()) thought = non_empty(reasoning);
@@ -460,28 +425,14 @@ struct FastReplyReader::Impl {
 
   bool tool_call(dom::element element, std::uint64_t position) {
     if (!element.is_object()) return false;
-    std::optional<dom::element> index, id, function;
-    for (const auto field : dom::object(element)) {
-      if (field.key == "index") {
-        index = field.value;
-      } else if (field.key == "id") {
-        id = field.value;
-      } else if (field.key == "function") {
-        function = field.value;
-      }
-    }
+    Member index, id, function;
+    pick_members(element, {{"index", &index}, {"id", &id}, {"function", &function}});
     FastStep& call = add(Kind::tool_call);
     call.index = index_of(index, position);
     call.id = non_empty(id);
     if (!function || !function->is_object()) return true;
-    std::optional<dom::element> name, arguments;
-    for (const auto field : dom::object(*function)) {
-      if (field.key == "name") {
-        name = field.value;
-      } else if (field.key == "arguments") {
-        arguments = field.value;
-      }
-    }
+    Member name, arguments;
+    pick_members(*function, {{"name", &name}, {"arguments", &arguments}});
     if (arguments && arguments->is_object()) return false; // the general reader keeps the arguments given
     call.name = non_empty(name);
     call.text = string_of(arguments).value_or(std::string_view());
