@@ -29,8 +29,6 @@ constexpr std::size_t kNameChars = 180;
 constexpr std::size_t kNameBytes = 255;
 constexpr int kLastNumber = 9999;
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 // `text` (well-formed UTF-8) with each character for which `replace` holds made "_".
 template <class Predicate>
 std::string replace_chars(std::string_view text, Predicate replace) {
@@ -113,7 +111,7 @@ void on_finished(const desktop::AppHandle& app, const desktop::DownloadEvent& ev
 
 std::string sanitize_file_name(std::string_view name) {
   std::string replaced = replace_chars(utf8_lossy(name), [](char32_t c) {
-    return is_control(c) || c == '"' || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '<' ||
+    return is_unicode_control(c) || c == '"' || c == '/' || c == '\\' || c == ':' || c == '*' || c == '?' || c == '<' ||
            c == '>' || c == '|';
   });
   std::string_view kept = trim_unicode(replaced);
@@ -130,7 +128,7 @@ std::string download_file_name(std::string_view text) {
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   if (last.empty()) return std::string(kFallbackName);
   return replace_chars(utf8_lossy(percent_decode(last)),
-                       [](char32_t c) { return is_control(c) || c == '/' || c == '\\'; });
+                       [](char32_t c) { return is_unicode_control(c) || c == '/' || c == '\\'; });
 }
 
 std::optional<fs::path> downloads_folder() { return special_folder(G_USER_DIRECTORY_DOWNLOAD); }

@@ -26,8 +26,6 @@ constexpr std::size_t kDisplayNameMaxChars = 200;
 constexpr std::size_t kStoredNameMaxChars = 100;
 constexpr std::size_t kExtensionMaxChars = 16;
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 bool is_reserved(char32_t c) {
   constexpr std::string_view reserved = "<>:\"/\\|?*";
   return c < 0x80 && reserved.find(static_cast<char>(c)) != std::string_view::npos;
@@ -103,7 +101,7 @@ std::string attachment_display_name(std::string_view file_name) {
   std::string kept;
   kept.reserve(file_name.size());
   for_each_char(file_name, [&](char32_t c, std::string_view bytes) {
-    if (!is_control(c)) kept += bytes;
+    if (!is_unicode_control(c)) kept += bytes;
   });
   std::string name(utf8_first_chars(trim_unicode(kept), kDisplayNameMaxChars));
   return name.empty() ? "файл" : name;
@@ -113,7 +111,7 @@ std::string attachment_stored_name(std::string_view display_name) {
   std::string replaced;
   replaced.reserve(display_name.size());
   for_each_char(display_name, [&](char32_t c, std::string_view bytes) {
-    if (is_control(c) || is_reserved(c)) {
+    if (is_unicode_control(c) || is_reserved(c)) {
       replaced += '_';
     } else {
       replaced += bytes;

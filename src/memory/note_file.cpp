@@ -25,8 +25,6 @@ constexpr std::size_t kMaxIdChars = 120;
 constexpr std::size_t kMaxSlugBytes = 60;
 constexpr std::size_t kMinSlugCut = 20;
 
-bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
-
 bool is_ascii_alnum(char32_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 bool is_memory_name(std::string_view text) { return ascii_lower(text) == "memory"; }
@@ -179,7 +177,7 @@ bool has_control(std::string_view text) {
       ++at;
       continue;
     }
-    if (is_control(decoded->code_point)) return true;
+    if (is_unicode_control(decoded->code_point)) return true;
     at += decoded->length;
   }
   return false;
@@ -292,7 +290,7 @@ Status check_note_id(std::string_view id) {
   for (std::size_t at = 0; at < id.size();) {
     auto decoded = utf8_decode(id, at);
     if (!decoded) return refuse();
-    if (is_control(decoded->code_point) || kForbidden.find(decoded->code_point) != std::u32string_view::npos) {
+    if (is_unicode_control(decoded->code_point) || kForbidden.find(decoded->code_point) != std::u32string_view::npos) {
       return refuse();
     }
     at += decoded->length;
