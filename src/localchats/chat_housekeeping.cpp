@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
-#include <limits>
 #include <set>
 
 namespace velmo {
@@ -26,12 +25,6 @@ ChatArchiveTimings timings_of(const desktop::AppHandle& app) {
   return {};
 }
 
-std::int64_t now_seconds() {
-  std::uint64_t now = unix_now();
-  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  return static_cast<std::int64_t>(std::min(now, most));
-}
-
 }  // namespace
 
 void run_chat_housekeeping(const desktop::AppHandle& app) {
@@ -39,7 +32,7 @@ void run_chat_housekeeping(const desktop::AppHandle& app) {
   if (days == 0) return;
   std::vector<std::string> running = app.state<Agent>().running_chats();
   std::set<std::string> busy(running.begin(), running.end());
-  auto archived = archive_old_chats_task(app.state<LocalChats>(), days, now_seconds(), busy);
+  auto archived = archive_old_chats_task(app.state<LocalChats>(), days, unix_now_signed(), busy);
   if (!archived) {
     fmt::print(stderr, "автоархив чатов: {}\n", archived.error());
     return;

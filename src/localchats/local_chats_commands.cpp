@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <limits>
 
 namespace velmo {
 
@@ -126,9 +125,7 @@ Status save_chat(const CommandCall& call, LocalChat chat) {
 }
 
 Result<UsageReport> usage(LocalChats& chats, std::optional<std::uint32_t> days) {
-  constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
-  auto now = static_cast<std::int64_t>(std::min(unix_now(), most));
-  return local_usage_stats(chats, usage_period_days(days), now);
+  return local_usage_stats(chats, usage_period_days(days), unix_now_signed());
 }
 
 }  // namespace

@@ -10,8 +10,6 @@
 #include "settings/settings.hpp"
 #include "storage/storage.hpp"
 
-#include <limits>
-
 namespace velmo {
 
 Result<NoteInput> read_record(const nlohmann::json& value, std::type_identity<NoteInput>) {
@@ -47,10 +45,6 @@ struct ClaudeLinkArgs {
 };
 VELMO_ARGS(ClaudeLinkArgs, enable)
 
-std::int64_t now_seconds() {
-  return static_cast<std::int64_t>(std::min<std::uint64_t>(unix_now(), std::numeric_limits<std::int64_t>::max()));
-}
-
 Result<nlohmann::json> memory_get(const CommandCall& call) {
   Memory& memory = call.state<Memory>();
   std::string about = TRY(read_about_file(memory));
@@ -73,7 +67,7 @@ CommandList memory_commands() {
                                   }),
       async_command<SaveNoteArgs>("memory_save_note",
                                   [](const CommandCall& call, SaveNoteArgs args) {
-                                    return memory_save_note(call.state<Memory>(), args.note, now_seconds());
+                                    return memory_save_note(call.state<Memory>(), args.note, unix_now_signed());
                                   }),
       async_command<DeleteNoteArgs>("memory_delete_note",
                                     [](const CommandCall& call, DeleteNoteArgs args) {

@@ -286,4 +286,6 @@ std::uint64_t unix_now() {
   return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
 }
 
+std::int64_t unix_now_signed() { return static_cast<std::int64_t>(unix_now()); }
+
 } // namespace velmo

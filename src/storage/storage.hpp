@@ -95,5 +95,7 @@ Status io_error_text(const IoStatus& outcome);
 
 // Current time in whole seconds since the Unix epoch; 0 when the clock reads earlier.
 std::uint64_t unix_now();
+// The same as a signed number, for arithmetic with stored times.
+std::int64_t unix_now_signed();
 
 } // namespace velmo
