@@ -52,17 +52,12 @@ struct Relay {
   }
 };
 
-EventStreamTimings timings_of(const desktop::AppHandle& app) {
-  if (auto* timings = app.try_state<EventStreamTimings>()) return *timings;
-  return {};
-}
-
 }  // namespace
 
 Result<std::nullptr_t> stream_message_events(const desktop::AppHandle& app, const std::string& message_id,
                                              const desktop::PageChannel& on_event, std::stop_token stop) {
   const Api& api = app.state<Api>();
-  const EventStreamTimings timings = timings_of(app);
+  const EventStreamTimings timings = app.state_or_default<EventStreamTimings>();
   auto url = api_url(api.site_url(), fmt::format("/api/messages/{}/events", encode_segment(message_id)));
   if (!url) return fail("недопустимый id сообщения");
 

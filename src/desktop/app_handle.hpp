@@ -45,6 +45,13 @@ class AppHandle {
   T* try_state() const {
     return static_cast<T*>(find_state(typeid(T)).get());
   }
+  // A copy of the registered T, or a default-made one when none was registered (settings that
+  // tests register to change, such as shorter timings).
+  template <class T>
+  T state_or_default() const {
+    if (T* found = try_state<T>()) return *found;
+    return T{};
+  }
   // The state object as a shared pointer, for an owner that keeps it beyond a call.
   template <class T>
   std::shared_ptr<T> shared_state() const {

@@ -18,15 +18,6 @@
 
 namespace velmo {
 
-namespace {
-
-ChatArchiveTimings timings_of(const desktop::AppHandle& app) {
-  if (auto* timings = app.try_state<ChatArchiveTimings>()) return *timings;
-  return {};
-}
-
-}  // namespace
-
 void run_chat_housekeeping(const desktop::AppHandle& app) {
   std::uint32_t days = settings_load(app.state<Settings>()).autoArchiveDays;
   if (days == 0) return;
@@ -52,7 +43,7 @@ void auto_archive_chats_task(const desktop::WeakAppHandle& app, ChatArchiveTimin
 }
 
 void start_auto_archive_chats(const desktop::AppHandle& app) {
-  rt::spawn_detached("chat-archive", [weak = app.downgrade(), timings = timings_of(app)] {
+  rt::spawn_detached("chat-archive", [weak = app.downgrade(), timings = app.state_or_default<ChatArchiveTimings>()] {
     auto_archive_chats_task(weak, timings);
   });
 }

@@ -89,11 +89,6 @@ Result<std::string> code_of(RedirectOutcome outcome) {
   return fail("cancelled");
 }
 
-SignInTimings timings_of(const desktop::AppHandle& app) {
-  if (auto* timings = app.try_state<SignInTimings>()) return *timings;
-  return {};
-}
-
 void announce(const desktop::AppHandle& app, const std::string& url) {
   (void)emit_event(app, "auth:waiting", nlohmann::json{{"url", url}});
   open_in_browser(app, url);
@@ -124,7 +119,7 @@ void open_in_browser(const desktop::AppHandle& app, const std::string& url) {
 }
 
 SignInOutcome run_login_flow(const desktop::AppHandle& app, const SignInAttempt& attempt) {
-  const SignInTimings timings = timings_of(app);
+  const SignInTimings timings = app.state_or_default<SignInTimings>();
   const std::string verifier = random_token(32);
   const std::string state = random_token(16);
 
