@@ -27,11 +27,11 @@ class MockLlmModels : public ::testing::Test {
     const json list{
         {"object", "list"},
         {"data",
-         {{{"id", "gpt-b"}, {"architecture", {{"input_modalities", {"text", "image"}}}}},
+         {{{"id", "model-b"}, {"architecture", {{"input_modalities", {"text", "image"}}}}},
           {{"id", "X-EMBED-1"}},
-          {{"id", "gpt-a"}, {"capabilities", {"vision", "thinking"}}},
-          {{"id", "gpt-c"}, {"supported_parameters", {"tools", "reasoning"}}, {"capabilities", {{"vision", true}}}},
-          {{"id", "gpt-b"}}}}};
+          {{"id", "model-a"}, {"capabilities", {"vision", "thinking"}}},
+          {{"id", "model-c"}, {"supported_parameters", {"tools", "reasoning"}}, {"capabilities", {{"vision", true}}}},
+          {{"id", "model-b"}}}}};
     const json refused{{"error",
                         {{"message", "Incorrect API key provided: {{jmes request headers.authorization}}"},
                          {"type", "invalid_request_error"}}}};
@@ -57,9 +57,9 @@ class MockLlmModels : public ::testing::Test {
 
 TEST_F(MockLlmModels, TheStoredProvidersListInOrderWithItsKey) {
   const json expected = json::parse(R"([
-      {"id": "gpt-b", "name": null, "vision": true, "reasoning": false},
-      {"id": "gpt-a", "name": null, "vision": true, "reasoning": true},
-      {"id": "gpt-c", "name": null, "vision": true, "reasoning": true}])");
+      {"id": "model-b", "name": null, "vision": true, "reasoning": false},
+      {"id": "model-a", "name": null, "vision": true, "reasoning": true},
+      {"id": "model-c", "name": null, "vision": true, "reasoning": true}])");
   EXPECT_EQ(m_app.models({{"id", "p"}}), expected);
   EXPECT_EQ(m_app.models({{"id", "p"}, {"baseUrl", m_mock.url("/v1/")}}), expected);
 }

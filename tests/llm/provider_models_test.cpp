@@ -98,10 +98,10 @@ TEST_F(ProviderModelsTest, AnswersThatAreNoListAreRefused) {
 }
 
 TEST_F(ProviderModelsTest, AnthropicListIsAskedUnderV1WithTheQueryAndKeyHeaders) {
-  answer(200, R"({"data": [{"type": "model", "id": "claude-x", "display_name": "Claude X"}], "has_more": false})");
+  answer(200, R"({"data": [{"type": "model", "id": "model-x", "display_name": "Model X"}], "has_more": false})");
   auto models = m_app.models({{"format", "anthropic"}, {"baseUrl", base("/anthropic?x=1")}, {"apiKey", " ak-1 "}});
   ASSERT_TRUE(models) << models.error();
-  EXPECT_EQ(*models, json::parse(R"([{"id": "claude-x", "name": "Claude X", "vision": false, "reasoning": false}])"));
+  EXPECT_EQ(*models, json::parse(R"([{"id": "model-x", "name": "Model X", "vision": false, "reasoning": false}])"));
   models = m_app.models({{"format", "anthropic"}, {"baseUrl", base("/api/v1")}});
   ASSERT_TRUE(models) << models.error();
 
@@ -145,7 +145,7 @@ TEST_F(ProviderModelsTest, TheStoredKeyGoesOnlyToItsOwnAddress) {
   EXPECT_EQ(m_app.models({{"id", "gone"}}), fail("провайдер не найден — возможно, его удалили"));
   EXPECT_EQ(m_app.models({{"baseUrl", base("/v1")}}), fail("укажите формат API"));
   EXPECT_EQ(m_app.models({{"format", "openai"}, {"baseUrl", " "}}), fail("укажите адрес API"));
-  EXPECT_EQ(m_app.models({{"format", "gemini"}, {"baseUrl", base("/v1")}}), fail("формат API — openai или anthropic"));
+  EXPECT_EQ(m_app.models({{"format", "other"}, {"baseUrl", base("/v1")}}), fail("формат API — openai или anthropic"));
   EXPECT_EQ(m_app.models({{"format", "openai"}, {"baseUrl", base("/v1")}, {"apiKey", "a b"}}),
             fail("ключ API — латинские буквы, цифры и знаки, без пробелов и переводов строк"));
   EXPECT_EQ(m_app.models({{"format", "openai"}, {"baseUrl", "http://models.example/v1"}, {"apiKey", "k"}}),

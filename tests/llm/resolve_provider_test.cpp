@@ -69,7 +69,7 @@ TEST_F(ResolveProvider, TheServiceNeedsTheSessionAndTakesItsCookieAndOrigin) {
 
 TEST_F(ResolveProvider, AStoredProviderResolvesToItsCheckedAddressAndKey) {
   Provider bad_format = stored("odd", "Odd", "https://odd.example");
-  bad_format.format = "gemini";
+  bad_format.format = "other";
   ASSERT_TRUE(save_providers(m_providers.file, {stored("gw", "Шлюз", "https://gw.example/anthropic/#top"),
                                                 stored("local", "Local", "http://127.0.0.1:8080/v1"),
                                                 stored("off", "Выключенный", "https://off.example", false), bad_format,

@@ -122,7 +122,7 @@ TEST_F(ProvidersCommands, SaveRefusesWhatItCannotStoreAndChangesNothing) {
            {provider("p"), "a b", "ключ API — латинские буквы, цифры и знаки, без пробелов и переводов строк"},
            {provider("p"), "a\nb", "ключ API — латинские буквы, цифры и знаки, без пробелов и переводов строк"},
            {provider("bad id"), std::nullopt, "недопустимый id провайдера"},
-           {json{{"name", "P"}, {"format", "gemini"}, {"baseUrl", "https://h"}}, std::nullopt,
+           {json{{"name", "P"}, {"format", "other"}, {"baseUrl", "https://h"}}, std::nullopt,
             "формат API — openai или anthropic"},
            {provider("p", "P", "ftp://h/"), std::nullopt, "адрес API должен начинаться с https:// или http://"},
            {provider("p", "P", "http://remote.example/v1"), "secret-key",
