@@ -3,40 +3,21 @@
 #pragma once
 
 #include "localchats/local_chats.hpp"
+#include "tests/support/temp_dir.hpp"
 
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
 
 namespace velmo::bench {
 
-// A temporary data directory, removed with everything in it at the end.
-class BenchDataDir {
- public:
-  BenchDataDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "velmo-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) m_path = pattern;
-  }
-  BenchDataDir(const BenchDataDir&) = delete;
-  BenchDataDir& operator=(const BenchDataDir&) = delete;
-  ~BenchDataDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(m_path, ignored);
-  }
-  const std::filesystem::path& path() const { return m_path; }
-
- private:
-  std::filesystem::path m_path;
-};
-
 // One chat of the fixture: a title, `messages` messages of a few hundred bytes with usage.
 inline LocalChat bench_chat(std::size_t number, std::size_t messages) {
   LocalChat chat;
   chat.meta.id = "chat-" + std::to_string(number);
   chat.meta.title = "Беседа номер " + std::to_string(number);
-  chat.meta.providerId = "openai";
-  chat.meta.model = "gpt-4o";
+  chat.meta.providerId = "provider-1";
+  chat.meta.model = "model-large";
   chat.meta.createdAt = 1'700'000'000 + static_cast<std::int64_t>(number);
   chat.meta.updatedAt = chat.meta.createdAt + 60;
   chat.meta.pinned = number % 50 == 0;

@@ -9,12 +9,12 @@
 namespace {
 
 using namespace velmo;
-using velmo::bench::BenchDataDir;
+using velmo::testing::TempDir;
 
 constexpr std::size_t kChats = 10'000;
 
 void list_warm(benchmark::State& state) {
-  BenchDataDir dir;
+  TempDir dir;
   auto chats = velmo::bench::make_bench_chat_store(dir.path(), kChats);
   for (auto _ : state) {
     auto list = list_local_chats(*chats);
@@ -25,7 +25,7 @@ void list_warm(benchmark::State& state) {
 BENCHMARK(list_warm)->Unit(benchmark::kMillisecond);
 
 void save_one(benchmark::State& state) {
-  BenchDataDir dir;
+  TempDir dir;
   auto chats = velmo::bench::make_bench_chat_store(dir.path(), kChats);
   LocalChat chat = velmo::bench::bench_chat(kChats / 2, 6);
   for (auto _ : state) {
@@ -36,7 +36,7 @@ void save_one(benchmark::State& state) {
 BENCHMARK(save_one)->Unit(benchmark::kMillisecond);
 
 void open_50mb(benchmark::State& state) {
-  BenchDataDir dir;
+  TempDir dir;
   auto chats = init_local_chats(dir.path());
   // About 50 MB: 2,500 messages of 20 KB each.
   LocalChat chat = velmo::bench::bench_chat(1, 0);
@@ -61,7 +61,7 @@ BENCHMARK(open_50mb)->Unit(benchmark::kMillisecond);
 
 // The fixture's replies are dated 2023-11-14 onwards; a year's window from then counts them all.
 void usage_10k(benchmark::State& state) {
-  BenchDataDir dir;
+  TempDir dir;
   auto chats = velmo::bench::make_bench_chat_store(dir.path(), kChats);
   constexpr std::int64_t kAfterTheFixture = 1'700'000'000 + 200 * 86'400;
   for (auto _ : state) {
