@@ -105,12 +105,6 @@ constexpr std::string_view open_tag = "<think>";
 constexpr std::string_view close_tag = "</think>";
 constexpr std::string_view fence = "```";
 
-std::string_view trim_start_unicode(std::string_view text) {
-  const std::string_view trimmed = trim_unicode(text);
-  if (trimmed.empty()) return {};
-  return text.substr(static_cast<std::size_t>(trimmed.data() - text.data()));
-}
-
 // Length of the longest end of `text`, 7 bytes down to 1, that begins "</think>".
 std::size_t partial_close_tag(std::string_view text) {
   for (std::size_t n = std::min<std::size_t>(close_tag.size() - 1, text.size()); n > 0; --n)
@@ -145,7 +139,7 @@ void emit_reasoning(std::string_view text, StreamEventSink sink) {
 // The visible text after a handled closing tag, without its leading white space.
 void after_close_tag(ThinkSplitter& s, std::string_view rest, StreamEventSink sink) {
   s.settled = true;
-  const std::string_view visible = trim_start_unicode(rest);
+  const std::string_view visible = trim_unicode_start(rest);
   if (!visible.empty()) think_text_step(s, std::string(visible), sink);
 }
 
@@ -212,7 +206,7 @@ void split_delta(ThinkSplitter& s, std::string text, StreamEventSink sink) {
   }
   std::string_view rest = working;
   if (!s.decided) {
-    const std::string_view visible = trim_start_unicode(working);
+    const std::string_view visible = trim_unicode_start(working);
     const bool may_open = visible.size() < open_tag.size() && open_tag.starts_with(visible);
     if (visible.empty() || may_open) {
       s.pending = std::move(working);
