@@ -7,27 +7,23 @@
 
 namespace velmo {
 
-namespace {
-
-// The member's text when it is a non-empty string.
-std::optional<std::string> non_empty_string(const nlohmann::json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
+std::optional<std::string> non_empty_string(const nlohmann::json* object, const char* key) {
+  if (!object || !object->is_object()) return std::nullopt;
+  const auto it = object->find(key);
+  if (it == object->end() || !it->is_string()) return std::nullopt;
   const auto& text = it->get_ref<const std::string&>();
   if (text.empty()) return std::nullopt;
   return text;
 }
-
-} // namespace
 
 std::optional<StreamEvent> event_from_content_block(const nlohmann::json& block) {
   if (!block.is_object()) return std::nullopt;
   const auto type = block.find("type");
   if (type == block.end() || !type->is_string()) return std::nullopt;
   if (*type == "text") {
-    if (auto text = non_empty_string(block, "text")) return ev::Delta{std::move(*text)};
+    if (auto text = non_empty_string(&block, "text")) return ev::Delta{std::move(*text)};
   } else if (*type == "thinking") {
-    if (auto text = non_empty_string(block, "thinking")) return ev::Reasoning{std::move(*text)};
+    if (auto text = non_empty_string(&block, "thinking")) return ev::Reasoning{std::move(*text)};
   }
   return std::nullopt;
 }

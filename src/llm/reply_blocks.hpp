@@ -12,6 +12,9 @@
 
 namespace velmo {
 
+// The member `key` of `object` when `object` is a JSON object and that member a non-empty string.
+std::optional<std::string> non_empty_string(const nlohmann::json* object, const char* key);
+
 // Delta for a "text" block with non-empty text, Reasoning for a "thinking" block with
 // non-empty "thinking"; nothing for anything else.
 std::optional<StreamEvent> event_from_content_block(const nlohmann::json& block);

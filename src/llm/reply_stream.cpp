@@ -29,13 +29,6 @@ const json* member(const json& value, const char* key) {
 
 const json* member(const json* value, const char* key) { return value ? member(*value, key) : nullptr; }
 
-// The member's text when it is a non-empty string.
-std::optional<std::string> non_empty_string(const json* value, const char* key) {
-  const json* text = member(value, key);
-  if (!text || !text->is_string() || text->get_ref<const std::string&>().empty()) return std::nullopt;
-  return text->get<std::string>();
-}
-
 std::optional<std::uint64_t> non_negative_integer(const json* value) {
   if (!value) return std::nullopt;
   if (value->is_number_unsigned()) return value->get<std::uint64_t>();
