@@ -99,4 +99,12 @@ std::string unicode_lower(std::string_view text) { return map_valid_runs(text, g
 
 std::string unicode_upper(std::string_view text) { return map_valid_runs(text, g_utf8_strup); }
 
+std::string capitalize_first(std::string_view text) {
+  auto first = utf8_decode(text, 0);
+  if (!first) return std::string(text);
+  std::string out = unicode_upper(text.substr(0, first->length));
+  out.append(text.substr(first->length));
+  return out;
+}
+
 }  // namespace velmo

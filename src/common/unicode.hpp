@@ -35,4 +35,7 @@ std::string collapse_whitespace(std::string_view text);
 std::string unicode_lower(std::string_view text);
 std::string unicode_upper(std::string_view text);
 
+// `text` with its first character replaced by its upper-case form (which may be longer).
+std::string capitalize_first(std::string_view text);
+
 }  // namespace velmo

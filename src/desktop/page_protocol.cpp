@@ -1,6 +1,7 @@
 // Encoding and decoding the messages between the shell and its pages.
 #include "desktop/page_protocol.hpp"
 
+#include "common/base64.hpp"
 #include "common/bounded_json.hpp"
 
 #include <fmt/format.h>
@@ -12,8 +13,6 @@ namespace desktop::protocol {
 
 namespace {
 
-constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 std::optional<std::uint64_t> read_id(const nlohmann::json& message) {
   auto found = message.find("id");
   if (found == message.end() || !found->is_number_unsigned()) return std::nullopt;
@@ -23,7 +22,7 @@ std::optional<std::uint64_t> read_id(const nlohmann::json& message) {
 std::expected<RawBody, std::string> read_raw(const nlohmann::json& message) {
   const auto& raw = message.at("raw");
   if (!raw.is_string()) return std::unexpected("\"raw\" is not a Base64 text");
-  auto bytes = base64_decode(raw.get_ref<const std::string&>());
+  auto bytes = velmo::base64_decode(raw.get_ref<const std::string&>());
   if (!bytes) return std::unexpected("\"raw\" is not a Base64 text");
   RawBody body{std::move(*bytes), {}};
   auto headers = message.find("headers");
@@ -146,7 +145,7 @@ std::string encode_call(std::uint64_t id, std::string_view command, const nlohma
 }
 
 std::string encode_raw_call(std::uint64_t id, std::string_view command, const RawBody& body) {
-  return json_text({{"id", id}, {"cmd", command}, {"raw", base64_encode(body.bytes)}, {"headers", body.headers}});
+  return json_text({{"id", id}, {"cmd", command}, {"raw", velmo::base64_encode(body.bytes)}, {"headers", body.headers}});
 }
 
 std::string answer_message(std::uint64_t id, const Answer& answer) {
@@ -204,48 +203,5 @@ void append_channel_message_start(std::string& out, std::string_view channel) {
   append_wrap_start(out, "channel", channel, "message");
 }
 
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    std::uint32_t chunk = std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
-    if (i + 1 < bytes.size()) chunk |= std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    if (i + 2 < bytes.size()) chunk |= std::uint32_t(static_cast<unsigned char>(bytes[i + 2]));
-    out += base64_alphabet[(chunk >> 18) & 63];
-    out += base64_alphabet[(chunk >> 12) & 63];
-    out += i + 1 < bytes.size() ? base64_alphabet[(chunk >> 6) & 63] : '=';
-    out += i + 2 < bytes.size() ? base64_alphabet[chunk & 63] : '=';
-  }
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view text) {
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::array<int, 256> values;
-  values.fill(-1);
-  for (std::size_t i = 0; i < base64_alphabet.size(); ++i) values[static_cast<unsigned char>(base64_alphabet[i])] = int(i);
-  std::string out;
-  out.reserve(text.size() / 4 * 3);
-  for (std::size_t i = 0; i < text.size(); i += 4) {
-    bool last = i + 4 == text.size();
-    int padding = 0;
-    std::uint32_t chunk = 0;
-    for (std::size_t j = 0; j < 4; ++j) {
-      char c = text[i + j];
-      if (c == '=' && last && j >= 2) {
-        ++padding;
-        chunk <<= 6;
-        continue;
-      }
-      int value = values[static_cast<unsigned char>(c)];
-      if (value < 0 || padding > 0) return std::nullopt;
-      chunk = (chunk << 6) | std::uint32_t(value);
-    }
-    out += char((chunk >> 16) & 0xff);
-    if (padding < 2) out += char((chunk >> 8) & 0xff);
-    if (padding < 1) out += char(chunk & 0xff);
-  }
-  return out;
-}
 
 } // namespace desktop::protocol

@@ -64,8 +64,4 @@ std::string channel_message(std::string_view channel, std::string_view message_j
 // one "}" after the message.
 void append_channel_message_start(std::string& out, std::string_view channel);
 
-std::string base64_encode(std::string_view bytes);
-// Standard alphabet with padding; none for anything else.
-std::optional<std::string> base64_decode(std::string_view text);
-
 } // namespace desktop::protocol

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <limits>
+
 namespace velmo {
 
 namespace {
@@ -58,7 +60,110 @@ void mask(std::string& text, std::string_view key) {
     text.replace(at, key.size(), "***");
 }
 
+// A JSON integer that is not negative, as an unsigned number.
+std::optional<std::uint64_t> non_negative_integer(const json* value) {
+  if (!value) return std::nullopt;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  return std::nullopt;
+}
+
+// The number after the first ">" that follows the first "max_tokens" of the text (blanks may come
+// between); none without digits or past 64 bits.
+std::optional<std::uint64_t> max_tokens_limit(std::string_view text) {
+  std::size_t name = text.find("max_tokens");
+  if (name == std::string_view::npos) return std::nullopt;
+  std::size_t sign = text.find('>', name);
+  if (sign == std::string_view::npos) return std::nullopt;
+  std::string_view rest = trim_unicode_start(text.substr(sign + 1));
+  std::uint64_t number = 0;
+  std::size_t digits = 0;
+  for (char c : rest) {
+    if (c < '0' || c > '9') break;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (number > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    number = number * 10 + digit;
+    ++digits;
+  }
+  if (digits == 0) return std::nullopt;
+  return number;
+}
+
+// At the first phrase of refusal in a text about tools or functions, drops "tools" (and
+// "tool_choice"); a body without tools goes on to the other checks.
+bool strip_tools(json& body, std::string_view text) {
+  if (text.find("tool") == std::string_view::npos && text.find("function") == std::string_view::npos) return false;
+  for (std::string_view phrase :
+       {"not support", "unsupported", "not allowed", "unknown", "unrecognized", "extra field", "extra inputs"}) {
+    if (text.find(phrase) == std::string_view::npos) continue;
+    if (body.erase("tools") == 0) return false;
+    body.erase("tool_choice");
+    return true;
+  }
+  return false;
+}
+
+bool lower_max_tokens(json& body, std::string_view text) {
+  auto limit = max_tokens_limit(text);
+  if (!limit || *limit == 0) return false;
+  auto sent = non_negative_integer(body.contains("max_tokens") ? &body["max_tokens"] : nullptr);
+  if (!sent || *sent <= *limit) return false;
+  body["max_tokens"] = *limit;
+  auto thinking = body.find("thinking");
+  if (thinking != body.end() && thinking->is_object()) {
+    auto budget = non_negative_integer(thinking->contains("budget_tokens") ? &(*thinking)["budget_tokens"] : nullptr);
+    if (budget && *budget >= *limit) body.erase("thinking");
+  }
+  return true;
+}
+
+bool strip_openai_param(json& body, std::string_view text) {
+  if (text.find("stream_options") != std::string_view::npos && body.contains("stream_options")) {
+    body.erase("stream_options");
+    return true;
+  }
+  if (text.find("max_completion_tokens") != std::string_view::npos && body.contains("max_tokens")) {
+    json value = std::move(body["max_tokens"]);
+    body.erase("max_tokens");
+    body["max_completion_tokens"] = std::move(value);
+    return true;
+  }
+  if (text.find("temperature") != std::string_view::npos) return body.erase("temperature") > 0;
+  return false;
+}
+
+std::string_view status_phrase(std::uint16_t status) {
+  switch (status) {
+    case 400: return "неверный запрос";
+    case 401: return "ключ не подошёл";
+    case 402: return "закончились средства на счёте";
+    case 403: return "нет доступа";
+    case 404: return "не найдено — проверьте адрес API и название модели";
+    case 408:
+    case 504: return "провайдер не дождался ответа";
+    case 413: return "запрос слишком большой";
+    case 429: return "слишком много запросов или закончилась квота";
+    default: break;
+  }
+  if (status >= 500 && status <= 599) return "сбой на стороне провайдера";
+  return "без пояснений";
+}
+
 }  // namespace
+
+std::string provider_status_message(const ProviderError& error) {
+  std::string message = "Провайдер ответил ошибкой " + std::to_string(error.status) + ": ";
+  message += error.text ? std::string_view(*error.text) : status_phrase(error.status);
+  return message;
+}
+
+bool strip_unsupported_params(bool anthropic, json& body, std::string_view error_text) {
+  if (!body.is_object()) return false;
+  const std::string text = unicode_lower(error_text);
+  if (strip_tools(body, text)) return true;
+  return anthropic ? lower_max_tokens(body, text) : strip_openai_param(body, text);
+}
 
 ProviderError provider_error_text(std::uint16_t status, std::string_view body, std::optional<std::string_view> key) {
   ProviderError error{.text = std::nullopt, .status = status};

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 namespace velmo {
 
 struct ProviderError {
@@ -18,5 +20,15 @@ struct ProviderError {
 // "detail" (of the first element of an array); from other text that is not an HTML page, the
 // text itself. Every occurrence of the key sent (trimmed, when not empty) becomes "***".
 ProviderError provider_error_text(std::uint16_t status, std::string_view body, std::optional<std::string_view> key);
+
+// The sentence shown to the user: "Провайдер ответил ошибкой {status}: {text}", with a phrase for
+// the status when the provider said nothing readable.
+std::string provider_status_message(const ProviderError& error);
+
+// For a request rejected with 400 or 422: when the error text names a parameter the provider does
+// not take (the tools, "max_tokens > N" in the Anthropic format, "stream_options",
+// "max_completion_tokens", "temperature"), drops or changes it in `body` and answers true, so that
+// the request is sent again. False when nothing was changed.
+bool strip_unsupported_params(bool anthropic, nlohmann::json& body, std::string_view error_text);
 
 }  // namespace velmo

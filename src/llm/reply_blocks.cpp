@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/unicode.hpp"
+#include "common/utf8.hpp"
 #include "providers/provider.hpp"
 
 namespace velmo {
@@ -82,6 +83,47 @@ std::string tool_result_text(const nlohmann::json* value) {
     }
   }
   return text;
+}
+
+StreamEvent humanize_llm_error(StreamEvent event, bool& login_expired) {
+  auto* error = std::get_if<ev::Error>(&event);
+  if (!error) return event;
+  constexpr std::string_view status_sentence = "Провайдер ответил ошибкой ";
+  std::string& message = error->message;
+  if (message.starts_with("Провайдер ответил ошибкой 401")) {
+    message = "Вход в Вельмо истёк — войдите снова (внизу слева)";
+    login_expired = true;
+  } else if (message.starts_with(status_sentence)) {
+    const std::size_t colon = message.find(": ", status_sentence.size());
+    if (colon != std::string::npos) message.erase(0, colon + 2);
+  }
+  return event;
+}
+
+bool looks_like_html(std::string_view body) {
+  body = trim_unicode_start(body);
+  return body.empty() || body.front() == '<';
+}
+
+void strip_suffix_in_place(std::string& text, std::string_view suffix) {
+  if (text.ends_with(suffix)) text.resize(text.size() - suffix.size());
+}
+
+std::string sanitize_tool_name(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  for (std::size_t at = 0; at < name.size();) {
+    const char c = name[at];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-') {
+      out += c;
+      ++at;
+      continue;
+    }
+    out += '_';
+    auto decoded = utf8_decode(name, at);
+    at += decoded ? decoded->length : 1;
+  }
+  return out;
 }
 
 } // namespace velmo

@@ -36,4 +36,19 @@ nlohmann::json tool_input_from_json(std::string_view arguments, const nlohmann::
 // empty for anything else or nothing.
 std::string tool_result_text(const nlohmann::json* value);
 
+// The error texts of the service's own models, as its users should read them: a 401 sentence
+// becomes "Вход в Вельмо истёк — войдите снова (внизу слева)" and sets `login_expired`; another
+// status sentence keeps only the provider's words after its first ": ". Other events pass as they
+// are.
+StreamEvent humanize_llm_error(StreamEvent event, bool& login_expired);
+
+// An answer body that is empty after leading white space, or begins with "<" (a gateway's page).
+bool looks_like_html(std::string_view body);
+
+// Cuts `suffix` off the end of `text` when the text ends with it.
+void strip_suffix_in_place(std::string& text, std::string_view suffix);
+
+// Each character other than an ASCII letter, digit or "-" becomes one "_".
+std::string sanitize_tool_name(std::string_view name);
+
 } // namespace velmo

@@ -1,5 +1,6 @@
 #include "signin/pkce.hpp"
 
+#include "common/base64.hpp"
 #include "storage/storage.hpp"
 
 #include <openssl/evp.h>

@@ -1,5 +1,6 @@
 #include "storage/storage.hpp"
 
+#include "common/base64.hpp"
 #include "common/utf8.hpp"
 #include "runtime/unique_fd.hpp"
 
@@ -166,8 +167,6 @@ Status save(const JsonFile& file, const Json& value) {
   return {};
 }
 
-constexpr char kUrlSafeAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
 bool is_id_byte(unsigned char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
 }
@@ -236,20 +235,6 @@ std::string file_name_string(const fs::path& path) {
   if (name.empty() || name == "..") return "";
   if (path == path.root_path()) return "";
   return utf8_lossy(name.native());
-}
-
-std::string url_safe_base64(std::string_view bytes) {
-  std::string text;
-  text.reserve((bytes.size() * 4 + 2) / 3);
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::size_t left = std::min<std::size_t>(3, bytes.size() - i);
-    std::uint32_t n = std::uint32_t(static_cast<unsigned char>(bytes[i])) << 16;
-    if (left > 1) n |= std::uint32_t(static_cast<unsigned char>(bytes[i + 1])) << 8;
-    if (left > 2) n |= static_cast<unsigned char>(bytes[i + 2]);
-    // Three bytes make four characters; one or two left over make two or three.
-    for (std::size_t k = 0; k <= left; ++k) text += kUrlSafeAlphabet[(n >> (18 - 6 * k)) & 0x3F];
-  }
-  return text;
 }
 
 std::string random_token(std::size_t count) {

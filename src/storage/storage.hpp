@@ -74,9 +74,6 @@ std::optional<std::filesystem::path> set_aside_file(const std::filesystem::path&
 // one ending in "..".
 std::string file_name_string(const std::filesystem::path& path);
 
-// `bytes` as URL-safe Base64 without padding (RFC 4648, section 5).
-std::string url_safe_base64(std::string_view bytes);
-
 // `count` bytes from the system's random generator (getentropy), as url_safe_base64. A failing
 // generator stops the program: nothing that needs a secret can go on without one.
 std::string random_token(std::size_t count);

@@ -32,6 +32,10 @@ TEST(Unicode, CaseMappingsAreFullAndKeepInvalidBytes) {
   EXPECT_EQ(unicode_lower("ПРИВЕТ, World ΣΑΣ"), "привет, world σας");
   EXPECT_EQ(unicode_upper("straße ёж"), "STRASSE ЁЖ");
   EXPECT_EQ(unicode_lower(std::string{'A', '\xFF', 'B', '\0', 'C'}), (std::string{'a', '\xFF', 'b', '\0', 'c'}));
+  EXPECT_EQ(capitalize_first("ßig Straße"), "SSig Straße");
+  EXPECT_EQ(capitalize_first("ёж"), "Ёж");
+  EXPECT_EQ(capitalize_first(""), "");
+  EXPECT_EQ(capitalize_first("\xFF" "ab"), "\xFF" "ab");
 }
 
 TEST(Unicode, LettersAndDigitsOfEveryScript) {

@@ -111,15 +111,4 @@ TEST(PageProtocol, MessagesToThePageAreJsonWithTheirKind) {
   EXPECT_NO_THROW(json::parse(answer_message(1, {true, std::string("\xff\xfe")})));
 }
 
-TEST(PageProtocol, Base64RoundTripsAndRefusesWhatIsNotBase64) {
-  for (std::string bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"), std::string("foob"),
-                            std::string("\0\xff\x10", 3)}) {
-    auto decoded = base64_decode(base64_encode(bytes));
-    ASSERT_TRUE(decoded);
-    EXPECT_EQ(*decoded, bytes);
-  }
-  EXPECT_EQ(base64_encode("foobar"), "Zm9vYmFy");
-  for (const char* bad : {"Zm9", "Zm9v!", "Z===", "Zm=v", "Zg==Zg=="}) EXPECT_FALSE(base64_decode(bad)) << bad;
-}
-
 } // namespace

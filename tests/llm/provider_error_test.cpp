@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 namespace velmo {
 namespace {
 
@@ -39,6 +41,69 @@ TEST(ProviderErrorText, FindsTheMessageInEachShapeAndHidesTheKey) {
     ProviderError error = provider_error_text(429, c.body, c.key);
     EXPECT_EQ(error.status, 429);
     EXPECT_EQ(error.text, c.text) << c.body;
+  }
+}
+
+TEST(ProviderStatusMessage, NamesTheStatusAndTheProvidersWords) {
+  const std::pair<ProviderError, std::string> cases[] = {
+      {provider_error_text(429, " \n ", std::nullopt),
+       "Провайдер ответил ошибкой 429: слишком много запросов или закончилась квота"},
+      {provider_error_text(502, "<html><body>Bad Gateway</body></html>", std::nullopt),
+       "Провайдер ответил ошибкой 502: сбой на стороне провайдера"},
+      {provider_error_text(504, "", std::nullopt), "Провайдер ответил ошибкой 504: провайдер не дождался ответа"},
+      {provider_error_text(418, "", std::nullopt), "Провайдер ответил ошибкой 418: без пояснений"},
+      {provider_error_text(404, "", std::nullopt),
+       "Провайдер ответил ошибкой 404: не найдено — проверьте адрес API и название модели"},
+      {provider_error_text(400, R"({"error":{"message":"bad model"}})", std::nullopt),
+       "Провайдер ответил ошибкой 400: bad model"},
+  };
+  for (const auto& [error, message] : cases) EXPECT_EQ(provider_status_message(error), message);
+}
+
+TEST(StripUnsupportedParams, DropsOrChangesTheParameterNamed) {
+  using nlohmann::json;
+  struct Case {
+    bool anthropic;
+    json body;
+    std::string error;
+    bool changed;
+    json after;
+  };
+  const json tools = json::array({json{{"name", "t"}}});
+  for (const Case& c : std::initializer_list<Case>{
+           {false, {{"tools", tools}, {"tool_choice", "none"}, {"model", "m"}}, "Tools are Unsupported here", true,
+            {{"model", "m"}}},
+           {true, {{"tools", tools}}, "extra inputs: function calling", true, json::object()},
+           {false, {{"tools", tools}}, "unknown field: tool_choice", true, json::object()},
+           {false, {{"tools", tools}}, "tools: invalid value", false, {{"tools", tools}}},
+           // Names tools, but there are none: on to the format checks.
+           {false, {{"temperature", 0.5}}, "tools not supported; temperature neither", true, json::object()},
+           {true,
+            {{"max_tokens", 64000}, {"thinking", {{"type", "enabled"}, {"budget_tokens", 40000}}}},
+            "max_tokens: 64000 > 32000, which is the maximum",
+            true,
+            {{"max_tokens", 32000}}},
+           {true,
+            {{"max_tokens", 64000}, {"thinking", {{"type", "enabled"}, {"budget_tokens", 4096}}}},
+            "MAX_TOKENS: 64000 >32000",
+            true,
+            {{"max_tokens", 32000}, {"thinking", {{"type", "enabled"}, {"budget_tokens", 4096}}}}},
+           {true, {{"max_tokens", 1000}}, "max_tokens: 64000 > 32000", false, {{"max_tokens", 1000}}},
+           {true, {{"max_tokens", 64000}}, "max_tokens > 0", false, {{"max_tokens", 64000}}},
+           {true, {{"max_tokens", 64000}}, "max_tokens > 99999999999999999999", false, {{"max_tokens", 64000}}},
+           {true, {{"max_tokens", 64000}}, "max_tokens is too large", false, {{"max_tokens", 64000}}},
+           {true, {{"temperature", 2}}, "temperature", false, {{"temperature", 2}}},
+           {false, {{"stream_options", {{"include_usage", true}}}, {"stream", true}}, "Unknown stream_options", true,
+            {{"stream", true}}},
+           {false, {{"max_tokens", 100}}, "use max_completion_tokens instead", true, {{"max_completion_tokens", 100}}},
+           {false, {{"model", "m"}}, "use max_completion_tokens instead", false, {{"model", "m"}}},
+           {false, {{"temperature", 0.5}, {"model", "m"}}, "temperature must be 1", true, {{"model", "m"}}},
+           {false, {{"model", "m"}}, "temperature must be 1", false, {{"model", "m"}}},
+           {false, json::array(), "temperature", false, json::array()},
+       }) {
+    json body = c.body;
+    EXPECT_EQ(strip_unsupported_params(c.anthropic, body, c.error), c.changed) << c.error;
+    EXPECT_EQ(body, c.after) << c.error;
   }
 }
 

@@ -153,5 +153,43 @@ TEST(ReplyBlocks, ReadContentBlockShapes) {
   EXPECT_EQ(tool_result_text(nullptr), "");
 }
 
+TEST(ReplyBlocks, ServiceErrorsAreWordedForItsUsers) {
+  struct Case {
+    std::string message;
+    std::string shown;
+    bool expired;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"Провайдер ответил ошибкой 401: ключ не подошёл", "Вход в Вельмо истёк — войдите снова (внизу слева)", true},
+           {"Провайдер ответил ошибкой 429: лимит: подождите", "лимит: подождите", false},
+           {"Провайдер ответил ошибкой 500", "Провайдер ответил ошибкой 500", false},
+           {"Провайдер не отвечает", "Провайдер не отвечает", false},
+       }) {
+    bool expired = false;
+    StreamEvent event = humanize_llm_error(ev::Error{c.message}, expired);
+    EXPECT_EQ(std::get<ev::Error>(event).message, c.shown);
+    EXPECT_EQ(expired, c.expired) << c.message;
+  }
+  bool expired = false;
+  StreamEvent delta = humanize_llm_error(ev::Delta{"Провайдер ответил ошибкой 401"}, expired);
+  EXPECT_EQ(std::get<ev::Delta>(delta).text, "Провайдер ответил ошибкой 401");
+  EXPECT_FALSE(expired);
+}
+
+TEST(ReplyBlocks, SmallTextHelpers) {
+  for (std::string_view page : {"", " \n\u00A0 ", "  <html>", "<!DOCTYPE html>"}) EXPECT_TRUE(looks_like_html(page)) << page;
+  for (std::string_view body : {"{\"error\":1}", "Bad gateway <b>"}) EXPECT_FALSE(looks_like_html(body)) << body;
+
+  std::string text = "ответ и мысли";
+  strip_suffix_in_place(text, " и мысли");
+  EXPECT_EQ(text, "ответ");
+  strip_suffix_in_place(text, "другое");
+  EXPECT_EQ(text, "ответ");
+
+  EXPECT_EQ(sanitize_tool_name("read_file-2"), "read_file-2");
+  EXPECT_EQ(sanitize_tool_name("мой tool.x"), "____tool_x");
+  EXPECT_EQ(sanitize_tool_name("a\xFF\xFE" "b"), "a__b");
+}
+
 } // namespace
 } // namespace velmo

@@ -336,16 +336,6 @@ TEST(Identifiers, RandomTokenIsUnpaddedUrlSafeBase64OfItsLength) {
   EXPECT_NE(long_token.substr(350), std::string(50, 'A'));
 }
 
-TEST(Identifiers, UrlSafeBase64UsesTheUrlAlphabetWithoutPadding) {
-  const struct {
-    std::string_view bytes;
-    std::string_view text;
-  } cases[] = {
-      {"", ""}, {"f", "Zg"}, {"fo", "Zm8"}, {"foo", "Zm9v"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "-_8"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(velmo::url_safe_base64(c.bytes), c.text);
-}
-
 TEST(UnixNow, IsCurrentSeconds) {
   auto now = static_cast<std::uint64_t>(::time(nullptr));
   auto got = velmo::unix_now();

@@ -12,6 +12,7 @@
 // It ends when its input has ended and the work it started has finished, or at the latest
 // --wait SECONDS after the input ended.
 #include "commands/dispatcher.hpp"
+#include "common/base64.hpp"
 #include "common/bounded_json.hpp"
 #include "config/app_context.hpp"
 #include "config/embedded.hpp"
@@ -174,7 +175,7 @@ velmo::Result<InputCall> parse_input(const std::string& text, std::uint64_t line
     call.window = window->get<std::string>();
   }
   if (auto raw = value.find("raw"); raw != value.end()) {
-    auto bytes = raw->is_string() ? desktop::protocol::base64_decode(raw->get<std::string>()) : std::nullopt;
+    auto bytes = raw->is_string() ? velmo::base64_decode(raw->get<std::string>()) : std::nullopt;
     if (!bytes) return velmo::fail("\"raw\" is not a Base64 text");
     desktop::RawBody body{std::move(*bytes), {}};
     if (auto headers = value.find("headers"); headers != value.end()) {
