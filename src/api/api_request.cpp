@@ -87,7 +87,8 @@ std::string site_error_text(const nlohmann::json& answer, int status) {
 
 std::string network_error_text(const http::Error& error) {
   switch (error.kind) {
-    case http::ErrorKind::Timeout: return "сайт не ответил вовремя";
+    case http::ErrorKind::Timeout:
+    case http::ErrorKind::ConnectTimeout: return "сайт не ответил вовремя";
     case http::ErrorKind::Connect: return "нет связи с сайтом";
     default: return fmt::format("ошибка связи: {}", error.message);
   }

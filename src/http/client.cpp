@@ -33,6 +33,8 @@ HttpResult<void> Response::for_each_chunk(const std::function<Flow(std::string_v
   }
 }
 
+void Response::limit_until(std::chrono::steady_clock::time_point at) { m_transfer->limit_until(at); }
+
 HttpResult<std::string> Response::read_all() {
   std::string body;
   while (true) {

@@ -79,6 +79,11 @@ class Response {
   // The rest of the body.
   [[nodiscard]] HttpResult<std::string> read_all();
 
+  // The rest of the body must be in by `at` (or by the request's own limit, when that is
+  // earlier): past it, reading fails as ErrorKind::Timeout. For a caller that bounds a whole
+  // body read from the moment it starts.
+  void limit_until(std::chrono::steady_clock::time_point at);
+
  private:
   std::unique_ptr<detail::Transfer> m_transfer;
 };

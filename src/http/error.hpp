@@ -7,8 +7,9 @@
 namespace velmo::http {
 
 enum class ErrorKind {
-  Timeout,   // a wait, the connection or the whole request took too long
-  Connect,   // no connection could be made (name lookup, refused, TLS handshake)
+  Timeout,        // a wait, the head or the whole request took too long (a connection was made)
+  Connect,        // no connection could be made (name lookup, refused, TLS handshake)
+  ConnectTimeout, // no connection was made within the connect limit: both of the above
   Cancelled, // the caller's stop token asked to stop
   TooLarge,  // the response body grew past its limit
   Other,     // everything else: a broken connection, a bad URL, too many redirects, ...

@@ -21,8 +21,10 @@ Error timeout_error(std::string message) { return Error{ErrorKind::Timeout, mess
 
 ErrorKind kind_of(CURLcode code) {
   switch (code) {
+    // The transfer gives libcurl no time limit but the connect limit (its own limits are checked
+    // in passed_limit), so libcurl's time-out is always a connection not made in time.
     case CURLE_OPERATION_TIMEDOUT:
-      return ErrorKind::Timeout;
+      return ErrorKind::ConnectTimeout;
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
     case CURLE_COULDNT_CONNECT:

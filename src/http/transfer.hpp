@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -29,6 +30,7 @@ class Transfer {
   HttpResult<void> start();
   const ResponseHead& head() const { return m_head; }
   HttpResult<std::optional<std::string>> next_chunk();
+  void limit_until(std::chrono::steady_clock::time_point at) { m_deadline = m_deadline ? std::min(*m_deadline, at) : at; }
 
  private:
   using Clock = std::chrono::steady_clock;

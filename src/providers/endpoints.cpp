@@ -113,7 +113,9 @@ bool is_local_host(const Url& address) {
 std::string describe_request_error(const Url& address, const http::Error& error) {
   std::string host = address.host.value_or("");
   if (!address.port.empty()) host += ":" + address.port;
-  if (error.kind == http::ErrorKind::Timeout) return fmt::format("{} не ответил вовремя", host);
+  // A connection not made within the connect limit is told as a time-out too.
+  if (error.kind == http::ErrorKind::Timeout || error.kind == http::ErrorKind::ConnectTimeout)
+    return fmt::format("{} не ответил вовремя", host);
   if (error.kind == http::ErrorKind::Connect) {
     std::string_view hint = is_local_host(address) ? " — проверьте, что программа с моделями запущена" : "";
     return fmt::format("нет связи с {} ({}){}", host, root_cause_text(error), hint);

@@ -106,6 +106,7 @@ TEST(ApiErrors, TextsOfFailures) {
   EXPECT_EQ(site_error_text(json{{"error", 5}}, 400), "сайт ответил ошибкой 400");
   EXPECT_EQ(site_error_text(json("text"), 503), "сайт ответил ошибкой 503");
   EXPECT_EQ(network_error_text({http::ErrorKind::Timeout, "t", "t"}), "сайт не ответил вовремя");
+  EXPECT_EQ(network_error_text({http::ErrorKind::ConnectTimeout, "t", "t"}), "сайт не ответил вовремя");
   EXPECT_EQ(network_error_text({http::ErrorKind::Connect, "c", "c"}), "нет связи с сайтом");
   EXPECT_EQ(network_error_text({http::ErrorKind::Other, "broken pipe", "EPIPE"}), "ошибка связи: broken pipe");
 }

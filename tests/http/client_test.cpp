@@ -9,6 +9,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <set>
+#include <vector>
 #include <fmt/format.h>
 
 #include "support/http_server.hpp"
@@ -294,6 +295,17 @@ TEST(HttpClient, WholeRequestLimitEndsASteadyStream) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, ErrorKind::Timeout) << describe(response.error());
   EXPECT_LT(Clock::now() - started, 3s);
+
+  // A limit set once the head is in bounds the rest of the body the same way.
+  auto opened = make_client(settings).open({.url = server.url("/steady")});
+  ASSERT_TRUE(opened) << describe(opened.error());
+  const auto reading = Clock::now();
+  opened->limit_until(reading + 400ms);
+  auto rest = opened->read_all();
+  ASSERT_FALSE(rest);
+  EXPECT_EQ(rest.error().kind, ErrorKind::Timeout) << describe(rest.error());
+  EXPECT_GE(Clock::now() - reading, 400ms);
+  EXPECT_LT(Clock::now() - reading, 3s);
 }
 
 TEST(HttpClient, DrippedHeadFailsAtTheHeadLimitThatNoWaitLimitCatches) {
@@ -739,6 +751,46 @@ TEST(HttpClient, RefusedConnectionIsAConnectFailureWithTheSystemsReason) {
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, ErrorKind::Connect) << describe(response.error());
   EXPECT_EQ(response.error().cause, "Connection refused");
+}
+
+TEST(HttpClient, ConnectionNotMadeInTimeIsToldApartFromAQuietServer) {
+  // A listener whose queue is full: the kernel drops further connection requests unanswered.
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 0), 0);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  std::vector<int> fillers;
+  for (int i = 0; i < 4; ++i) {
+    const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    fillers.push_back(filler);
+  }
+  ClientSettings settings = test_settings();
+  settings.connect_timeout = 300ms;
+  const auto started = Clock::now();
+  auto unanswered = make_client(settings).fetch({.url = fmt::format("http://127.0.0.1:{}/", ntohs(address.sin_port))});
+  const auto took = Clock::now() - started;
+  for (int filler : fillers) ::close(filler);
+  ::close(listener);
+  ASSERT_FALSE(unanswered);
+  EXPECT_EQ(unanswered.error().kind, ErrorKind::ConnectTimeout) << describe(unanswered.error());
+  EXPECT_LT(took, 5s);
+
+  // A server that takes the connection but sends no head: the wait limit, not a connect failure.
+  FakeHttpServer quiet([&](httplib::Server& s) {
+    s.Get("/quiet", [&](const httplib::Request&, httplib::Response& res) {
+      quiet.hold();
+      res.set_content("late", "text/plain");
+    });
+  });
+  auto silent = make_client(settings).fetch({.url = quiet.url("/quiet"), .wait_timeout = 300ms});
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().kind, ErrorKind::Timeout) << describe(silent.error());
 }
 
 TEST(HttpClient, PeerClosingMidBodyIsAnErrorAfterTheDataThatCame) {
