@@ -8,52 +8,78 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <utility>
 
 namespace velmo {
 
-class RunRegistry {
- public:
-  RunRegistry() = default;
-  RunRegistry(const RunRegistry&) = delete;
-  RunRegistry& operator=(const RunRegistry&) = delete;
+// One registered task: the number of the call that registered it and what stops it (anything
+// with request_stop(): a std::stop_source, a task handle).
+template <class Handle>
+struct RunEntry {
+  std::uint64_t generation = 0;
+  Handle handle;
+};
 
-  // Registers the task stopped by `stop` under `key` and answers the call's number; a task that
+template <class Handle>
+class BasicRunRegistry {
+ public:
+  BasicRunRegistry() = default;
+  BasicRunRegistry(const BasicRunRegistry&) = delete;
+  BasicRunRegistry& operator=(const BasicRunRegistry&) = delete;
+
+  // Registers the task stopped by `handle` under `key` and answers the call's number; a task that
   // was registered under the key before is stopped.
-  std::uint64_t start(const std::string& key, std::stop_source stop) {
-    std::uint64_t generation = m_next_generation.fetch_add(1);
-    std::stop_source replaced{std::nostopstate};
+  std::uint64_t start(const std::string& key, Handle handle) {
+    const std::uint64_t generation = m_next_generation.fetch_add(1);
+    std::optional<Handle> replaced;
     {
       std::lock_guard lock(m_mutex);
-      auto& entry = m_entries[key];
-      replaced = std::exchange(entry.stop, std::move(stop));
-      entry.generation = generation;
+      auto found = m_entries.find(key);
+      if (found == m_entries.end()) {
+        m_entries.emplace(key, RunEntry<Handle>{generation, std::move(handle)});
+      } else {
+        replaced.emplace(std::exchange(found->second.handle, std::move(handle)));
+        found->second.generation = generation;
+      }
     }
-    replaced.request_stop();
+    if (replaced) replaced->request_stop();
     return generation;
   }
 
   // The task of call `generation` has ended: its entry goes, unless a newer call took its place.
   void finish(const std::string& key, std::uint64_t generation) {
+    std::optional<RunEntry<Handle>> gone;  // dropped after the lock, whatever the handle holds
     std::lock_guard lock(m_mutex);
     auto found = m_entries.find(key);
-    if (found != m_entries.end() && found->second.generation == generation) m_entries.erase(found);
+    if (found != m_entries.end() && found->second.generation == generation) {
+      gone.emplace(std::move(found->second));
+      m_entries.erase(found);
+    }
   }
 
   // Stops and removes the task under `key`; false when there was none.
   bool cancel(const std::string& key) {
-    std::stop_source stop{std::nostopstate};
+    std::optional<Handle> stopped;
     {
       std::lock_guard lock(m_mutex);
       auto found = m_entries.find(key);
       if (found == m_entries.end()) return false;
-      stop = std::move(found->second.stop);
+      stopped.emplace(std::move(found->second.handle));
       m_entries.erase(found);
     }
-    stop.request_stop();
+    stopped->request_stop();
     return true;
+  }
+
+  // The number of the call registered under `key`, if any.
+  std::optional<std::uint64_t> generation(const std::string& key) const {
+    std::lock_guard lock(m_mutex);
+    auto found = m_entries.find(key);
+    if (found == m_entries.end()) return std::nullopt;
+    return found->second.generation;
   }
 
   bool empty() const {
@@ -62,14 +88,12 @@ class RunRegistry {
   }
 
  private:
-  struct Entry {
-    std::uint64_t generation = 0;
-    std::stop_source stop{std::nostopstate};
-  };
-
   mutable std::mutex m_mutex;
-  std::map<std::string, Entry, std::less<>> m_entries;
+  std::map<std::string, RunEntry<Handle>, std::less<>> m_entries;
   std::atomic<std::uint64_t> m_next_generation{0};
 };
+
+// Tasks stopped through a stop source of their own.
+using RunRegistry = BasicRunRegistry<std::stop_source>;
 
 }  // namespace velmo

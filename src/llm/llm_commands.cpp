@@ -1,6 +1,8 @@
-// provider_models: the model list of a provider, answered on the call's reply channel.
+// provider_models: the model list of a provider, answered on the call's reply channel;
+// llm_cancel: stops an llm_chat run.
 #include "llm/llm_commands.hpp"
 
+#include "llm/llm_runs.hpp"
 #include "llm/provider_models.hpp"
 
 namespace velmo {
@@ -16,6 +18,11 @@ struct ProviderModelsArgs {
 };
 VELMO_ARGS(ProviderModelsArgs, id, format, baseUrl, apiKey, reply)
 
+struct LlmCancelArgs {
+  std::string requestId;
+};
+VELMO_ARGS(LlmCancelArgs, requestId)
+
 }  // namespace
 
 CommandList llm_commands() {
@@ -29,6 +36,12 @@ CommandList llm_commands() {
                                           return provider_models(call.state<Providers>(), call.state<ProviderHttp>(),
                                                                  query);
                                         }),
+      // Answers null whether or not a run had the id.
+      sync_command<LlmCancelArgs>("llm_cancel",
+                                  [](const CommandCall& call, LlmCancelArgs args) {
+                                    llm_cancel(call.state<LlmRuns>(), args.requestId);
+                                    return nullptr;
+                                  }),
   };
 }
 

@@ -5,7 +5,7 @@
 
 namespace velmo {
 
-// provider_models.
+// provider_models, llm_cancel.
 CommandList llm_commands();
 
 }  // namespace velmo

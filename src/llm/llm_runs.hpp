@@ -2,18 +2,55 @@
 #pragma once
 
 #include "guarded/run_registry.hpp"
+#include "runtime/task.hpp"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace desktop {
+class AppHandle;
+}
 
 namespace velmo {
+
+struct LlmRunChannel;
+struct LlmSinkState;
+
+// A registered run: the number of the llm_chat call that registered it and the run's task, which
+// request_stop() aborts.
+using LlmRun = RunEntry<rt::Task<void>>;
 
 // The shared state object: at most one run per request id. A new llm_chat under an id that is
 // still running stops the older run; llm_cancel stops and removes it; a run's own end removes
 // only its own entry.
 class LlmRuns {
  public:
-  RunRegistry& runs() { return m_runs; }
+  BasicRunRegistry<rt::Task<void>>& runs() { return m_runs; }
 
  private:
-  RunRegistry m_runs;
+  BasicRunRegistry<rt::Task<void>> m_runs;
 };
+
+// Registers `task`, the run of the llm_chat call `request_id`, and starts the task that closes it
+// (finish_llm_run); answers the call's number. A run registered under the id before is aborted
+// and ends cancelled.
+std::uint64_t start_llm_run(std::shared_ptr<LlmRuns> runs, const std::string& request_id, rt::Task<void> task,
+                   std::shared_ptr<LlmRunChannel> channel);
+
+// Waits for the run's task, removes its entry (unless a newer call took the id), and sends the
+// closing event unless the run sent its final event itself: Error with the run's error text,
+// Done "cancelled" after an abort, Error "ответ прервался: {}" after an unexpected failure.
+void finish_llm_run(LlmRuns& runs, const std::string& request_id, std::uint64_t generation, rt::Task<void> task,
+                    LlmRunChannel& channel);
+
+// llm_cancel: aborts and removes the run under `request_id`, if there is one.
+void llm_cancel(LlmRuns& runs, const std::string& request_id);
+
+// The steps after an llm_chat request, however it ended: when the service refused the session,
+// signs out, unless the stored login is no longer `login_token`, the one the request carried;
+// when no final event went out, sends Done without a stop reason.
+void after_llm_request(const desktop::AppHandle& app, LlmSinkState& sink, const std::optional<std::string>& login_token);
 
 }  // namespace velmo

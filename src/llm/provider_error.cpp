@@ -54,12 +54,6 @@ std::optional<std::string> body_message(std::string_view trimmed) {
   return std::string(trimmed);
 }
 
-void mask(std::string& text, std::string_view key) {
-  if (key.empty()) return;
-  for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 3))
-    text.replace(at, key.size(), "***");
-}
-
 // A JSON integer that is not negative, as an unsigned number.
 std::optional<std::uint64_t> non_negative_integer(const json* value) {
   if (!value) return std::nullopt;
@@ -165,13 +159,21 @@ bool strip_unsupported_params(bool anthropic, json& body, std::string_view error
   return anthropic ? lower_max_tokens(body, text) : strip_openai_param(body, text);
 }
 
+void mask_key(std::string& text, std::optional<std::string_view> key) {
+  if (!key) return;
+  const std::string_view trimmed = trim_unicode(*key);
+  if (trimmed.empty()) return;
+  for (std::size_t at = text.find(trimmed); at != std::string::npos; at = text.find(trimmed, at + 3))
+    text.replace(at, trimmed.size(), "***");
+}
+
 ProviderError provider_error_text(std::uint16_t status, std::string_view body, std::optional<std::string_view> key) {
   ProviderError error{.text = std::nullopt, .status = status};
   const std::string repaired = utf8_lossy(body);
   auto message = body_message(trim_unicode(repaired));
   if (!message) return error;
   std::string text = collapse_whitespace(*message);
-  if (key) mask(text, trim_unicode(*key));
+  mask_key(text, key);
   if (text.empty()) return error;
   error.text = truncate_chars(text, kErrorTextChars);
   return error;

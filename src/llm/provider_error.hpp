@@ -21,6 +21,9 @@ struct ProviderError {
 // text itself. Every occurrence of the key sent (trimmed, when not empty) becomes "***".
 ProviderError provider_error_text(std::uint16_t status, std::string_view body, std::optional<std::string_view> key);
 
+// Replaces every occurrence of the key (trimmed; nothing for a blank key) in `text` with "***".
+void mask_key(std::string& text, std::optional<std::string_view> key);
+
 // The sentence shown to the user: "Провайдер ответил ошибкой {status}: {text}", with a phrase for
 // the status when the provider said nothing readable.
 std::string provider_status_message(const ProviderError& error);

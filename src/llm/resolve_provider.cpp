@@ -26,7 +26,8 @@ Result<ResolvedProvider> resolve_service(Session& session, const Api& api) {
                             .format = ProviderFormat::anthropic,
                             .complete = true,
                             .key = std::nullopt,
-                            .headers = {}};
+                            .headers = {},
+                            .login_token = *token};
   resolved.headers.push_back(http::Header{.name = "Cookie", .value = std::move(cookie), .secret = true});
   resolved.headers.push_back(http::Header{.name = "Origin", .value = url_origin(api.site_url())});
   return resolved;
@@ -39,7 +40,8 @@ Result<ResolvedProvider> resolve_stored(Providers& providers, std::string_view i
   const ProviderFormat format = TRY(provider_format(found.provider.format));
   Url address = TRY(validate_api_base(format, found.provider.base_url));
   return ResolvedProvider{
-      .address = std::move(address), .format = format, .complete = false, .key = std::move(found.key), .headers = {}};
+      .address = std::move(address), .format = format, .complete = false, .key = std::move(found.key), .headers = {},
+      .login_token = std::nullopt};
 }
 
 }  // namespace

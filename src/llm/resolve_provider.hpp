@@ -35,6 +35,9 @@ struct ResolvedProvider {
   std::optional<std::string> key;  // the provider's stored key; none for the service
   // Sent with every request besides the key headers: the service's Cookie and Origin.
   std::vector<http::Header> headers;
+  // The session token that the service's Cookie carries, so that a 401 signs out only the login
+  // the request was sent with; none for a provider.
+  std::optional<std::string> login_token;
 };
 
 // "velmo" (exactly) resolves to the service's messages endpoint with the session; every other id

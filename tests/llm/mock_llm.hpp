@@ -48,11 +48,14 @@ class MockLlm {
     return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
   }
 
-  // Replaces the rules (POST /config); the last rule that matches a request answers it.
-  void set_rules(const nlohmann::json& rules) {
+  // Replaces the rules (POST /config); the last rule that matches a request answers it. A
+  // streamed answer comes in pieces of `chunk_size` characters, `interval_ms` apart.
+  void set_rules(const nlohmann::json& rules, int chunk_size = 50, int interval_ms = 50) {
     http::Request request{.method = "POST", .url = url("/config")};
     request.headers.push_back({.name = "Content-Type", .value = "application/json"});
-    request.body = nlohmann::json{{"rules", rules}}.dump();
+    request.body = nlohmann::json{{"streaming", {{"chunkSize", chunk_size}, {"chunkIntervalMs", interval_ms}}},
+                                  {"rules", rules}}
+                       .dump();
     auto response = client().fetch(std::move(request));
     ASSERT_TRUE(response) << response.error().message;
     ASSERT_EQ(response->head.status, 200) << response->body;

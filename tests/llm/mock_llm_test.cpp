@@ -3,6 +3,10 @@
 #include "mock_llm.hpp"
 #include "model_list_app.hpp"
 
+#include "llm/model_request.hpp"
+#include "llm/provider_http.hpp"
+#include "llm/reply_sinks.hpp"
+
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -80,6 +84,67 @@ TEST_F(MockLlmModels, RefusalsAndNonListsAreWorded) {
   EXPECT_TRUE(keyless.error().starts_with("нужен ключ API (401): Incorrect API key provided:")) << keyless.error();
   EXPECT_EQ(m_app.models({{"format", "openai"}, {"baseUrl", m_mock.url("/object/v1")}}),
             fail("провайдер прислал не список моделей — проверьте адрес API"));
+}
+
+
+// A channel that keeps what it was sent.
+struct KeptChannel : desktop::PageChannelSink {
+  std::vector<json> sent;
+  bool send_text(const std::string&, std::string message_json) override {
+    sent.push_back(json::parse(message_json));
+    return true;
+  }
+};
+
+TEST(MockLlmChat, AStreamedReplyAndAStreamedRefusalReachTheChannel) {
+  testing::TempDir dir;
+  testing::MockLlm mock(dir.path());
+  ASSERT_TRUE(mock.ready());
+  const std::string text = "Привет! Это ответ модели, пришедший по кусочкам.";
+  const json reply{{"id", "chatcmpl-1"},
+                   {"object", "chat.completion"},
+                   {"model", "{{jmes request body.model}}"},
+                   {"choices", {{{"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}}};
+  const json refused{{"error", {{"message", "Incorrect API key provided: {{jmes request headers.authorization}}"}}}};
+  auto chat_rule = [](std::string match, int status, const json& content) {
+    return json{{"path", "^/v1/chat/completions$"},
+                {"method", "POST"},
+                {"match", std::move(match)},
+                {"response", {{"status", status}, {"content", content.dump()}}}};
+  };
+  mock.set_rules({chat_rule("@", 401, refused), chat_rule("headers.authorization == 'Bearer mock-key-1'", 200, reply)},
+                 7, 5);
+  const std::shared_ptr<ProviderHttp> http = make_provider_http("test").value();
+
+  auto chat = [&](std::string key) {
+    auto kept = std::make_shared<KeptChannel>();
+    ResolvedProvider provider{.address = parse_url(mock.url("/v1")).value(),
+                              .format = ProviderFormat::openai,
+                              .complete = false,
+                              .key = key,
+                              .headers = {},
+                              .login_token = std::nullopt};
+    LlmSinkState sink = llm_sink_state(key, false, std::make_shared<LlmRunChannel>(desktop::PageChannel(kept, "1")));
+    json body = {{"model", "local-model"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "Привет"}}}}};
+    ModelRequest request = model_request(
+        *http, provider, body, [&](StreamEvent&& event) { return send_llm_event(sink, std::move(event)); });
+    send_model_request(request, {});
+    EXPECT_TRUE(sink.channel->final_sent);
+    return kept->sent;
+  };
+
+  const std::vector<json> streamed = chat("mock-key-1");
+  ASSERT_GT(streamed.size(), 2u);
+  std::string joined;
+  for (std::size_t i = 0; i + 1 < streamed.size(); ++i) {
+    EXPECT_EQ(streamed[i]["type"], "delta") << streamed[i];
+    joined += streamed[i].value("text", "");
+  }
+  EXPECT_EQ(joined, text);
+  EXPECT_EQ(streamed.back(), (json{{"type", "done"}, {"stopReason", "stop"}}));
+
+  const json refusal{{"type", "error"}, {"message", "Провайдер прервал ответ: Incorrect API key provided: Bearer ***"}};
+  EXPECT_EQ(chat("wrong-key-2"), std::vector<json>{refusal});
 }
 
 }  // namespace

@@ -60,6 +60,7 @@ TEST_F(ResolveProvider, TheServiceNeedsTheSessionAndTakesItsCookieAndOrigin) {
   EXPECT_TRUE(resolved->headers[0].secret);
   EXPECT_EQ(resolved->headers[1].name, "Origin");
   EXPECT_EQ(resolved->headers[1].value, "https://velmo.app");
+  EXPECT_EQ(resolved->login_token, "token-of-twenty-bytes");
 
   *m_session.token.lock() = "token-with\r\nSet: x";
   EXPECT_EQ(resolve_provider(m_session, *m_api, m_providers, "velmo"), fail("повреждена сессия входа — войдите снова"));
@@ -83,6 +84,7 @@ TEST_F(ResolveProvider, AStoredProviderResolvesToItsCheckedAddressAndKey) {
   EXPECT_FALSE(gateway->complete);
   EXPECT_EQ(gateway->key, "gw-key");
   EXPECT_TRUE(gateway->headers.empty());
+  EXPECT_EQ(gateway->login_token, std::nullopt);
 
   auto local = resolve_provider(m_session, *m_api, m_providers, "local");
   ASSERT_TRUE(local) << local.error();

@@ -1,0 +1,55 @@
+// Registering, closing and cancelling llm_chat runs.
+#include "llm/llm_runs.hpp"
+
+#include "desktop/app_handle.hpp"
+#include "llm/reply_sinks.hpp"
+#include "session/session.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace velmo {
+
+namespace {
+
+std::optional<StreamEvent> closing_event(const rt::Outcome<void>& outcome) {
+  switch (outcome.kind()) {
+    case rt::OutcomeKind::value: return std::nullopt;
+    case rt::OutcomeKind::error: return ev::Error{outcome.error_text()};
+    case rt::OutcomeKind::cancelled: return ev::Done{"cancelled"};
+    case rt::OutcomeKind::failed: return ev::Error{fmt::format("ответ прервался: {}", outcome.error_text())};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::uint64_t start_llm_run(std::shared_ptr<LlmRuns> runs, const std::string& request_id, rt::Task<void> task,
+                   std::shared_ptr<LlmRunChannel> channel) {
+  const std::uint64_t generation = runs->runs().start(request_id, task);
+  rt::spawn_detached("llm-finish", [runs = std::move(runs), request_id, generation, task = std::move(task),
+                                    channel = std::move(channel)]() mutable {
+    finish_llm_run(*runs, request_id, generation, std::move(task), *channel);
+  });
+  return generation;
+}
+
+void finish_llm_run(LlmRuns& runs, const std::string& request_id, std::uint64_t generation, rt::Task<void> task,
+                    LlmRunChannel& channel) {
+  const rt::Outcome<void> outcome = task.join();
+  runs.runs().finish(request_id, generation);
+  std::optional<StreamEvent> closing = closing_event(outcome);
+  // Exactly one closing event: a run that sent its own (a cancel came after it) gets none more.
+  if (!closing || channel.final_sent.exchange(true)) return;
+  (void)stream_event_json(channel.channel, *closing);
+}
+
+void llm_cancel(LlmRuns& runs, const std::string& request_id) { runs.runs().cancel(request_id); }
+
+void after_llm_request(const desktop::AppHandle& app, LlmSinkState& sink, const std::optional<std::string>& login_token) {
+  if (sink.login_expired && login_token) clear_login_if_current(app.state<Session>(), app, *login_token);
+  if (!sink.channel->final_sent.exchange(true)) (void)stream_event_json(sink.channel->channel, ev::Done{});
+}
+
+}  // namespace velmo

@@ -1,0 +1,70 @@
+// The two sinks of model requests that the language-model client itself provides.
+#include "llm/reply_sinks.hpp"
+
+#include "common/unicode.hpp"
+#include "llm/provider_error.hpp"
+#include "llm/reply_blocks.hpp"
+
+#include <variant>
+
+namespace velmo {
+
+namespace {
+
+// Every key that is not blank is masked, however short: a short key shown is still a key shown.
+std::optional<std::string> key_to_mask(const std::optional<std::string>& key) {
+  if (!key) return std::nullopt;
+  const std::string_view trimmed = trim_unicode(*key);
+  if (trimmed.empty()) return std::nullopt;
+  return std::string(trimmed);
+}
+
+void mask_error(StreamEvent& event, const std::optional<std::string>& key) {
+  if (auto* error = std::get_if<ev::Error>(&event)) mask_key(error->message, key);
+}
+
+bool is_final(const StreamEvent& event) {
+  return std::holds_alternative<ev::Done>(event) || std::holds_alternative<ev::Error>(event);
+}
+
+}  // namespace
+
+LlmSinkState llm_sink_state(const std::optional<std::string>& key, bool is_service,
+                            std::shared_ptr<LlmRunChannel> channel) {
+  return LlmSinkState{.key_to_mask = key_to_mask(key),
+                      .splitter = {},
+                      .is_service = is_service,
+                      .login_expired = false,
+                      .channel = std::move(channel)};
+}
+
+bool send_llm_event(LlmSinkState& state, StreamEvent event) {
+  mask_error(event, state.key_to_mask);
+  bool open = true;
+  split_think_tags(state.splitter, std::move(event), [&](StreamEvent&& piece) {
+    if (!open) return;
+    StreamEvent out = state.is_service ? humanize_llm_error(std::move(piece), state.login_expired) : std::move(piece);
+    if (is_final(out)) state.channel->final_sent = true;
+    open = stream_event_json(state.channel->channel, out);
+  });
+  return open;
+}
+
+ReplyCollector reply_collector(const std::optional<std::string>& key) {
+  return ReplyCollector{.text = {}, .error = std::nullopt, .key_to_mask = key_to_mask(key), .splitter = {}};
+}
+
+void collect_reply_text(ReplyCollector& collector, StreamEvent event) {
+  mask_error(event, collector.key_to_mask);
+  split_think_tags(collector.splitter, std::move(event), [&](StreamEvent&& piece) {
+    if (auto* delta = std::get_if<ev::Delta>(&piece)) {
+      collector.text += delta->text;
+    } else if (auto* recast = std::get_if<ev::Recast>(&piece)) {
+      strip_suffix_in_place(collector.text, recast->text);
+    } else if (auto* error = std::get_if<ev::Error>(&piece)) {
+      collector.error = std::move(error->message);
+    }
+  });
+}
+
+}  // namespace velmo

@@ -1,0 +1,419 @@
+// Sending model requests against fake providers: retries and their waits, parameter retries,
+// the answer's content type, broken and silent streams, stops, and keys kept out of errors.
+#include "llm/model_request.hpp"
+
+#include "llm/provider_http.hpp"
+#include "runtime/task.hpp"
+#include "fake_provider.hpp"
+#include "support/test_paths.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace velmo {
+namespace model_request_tests {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+using testing::Answer;
+using testing::FakeProvider;
+using testing::json_answer;
+using testing::page;
+using testing::stream;
+
+std::string reply_fixture(const std::string& name) {
+  std::ifstream in(testing::source_dir() / "tests/llm/replies" / name, std::ios::binary);
+  EXPECT_TRUE(in) << name;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> fixture_lines(const std::string& name) {
+  std::vector<std::string> lines;
+  std::istringstream in(reply_fixture(name));
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+// The back-off scaled down a hundred times.
+ModelRequestTimings short_timings(std::chrono::milliseconds wait_limit = 10s) {
+  return ModelRequestTimings{.backoff = {20ms, 50ms, 100ms}, .wait_limit = wait_limit};
+}
+
+const ProviderHttp& provider_http() {
+  static const std::shared_ptr<ProviderHttp> http = make_provider_http("test").value();
+  return *http;
+}
+
+ResolvedProvider provider_at(const std::string& base, ProviderFormat format, std::optional<std::string> key = {}) {
+  return ResolvedProvider{.address = parse_url(base).value(),
+                          .format = format,
+                          .complete = false,
+                          .key = std::move(key),
+                          .headers = {},
+                          .login_token = std::nullopt};
+}
+
+// Sends the request and gives the events as their JSON texts.
+std::vector<std::string> send(const ResolvedProvider& provider, json& body,
+                              ModelRequestTimings timings = short_timings(), std::stop_token stop = {}) {
+  std::vector<std::string> events;
+  ModelRequest request = model_request(provider_http(), provider, body,
+                                       [&](StreamEvent&& event) {
+                                         events.push_back(stream_event_json_text(event));
+                                         return true;
+                                       },
+                                       timings);
+  send_model_request(request, std::move(stop));
+  return events;
+}
+
+std::string error_json(std::string_view message) { return stream_event_json_text(ev::Error{std::string(message)}); }
+
+// A peer on a raw socket for what a server library would not send: each connection gets
+// `reply` after its request, or is closed at once when `reply` is empty.
+class RawPeer {
+ public:
+  explicit RawPeer(std::string reply) : m_reply(std::move(reply)) {
+    m_listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(m_listener, 16) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ADD_FAILURE() << "the raw peer could not listen";
+      return;
+    }
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] { serve(); });
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+  ~RawPeer() {
+    ::shutdown(m_listener, SHUT_RDWR);  // wakes the accept
+    if (m_thread.joinable()) m_thread.join();
+    ::close(m_listener);
+  }
+
+  int port() const { return m_port; }
+  std::string base() const { return fmt::format("http://127.0.0.1:{}/v1", m_port); }
+  int connections() const { return m_connections; }
+
+ private:
+  void serve() {
+    while (true) {
+      const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0 && errno == EINTR) continue;
+      if (fd < 0) return;
+      ++m_connections;
+      if (!m_reply.empty()) {
+        read_request(fd);
+        (void)::send(fd, m_reply.data(), m_reply.size(), MSG_NOSIGNAL);
+      }
+      ::close(fd);
+    }
+  }
+
+  // Reads the head and as many body bytes as its Content-Length says, each wait bounded.
+  static void read_request(int fd) {
+    std::string received;
+    std::size_t wanted = std::string::npos;
+    while (received.size() < wanted) {
+      pollfd ready{fd, POLLIN, 0};
+      if (::poll(&ready, 1, 5000) <= 0) return;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) return;
+      received.append(buffer, static_cast<std::size_t>(n));
+      const std::size_t head_end = received.find("\r\n\r\n");
+      if (head_end == std::string::npos || wanted != std::string::npos) continue;
+      std::string head = received.substr(0, head_end);
+      std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+      const std::size_t length = head.find("content-length:");
+      wanted = head_end + 4 + (length == std::string::npos ? 0 : std::stoul(head.substr(length + 15)));
+    }
+  }
+
+  std::string m_reply;
+  int m_listener = -1;
+  int m_port = 0;
+  std::atomic<int> m_connections{0};
+  std::thread m_thread;
+};
+
+// A port on which nothing listens: bound, so that no one else takes it, but never listening.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    m_port = ntohs(address.sin_port);
+  }
+  ~RefusingPort() { ::close(m_fd); }
+  int port() const { return m_port; }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+};
+
+const std::vector<std::string> kOpenAiText = fixture_lines("openai_text.events");
+
+json openai_body() {
+  return json{{"model", "m"}, {"stream", true}, {"messages", {{{"role", "user"}, {"content", "Привет"}}}}};
+}
+
+TEST(SendModelRequest, GatewayPagesAreTriedAgainAfterTheBackOff) {
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    std::size_t requests;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"three pages, then the reply",
+       {page(503), Answer{.status = 502, .content_type = "text/html", .pieces = {}}, page(503),
+        stream(reply_fixture("openai_text.sse"))},
+       4,
+       kOpenAiText},
+      {"four pages", {page(503)}, 4, {error_json("Провайдер ответил ошибкой 503: сбой на стороне провайдера")}},
+      {"a 503 that is no page is not retried",
+       {json_answer(503, {{"error", {{"message", "перегружен"}}}})},
+       1,
+       {error_json("Провайдер ответил ошибкой 503: перегружен")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider provider(c.answers);
+    json body = openai_body();
+    EXPECT_EQ(send(provider_at(provider.base(), ProviderFormat::openai), body), c.events);
+    const auto times = provider.times();
+    ASSERT_EQ(times.size(), c.requests);
+    const std::chrono::milliseconds waits[] = {20ms, 50ms, 100ms};
+    for (std::size_t i = 1; i < times.size(); ++i) EXPECT_GE(times[i] - times[i - 1], waits[i - 1]) << i;
+  }
+}
+
+TEST(SendModelRequest, AFailedConnectionIsTriedFourTimesAnotherFailureOnce) {
+  RefusingPort refusing;
+  json body = openai_body();
+  const auto started = Clock::now();
+  EXPECT_EQ(send(provider_at(fmt::format("http://127.0.0.1:{}/v1", refusing.port()), ProviderFormat::openai), body),
+            std::vector{error_json(fmt::format("Нет связи с 127.0.0.1:{} (Connection refused) — проверьте, что "
+                                               "программа с моделями запущена (попыток: 4)",
+                                               refusing.port()))});
+  EXPECT_GE(Clock::now() - started, 170ms);
+
+  RawPeer closing("");
+  auto events = send(provider_at(closing.base(), ProviderFormat::openai), body);
+  ASSERT_EQ(events.size(), 1u);
+  const std::string message = json::parse(events[0])["message"];
+  EXPECT_TRUE(message.starts_with(fmt::format("Ошибка связи с 127.0.0.1:{}: ", closing.port()))) << message;
+  EXPECT_EQ(message.find("попыток"), std::string::npos) << message;
+  EXPECT_EQ(closing.connections(), 1);
+}
+
+TEST(SendModelRequest, RejectedParametersAreDroppedAndSentAgainOnTheirOwnCount) {
+  const json anthropic_body = {{"max_tokens", 64000},
+                               {"messages", {{{"role", "user"}, {"content", "Привет"}}}},
+                               {"model", "m"},
+                               {"stream", true},
+                               {"tool_choice", {{"type", "auto"}}},
+                               {"tools", {{{"name", "read"}, {"input_schema", {{"type", "object"}}}}}}};
+  auto refusal = [](std::string message) {
+    return json_answer(400, {{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", message}}}});
+  };
+  {
+    SCOPED_TRACE("a gateway's page, then tools refused");
+    FakeProvider provider({page(502), refusal("tools: this model does not support tools (unsupported)"),
+                           stream(reply_fixture("anthropic_text.sse"))});
+    json body = anthropic_body;
+    EXPECT_EQ(send(provider_at(provider.base(), ProviderFormat::anthropic), body), fixture_lines("anthropic_text.events"));
+    ASSERT_EQ(provider.requests().size(), 3u);
+    EXPECT_TRUE(provider.body(1).contains("tools"));
+    EXPECT_FALSE(provider.body(2).contains("tools"));
+    EXPECT_FALSE(provider.body(2).contains("tool_choice"));
+    EXPECT_EQ(provider.body(2)["max_tokens"], 64000);
+  }
+  {
+    SCOPED_TRACE("three changes at most");
+    FakeProvider provider({refusal("max_tokens: 64000 > 32000"), refusal("max_tokens: 32000 > 16000"),
+                           refusal("max_tokens: 16000 > 8000"), refusal("max_tokens: 8000 > 4000")});
+    json body = anthropic_body;
+    EXPECT_EQ(send(provider_at(provider.base(), ProviderFormat::anthropic), body),
+              std::vector{error_json("Провайдер ответил ошибкой 400: max_tokens: 8000 > 4000")});
+    ASSERT_EQ(provider.requests().size(), 4u);
+    EXPECT_EQ(provider.body(3)["max_tokens"], 8000);
+    EXPECT_EQ(body["max_tokens"], 8000);
+  }
+}
+
+TEST(SendModelRequest, TheContentTypeDecidesBetweenOneObjectAndAStream) {
+  const std::string whole = reply_fixture("openai_whole_text.json");
+  const std::string streamed = reply_fixture("openai_text.sse");
+  struct Case {
+    std::optional<std::string> content_type;
+    std::string body;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"application/json; charset=utf-8", whole, fixture_lines("openai_whole_text.events")},
+      {"Application/JSON", streamed, kOpenAiText},
+      {std::nullopt, streamed, kOpenAiText},
+      {"text/event-stream", streamed, kOpenAiText},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.content_type.value_or("(none)"));
+    const std::string type = c.content_type ? "Content-Type: " + *c.content_type + "\r\n" : "";
+    RawPeer peer(fmt::format("HTTP/1.1 200 OK\r\n{}Content-Length: {}\r\nConnection: close\r\n\r\n{}", type,
+                             c.body.size(), c.body));
+    json body = openai_body();
+    EXPECT_EQ(send(provider_at(peer.base(), ProviderFormat::openai), body), c.events);
+  }
+}
+
+TEST(SendModelRequest, ABrokenStreamEndsByWhetherItsEndWasAnnounced) {
+  {
+    SCOPED_TRACE("after the stop reason");
+    FakeProvider provider({stream(reply_fixture("anthropic_stop_without_message_stop.sse") + "\n", Answer::End::cut)});
+    json body = openai_body();
+    EXPECT_EQ(send(provider_at(provider.base(), ProviderFormat::anthropic), body),
+              fixture_lines("anthropic_stop_without_message_stop.events"));
+  }
+  {
+    SCOPED_TRACE("before it");
+    FakeProvider provider({stream(reply_fixture("anthropic_cut_short.sse") + "\n", Answer::End::cut)});
+    json body = openai_body();
+    auto events = send(provider_at(provider.base(), ProviderFormat::anthropic), body);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0], R"({"type":"delta","text":"обрыв"})");
+    const std::string message = json::parse(events[1])["message"];
+    const std::string prefix = fmt::format("Ответ оборвался: ошибка связи с 127.0.0.1:{}: ", provider.server().port());
+    EXPECT_TRUE(message.starts_with(prefix) && message.size() > prefix.size()) << message;
+  }
+  {
+    SCOPED_TRACE("a body that ends without the reply's end");
+    FakeProvider provider({stream(reply_fixture("anthropic_cut_short.sse"))});
+    json body = openai_body();
+    EXPECT_EQ(send(provider_at(provider.base(), ProviderFormat::anthropic), body),
+              fixture_lines("anthropic_cut_short.events"));
+  }
+}
+
+TEST(SendModelRequest, SilencePastTheWaitLimitIsNoAnswerAndNeverRetried) {
+  const std::string first = "data: {\"choices\":[{\"delta\":{\"content\":\"Привет\"}}]}\n\n";
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"before the head", Answer{.pieces = {}, .hold_before_head = true}, {error_json("Провайдер не отвечает")}},
+      {"between pieces",
+       Answer{.pieces = {first}, .end = Answer::End::hold},
+       {R"({"type":"delta","text":"Привет"})", error_json("Провайдер не отвечает")}},
+      {"in a whole answer",
+       Answer{.content_type = "application/json", .pieces = {"{\"choices\":"}, .end = Answer::End::hold},
+       {error_json("Провайдер не отвечает")}},
+      {"in an error's body",
+       Answer{.status = 500, .content_type = "text/plain", .pieces = {"сбой"}, .end = Answer::End::hold},
+       {error_json("Провайдер ответил ошибкой 500: сбой на стороне провайдера")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider provider({c.answer});
+    json body = openai_body();
+    const auto started = Clock::now();
+    EXPECT_EQ(send(provider_at(provider.base(), ProviderFormat::openai), body, short_timings(300ms)), c.events);
+    EXPECT_GE(Clock::now() - started, 300ms);
+    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_EQ(provider.requests().size(), 1u);
+  }
+}
+
+TEST(SendModelRequest, HeadersGoOutAndKeysNeverShowInErrors) {
+  FakeProvider provider({json_answer(
+      401, {{"error", {{"message", "Incorrect API key provided: sk-test-12345. Check it."}}}})});
+  json body = openai_body();
+  EXPECT_EQ(send(provider_at(provider.base(), ProviderFormat::openai, " sk-test-12345 "), body),
+            std::vector{error_json("Провайдер ответил ошибкой 401: Incorrect API key provided: ***. Check it.")});
+  const httplib::Request request = provider.requests().at(0);
+  EXPECT_EQ(request.path, "/v1/chat/completions");
+  EXPECT_EQ(request.get_header_value("Authorization"), "Bearer sk-test-12345");
+  EXPECT_EQ(request.get_header_value("Accept"), "text/event-stream");
+  EXPECT_EQ(request.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(json::parse(request.body), openai_body());
+
+  // A key that cannot be a header: its message, and nothing is sent.
+  EXPECT_EQ(send(provider_at(provider.base(), ProviderFormat::openai, "two words"), body),
+            std::vector{error_json("ключ API — латинские буквы, цифры и знаки, без пробелов и переводов строк")});
+  EXPECT_EQ(provider.requests().size(), 1u);
+}
+
+TEST(SendModelRequest, TheSinkAndTheStopEndTheRequest) {
+  const std::string first = "data: {\"choices\":[{\"delta\":{\"content\":\"Привет\"}}]}\n\n";
+  {
+    SCOPED_TRACE("the sink asks to stop");
+    FakeProvider provider({Answer{.pieces = {first, first}, .end = Answer::End::hold}});
+    json body = openai_body();
+    int events = 0;
+    ModelRequest request = model_request(provider_http(), provider_at(provider.base(), ProviderFormat::openai), body,
+                                         [&](StreamEvent&&) { return ++events < 1; }, short_timings());
+    const auto started = Clock::now();
+    send_model_request(request, {});
+    EXPECT_EQ(events, 1);
+    EXPECT_LT(Clock::now() - started, 5s);
+  }
+  struct Case {
+    const char* name;
+    std::vector<Answer> answers;
+    bool holds;  // the stop comes while the provider holds, else once it has the request
+  };
+  const Case cases[] = {
+      {"while the stream is quiet", {Answer{.pieces = {first}, .end = Answer::End::hold}}, true},
+      {"before the head", {Answer{.pieces = {}, .hold_before_head = true}}, true},
+      {"in the back-off", {page(503)}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeProvider provider(c.answers);
+    json body = openai_body();
+    ModelRequestTimings long_waits{.backoff = {10s, 10s, 10s}, .wait_limit = 10s};
+    auto task = rt::spawn("model-request-test", [&](std::stop_token stop) {
+      send(provider_at(provider.base(), ProviderFormat::openai), body, long_waits, stop);
+    });
+    ASSERT_TRUE(c.holds ? provider.server().wait_until_holding() : provider.wait_for_requests(1));
+    const auto stopped = Clock::now();
+    task.request_stop();
+    EXPECT_EQ(task.join().kind(), rt::OutcomeKind::cancelled);
+    EXPECT_LT(Clock::now() - stopped, 2s);
+  }
+}
+
+}  // namespace
+}  // namespace model_request_tests
+}  // namespace velmo
