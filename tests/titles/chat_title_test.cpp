@@ -1,11 +1,13 @@
 #include "titles/chat_title.hpp"
 
+#include "common/unicode.hpp"
 #include "desktop/args.hpp"
 #include "support/account_fixture.hpp"
 
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -54,7 +56,7 @@ TEST(ChatTitle, KindsAndTheSystemInstruction) {
   const std::string_view instruction = title_system_instruction;
   EXPECT_EQ(instruction.size(), 1180u);
   EXPECT_EQ(std::count(instruction.begin(), instruction.end(), '\n'), 11);
-  EXPECT_FALSE(instruction.ends_with('\n'));
+  EXPECT_EQ(trim_unicode(instruction), instruction);
   EXPECT_TRUE(instruction.starts_with("Ты придумываешь короткое название чата"));
   EXPECT_TRUE(instruction.ends_with("\n«fix this: KeyError 'id' in my flask app» → Fixing KeyError in Flask\n"
                                     "Ответь только названием."));
