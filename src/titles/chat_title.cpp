@@ -44,12 +44,14 @@ std::string answered_title(const nlohmann::json& answer) {
   return title != answer.end() && title->is_string() ? title->get<std::string>() : std::string();
 }
 
-// The "error" string of an answer object.
+// The "error" string of an answer object, when it says something.
 std::optional<std::string> answered_error(const nlohmann::json& answer) {
   if (!answer.is_object()) return std::nullopt;
   auto error = answer.find("error");
   if (error == answer.end() || !error->is_string()) return std::nullopt;
-  return error->get<std::string>();
+  const std::string_view text = trim_unicode(error->get_ref<const std::string&>());
+  if (text.empty()) return std::nullopt;
+  return std::string(text);
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ TEST_F(ServiceTitleTest, AnswersWithoutAUsableTitle) {
       {FakeAnswer::json(200, {{"title", message}}), fail("сайт не дал название (HTTP 200)")},
       {FakeAnswer::json(200, {{"title", "Я"}, {"error", "короткое"}}), fail("короткое")},
       {FakeAnswer::json(429, {{"error", "Слишком много запросов"}}), fail("Слишком много запросов")},
+      {FakeAnswer::json(429, {{"error", " "}}), fail("сайт не дал название (HTTP 429)")},
       {FakeAnswer::json(500, {{"title", "Письмо начальнику"}}), fail("сайт не дал название (HTTP 500)")},
       {FakeAnswer{.status = 502, .body = "<h1>Bad gateway</h1>", .content_type = "text/html"},
        fail("сайт не дал название (HTTP 502)")},
