@@ -4,6 +4,7 @@
 #include "llm/conversation.hpp"
 
 #include "common/base64.hpp"
+#include "llm/message_builders.hpp"
 #include "memory/memory.hpp"
 #include "settings/settings.hpp"
 #include "support/temp_dir.hpp"
@@ -30,6 +31,9 @@ void PrintTo(const Image& image, std::ostream* out) {
 
 namespace {
 
+using testing::assistant;
+using testing::user;
+
 namespace fs = std::filesystem;
 using nlohmann::json;
 using velmo::testing::TempDir;
@@ -47,8 +51,6 @@ ChatOptions with_system(std::string system) {
   return options;
 }
 
-LlmMessage user(Blocks blocks) { return {LlmRole::user, std::move(blocks)}; }
-LlmMessage assistant(Blocks blocks) { return {LlmRole::assistant, std::move(blocks)}; }
 
 class Conversation : public ::testing::Test {
  protected:

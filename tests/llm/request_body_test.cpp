@@ -10,11 +10,15 @@
 #include <nlohmann/json.hpp>
 
 #include "llm/conversation.hpp"
+#include "llm/message_builders.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 
 namespace velmo {
 namespace {
+
+using testing::assistant;
+using testing::user;
 
 using json = nlohmann::json;
 
@@ -22,9 +26,6 @@ struct Request {
   LlmConversation conversation;
   ChatOptions options;
 };
-
-LlmMessage user(std::vector<ContentBlock> blocks) { return {LlmRole::user, std::move(blocks)}; }
-LlmMessage assistant(std::vector<ContentBlock> blocks) { return {LlmRole::assistant, std::move(blocks)}; }
 
 // A picture, tool calls and their results, blank and trailing white space, a
 // tool the model may not call; a reply limit without reasoning and a
