@@ -59,4 +59,12 @@ Result<std::optional<std::int64_t>> RecordFields::optional_integer(std::string_v
   return optional_of<std::int64_t>(find(key), ArgType::integer);
 }
 
+Result<std::optional<std::uint32_t>> RecordFields::optional_u32(std::string_view key) const {
+  return optional_of<std::uint32_t>(find(key), ArgType::u32);
+}
+
+Result<std::optional<double>> RecordFields::optional_number(std::string_view key) const {
+  return optional_of<double>(find(key), ArgType::number);
+}
+
 }  // namespace velmo

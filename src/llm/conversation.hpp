@@ -146,6 +146,11 @@ struct SnapshotSource {
 [[nodiscard]] Result<std::vector<LlmMessage>> llm_messages_from_chat(const std::vector<nlohmann::json>& blocks,
                                                                      SnapshotSource& snapshots);
 
+// The screenshot that a stored "tool_result" block refers to: its "image" member read as an
+// attachment (an object or an array of the four values); nothing when it is missing, null or
+// does not read as one, or the block is no tool result.
+std::optional<Attachment> snapshot_attachment(const nlohmann::json& block);
+
 // An attached file for the model: a text for the message (the file in a fence, or a placeholder)
 // or a picture. `bytes` is nothing when the file is gone.
 std::variant<std::string, block::Image> attachment_for_model(const Attachment& attachment,

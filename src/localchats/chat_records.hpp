@@ -98,6 +98,10 @@ struct IndexEntry {
 // The same reader for a chat that a command receives as an argument.
 [[nodiscard]] Result<LocalChat> read_record(const nlohmann::json& value, std::type_identity<LocalChat>);
 [[nodiscard]] Result<Attachment> attachment_from_json(const nlohmann::json& value);
+// An attachment that a request names (a message's file, a tool result's snapshot): the object,
+// or an array of its four values in the order path, name, mime, size (the later ones may be left
+// out).
+[[nodiscard]] Result<Attachment> read_record(const nlohmann::json& value, std::type_identity<Attachment>);
 
 // One JSON text of a whole chat (the old single-file format): one object, white space around it.
 [[nodiscard]] Result<LocalChat> parse_local_chat(std::string_view text);

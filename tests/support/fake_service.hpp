@@ -59,8 +59,8 @@ struct RecordedRequest {
 class FakeService {
  public:
   // `upload`: POST "/api/files"; `file`: GET of a file link ("/s/", "/f/", "/p/", "/pz/",
-  // "/api/files/"); `events`: GET "/api/messages/{id}/events".
-  enum class Endpoint : std::size_t { me, logout, start, token, other, upload, file, events };
+  // "/api/files/"); `events`: GET "/api/messages/{id}/events"; `title`: POST "/api/app/title".
+  enum class Endpoint : std::size_t { me, logout, start, token, other, upload, file, events, title };
 
   static constexpr std::string_view kToken = "fake-session-token-0123456789abcdefghijklmn";
   static nlohmann::json default_user() { return {{"id", "user-1"}, {"email", "anna@example.com"}, {"name", "Анна"}}; }
@@ -74,6 +74,7 @@ class FakeService {
     answer_of(Endpoint::other) = FakeAnswer::json(200, nlohmann::json::object());
     answer_of(Endpoint::upload) = FakeAnswer::json(200, {{"id", "file-1"}});
     answer_of(Endpoint::file) = FakeAnswer{200, "file bytes", "application/octet-stream"};
+    answer_of(Endpoint::title) = FakeAnswer::json(200, {{"title", "Название от сайта"}});
   }
 
   FakeService(const FakeService&) = delete;
@@ -92,6 +93,13 @@ class FakeService {
   void set_answer(Endpoint endpoint, FakeAnswer answer) {
     std::lock_guard lock(m_mutex);
     answer_of(endpoint) = std::move(answer);
+  }
+
+  // The session that the endpoints behind the sign-in check accept: the one the fake's sign-in
+  // hands out unless a test sets another.
+  void accept_session(std::string token) {
+    std::lock_guard lock(m_mutex);
+    m_session = std::move(token);
   }
 
   // The event streams' answers, one per connection in this order; once they are used up, the
@@ -154,7 +162,7 @@ class FakeService {
   }
 
  private:
-  static constexpr std::size_t kEndpoints = 8;
+  static constexpr std::size_t kEndpoints = 9;
   static std::size_t index(Endpoint endpoint) { return static_cast<std::size_t>(endpoint); }
   FakeAnswer& answer_of(Endpoint endpoint) { return m_answers[index(endpoint)]; }
 
@@ -162,6 +170,35 @@ class FakeService {
     std::size_t count = 0;
     for (const auto& request : m_requests) count += request.path == path ? 1 : 0;
     return count;
+  }
+
+  // The endpoints that, like the service's, answer only a request with the session cookie from
+  // the site's own origin.
+  static bool checks_session(Endpoint endpoint) { return endpoint == Endpoint::title; }
+
+  // The session token of a Cookie header; empty when it has none.
+  static std::string session_of(const std::string& cookies) {
+    const std::string key = "qvx_session=";
+    std::size_t at = 0;
+    while (at < cookies.size()) {
+      std::size_t end = cookies.find(';', at);
+      if (end == std::string::npos) end = cookies.size();
+      std::size_t start = cookies.find_first_not_of(' ', at);
+      if (start < end && cookies.compare(start, key.size(), key) == 0)
+        return cookies.substr(start + key.size(), end - start - key.size());
+      at = end + 1;
+    }
+    return {};
+  }
+
+  // The service's refusal of a request without the accepted session (401) or from another
+  // origin (403); none when it passes. Called with the lock held.
+  std::optional<FakeAnswer> refusal(const httplib::Request& request) const {
+    const std::string session = session_of(request.get_header_value("Cookie"));
+    if (session.empty() || session != m_session) return FakeAnswer::json(401, {{"error", "unauthorized"}});
+    if (request.get_header_value("Origin") != m_server.url(""))
+      return FakeAnswer::json(403, {{"error", "forbidden origin"}});
+    return std::nullopt;
   }
 
   void routes(httplib::Server& server) {
@@ -177,6 +214,7 @@ class FakeService {
     server.Post("/api/files", serve_as(Endpoint::upload));
     server.Get("/(s|f|p|pz|api/files)/.*", serve_as(Endpoint::file));
     server.Get("/api/messages/.+/events", serve_as(Endpoint::events));
+    server.Post("/api/app/title", serve_as(Endpoint::title));
     auto other = serve_as(Endpoint::other);
     server.Get("/api/.*", other);
     server.Post("/api/.*", other);
@@ -208,6 +246,9 @@ class FakeService {
       std::unique_lock lock(m_mutex);
       m_changed.wait_for(lock, std::chrono::seconds(60), [&] { return !m_stalled[index(endpoint)] || m_closing; });
       answer = answer_of(endpoint);
+      if (checks_session(endpoint)) {
+        if (auto refused = refusal(request)) answer = std::move(*refused);
+      }
       if (endpoint == Endpoint::events && !m_event_answers.empty()) {
         answer = m_event_answers.front();
         if (m_event_answers.size() > 1) m_event_answers.erase(m_event_answers.begin());
@@ -232,6 +273,7 @@ class FakeService {
   std::array<bool, kEndpoints> m_stalled{};
   std::vector<RecordedRequest> m_requests;
   std::vector<FakeAnswer> m_event_answers;
+  std::string m_session{kToken};
   bool m_closing = false;
   // Last, so that it stops (and its handlers end) before the state they use goes.
   FakeHttpServer m_server{[this](httplib::Server& server) { routes(server); }};
