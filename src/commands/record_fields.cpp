@@ -67,4 +67,10 @@ Result<std::optional<double>> RecordFields::optional_number(std::string_view key
   return optional_of<double>(find(key), ArgType::number);
 }
 
+Status read_elements(const nlohmann::json& value, FunctionRef<Status(const nlohmann::json&)> read) {
+  if (!value.is_array()) return fail(invalid_type_text(value, "a sequence"));
+  for (const nlohmann::json& element : value) TRY(read(element));
+  return {};
+}
+
 }  // namespace velmo

@@ -5,6 +5,7 @@
 // the record does not know are ignored.
 #pragma once
 
+#include "common/function_ref.hpp"
 #include "common/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -13,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <vector>
 
 namespace velmo {
 
@@ -47,5 +50,23 @@ class RecordFields {
 
 // "missing field `{key}`"
 std::string missing_field(std::string_view key);
+
+// Hands each element of a JSON array to `read`, stopping at its first failure; anything but an
+// array is refused with "invalid type: {value}, expected a sequence".
+[[nodiscard]] Status read_elements(const nlohmann::json& value, FunctionRef<Status(const nlohmann::json&)> read);
+
+// A list argument of records, read element by element with the record's own reader.
+template <class T>
+  requires requires(const nlohmann::json& element) {
+    { read_record(element, std::type_identity<T>{}) } -> std::same_as<Result<T>>;
+  }
+[[nodiscard]] Result<std::vector<T>> read_record(const nlohmann::json& value, std::type_identity<std::vector<T>>) {
+  std::vector<T> items;
+  TRY(read_elements(value, [&](const nlohmann::json& element) -> Status {
+    items.push_back(TRY(read_record(element, std::type_identity<T>{})));
+    return {};
+  }));
+  return items;
+}
 
 }  // namespace velmo

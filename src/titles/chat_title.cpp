@@ -64,14 +64,6 @@ Result<TitleFile> read_record(const nlohmann::json& value, std::type_identity<Ti
   return file;
 }
 
-Result<std::vector<TitleFile>> read_record(const nlohmann::json& value, std::type_identity<std::vector<TitleFile>>) {
-  if (!value.is_array()) return fail(invalid_type_text(value, "a sequence"));
-  std::vector<TitleFile> files;
-  files.reserve(value.size());
-  for (const nlohmann::json& entry : value) files.push_back(TRY(read_record(entry, std::type_identity<TitleFile>{})));
-  return files;
-}
-
 std::string_view title_file_kind(std::string_view type) {
   if (type == "image") return "Картинка";
   if (type == "audio") return "Аудио";

@@ -3,6 +3,7 @@
 // the message has no text.
 #pragma once
 
+#include "commands/record_fields.hpp"
 #include "common/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -32,9 +33,6 @@ struct TitleFile {
 // `name` is required, `type` may be missing or null (empty); fails with the argument reader's
 // words ("missing field `name`", "invalid type: …, expected …").
 [[nodiscard]] Result<TitleFile> read_record(const nlohmann::json& value, std::type_identity<TitleFile>);
-// A list of them (the `files` argument).
-[[nodiscard]] Result<std::vector<TitleFile>> read_record(const nlohmann::json& value,
-                                                         std::type_identity<std::vector<TitleFile>>);
 
 // "Картинка", "Аудио", "Видео", "Документ" by the exact type; "Файл" for any other.
 std::string_view title_file_kind(std::string_view type);
