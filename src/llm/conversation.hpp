@@ -4,6 +4,7 @@
 // (chats, agent turns, compaction, titles, commit messages) is put into this form first.
 #pragma once
 
+#include "commands/record_fields.hpp"
 #include "common/result.hpp"
 #include "localchats/chat_records.hpp"
 

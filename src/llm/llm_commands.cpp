@@ -1,7 +1,9 @@
 // provider_models: the model list of a provider, answered on the call's reply channel;
+// llm_chat: a streamed chat request whose events go to the call's onEvent channel;
 // llm_cancel: stops an llm_chat run.
 #include "llm/llm_commands.hpp"
 
+#include "llm/llm_chat.hpp"
 #include "llm/llm_runs.hpp"
 #include "llm/provider_models.hpp"
 
@@ -17,6 +19,16 @@ struct ProviderModelsArgs {
   PageChannel reply;
 };
 VELMO_ARGS(ProviderModelsArgs, id, format, baseUrl, apiKey, reply)
+
+struct LlmChatArgs {
+  std::string requestId;
+  std::string providerId;
+  std::string model;
+  std::vector<ChatMessage> messages;
+  std::optional<ChatOptions> options;
+  PageChannel onEvent;
+};
+VELMO_ARGS(LlmChatArgs, requestId, providerId, model, messages, options, onEvent)
 
 struct LlmCancelArgs {
   std::string requestId;
@@ -36,6 +48,17 @@ CommandList llm_commands() {
                                           return provider_models(call.state<Providers>(), call.state<ProviderHttp>(),
                                                                  query);
                                         }),
+      // Answers null once the run is registered; everything else arrives on onEvent.
+      async_command<LlmChatArgs>("llm_chat",
+                                 [](const CommandCall& call, LlmChatArgs args) -> Result<std::nullptr_t> {
+                                   LlmChatRequest request{.request_id = std::move(args.requestId),
+                                                          .provider_id = std::move(args.providerId),
+                                                          .model = std::move(args.model),
+                                                          .messages = std::move(args.messages),
+                                                          .options = std::move(args.options).value_or(ChatOptions{})};
+                                   TRY(llm_chat(call.app(), std::move(request), std::move(args.onEvent)));
+                                   return nullptr;
+                                 }),
       // Answers null whether or not a run had the id.
       sync_command<LlmCancelArgs>("llm_cancel",
                                   [](const CommandCall& call, LlmCancelArgs args) {

@@ -14,6 +14,7 @@
 #include "shell/shell_commands.hpp"
 #include "signin/signin_commands.hpp"
 #include "site/site_commands.hpp"
+#include "titles/titles_commands.hpp"
 
 namespace velmo {
 
@@ -28,6 +29,7 @@ std::vector<CommandList> program_command_lists() {
   lists.push_back(signin_commands());
   lists.push_back(providers_commands());
   lists.push_back(llm_commands());
+  lists.push_back(titles_commands());
   lists.push_back(downloads_commands());
   lists.push_back(local_chats_commands());
   lists.push_back(memory_commands());

@@ -11,8 +11,6 @@ CommandList unbuilt_commands() {
       declared_command("check_updates", CommandKind::reply, {channel("reply")}),
       declared_command("update_status", CommandKind::sync),
       declared_command("update_install", CommandKind::sync),
-      declared_command("llm_chat", CommandKind::async, {str("requestId"), str("providerId"), str("model"), record("messages"), optional(record("options")), channel("onEvent")}),
-      declared_command("chat_title", CommandKind::reply, {str("providerId"), str("model"), str("text"), optional(record("files")), channel("reply")}),
       declared_command("agent_start", CommandKind::async, {str("chatId"), str("msgId"), str("providerId"), str("model"), optional(record("options"))}),
       declared_command("agent_stop", CommandKind::sync, {str("chatId")}),
       declared_command("agent_steer", CommandKind::sync, {str("chatId"), str("text")}),

@@ -3,7 +3,7 @@
 // procedure; and the sign-out after the service refused the session.
 #include "llm/llm_runs.hpp"
 
-#include "fake_provider.hpp"
+#include "support/fake_provider.hpp"
 #include "llm/model_request.hpp"
 #include "llm/provider_http.hpp"
 #include "llm/reply_sinks.hpp"

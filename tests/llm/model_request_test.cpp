@@ -4,7 +4,7 @@
 
 #include "llm/provider_http.hpp"
 #include "runtime/task.hpp"
-#include "fake_provider.hpp"
+#include "support/fake_provider.hpp"
 #include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>

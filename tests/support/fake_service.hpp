@@ -59,8 +59,9 @@ struct RecordedRequest {
 class FakeService {
  public:
   // `upload`: POST "/api/files"; `file`: GET of a file link ("/s/", "/f/", "/p/", "/pz/",
-  // "/api/files/"); `events`: GET "/api/messages/{id}/events"; `title`: POST "/api/app/title".
-  enum class Endpoint : std::size_t { me, logout, start, token, other, upload, file, events, title };
+  // "/api/files/"); `events`: GET "/api/messages/{id}/events"; `title`: POST "/api/app/title";
+  // `messages`: POST "/api/app/messages" (the service's own models).
+  enum class Endpoint : std::size_t { me, logout, start, token, other, upload, file, events, title, messages };
 
   static constexpr std::string_view kToken = "fake-session-token-0123456789abcdefghijklmn";
   static nlohmann::json default_user() { return {{"id", "user-1"}, {"email", "anna@example.com"}, {"name", "Анна"}}; }
@@ -75,6 +76,11 @@ class FakeService {
     answer_of(Endpoint::upload) = FakeAnswer::json(200, {{"id", "file-1"}});
     answer_of(Endpoint::file) = FakeAnswer{200, "file bytes", "application/octet-stream"};
     answer_of(Endpoint::title) = FakeAnswer::json(200, {{"title", "Название от сайта"}});
+    answer_of(Endpoint::messages) = FakeAnswer{200,
+                                               "event: message_delta\n"
+                                               "data: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}\n\n"
+                                               "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+                                               "text/event-stream"};
   }
 
   FakeService(const FakeService&) = delete;
@@ -162,7 +168,7 @@ class FakeService {
   }
 
  private:
-  static constexpr std::size_t kEndpoints = 9;
+  static constexpr std::size_t kEndpoints = 10;
   static std::size_t index(Endpoint endpoint) { return static_cast<std::size_t>(endpoint); }
   FakeAnswer& answer_of(Endpoint endpoint) { return m_answers[index(endpoint)]; }
 
@@ -174,7 +180,7 @@ class FakeService {
 
   // The endpoints that, like the service's, answer only a request with the session cookie from
   // the site's own origin.
-  static bool checks_session(Endpoint endpoint) { return endpoint == Endpoint::title; }
+  static bool checks_session(Endpoint endpoint) { return endpoint == Endpoint::title || endpoint == Endpoint::messages; }
 
   // The session token of a Cookie header; empty when it has none.
   static std::string session_of(const std::string& cookies) {
@@ -215,6 +221,7 @@ class FakeService {
     server.Get("/(s|f|p|pz|api/files)/.*", serve_as(Endpoint::file));
     server.Get("/api/messages/.+/events", serve_as(Endpoint::events));
     server.Post("/api/app/title", serve_as(Endpoint::title));
+    server.Post("/api/app/messages", serve_as(Endpoint::messages));
     auto other = serve_as(Endpoint::other);
     server.Get("/api/.*", other);
     server.Post("/api/.*", other);

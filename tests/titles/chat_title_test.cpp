@@ -3,6 +3,7 @@
 #include "common/unicode.hpp"
 #include "desktop/args.hpp"
 #include "support/account_fixture.hpp"
+#include "support/fake_provider.hpp"
 
 #include <fmt/format.h>
 #include <httplib.h>
@@ -186,6 +187,43 @@ TEST_F(ServiceTitleTest, FilesOnlyNeedNoRequest) {
   EXPECT_EQ(title("my-provider", "", files), "Документ «b.pdf»");
   EXPECT_EQ(title("velmo", "\t", {{" ", "doc"}}), fail("нет текста для названия"));
   EXPECT_TRUE(service.requests_to("/api/app/title").empty());
+}
+
+// An Anthropic stream whose only content is `delta` (a text_delta or a thinking_delta object).
+std::string anthropic_reply(const json& delta) {
+  return "event: content_block_delta\ndata: " +
+         json{{"type", "content_block_delta"}, {"index", 0}, {"delta", delta}}.dump() +
+         "\n\nevent: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\"}}\n\n"
+         "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+}
+
+TEST_F(ServiceTitleTest, TheChatTitleCommandAsksTheChatsModel) {
+  start();
+  testing::FakeProvider provider({
+      testing::stream(anthropic_reply({{"type", "text_delta"}, {"text", "<think>О чём это?</think>\n**Название:** «Тест»"}})),
+      testing::stream(anthropic_reply({{"type", "thinking_delta"}, {"thinking", "Думаю…"}})),
+  });
+  auto saved = call("provider_save", {{"provider", {{"id", "a"}, {"name", "A"}, {"format", "anthropic"},
+                                                    {"baseUrl", provider.base()}}},
+                                      {"apiKey", "ak-title-key"}});
+  ASSERT_TRUE(saved.ok) << saved.value;
+  const json args = {{"providerId", "a"}, {"model", " model-1 "}, {"text", " Как проверить тесты? "},
+                     {"files", json::array({{{"name", "a.png"}, {"type", "image"}}})}};
+
+  EXPECT_EQ(reply("chat_title", args), (json{{"ok", true}, {"value", "Тест"}}));
+  const json body = provider.body(0);
+  EXPECT_EQ(body["system"].get<std::string>().size(), 1180u);
+  EXPECT_EQ(body["system"], title_system_instruction);
+  EXPECT_EQ(body["max_tokens"], 200);
+  EXPECT_EQ(body["model"], "model-1");
+  EXPECT_FALSE(body.contains("temperature") || body.contains("thinking") || body.contains("tools"));
+  EXPECT_EQ(body["messages"], json::array({{{"role", "user"},
+                                            {"content", "Первое сообщение пользователя:\n«Как проверить тесты?»"
+                                                        "\nВложения: картинка «a.png»\n\nНазвание чата:"}}}));
+
+  EXPECT_EQ(reply("chat_title", args), (json{{"ok", false}, {"error", "модель не дала название"}}));
+  EXPECT_EQ(reply("chat_title", {{"providerId", "gone"}, {"model", "m"}, {"text", "x"}}),
+            (json{{"ok", false}, {"error", "провайдер не найден — возможно, его удалили"}}));
 }
 
 }  // namespace
