@@ -44,10 +44,15 @@ enum class CommandKind {
   reply,  // the call is answered with null at once; the task sends one ReplyMessage on `reply`
 };
 
+namespace detail {
+struct TaskCounter;
+}  // namespace detail
+
 // What a body may take from its call besides the keyed arguments.
 class CommandCall {
  public:
-  explicit CommandCall(const desktop::Invoke& call) : m_call(call) {}
+  explicit CommandCall(const desktop::Invoke& call, std::shared_ptr<detail::TaskCounter> tasks = {})
+      : m_call(call), m_tasks(std::move(tasks)) {}
 
   const desktop::AppHandle& app() const { return m_call.app; }
   template <class T>
@@ -63,8 +68,14 @@ class CommandCall {
   // The whole payload (the commands that read raw bytes take it from here).
   const desktop::Payload& payload() const { return m_call.payload; }
 
+  // Counts, for as long as it is kept, as work of the registry that ran this call (its
+  // running_tasks and wait_idle): for a task that the body starts and that runs on after the
+  // call is answered. Empty outside a registry.
+  std::shared_ptr<void> work_ticket() const;
+
  private:
   const desktop::Invoke& m_call;
+  std::shared_ptr<detail::TaskCounter> m_tasks;
 };
 
 namespace detail {
@@ -91,7 +102,8 @@ Result<nlohmann::json> to_outcome(R&& outcome) {
 
 // A call whose arguments have been read: the body to run, and a reply command's channel.
 struct BoundCall {
-  std::move_only_function<Result<nlohmann::json>()> body;
+  // Runs with the registry's count of running work.
+  std::move_only_function<Result<nlohmann::json>(const std::shared_ptr<TaskCounter>&)> body;
   PageChannel reply;
 };
 // Reads a call's arguments and binds them to the body; the rejection text when they do not fit.
@@ -105,8 +117,8 @@ std::shared_ptr<const Binder> make_binder(Body body) {
     if (!args) return std::unexpected(std::move(args).error());
     BoundCall bound;
     if constexpr (requires { args->reply; }) bound.reply = args->reply;
-    bound.body = [held, &call, args = std::move(*args)]() mutable {
-      CommandCall context(call);
+    bound.body = [held, &call, args = std::move(*args)](const std::shared_ptr<TaskCounter>& tasks) mutable {
+      CommandCall context(call, tasks);
       if constexpr (std::is_invocable_v<Body&, const CommandCall&, Args>) {
         return to_outcome((*held)(context, std::move(args)));
       } else {

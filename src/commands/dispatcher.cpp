@@ -63,9 +63,9 @@ bool ends_with_reply_channel(const CommandDecl& decl) {
 
 // Runs the body; an exception that escapes it becomes its message, so that the call is still
 // answered exactly once.
-Result<nlohmann::json> run_body(detail::BoundCall& bound) {
+Result<nlohmann::json> run_body(detail::BoundCall& bound, const std::shared_ptr<detail::TaskCounter>& tasks) {
   try {
-    return bound.body();
+    return bound.body(tasks);
   } catch (const std::exception& e) {
     return fail(e.what());
   } catch (...) {
@@ -85,30 +85,30 @@ void answer(desktop::Resolver& resolver, Result<nlohmann::json> outcome) {
 using CallPtr = std::unique_ptr<desktop::Invoke>;
 using Ticket = detail::TaskTicket;
 
-void run_sync(CallPtr call, const detail::Binder& binder) {
+void run_sync(CallPtr call, const detail::Binder& binder, const std::shared_ptr<detail::TaskCounter>& tasks) {
   auto bound = binder(*call);
   if (!bound) return call->resolver.reject(bound.error());
-  answer(call->resolver, run_body(*bound));
+  answer(call->resolver, run_body(*bound, tasks));
 }
 
 // A task that cannot start drops the call, whose resolver then rejects it.
-void run_async(CallPtr call, std::shared_ptr<const detail::Binder> binder, std::string_view name, Ticket ticket) {
-  rt::spawn_detached(std::string(name), [call = std::move(call), binder = std::move(binder),
-                                         ticket = std::move(ticket)]() mutable {
+void run_async(CallPtr call, std::shared_ptr<const detail::Binder> binder, std::string_view name,
+               std::shared_ptr<detail::TaskCounter> tasks) {
+  rt::spawn_detached(std::string(name), [call = std::move(call), binder = std::move(binder), ticket = Ticket(tasks),
+                                         tasks]() mutable {
     auto bound = (*binder)(*call);
     if (!bound) return call->resolver.reject(bound.error());
-    answer(call->resolver, run_body(*bound));
+    answer(call->resolver, run_body(*bound, tasks));
   });
 }
 
-void run_reply(CallPtr call, const detail::Binder& binder, std::string_view name, Ticket ticket) {
+void run_reply(CallPtr call, const detail::Binder& binder, std::string_view name,
+               std::shared_ptr<detail::TaskCounter> tasks) {
   auto bound = binder(*call);
   if (!bound) return call->resolver.reject(bound.error());
   call->resolver.resolve(nullptr);
-  rt::spawn_detached(std::string(name), [call = std::move(call), bound = std::move(*bound),
-                                         ticket = std::move(ticket)]() mutable {
-    send_reply(bound.reply, run_body(bound));
-  });
+  rt::spawn_detached(std::string(name), [call = std::move(call), bound = std::move(*bound), ticket = Ticket(tasks),
+                                         tasks]() mutable { send_reply(bound.reply, run_body(bound, tasks)); });
 }
 
 } // namespace
@@ -120,6 +120,11 @@ std::expected<nlohmann::json, nlohmann::json> command_error_value(Result<nlohman
 
 CommandDecl declared_command(std::string_view name, CommandKind kind, std::vector<ArgSpec> args, bool raw_body) {
   return {name, kind, raw_body, std::move(args), nullptr};
+}
+
+std::shared_ptr<void> CommandCall::work_ticket() const {
+  if (!m_tasks) return nullptr;
+  return std::make_shared<Ticket>(m_tasks);
 }
 
 CommandRegistry::CommandRegistry() : m_tasks(std::make_shared<detail::TaskCounter>()) {}
@@ -143,9 +148,9 @@ bool CommandRegistry::dispatch(desktop::Invoke& call) const {
   const CommandDecl& decl = found->second;
   auto owned = std::make_unique<desktop::Invoke>(std::move(call));
   switch (decl.kind) {
-    case CommandKind::sync: run_sync(std::move(owned), *decl.binder); break;
-    case CommandKind::async: run_async(std::move(owned), decl.binder, decl.name, Ticket(m_tasks)); break;
-    case CommandKind::reply: run_reply(std::move(owned), *decl.binder, decl.name, Ticket(m_tasks)); break;
+    case CommandKind::sync: run_sync(std::move(owned), *decl.binder, m_tasks); break;
+    case CommandKind::async: run_async(std::move(owned), decl.binder, decl.name, m_tasks); break;
+    case CommandKind::reply: run_reply(std::move(owned), *decl.binder, decl.name, m_tasks); break;
   }
   return true;
 }

@@ -43,7 +43,8 @@ Status run_llm_chat(const desktop::AppHandle& app, LlmChatRequest request,
   return {};
 }
 
-Status llm_chat(const desktop::AppHandle& app, LlmChatRequest request, desktop::PageChannel on_event) {
+Status llm_chat(const desktop::AppHandle& app, LlmChatRequest request, desktop::PageChannel on_event,
+                std::shared_ptr<void> work) {
   request.model = std::string(trim_unicode(request.model));
   if (request.model.empty()) return fail("не выбрана модель");
   auto channel = std::make_shared<LlmRunChannel>(std::move(on_event));
@@ -52,7 +53,7 @@ Status llm_chat(const desktop::AppHandle& app, LlmChatRequest request, desktop::
       rt::spawn("llm-chat", [app, request = std::move(request), channel](std::stop_token stop) mutable -> Status {
         return run_llm_chat(app, std::move(request), channel, std::move(stop));
       });
-  start_llm_run(app.shared_state<LlmRuns>(), request_id, std::move(task), std::move(channel));
+  start_llm_run(app.shared_state<LlmRuns>(), request_id, std::move(task), std::move(channel), std::move(work));
   return {};
 }
 

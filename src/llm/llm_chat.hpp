@@ -32,7 +32,9 @@ nlohmann::json web_search_tool();
 
 // Starts the run and registers it under its request id (a run under that id before is aborted
 // and ends cancelled). Fails with "не выбрана модель" for a blank model, before anything starts.
-[[nodiscard]] Status llm_chat(const desktop::AppHandle& app, LlmChatRequest request, desktop::PageChannel on_event);
+// `work` is kept until the run has ended and sent its closing event.
+[[nodiscard]] Status llm_chat(const desktop::AppHandle& app, LlmChatRequest request, desktop::PageChannel on_event,
+                              std::shared_ptr<void> work = {});
 
 // The run of one llm_chat call: the provider, the conversation, the body, the request through
 // the channel's sink, then the sign-out after a refused session and the fallback Done. Fails

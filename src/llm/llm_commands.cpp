@@ -56,7 +56,8 @@ CommandList llm_commands() {
                                                           .model = std::move(args.model),
                                                           .messages = std::move(args.messages),
                                                           .options = std::move(args.options).value_or(ChatOptions{})};
-                                   TRY(llm_chat(call.app(), std::move(request), std::move(args.onEvent)));
+                                   TRY(llm_chat(call.app(), std::move(request), std::move(args.onEvent),
+                                                call.work_ticket()));
                                    return nullptr;
                                  }),
       // Answers null whether or not a run had the id.

@@ -26,11 +26,12 @@ std::optional<StreamEvent> closing_event(const rt::Outcome<void>& outcome) {
 }  // namespace
 
 std::uint64_t start_llm_run(std::shared_ptr<LlmRuns> runs, const std::string& request_id, rt::Task<void> task,
-                   std::shared_ptr<LlmRunChannel> channel) {
+                            std::shared_ptr<LlmRunChannel> channel, std::shared_ptr<void> work) {
   const std::uint64_t generation = runs->runs().start(request_id, task);
   rt::spawn_detached("llm-finish", [runs = std::move(runs), request_id, generation, task = std::move(task),
-                                    channel = std::move(channel)]() mutable {
+                                    channel = std::move(channel), work = std::move(work)]() mutable {
     finish_llm_run(*runs, request_id, generation, std::move(task), *channel);
+    work.reset();
   });
   return generation;
 }

@@ -249,6 +249,20 @@ TEST_F(DispatcherTest, StreamMessagesArriveInOrderBeforeTheAnswer) {
   for (std::size_t i = 0; i < received.size(); ++i) EXPECT_EQ(received[i], i);
 }
 
+TEST_F(DispatcherTest, WorkABodyLeavesRunningCountsUntilItsTicketGoes) {
+  auto kept = std::make_shared<std::shared_ptr<void>>();
+  registry->add({sync_command("keep_busy", [kept](const CommandCall& call) {
+    *kept = call.work_ticket();
+    return nullptr;
+  })});
+  EXPECT_TRUE(call("keep_busy").ok);
+  EXPECT_EQ(registry->running_tasks(), 1u);
+  EXPECT_FALSE(registry->wait_idle(std::chrono::milliseconds(1)));
+  kept->reset();
+  EXPECT_EQ(registry->running_tasks(), 0u);
+  EXPECT_TRUE(registry->wait_idle(std::chrono::milliseconds(0)));
+}
+
 TEST_F(DispatcherTest, ACommandBodySeesItsCallingWindow) { EXPECT_EQ(call("probe_window").value, "main"); }
 
 } // namespace
