@@ -28,6 +28,7 @@
 #include "llm/model_request.hpp"
 #include "llm/provider_http.hpp"
 #include "llm/reply_sinks.hpp"
+#include "tests/support/raw_http.hpp"
 
 namespace {
 
@@ -64,7 +65,7 @@ class LoopbackProvider {
       if (fd < 0) return;
       const int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-      read_request(fd);
+      (void)velmo::testing::read_http_request(fd, std::chrono::seconds(10));
       write_all(fd, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\n");
       const auto start = Clock::now() + 20ms;
       for (int i = 0; i < m_events; ++i) {
@@ -85,26 +86,6 @@ class LoopbackProvider {
       const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n <= 0) return;
       bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  // The head and as many body bytes as its Content-Length says.
-  static void read_request(int fd) {
-    std::string received;
-    std::size_t wanted = std::string::npos;
-    while (received.size() < wanted) {
-      pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, 10'000) <= 0) return;
-      char buffer[8192];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
-      received.append(buffer, static_cast<std::size_t>(n));
-      const std::size_t head_end = received.find("\r\n\r\n");
-      if (head_end == std::string::npos || wanted != std::string::npos) continue;
-      std::string head = received.substr(0, head_end);
-      std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-      const std::size_t length = head.find("content-length:");
-      wanted = head_end + 4 + (length == std::string::npos ? 0 : std::stoul(head.substr(length + 15)));
     }
   }
 

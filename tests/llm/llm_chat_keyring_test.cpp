@@ -21,20 +21,11 @@ TEST(LlmChatKeyring, AReplyStreamsToItsChannelAndACancelStopsAnother) {
   testing::MockLlm mock(tmp.path());
   ASSERT_TRUE(mock.ready());
   const std::string text = "Привет! Это ответ модели, пришедший по кусочкам.";
-  const json reply{{"id", "chatcmpl-1"},
-                   {"object", "chat.completion"},
-                   {"model", "local-model"},
-                   {"choices", {{{"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}}};
+  const json reply = testing::chat_completion(text, "local-model");
   const json refused{{"error", {{"message", "Incorrect API key provided"}}}};
-  auto chat_rule = [](std::string match, int status, const json& content) {
-    return json{{"path", "^/v1/chat/completions$"},
-                {"method", "POST"},
-                {"match", std::move(match)},
-                {"response", {{"status", status}, {"content", content.dump()}}}};
-  };
   // Only the key from the keyring is answered.
-  mock.set_rules({chat_rule("@", 401, refused), chat_rule("headers.authorization == 'Bearer mock-keyring-key-1'", 200,
-                                                          reply)},
+  mock.set_rules({testing::chat_completion_rule("@", 401, refused),
+                  testing::chat_completion_rule("headers.authorization == 'Bearer mock-keyring-key-1'", 200, reply)},
                  7, 20);
 
   rt::ProcessOptions options = testing::private_session(

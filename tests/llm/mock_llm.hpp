@@ -152,4 +152,22 @@ class MockLlm {
   bool m_ready = false;
 };
 
+// A rule for POST "/v1/chat/completions": the requests that `match` (a JMESPath expression over
+// the request) selects are answered with `status` and `content`.
+inline nlohmann::json chat_completion_rule(std::string match, int status, const nlohmann::json& content) {
+  return nlohmann::json{{"path", "^/v1/chat/completions$"},
+                        {"method", "POST"},
+                        {"match", std::move(match)},
+                        {"response", {{"status", status}, {"content", content.dump()}}}};
+}
+
+// A whole chat reply of `text`; mock-llm streams its content when the request asks for a stream.
+inline nlohmann::json chat_completion(const std::string& text, const std::string& model) {
+  return nlohmann::json{
+      {"id", "chatcmpl-1"},
+      {"object", "chat.completion"},
+      {"model", model},
+      {"choices", {{{"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}}};
+}
+
 }  // namespace velmo::testing

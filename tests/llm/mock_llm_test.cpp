@@ -101,18 +101,10 @@ TEST(MockLlmChat, AStreamedReplyAndAStreamedRefusalReachTheChannel) {
   testing::MockLlm mock(dir.path());
   ASSERT_TRUE(mock.ready());
   const std::string text = "Привет! Это ответ модели, пришедший по кусочкам.";
-  const json reply{{"id", "chatcmpl-1"},
-                   {"object", "chat.completion"},
-                   {"model", "{{jmes request body.model}}"},
-                   {"choices", {{{"message", {{"role", "assistant"}, {"content", text}}}, {"finish_reason", "stop"}}}}};
+  const json reply = testing::chat_completion(text, "{{jmes request body.model}}");
   const json refused{{"error", {{"message", "Incorrect API key provided: {{jmes request headers.authorization}}"}}}};
-  auto chat_rule = [](std::string match, int status, const json& content) {
-    return json{{"path", "^/v1/chat/completions$"},
-                {"method", "POST"},
-                {"match", std::move(match)},
-                {"response", {{"status", status}, {"content", content.dump()}}}};
-  };
-  mock.set_rules({chat_rule("@", 401, refused), chat_rule("headers.authorization == 'Bearer mock-key-1'", 200, reply)},
+  mock.set_rules({testing::chat_completion_rule("@", 401, refused),
+                  testing::chat_completion_rule("headers.authorization == 'Bearer mock-key-1'", 200, reply)},
                  7, 5);
   const std::shared_ptr<ProviderHttp> http = make_provider_http("test").value();
 

@@ -5,6 +5,7 @@
 #include "llm/provider_http.hpp"
 #include "runtime/task.hpp"
 #include "support/fake_provider.hpp"
+#include "support/raw_http.hpp"
 #include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -126,30 +127,10 @@ class RawPeer {
       if (fd < 0) return;
       ++m_connections;
       if (!m_reply.empty()) {
-        read_request(fd);
+        (void)testing::read_http_request(fd);
         (void)::send(fd, m_reply.data(), m_reply.size(), MSG_NOSIGNAL);
       }
       ::close(fd);
-    }
-  }
-
-  // Reads the head and as many body bytes as its Content-Length says, each wait bounded.
-  static void read_request(int fd) {
-    std::string received;
-    std::size_t wanted = std::string::npos;
-    while (received.size() < wanted) {
-      pollfd ready{fd, POLLIN, 0};
-      if (::poll(&ready, 1, 5000) <= 0) return;
-      char buffer[4096];
-      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n <= 0) return;
-      received.append(buffer, static_cast<std::size_t>(n));
-      const std::size_t head_end = received.find("\r\n\r\n");
-      if (head_end == std::string::npos || wanted != std::string::npos) continue;
-      std::string head = received.substr(0, head_end);
-      std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
-      const std::size_t length = head.find("content-length:");
-      wanted = head_end + 4 + (length == std::string::npos ? 0 : std::stoul(head.substr(length + 15)));
     }
   }
 
