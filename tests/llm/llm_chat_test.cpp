@@ -73,6 +73,9 @@ TEST_F(LlmChatTest, StreamsTheReplyOfAStoredProvider) {
   EXPECT_EQ(body["temperature"], 0.5);
   EXPECT_FALSE(body.contains("tools"));
   EXPECT_EQ(provider.requests()[0].get_header_value("Authorization"), "Bearer sk-test-key-1");
+  // The entry goes once the run's task has ended, just after its last event; the call's work
+  // lasts until then.
+  EXPECT_TRUE(program->commands().wait_idle(10s));
   EXPECT_TRUE(app().state<LlmRuns>().runs().empty());
 }
 
@@ -130,7 +133,8 @@ TEST_F(LlmChatTest, CancelAndReplacement) {
   EXPECT_TRUE(cancel.ok);
   EXPECT_EQ(cancel.value, nullptr);
   EXPECT_EQ(events("r2"), (std::vector<json>{delta, cancelled}));
-  EXPECT_TRUE(page().wait_until([&](const auto&) { return app().state<LlmRuns>().runs().empty(); }, 10s));
+  EXPECT_TRUE(program->commands().wait_idle(10s));
+  EXPECT_TRUE(app().state<LlmRuns>().runs().empty());
   EXPECT_EQ(call("llm_cancel", {{"requestId", "r"}}).value, nullptr);
 }
 
@@ -159,7 +163,10 @@ TEST_F(LlmChatTest, TheServicesModelsGetWebSearchAndSignOutOnA401) {
   ASSERT_TRUE(chat("s3", "velmo", hello()).ok);
   EXPECT_EQ(events("s3"),
             (std::vector<json>{{{"type", "error"}, {"message", "Вход в Вельмо истёк — войдите снова (внизу слева)"}}}));
-  EXPECT_TRUE(page().wait_until([&](const auto&) { return !stored_login(); }, 10s));
+  // The sign-out is the run's last step.
+  EXPECT_TRUE(program->commands().wait_idle(10s));
+  EXPECT_FALSE(stored_login());
+  EXPECT_TRUE(page().wait_until([&](const auto&) { return !auth_changes().empty(); }, 10s));
   ASSERT_FALSE(auth_changes().empty());
   EXPECT_EQ(auth_changes().back()["signedIn"], false);
 }

@@ -74,6 +74,7 @@ class StartedProgram {
     platform.reveal_fallback = options.reveal_fallback;
 
     auto commands = std::make_shared<CommandRegistry>();
+    m_commands = commands;
     register_program_commands(*commands);
     desktop::Builder builder(m_backend);
     builder.addon(quick_shortcut_addon());
@@ -98,6 +99,8 @@ class StartedProgram {
   desktop::AppHandle app() const { return m_app->handle(); }
   desktop::headless::HeadlessBackend& backend() const { return *m_backend; }
   MemorySecretStore& store() const { return *m_store; }
+  // The program's commands: wait_idle waits for the work that calls started.
+  const CommandRegistry& commands() const { return *m_commands; }
   // Lets the main thread deliver what was posted so far.
   void settle() const { m_backend->on_main([] {}); }
   std::optional<desktop::headless::WindowRecord> main_window() const { return m_backend->window("main"); }
@@ -120,6 +123,7 @@ class StartedProgram {
   ScopedEnv m_site;
   ScopedEnv m_telegram;
   std::shared_ptr<MemorySecretStore> m_store = std::make_shared<MemorySecretStore>();
+  std::shared_ptr<CommandRegistry> m_commands;
   std::shared_ptr<desktop::headless::HeadlessBackend> m_backend;
   std::unique_ptr<desktop::headless::RunningApp> m_app;
   std::optional<std::string> m_start_error;
