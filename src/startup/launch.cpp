@@ -59,12 +59,6 @@ void* build_context_job(void* raw) {
 
 }  // namespace
 
-std::optional<fs::path> relaunch_file_path() {
-  auto data_dir = resolve_data_dir(velmo_home_value(), home_dir_from_env());
-  if (!data_dir) return std::nullopt;
-  return *data_dir / ".relaunch.json";
-}
-
 std::optional<RelaunchMarker> consume_relaunch_marker(const fs::path& path, system_clock::time_point now) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;

@@ -31,10 +31,6 @@ struct RelaunchMarker {
   std::string version;
 };
 
-// ".relaunch.json" in the data directory that VELMO_HOME and HOME give (each only when set and
-// not empty); none without either. Touches nothing on disk.
-std::optional<std::filesystem::path> relaunch_file_path();
-
 // Consumes the marker: whenever its metadata can be read the file is deleted, whatever its age
 // or content. It is usable when its age in whole seconds at `now` is under 600 and not negative
 // and its content is JSON; `hidden` counts only as the JSON boolean true and `version` only as a
