@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -105,6 +106,16 @@ void fatal_failure(std::string_view text, std::string_view cause) {
   std::fflush(stdout);
   // Threads of the runtime may be running: end at once rather than run destructors under them.
   ::_exit(101);
+}
+
+void exec_restart(const std::string& executable, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  ::execv(executable.c_str(), argv.data());
+  std::string report = fmt::format("перезапуск: {}\n", std::strerror(errno));
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
 }
 
 AppContext build_context_on_own_thread(const InterfaceFilesTable& files, const SiteAddress& site) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmo {
 
@@ -47,6 +48,10 @@ SetupInputs setup_inputs(bool hidden_argument, const std::optional<RelaunchMarke
 // Writes "{text}: {cause}" and a line feed to standard error and ends the process at once with
 // exit status 101.
 [[noreturn]] void fatal_failure(std::string_view text, std::string_view cause);
+
+// Replaces the process with the restart's program (the event loop has ended). Returns only when
+// that fails, after writing "перезапуск: {reason}" to standard error.
+void exec_restart(const std::string& executable, const std::vector<std::string>& arguments);
 
 // Builds the compiled-in configuration on a thread of its own with an 8 MiB stack and waits for
 // it. Ends the process through the fatal path when the thread cannot be made or the build fails.
