@@ -50,13 +50,6 @@ PackageDetails package_details() {
 
 }  // namespace
 
-std::string SemanticVersion::text() const {
-  std::string out = fmt::format("{}.{}.{}", major, minor, patch);
-  if (!pre_release.empty()) out += "-" + pre_release;
-  if (!build.empty()) out += "+" + build;
-  return out;
-}
-
 std::string AppContext::content_policy_for(std::string_view page) const {
   return config.content_policy.text(interface_files.script_hashes(page));
 }

@@ -13,20 +13,11 @@
 #include "config/embedded.hpp"
 #include "config/interface_files.hpp"
 #include "config/interface_permissions.hpp"
+#include "config/semantic_version.hpp"
 
 namespace velmo {
 
 struct SiteAddress;
-
-struct SemanticVersion {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::string pre_release;  // empty: none
-  std::string build;        // empty: none
-
-  std::string text() const;
-};
 
 struct AppConfig {
   std::string product_name;

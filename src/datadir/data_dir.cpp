@@ -1,5 +1,6 @@
 #include "datadir/data_dir.hpp"
 
+#include "common/user_folders.hpp"
 #include "common/utf8.hpp"
 #include "storage/storage.hpp"
 
@@ -67,6 +68,12 @@ bool entry_exists(const fs::path& path) {
 }
 
 }  // namespace
+
+std::optional<std::filesystem::path> relaunch_file_path() {
+  auto data_dir = resolve_data_dir(velmo_home_value(), home_dir_from_env());
+  if (!data_dir) return std::nullopt;
+  return *data_dir / ".relaunch.json";
+}
 
 std::optional<std::string> velmo_home_value() {
   const char* value = std::getenv("VELMO_HOME");

@@ -30,6 +30,11 @@ std::optional<std::string> velmo_home_value();
 std::optional<std::filesystem::path> resolve_data_dir(const std::optional<std::string>& override_value,
                                                       const std::optional<std::filesystem::path>& home);
 
+// ".relaunch.json", the marker that the silent update leaves for the next start, in the data
+// directory that VELMO_HOME and HOME give (each only when set and not empty); none without
+// either (no temporary folder here). Touches nothing on disk.
+std::optional<std::filesystem::path> relaunch_file_path();
+
 // The system's temporary folder: TMPDIR when set and not empty, else "/tmp".
 std::filesystem::path system_temp_folder();
 

@@ -82,6 +82,8 @@ int App::run() { return m_core->backend->run(); }
 
 std::optional<std::string> App::setup_error() const { return m_core->setup_error(); }
 
+std::optional<RestartRequest> App::restart_request() const { return m_core->restart_request(); }
+
 // --- AppHandle ---
 
 std::shared_ptr<void> AppHandle::find_state(std::type_index type) const { return m_core->registry.find(type); }
@@ -142,6 +144,10 @@ bool AppHandle::run_sync(std::function<void()> fn) const { return m_core->run_sy
 bool AppHandle::on_main_thread() const { return m_core->backend->on_main_thread(); }
 
 void AppHandle::exit(int code) const { m_core->request_exit(code); }
+
+void AppHandle::restart(RestartRequest request) const { m_core->request_restart(std::move(request)); }
+
+std::optional<RestartRequest> AppHandle::restart_request() const { return m_core->restart_request(); }
 
 void AppHandle::hide_application() const {
   run_on_main([core = m_core] { core->backend->hide_application(); });

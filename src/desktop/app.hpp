@@ -127,6 +127,8 @@ class App {
   int run();
   // The set-up step's failure, once run() has met one.
   std::optional<std::string> setup_error() const;
+  // The restart that the application asked for before its loop ended (AppHandle::restart).
+  std::optional<RestartRequest> restart_request() const;
 
  private:
   friend class Builder;

@@ -372,6 +372,19 @@ void AppCore::reopen(bool has_visible_windows) {
   run_event({.kind = RunEvent::Kind::reopen, .has_visible_windows = has_visible_windows});
 }
 
+void AppCore::request_restart(RestartRequest request) {
+  {
+    std::lock_guard lock(m_mutex);
+    if (!m_restart) m_restart = std::move(request);
+  }
+  request_exit(0);
+}
+
+std::optional<RestartRequest> AppCore::restart_request() const {
+  std::lock_guard lock(m_mutex);
+  return m_restart;
+}
+
 std::optional<std::string> AppCore::setup_error() const {
   std::lock_guard lock(m_mutex);
   return m_setup_error;

@@ -101,6 +101,8 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   void request_exit(int code) override;
 
   std::optional<std::string> setup_error() const;
+  void request_restart(RestartRequest request);
+  std::optional<RestartRequest> restart_request() const;
 
  private:
   void run_event(const RunEvent& event);
@@ -111,6 +113,7 @@ class AppCore : public BackendHost, public std::enable_shared_from_this<AppCore>
   ListenerId m_next_listener = 1;
   bool m_exiting = false;  // main thread
   std::optional<std::string> m_setup_error;
+  std::optional<RestartRequest> m_restart;
 };
 
 // The shell's own commands ("plugin:…"): true when the call is one of them, answered then.

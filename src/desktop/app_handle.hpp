@@ -27,6 +27,13 @@ inline constexpr std::string_view main_window_label = "main";
 
 using ListenerId = std::uint64_t;
 
+// The program asked to be started again in this process once the application has ended: the
+// executable to run and its arguments (the program first).
+struct RestartRequest {
+  std::string executable;
+  std::vector<std::string> arguments;
+};
+
 namespace detail {
 // A broken invariant of the caller's own: says so on standard error and stops the process.
 [[noreturn]] void missing_state(const std::type_info& type);
@@ -120,6 +127,11 @@ class AppHandle {
   // Ends the application: the run event `exit` goes to the add-ons and the run-event handler on
   // the main thread, then the event loop stops and run() returns `code`.
   void exit(int code) const;
+  // Ends the application as exit(0) does and records that the run function should then replace
+  // the process with `request` (the first request wins). The back ends only record it.
+  void restart(RestartRequest request) const;
+  // The restart asked for, if any.
+  std::optional<RestartRequest> restart_request() const;
   // Hides the whole application, so that focus goes back to the program the user came from.
   void hide_application() const;
 

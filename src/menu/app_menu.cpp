@@ -8,6 +8,7 @@
 #include "shell/shortcut.hpp"
 #include "shell/windows.hpp"
 #include "shell/zoom.hpp"
+#include "updates/updates.hpp"
 #include "site/site.hpp"
 
 #include <map>
@@ -84,8 +85,9 @@ void handle_menu_event(const desktop::AppHandle& app, const std::string& id) {
     (void)set_shortcut(app, !shell_flags(app.state<Shell>()).shortcut);
   } else if (id == "autostart") {
     (void)set_autostart(app, !app.services().autostart->is_enabled().value_or(false));
+  } else if (id == "update") {
+    update_menu_action(app);
   }
-  // "update" is connected by the self-update; until then it does nothing.
 }
 
 }  // namespace velmo

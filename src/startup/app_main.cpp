@@ -117,6 +117,9 @@ void app_main(std::span<const char* const> arguments, const InterfaceFilesTable&
   int code = app->run();
   std::fflush(stdout);
   std::fflush(stderr);
+  // The updater's restart: the same process runs the new program, so whatever waits on this
+  // pid keeps waiting, and the single-instance lock (close-on-exec) is free for it.
+  if (auto restart = app->restart_request()) exec_restart(restart->executable, restart->arguments);
   ::_exit(code);
 }
 

@@ -31,6 +31,7 @@
 #include "site/url.hpp"
 #include "telegram/telegram.hpp"
 #include "tray/tray.hpp"
+#include "updates/updates.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -158,7 +159,7 @@ void register_shared_state(const desktop::AppHandle& app, const SetupInputs& inp
 }
 
 Status start_application(const desktop::AppHandle& app, const desktop::Window& main_window,
-                         const SetupPlatform& platform) {
+                         const SetupInputs& inputs, const SetupPlatform& platform) {
   // The interrupted automation runs were closed while the data was prepared.
   start_auto_archive_chats(app);
   desktop::Menus& menus = *app.services().menus;
@@ -174,7 +175,9 @@ Status start_application(const desktop::AppHandle& app, const desktop::Window& m
   });
   take_launch_deep_links(app);
 
-  app.manage<Pending>();
+  app.manage<Pending>(platform.update_timings);
+  show_relaunch_notification(app, inputs.relaunch_version);
+  update_check_loop(app);
   return {};
 }
 
@@ -190,7 +193,7 @@ Status app_setup(const desktop::AppHandle& app, const SetupInputs& inputs, const
   if (!prepared.ok()) fatal_failure("папка данных", prepared.error_text());
   desktop::Window window = TRY(std::move(main_window));
   register_shared_state(app, inputs, platform, std::move(prepared).value());
-  return start_application(app, window, platform);
+  return start_application(app, window, inputs, platform);
 }
 
 }  // namespace velmo

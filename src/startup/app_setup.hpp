@@ -7,6 +7,7 @@
 #include "common/result.hpp"
 #include "credentials/secret_store.hpp"
 #include "datadir/data_dir.hpp"
+#include "shell/activity.hpp"
 #include "shell/power.hpp"
 #include "startup/launch.hpp"
 
@@ -40,6 +41,8 @@ struct SetupPlatform {
   std::function<Status(const std::filesystem::path& folder)> allow_asset_folder;
   // When the main window is shown at the latest if the interface never says it is ready.
   std::chrono::milliseconds reveal_fallback = std::chrono::seconds(5);
+  // The self-update's waits (the first check, the silent updater's passes, the idle time).
+  UpdateTimings update_timings;
 };
 
 // The data directory: VELMO_HOME (relative to the current folder), else ".velmo" in the home
@@ -72,10 +75,11 @@ void register_shared_state(const desktop::AppHandle& app, const SetupInputs& inp
 
 // The second half: builds the application menu and the menu-bar item, fits the main window to its
 // monitor with the preferences' zoom, arranges its first showing, registers Alt+Space when the
-// preferences ask for it, takes over the launch deep links and registers Pending. Fails with the
+// preferences ask for it, takes over the launch deep links and registers Pending; then announces
+// an update installed before a relaunch and starts the update checker. Fails with the
 // desktop shell's error when a menu or the item cannot be built.
 [[nodiscard]] Status start_application(const desktop::AppHandle& app, const desktop::Window& main_window,
-                                       const SetupPlatform& platform);
+                                       const SetupInputs& inputs, const SetupPlatform& platform);
 
 // The set-up step that the run function registers. The main window is made first, hidden, so
 // that its web process starts while the rest runs (prepare_data meanwhile on its task); it fails

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,12 +60,6 @@ void* build_context_job(void* raw) {
 
 }  // namespace
 
-std::optional<fs::path> relaunch_file_path() {
-  auto data_dir = resolve_data_dir(velmo_home_value(), home_dir_from_env());
-  if (!data_dir) return std::nullopt;
-  return *data_dir / ".relaunch.json";
-}
-
 std::optional<RelaunchMarker> consume_relaunch_marker(const fs::path& path, system_clock::time_point now) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
@@ -111,6 +106,16 @@ void fatal_failure(std::string_view text, std::string_view cause) {
   std::fflush(stdout);
   // Threads of the runtime may be running: end at once rather than run destructors under them.
   ::_exit(101);
+}
+
+void exec_restart(const std::string& executable, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  ::execv(executable.c_str(), argv.data());
+  std::string report = fmt::format("перезапуск: {}\n", std::strerror(errno));
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
 }
 
 AppContext build_context_on_own_thread(const InterfaceFilesTable& files, const SiteAddress& site) {

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmo {
 
@@ -31,10 +32,6 @@ struct RelaunchMarker {
   std::string version;
 };
 
-// ".relaunch.json" in the data directory that VELMO_HOME and HOME give (each only when set and
-// not empty); none without either. Touches nothing on disk.
-std::optional<std::filesystem::path> relaunch_file_path();
-
 // Consumes the marker: whenever its metadata can be read the file is deleted, whatever its age
 // or content. It is usable when its age in whole seconds at `now` is under 600 and not negative
 // and its content is JSON; `hidden` counts only as the JSON boolean true and `version` only as a
@@ -51,6 +48,10 @@ SetupInputs setup_inputs(bool hidden_argument, const std::optional<RelaunchMarke
 // Writes "{text}: {cause}" and a line feed to standard error and ends the process at once with
 // exit status 101.
 [[noreturn]] void fatal_failure(std::string_view text, std::string_view cause);
+
+// Replaces the process with the restart's program (the event loop has ended). Returns only when
+// that fails, after writing "перезапуск: {reason}" to standard error.
+void exec_restart(const std::string& executable, const std::vector<std::string>& arguments);
 
 // Builds the compiled-in configuration on a thread of its own with an 8 MiB stack and waits for
 // it. Ends the process through the fatal path when the thread cannot be made or the build fails.

@@ -15,6 +15,7 @@
 #include "signin/signin_commands.hpp"
 #include "site/site_commands.hpp"
 #include "titles/titles_commands.hpp"
+#include "updates/updates_commands.hpp"
 
 namespace velmo {
 
@@ -33,6 +34,7 @@ std::vector<CommandList> program_command_lists() {
   lists.push_back(downloads_commands());
   lists.push_back(local_chats_commands());
   lists.push_back(memory_commands());
+  lists.push_back(updates_commands());
   lists.push_back(unbuilt_commands());
   return lists;
 }

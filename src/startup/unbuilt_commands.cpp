@@ -8,9 +8,6 @@ namespace velmo {
 CommandList unbuilt_commands() {
   using namespace arg;
   return {
-      declared_command("check_updates", CommandKind::reply, {channel("reply")}),
-      declared_command("update_status", CommandKind::sync),
-      declared_command("update_install", CommandKind::sync),
       declared_command("agent_start", CommandKind::async, {str("chatId"), str("msgId"), str("providerId"), str("model"), optional(record("options"))}),
       declared_command("agent_stop", CommandKind::sync, {str("chatId")}),
       declared_command("agent_steer", CommandKind::sync, {str("chatId"), str("text")}),

@@ -7,12 +7,20 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace velmo {
 
 // One terminal on its pseudo-terminal; defined with the terminals.
 struct OpenTerminal;
+
+// The process id of the terminal's shell, when it is known. The terminals are not built yet, so
+// none can be open; until they are, no shell is known and no terminal is examined.
+inline std::optional<int> terminal_shell_pid(const OpenTerminal& terminal) {
+  (void)terminal;
+  return std::nullopt;
+}
 
 // The shared state object, registered at start with no terminal.
 class Terminals {

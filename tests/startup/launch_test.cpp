@@ -1,5 +1,7 @@
 #include "startup/launch.hpp"
 
+#include "datadir/data_dir.hpp"
+
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 

@@ -17,6 +17,10 @@ struct BackgroundTask;
 
 using BackgroundTasks = Guarded<std::map<std::string, std::shared_ptr<BackgroundTask>>>;
 
+// Whether the background task's process has ended; called with the registry's lock held, takes
+// the task's own lock.
+bool background_task_ended(BackgroundTask& task);
+
 // The shared state object, registered at start with no run and every table empty.
 class Agent {
  public:

@@ -4,10 +4,15 @@
 #include "addons/addons.hpp"
 #include "common/user_folders.hpp"
 #include "config/build_settings.hpp"
+#include "platform/linux_updater.hpp"
 #include "shell/links.hpp"
 #include "shell/shortcut.hpp"
 #include "shell/windows.hpp"
 #include "site/site.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
 
 namespace velmo {
 
@@ -20,6 +25,28 @@ void choose_web_storage(desktop::gtk::GtkBackendOptions& options, const std::str
   if (!data || !cache) return;
   options.web_data_dir = *data / identifier / "webkit";
   options.web_cache_dir = *cache / identifier / "webkit";
+}
+
+// The updater of this program: the manifest at the service, the compiled-in key, the executable
+// as it is now. Without one (a key or an executable path that cannot be had) every check fails.
+std::unique_ptr<desktop::Addon> make_updater_addon(const AppContext& context, const std::vector<std::string>& arguments) {
+  auto made = [&]() -> Result<std::shared_ptr<platform::Updater>> {
+    platform::LinuxUpdaterSettings settings;
+    const nlohmann::json& updater = context.config.addon_settings.at("updater");
+    settings.endpoint = updater.at("endpoints").at(0).get<std::string>();
+    settings.public_key = TRY(platform::decode_minisign_key_setting(updater.at("pubkey").get<std::string>()));
+    settings.current = context.package.version;
+    settings.platform = platform::updater_platform();
+    settings.executable = TRY(platform::current_executable());
+    settings.arguments = arguments;
+    settings.client = http::default_client_settings(context.package.version.text());
+    return platform::make_linux_updater(std::move(settings));
+  }();
+  if (!made) {
+    std::fprintf(stderr, "обновления: %s\n", made.error().c_str());
+    return nullptr;
+  }
+  return platform::updater_addon(std::move(*made));
 }
 
 }  // namespace
@@ -40,6 +67,7 @@ Result<DesktopPlatform> gtk_platform(const AppContext& context, std::span<const 
   settings->window_state_excluded = {std::string(quick_window_label)};
   settings->autostart_arguments = {"--hidden"};
   settings->on_shortcut = quick_shortcut_handler;
+  settings->updater = make_updater_addon(context, settings->arguments);
 
   DesktopPlatform platform;
   platform.backend = backend;
