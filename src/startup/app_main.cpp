@@ -94,6 +94,7 @@ void handle_run_event(const desktop::AppHandle& app, const desktop::RunEvent& ev
 
 void app_main(std::span<const char* const> arguments, const InterfaceFilesTable& files,
               const PlatformFactory& make_platform) {
+  reap_inherited_children();
   SiteAddress site = site_address_or_exit();
   std::optional<RelaunchMarker> marker;
   if (auto path = relaunch_file_path()) marker = consume_relaunch_marker(*path, std::chrono::system_clock::now());

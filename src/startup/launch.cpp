@@ -8,8 +8,14 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,6 +23,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <thread>
 
 namespace velmo {
 namespace {
@@ -108,7 +116,49 @@ void fatal_failure(std::string_view text, std::string_view cause) {
   ::_exit(101);
 }
 
+void close_descriptors_on_exec() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  // Kernels without that flag: each open descriptor in turn.
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (!folder) return;
+  while (const dirent* entry = ::readdir(folder)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd < 3) continue;
+    int flags = ::fcntl(int(fd), F_GETFD);
+    if (flags >= 0) (void)::fcntl(int(fd), F_SETFD, flags | FD_CLOEXEC);
+  }
+  ::closedir(folder);
+}
+
+void reap_inherited_children() {
+  std::ifstream listed(fmt::format("/proc/self/task/{}/children", ::gettid()));
+  std::vector<pollfd> children;
+  for (pid_t pid = 0; listed >> pid;) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) children.push_back({fd, POLLIN, 0});
+  }
+  if (children.empty()) return;
+  std::thread([children = std::move(children)]() mutable {
+    while (!children.empty()) {
+      if (::poll(children.data(), children.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      std::erase_if(children, [](const pollfd& child) {
+        if (child.revents == 0) return false;
+        siginfo_t info{};
+        (void)::waitid(P_PIDFD, id_t(child.fd), &info, WEXITED);
+        ::close(child.fd);
+        return true;
+      });
+    }
+    for (const pollfd& child : children) ::close(child.fd);
+  }).detach();
+}
+
 void exec_restart(const std::string& executable, const std::vector<std::string>& arguments) {
+  close_descriptors_on_exec();
   std::vector<char*> argv;
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
   argv.push_back(nullptr);

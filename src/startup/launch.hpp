@@ -49,9 +49,21 @@ SetupInputs setup_inputs(bool hidden_argument, const std::optional<RelaunchMarke
 // exit status 101.
 [[noreturn]] void fatal_failure(std::string_view text, std::string_view cause);
 
-// Replaces the process with the restart's program (the event loop has ended). Returns only when
-// that fails, after writing "перезапуск: {reason}" to standard error.
+// Marks every descriptor from 3 up close-on-exec, so that a program this process turns into
+// inherits none of them: libraries leave some without the flag (pooled connections, wake-up
+// pairs), and the single-instance lock must be free for the new program.
+void close_descriptors_on_exec();
+
+// Replaces the process with the restart's program (the event loop has ended), its descriptors
+// from 3 up closed. Returns only when that fails, after writing "перезапуск: {reason}" to
+// standard error.
 void exec_restart(const std::string& executable, const std::vector<std::string>& arguments);
+
+// Waits, on a thread of its own, for the children this process already has at its start: those
+// of the program it was before a restart (its web processes end once their connections close),
+// which nothing in this program knows and which would otherwise stay zombies. Call it first,
+// before the program starts children of its own.
+void reap_inherited_children();
 
 // Builds the compiled-in configuration on a thread of its own with an 8 MiB stack and waits for
 // it. Ends the process through the fatal path when the thread cannot be made or the build fails.

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -193,6 +196,32 @@ TEST(HiddenStart, SetupInputsFromArgumentAndMarker) {
   SetupInputs empty_version = setup_inputs(true, RelaunchMarker{false, ""});
   EXPECT_TRUE(empty_version.start_hidden);
   EXPECT_EQ(empty_version.relaunch_version, "");
+}
+
+// A restart runs the new program in this process with nothing but the standard streams: a
+// descriptor that a library left without close-on-exec (here a pipe) is not inherited.
+TEST(Restart, TheNewProgramInheritsNoDescriptor) {
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  std::string check = "[ ! -e /proc/$$/fd/" + std::to_string(leaked[0]) + " ] && [ ! -e /proc/$$/fd/" +
+                      std::to_string(leaked[1]) + " ]";
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    exec_restart("/bin/sh", {"sh", "-c", check});
+    ::_exit(3);
+  }
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(pidfd, 0);
+  pollfd ended{pidfd, POLLIN, 0};
+  EXPECT_EQ(::poll(&ended, 1, 10000), 1) << "the restarted program did not end";
+  ::close(pidfd);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "1: a descriptor was inherited; 3: the exec failed";
 }
 
 }  // namespace

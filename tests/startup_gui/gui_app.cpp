@@ -5,7 +5,12 @@
 //   VELMO_GUI_PAGE_SCRIPT a script added to every page: in ready_page.js the main page calls
 //                         ui_ready and stores what it answered, and every later "ui:command" it
 //                         receives, in the preference `model` (read back from settings.json by
-//                         the tests); in download_page.js it downloads a file of the site twice.
+//                         the tests); in download_page.js it downloads a file of the site twice;
+//   VELMO_GUI_UPDATE_KEY  the updater trusts the minisign public key in this file (made when the
+//                         test is built) in place of the release key, and the self-update's
+//                         waits are short: the first check after a second, the silent updater's
+//                         passes every 200 ms, idle one second after the main window lost focus.
+#include "common/base64.hpp"
 #include "config/embedded.hpp"
 #include "shell/process_basics.hpp"
 #include "startup/app_main.hpp"
@@ -53,14 +58,36 @@ const velmo::InterfaceFilesTable& fixture_files() {
 }
 #endif
 
-std::vector<std::string> page_scripts() {
-#ifdef VELMO_GUI_PAGE_SCRIPT
-  std::ifstream in(VELMO_GUI_PAGE_SCRIPT);
+[[maybe_unused]] std::string file_text(const char* path) {
+  std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
-  return {text.str()};
+  return text.str();
+}
+
+std::vector<std::string> page_scripts() {
+#ifdef VELMO_GUI_PAGE_SCRIPT
+  return {file_text(VELMO_GUI_PAGE_SCRIPT)};
 #else
   return {};
+#endif
+}
+
+velmo::Result<velmo::DesktopPlatform> desktop_platform(const velmo::AppContext& context,
+                                                       std::span<const char* const> arguments) {
+#ifdef VELMO_GUI_UPDATE_KEY
+  velmo::AppContext tested = context;
+  tested.config.addon_settings["updater"]["pubkey"] = velmo::base64_encode(file_text(VELMO_GUI_UPDATE_KEY));
+  auto platform = velmo::gtk_platform(tested, arguments, {.extra_page_scripts = page_scripts()});
+  if (platform) {
+    velmo::UpdateTimings& timings = platform->setup.update_timings;
+    timings.first_check = std::chrono::seconds(1);
+    timings.pass_interval = std::chrono::milliseconds(200);
+    timings.idle_after = std::chrono::seconds(1);
+  }
+  return platform;
+#else
+  return velmo::gtk_platform(context, arguments, {.extra_page_scripts = page_scripts()});
 #endif
 }
 
@@ -74,7 +101,5 @@ int main(int argc, char** argv) {
 #else
   const velmo::InterfaceFilesTable& files = velmo::embedded_interface_files();
 #endif
-  velmo::app_main(arguments, files, [](const velmo::AppContext& context, auto args) {
-    return velmo::gtk_platform(context, args, {.extra_page_scripts = page_scripts()});
-  });
+  velmo::app_main(arguments, files, desktop_platform);
 }

@@ -1,11 +1,14 @@
 // The program's start on the real desktop, each case inside its own GUI session (Xvfb, private
 // buses, a window manager, a notification daemon, a temporary HOME and VELMO_HOME): when the main
 // window appears, the launch deep link, the quick window's shortcut, closing the main window, a
-// second launch, and downloads that a page starts.
+// second launch, downloads that a page starts, and the self-update that comes back in the same
+// process.
+#include "platform/linux_updater.hpp"
 #include "runtime/process.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
+#include "support/update_site.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,6 +21,8 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+
+#include <sys/stat.h>
 
 namespace {
 
@@ -63,6 +68,7 @@ bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds ti
 // One build of the program, started in the session; its process group ends with the handle.
 class Program {
  public:
+  // `build` is relative to the build folder, or an absolute path.
   static std::optional<Program> start(std::string build, std::vector<std::string> arguments = {},
                                       std::map<std::string, std::string> env = {}) {
     std::vector<std::string> argv{(velmo::testing::build_dir() / build).string()};
@@ -191,6 +197,73 @@ TEST(StartupGui, APageDownloadingAFileTwiceKeepsBothAndAnnouncesTheSecondName) {
   std::string calls = notification_calls();
   EXPECT_NE(calls.find("Файл сохранён"), std::string::npos) << calls;
   EXPECT_EQ(calls.find("Файл не скачан"), std::string::npos) << calls;
+}
+
+// The children of `pid` that ended and were never waited for, as "pid pid …".
+std::string zombie_children(pid_t pid) {
+  std::ifstream listed(fs::path("/proc") / std::to_string(pid) / "task" / std::to_string(pid) / "children");
+  std::string zombies;
+  for (pid_t child = 0; listed >> child;) {
+    std::string stat = velmo::testing::read_file(fs::path("/proc") / std::to_string(child) / "stat");
+    auto end = stat.rfind(") ");
+    if (end != std::string::npos && stat.compare(end + 2, 1, "Z") == 0) zombies += std::to_string(child) + " ";
+  }
+  return zombies;
+}
+
+// The update test build, copied into a folder of its own, finds a newer version of itself at the
+// release site, installs it there once idle (it starts hidden, so its window never has focus)
+// and is started again in the same process: the new program consumes the relaunch marker,
+// announces the update, stays hidden as the marker says, holds the single-instance lock again
+// and takes a second launch.
+TEST(StartupGui, TheProgramUpdatesItselfAndComesBackInTheSameProcess) {
+  velmo::testing::TempDir dir;
+  fs::path installed = dir / "velmo";
+  fs::copy_file(velmo::testing::build_dir() / "tests/startup_gui/velmo_gui_update", installed);
+  fs::permissions(installed, fs::perms(0755));
+  struct stat before {};
+  ASSERT_EQ(::stat(installed.c_str(), &before), 0);
+
+  velmo::testing::SigningKey key{VELMO_GUI_UPDATE_KEY, VELMO_GUI_UPDATE_SECRET,
+                                 velmo::testing::read_whole_file(VELMO_GUI_UPDATE_KEY)};
+  const std::string version = "99.0.0";
+  std::string package = velmo::testing::gzip_bytes(velmo::testing::read_whole_file(installed));
+  velmo::testing::write_whole_file(dir / "package.gz", package);
+  std::string signature = key.sign(dir / "package.gz", "velmo " + version + " " + velmo::platform::updater_platform());
+  velmo::testing::UpdateSite site;
+  site.publish(version, std::move(package), signature);
+  site.withdraw_after_download("0.0.1");
+  std::string origin = site.endpoint().substr(0, site.endpoint().rfind("/desktop/"));
+  const char* data = std::getenv("VELMO_HOME");
+  ASSERT_TRUE(data) << "not inside the GUI session";
+
+  auto program = Program::start(installed.string(), {"--hidden"}, {{"VELMO_SITE_URL", origin}});
+  ASSERT_TRUE(program);
+  pid_t pid = program->child().pid();
+  std::string announced = "«Вельмо» обновлено до " + version;
+  ASSERT_TRUE(eventually([&] { return notification_calls().find(announced) != std::string::npos; }, 90s))
+      << notification_calls();
+
+  EXPECT_FALSE(program->child().wait({}, 0ms).finished()) << "the process ended instead of running the new program";
+  // The process runs the file now in the folder (the old one, replaced, would read "(deleted)").
+  std::error_code error;
+  EXPECT_EQ(fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", error), installed) << error.message();
+  struct stat after {};
+  ASSERT_EQ(::stat(installed.c_str(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "the executable was not replaced";
+  EXPECT_EQ(after.st_mode & 07777, 0755u);
+  EXPECT_EQ(site.package_requests(), 1);
+  EXPECT_FALSE(fs::exists(fs::path(data) / ".relaunch.json")) << "the marker was not consumed";
+  // The old program's web processes end with the exec and are waited for by the new one.
+  EXPECT_TRUE(eventually([&] { return zombie_children(pid).empty(); }, 10s)) << zombie_children(pid);
+  ASSERT_TRUE(eventually([] { return exists(kMainTitle); }, 30s)) << "the new program made no main window";
+  EXPECT_FALSE(is_viewable(kMainTitle)) << "the marker said hidden";
+
+  auto second = Program::start(installed.string());
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->child().wait({}, 20s).success()) << "the second launch was not handed over";
+  EXPECT_TRUE(eventually([] { return is_viewable(kMainTitle); }, 10s));
+  EXPECT_FALSE(program->child().wait({}, 0ms).finished());
 }
 
 }  // namespace

@@ -14,8 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 namespace velmo::testing {
 
@@ -112,6 +114,7 @@ class UpdateSite {
             std::lock_guard lock(m_mutex);
             ++m_package_requests;
             response.set_content(m_package, "application/gzip");
+            if (m_after_download) m_manifest = {{"version", *std::exchange(m_after_download, std::nullopt)}};
           });
         }) {}
 
@@ -132,6 +135,12 @@ class UpdateSite {
     std::lock_guard lock(m_mutex);
     m_manifest = std::move(manifest);
   }
+  // Once the package has been served, the manifest names `version` alone: a program that has
+  // installed the update finds nothing newer when it comes back.
+  void withdraw_after_download(const std::string& version) {
+    std::lock_guard lock(m_mutex);
+    m_after_download = version;
+  }
   int package_requests() {
     std::lock_guard lock(m_mutex);
     return m_package_requests;
@@ -141,6 +150,7 @@ class UpdateSite {
   std::mutex m_mutex;
   nlohmann::json m_manifest = nlohmann::json::object();
   std::string m_package;
+  std::optional<std::string> m_after_download;
   int m_manifest_requests = 0;
   int m_package_requests = 0;
   FakeHttpServer m_server;
