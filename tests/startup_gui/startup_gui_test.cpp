@@ -257,7 +257,8 @@ TEST(StartupGui, TheProgramUpdatesItselfAndComesBackInTheSameProcess) {
   // The old program's web processes end with the exec and are waited for by the new one.
   EXPECT_TRUE(eventually([&] { return zombie_children(pid).empty(); }, 10s)) << zombie_children(pid);
   ASSERT_TRUE(eventually([] { return exists(kMainTitle); }, 30s)) << "the new program made no main window";
-  EXPECT_FALSE(is_viewable(kMainTitle)) << "the marker said hidden";
+  // The marker said hidden: the window stays so, past the interface's start and the fallback.
+  EXPECT_FALSE(eventually([] { return is_viewable(kMainTitle); }, 6s));
 
   auto second = Program::start(installed.string());
   ASSERT_TRUE(second);
