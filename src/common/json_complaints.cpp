@@ -24,4 +24,14 @@ std::string invalid_type_text(const nlohmann::json& value, std::string_view expe
   return fmt::format("invalid type: {}, expected {}", describe_json_value(value), expected);
 }
 
+Result<nlohmann::json> record_from_values(const nlohmann::json& values, std::initializer_list<const char*> keys,
+                                          std::string_view name) {
+  if (values.empty() || values.size() > keys.size())
+    return fail(fmt::format("invalid length {}, expected struct {} with {} elements", values.size(), name, keys.size()));
+  nlohmann::json object = nlohmann::json::object();
+  auto key = keys.begin();
+  for (const nlohmann::json& value : values) object[*key++] = value;
+  return object;
+}
+
 }  // namespace velmo

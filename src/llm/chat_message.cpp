@@ -3,17 +3,11 @@
 #include "common/json_complaints.hpp"
 #include "llm/conversation.hpp"
 
-#include <fmt/format.h>
-
-#include <iterator>
-
 namespace velmo {
 
 namespace {
 
 using nlohmann::json;
-
-constexpr const char* kMessageKeys[] = {"role", "content", "attachments", "blocks"};
 
 // A member that may be missing (the empty text) but is a string when given.
 Result<std::string> text_or_empty(const RecordFields& fields, std::string_view key) {
@@ -48,11 +42,7 @@ Result<ChatMessage> message_from_object(const json& value) {
 
 Result<ChatMessage> read_record(const json& value, std::type_identity<ChatMessage>) {
   if (!value.is_array()) return message_from_object(value);
-  if (value.empty() || value.size() > std::size(kMessageKeys))
-    return fail(fmt::format("invalid length {}, expected struct ChatMessage with 4 elements", value.size()));
-  json object = json::object();
-  for (std::size_t i = 0; i < value.size(); ++i) object[kMessageKeys[i]] = value[i];
-  return message_from_object(object);
+  return message_from_object(TRY(record_from_values(value, {"role", "content", "attachments", "blocks"}, "ChatMessage")));
 }
 
 Result<ChatOptions> read_record(const json& value, std::type_identity<ChatOptions>) {

@@ -316,12 +316,7 @@ Result<Attachment> attachment_from_json(const json& value) { return read_attachm
 
 Result<Attachment> read_record(const json& value, std::type_identity<Attachment>) {
   if (!value.is_array()) return attachment_from_json(value);
-  static constexpr const char* kKeys[] = {"path", "name", "mime", "size"};
-  if (value.empty() || value.size() > std::size(kKeys))
-    return fail(fmt::format("invalid length {}, expected struct Attachment with 4 elements", value.size()));
-  json object = json::object();
-  for (std::size_t i = 0; i < value.size(); ++i) object[kKeys[i]] = value[i];
-  return attachment_from_json(object);
+  return attachment_from_json(TRY(record_from_values(value, {"path", "name", "mime", "size"}, "Attachment")));
 }
 
 Result<LocalChat> parse_local_chat(std::string_view text) {
