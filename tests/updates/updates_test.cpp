@@ -267,6 +267,9 @@ TEST_F(UpdatesTest, ABadPackageIsNeverInstalledOnEitherRoad) {
         << errors.text();
     program->call("update_install");
     ASSERT_TRUE(wait_for_notification());
+    // The status event reaches the page through the main thread, the notification beside it.
+    EXPECT_TRUE(page().wait_until(
+        [&](const auto&) { return !statuses().empty() && statuses().back()["state"] == "error"; }));
 
     EXPECT_EQ(notifications().front().title, "Обновление не установилось");
     EXPECT_EQ(statuses().back()["state"], "error");
