@@ -19,6 +19,8 @@ export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file
 
 build_all() {
   scripts/install-deps
+  # The interface's packages (ui/), which the build runs to make the pages.
+  scripts/install-ui
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE="$build_type"
   cmake --build "$build" -j "$jobs"
 }

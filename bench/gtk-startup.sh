@@ -9,8 +9,8 @@
 #          answers it at once.
 #   velmo  bench/velmo_probe: the program's own start (src/main.cpp: configuration, add-ons,
 #          set-up, menus, menu-bar item, the hidden main window with the embedded interface),
-#          built with two differences (see velmo_probe.cpp): the interface's main module ends by
-#          calling settings_get, as the interface's first command, and the time is taken when
+#          built with one difference (see velmo_probe.cpp): the interface's main module calls
+#          settings_get as its first command, and the time is taken when
 #          the back end hands WebKit the answer to it (the first answer the program gives a
 #          page), read where the program calls WebKit for that. The page then calls ui_ready, so
 #          that the window shows as the floor's does.

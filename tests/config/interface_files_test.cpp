@@ -24,10 +24,13 @@ fs::path source_dir() {
   return dir ? fs::path(dir) : velmo::testing::source_dir();
 }
 
-// Every file under dist/, keyed by its path with "/" in front.
+// The interface as its build wrote it.
+fs::path dist_dir() { return velmo::testing::build_dir() / "dist"; }
+
+// Every file of the built interface, keyed by its path with "/" in front.
 std::map<std::string, std::string> dist_files() {
   std::map<std::string, std::string> files;
-  const fs::path dist = source_dir() / "dist";
+  const fs::path dist = dist_dir();
   for (const auto& entry : fs::recursive_directory_iterator(dist))
     if (entry.is_regular_file())
       files["/" + entry.path().lexically_relative(dist).generic_string()] = read_file(entry.path());
@@ -72,6 +75,31 @@ TEST(InterfaceFiles, EveryEmbeddedFileDecompressesToTheFileInDist) {
   }
 }
 
+// Two pages, the main, quick and shared ("styles") scripts and nothing else that runs, two style
+// sheets, and fonts; each file under assets/ named with a content hash.
+TEST(InterfaceFiles, TheBuildMakesTwoPagesThreeScriptsTwoStyleSheetsAndFonts) {
+  std::map<std::string, std::vector<std::string>> by_kind;
+  for (const auto& [path, content] : dist_files()) {
+    const std::string name = fs::path(path).filename().string();
+    const std::string extension = fs::path(path).extension().string();
+    if (extension == ".html") {
+      by_kind["page"].push_back(path);
+      continue;
+    }
+    EXPECT_TRUE(path.starts_with("/assets/")) << path;
+    const std::string stem = name.substr(0, name.rfind('-'));
+    if (extension == ".js" || extension == ".css") by_kind[extension].push_back(stem);
+    else if (extension == ".woff2" || extension == ".woff" || extension == ".ttf") by_kind["font"].push_back(name);
+    else ADD_FAILURE() << "unexpected file " << path;
+  }
+  EXPECT_EQ(by_kind["page"], (std::vector<std::string>{"/index.html", "/quick.html"}));
+  std::ranges::sort(by_kind[".js"]);
+  std::ranges::sort(by_kind[".css"]);
+  EXPECT_EQ(by_kind[".js"], (std::vector<std::string>{"main", "quick", "styles"}));
+  EXPECT_EQ(by_kind[".css"], (std::vector<std::string>{"main", "styles"}));
+  EXPECT_FALSE(by_kind["font"].empty());
+}
+
 TEST(InterfaceFiles, PathsOutsideTheTableYieldNothing) {
   const InterfaceFiles files(velmo::embedded_interface_files());
   for (const char* path :
@@ -80,7 +108,7 @@ TEST(InterfaceFiles, PathsOutsideTheTableYieldNothing) {
 }
 
 TEST(InterfaceFiles, ScriptHashesEqualTheOpensslDigestsInTheirOrder) {
-  const fs::path dist = source_dir() / "dist";
+  const fs::path dist = dist_dir();
   std::vector<std::string> scripts;
   for (const auto& [path, content] : dist_files())
     if (path.ends_with(".js")) scripts.push_back(path);

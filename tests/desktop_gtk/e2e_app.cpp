@@ -1,5 +1,5 @@
 // The program's own start on the GTK desktop, with what the GUI tests need to watch it: a script
-// added to every page (e2e_page.js), a few test-only commands beside the program's, and a test
+// added to every page (e2e_page.js, on bare pages in place of the interface's own), a few test-only commands beside the program's, and a test
 // add-on after the program's that writes what reaches the desktop (addresses given to the
 // system's opener, downloads) as JSON lines on standard output.
 //
@@ -17,6 +17,7 @@
 #include "shell/process_basics.hpp"
 #include "startup/app_main.hpp"
 #include "startup/gtk/gtk_platform.hpp"
+#include "support/test_interface_files.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -180,7 +181,7 @@ velmo::CommandList e2e_commands(std::shared_ptr<desktop::gtk::GtkBackend> backen
 int main(int argc, char** argv) {
   velmo::prepare_process();
   std::span<const char* const> arguments(const_cast<const char* const*>(argv), static_cast<std::size_t>(argc));
-  velmo::app_main(arguments, velmo::embedded_interface_files(),
+  velmo::app_main(arguments, velmo::testing::scripted_interface_files(),
                   [](const velmo::AppContext& context, auto args) -> velmo::Result<velmo::DesktopPlatform> {
                     auto platform = TRY(velmo::gtk_platform(context, args,
                                                             {.extra_page_scripts = {read_text(VELMO_E2E_PAGE_SCRIPT)}}));

@@ -100,6 +100,12 @@
     return;
   }
 
+  // A heading in the accent colour on a white page, which the screenshot test looks for.
+  document.body.style.cssText = "margin:0;background:#ffffff";
+  const heading = document.createElement("h1");
+  heading.textContent = "Вельмо";
+  heading.style.cssText = "color:#6c4ce6;font-size:64px;margin:40px";
+  document.body.append(heading);
   await painted();
   await report("rendered", true);
   await report("geometry", await outcome(invoke("plugin:window|inner_size")));

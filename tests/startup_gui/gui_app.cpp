@@ -2,7 +2,8 @@
 // one difference each, fixed when it is built (never a switch of the program):
 //   VELMO_GUI_FIXTURE_UI  the main page is a fixture page without scripts, so nothing ever calls
 //                         ui_ready;
-//   VELMO_GUI_PAGE_SCRIPT a script added to every page: in ready_page.js the main page calls
+//   VELMO_GUI_PAGE_SCRIPT a script added to every page, which replace the interface's own pages
+//                         (support/test_interface_files.hpp): in ready_page.js the main page calls
 //                         ui_ready and stores what it answered, and every later "ui:command" it
 //                         receives, in the preference `model` (read back from settings.json by
 //                         the tests); in download_page.js it downloads a file of the site twice;
@@ -15,8 +16,7 @@
 #include "shell/process_basics.hpp"
 #include "startup/app_main.hpp"
 #include "startup/gtk/gtk_platform.hpp"
-
-#include <brotli/encode.h>
+#include "support/test_interface_files.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -29,33 +29,6 @@ namespace {
 constexpr std::string_view kFixturePage =
     "<!doctype html><html lang=\"ru\"><head><meta charset=\"UTF-8\"><title>Вельмо</title></head>"
     "<body><p>fixture</p></body></html>";
-
-// The embedded interface with the main page replaced by the fixture page.
-const velmo::InterfaceFilesTable& fixture_files() {
-  static std::string compressed = [] {
-    std::string out(BrotliEncoderMaxCompressedSize(kFixturePage.size()), '\0');
-    std::size_t size = out.size();
-    BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_TEXT, kFixturePage.size(),
-                          reinterpret_cast<const std::uint8_t*>(kFixturePage.data()), &size,
-                          reinterpret_cast<std::uint8_t*>(out.data()));
-    out.resize(size);
-    return out;
-  }();
-  static std::vector<velmo::EmbeddedFile> files = [] {
-    const auto& real = velmo::embedded_interface_files();
-    std::vector<velmo::EmbeddedFile> copy(real.files.begin(), real.files.end());
-    for (auto& file : copy) {
-      if (file.path == "/index.html") file = {file.path, compressed, kFixturePage.size()};
-    }
-    return copy;
-  }();
-  static velmo::InterfaceFilesTable table = [] {
-    velmo::InterfaceFilesTable t = velmo::embedded_interface_files();
-    t.files = files;
-    return t;
-  }();
-  return table;
-}
 #endif
 
 [[maybe_unused]] std::string file_text(const char* path) {
@@ -96,8 +69,11 @@ velmo::Result<velmo::DesktopPlatform> desktop_platform(const velmo::AppContext& 
 int main(int argc, char** argv) {
   velmo::prepare_process();
   std::span<const char* const> arguments(const_cast<const char* const*>(argv), static_cast<std::size_t>(argc));
-#ifdef VELMO_GUI_FIXTURE_UI
-  const velmo::InterfaceFilesTable& files = fixture_files();
+#if defined(VELMO_GUI_FIXTURE_UI)
+  const velmo::InterfaceFilesTable& files =
+      velmo::testing::interface_files_with({{"/index.html", std::string(kFixturePage)}});
+#elif defined(VELMO_GUI_PAGE_SCRIPT)
+  const velmo::InterfaceFilesTable& files = velmo::testing::scripted_interface_files();
 #else
   const velmo::InterfaceFilesTable& files = velmo::embedded_interface_files();
 #endif

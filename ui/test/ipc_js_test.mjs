@@ -1,4 +1,4 @@
-// The page wrapper dist/assets/ipc.js against a fake raw channel: what it posts for calls,
+// The page wrapper ui/src/ipc.js against a fake raw channel: what it posts for calls,
 // raw bytes, channels and drag regions, and how it hands answers, events and channel messages on.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";

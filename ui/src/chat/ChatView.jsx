@@ -1,0 +1,3 @@
+export function ChatView({ chatId }) {
+  return <section class="chat">{chatId || ""}</section>;
+}

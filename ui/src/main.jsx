@@ -1,0 +1,72 @@
+// The main window's page: preferences and theme first, then the interface; it tells the back end
+// that it is ready (which shows the window) and opens the route that waited for it.
+import "./shared/styles.css";
+import { render } from "preact";
+import { invoke, onEvent } from "./shared/api.js";
+import { runCommand } from "./shared/bus.js";
+import { loadPrefs, currentPrefs, savePrefs } from "./shared/prefs.js";
+import { applyTheme } from "./shared/theme.js";
+import { back, forward, navigate } from "./shared/router.js";
+import { App } from "./app/App.jsx";
+
+function openRoute(path) {
+  if (typeof path === "string" && path.startsWith("/")) navigate(path);
+}
+
+// The menu's commands (Part of the application menu and the menu-bar menu).
+function uiCommand(command) {
+  if (!command || typeof command.name !== "string") return;
+  switch (command.name) {
+    case "open":
+      openRoute(command.path);
+      break;
+    case "new-chat":
+      navigate("/");
+      runCommand("focus-composer");
+      break;
+    case "settings":
+      navigate("/settings/general");
+      break;
+    case "back":
+      back();
+      break;
+    case "forward":
+      forward();
+      break;
+    case "toggle-sidebar": {
+      const prefs = currentPrefs();
+      savePrefs({ sidebar: !(prefs && prefs.sidebar !== false) }).catch(() => {});
+      break;
+    }
+    case "search":
+    case "find":
+      runCommand("search");
+      break;
+    case "attach":
+    case "screenshot":
+      runCommand(command.name);
+      break;
+    default:
+      break;
+  }
+}
+
+async function start() {
+  let prefs = null;
+  try {
+    prefs = await loadPrefs();
+  } catch {
+    prefs = null;
+  }
+  applyTheme(prefs ? prefs.theme : "system");
+  onEvent("ui:command", uiCommand);
+  render(<App />, document.getElementById("root"));
+  try {
+    const route = await invoke("ui_ready");
+    openRoute(route);
+  } catch {
+    // The window is shown by the back end's own fallback.
+  }
+}
+
+start();

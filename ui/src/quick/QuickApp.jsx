@@ -1,0 +1,3 @@
+export function QuickApp() {
+  return <div class="quick-panel" />;
+}

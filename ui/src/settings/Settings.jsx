@@ -1,0 +1,3 @@
+export function Settings({ part }) {
+  return <section class="settings">{part}</section>;
+}

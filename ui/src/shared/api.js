@@ -1,0 +1,58 @@
+// Calls to the back end, as the pages use them. Every failure of a command arrives as a text in
+// Russian, ready to show; `errorText` turns anything else thrown into one.
+import { Channel, invoke, listen } from "../ipc.js";
+
+export { Channel, invoke, listen };
+
+// A command answered on its `reply` channel: resolves with the value of its one message, rejects
+// with its error.
+export function callReply(cmd, args = {}) {
+  return new Promise((resolve, reject) => {
+    const reply = new Channel((message) => {
+      reply.close();
+      if (message && message.ok) resolve(message.value);
+      else reject(message && typeof message.error === "string" ? message.error : "нет ответа");
+    });
+    invoke(cmd, { ...args, reply }).catch((error) => {
+      reply.close();
+      reject(error);
+    });
+  });
+}
+
+export function errorText(error) {
+  if (typeof error === "string") return error;
+  if (error && typeof error.message === "string") return error.message;
+  return String(error);
+}
+
+// Subscribes for as long as the returned function is not called.
+export function onEvent(name, handler) {
+  let stop = null;
+  let stopped = false;
+  listen(name, (event) => handler(event.payload)).then((unlisten) => {
+    if (stopped) unlisten();
+    else stop = unlisten;
+  });
+  return () => {
+    stopped = true;
+    if (stop) stop();
+  };
+}
+
+// The window's appearance follows the theme preference; a failure is of no consequence.
+export function setWindowTheme(theme) {
+  const value = theme === "light" || theme === "dark" ? theme : null;
+  invoke("plugin:window|set_theme", { value }).catch(() => {});
+}
+
+// A path of this machine as the pages may show it: through the shell's local-file scheme.
+export function assetUrl(path) {
+  return `asset://localhost/${encodeURIComponent(path)}`;
+}
+
+// The service's own models ("velmo" as the provider id); the service has no list of them to ask.
+export const serviceModels = [
+  { id: "velmo-chat", name: "Вельмо" },
+  { id: "velmo-chat-pro", name: "Вельмо Про" },
+];

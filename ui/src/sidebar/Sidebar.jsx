@@ -1,0 +1,3 @@
+export function Sidebar({ footer }) {
+  return <aside class="sidebar">{footer}</aside>;
+}
