@@ -3,7 +3,7 @@
 //   post(text)      sends one message (a JSON text) to the back end;
 //   listen(handler) sets the page's one receiver of the back end's messages (JSON texts);
 //                   messages that arrived before it are handed over at once, in order.
-// The wrapper module dist/assets/ipc.js builds invoke, listen, emit and Channel on top of it.
+// The wrapper module ui/src/ipc.js builds invoke, listen, emit and Channel on top of it.
 //
 // Page -> back end, one message per call:
 //   {"id": 7, "cmd": "git_status", "payload": {"root": "/src"}}
