@@ -40,6 +40,7 @@ WebKitWebContext* GtkBackend::Shared::ensure_web_context() {
   // breaks out of the engine still sees no more than the engine needs.
   webkit_web_context_set_sandbox_enabled(web_context, TRUE);
   register_schemes(shared_from_this(), web_context);
+  if (options.automation_window) allow_automation();
   g_signal_connect(web_context, "download-started", G_CALLBACK(+[](WebKitWebContext*, WebKitDownload* download, gpointer data) {
                      auto* shared = static_cast<GtkBackend::Shared*>(data);
                      WebKitWebView* view = webkit_download_get_web_view(download);
@@ -53,6 +54,32 @@ WebKitWebContext* GtkBackend::Shared::ensure_web_context() {
   return web_context;
 }
 
+namespace {
+
+WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
+  auto* shared = static_cast<GtkBackend::Shared*>(data);
+  GtkWindowImpl* window = shared->find_window(*shared->options.automation_window);
+  return window ? window->web_view() : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  if (const char* name = g_get_prgname()) webkit_application_info_set_name(info, name);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), data);
+}
+
+}  // namespace
+
+void GtkBackend::Shared::allow_automation() {
+  // A session starts when a WebDriver server connects (through the inspector server that
+  // WEBKIT_INSPECTOR_SERVER names); the browsing context it asks for is the chosen window's view,
+  // so the pages are driven in the program's own windows.
+  webkit_web_context_set_automation_allowed(web_context, TRUE);
+  g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+}
+
 GtkWindowImpl* GtkBackend::Shared::find_window(std::string_view label) const {
   auto found = windows.find(label);
   return found == windows.end() ? nullptr : found->second;
@@ -61,6 +88,15 @@ GtkWindowImpl* GtkBackend::Shared::find_window(std::string_view label) const {
 velmo::Result<std::shared_ptr<GtkBackend>> GtkBackend::create(GtkBackendOptions options) {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return velmo::fail("cannot open the display: DISPLAY is not set");
+  if (options.automation_window) {
+    // With WEBKIT_INSPECTOR_SERVER set, the web context's class starts a socket server while GLib
+    // holds its class lock; a thread of the program registering one of the same GIO types at
+    // that moment (a keyring lookup makes a GTask) would wait on it forever. They are registered
+    // here, before any other thread runs.
+    for (GType type : {G_TYPE_TASK, G_TYPE_CANCELLABLE, G_TYPE_SOCKET, G_TYPE_SOCKET_CONNECTION,
+                       G_TYPE_INET_SOCKET_ADDRESS, G_TYPE_SOCKET_LISTENER, G_TYPE_SOCKET_SERVICE})
+      g_type_ensure(type);
+  }
   std::shared_ptr<GtkBackend> backend(new GtkBackend(std::move(options)));
   backend->m_main_thread = std::this_thread::get_id();
   backend->m_shared->menus = std::make_shared<GtkMenus>(backend);

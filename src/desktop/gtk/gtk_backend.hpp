@@ -32,6 +32,10 @@ struct GtkBackendOptions {
   // Scripts put into every page after the shell's own, at the end of the document. Tests and the
   // start-up benchmark drive pages with them; the program adds none.
   std::vector<std::string> extra_page_scripts = {};
+  // When set, a WebDriver server may drive the pages (tests only; the program never sets it): the
+  // web context allows automation, every web view is made controlled by automation, and a
+  // session's new browsing context is the web view of the window with this label.
+  std::optional<std::string> automation_window = {};
 };
 
 class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBackend> {

@@ -42,6 +42,8 @@ struct GtkBackend::Shared : std::enable_shared_from_this<GtkBackend::Shared> {
   void request_exit(int code);
   // The web context of every web view, made on first use.
   WebKitWebContext* ensure_web_context();
+  // Lets a WebDriver server drive the web views (options.automation_window is set).
+  void allow_automation();
   GtkWindowImpl* find_window(std::string_view label) const;
 };
 

@@ -133,7 +133,8 @@ velmo::Status GtkWindowImpl::start(const std::string& page_url) {
   webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", m_content,
-                                        "settings", settings, nullptr));
+                                        "settings", settings, "is-controlled-by-automation",
+                                        gboolean(m_shared->options.automation_window.has_value()), nullptr));
   g_object_unref(settings);
   if (m_options.transparent) {
     GdkRGBA clear{0, 0, 0, 0};
