@@ -44,12 +44,13 @@ function byProject(chats) {
   const projects = new Map();
   const other = { key: "project:none", title: "Без проекта", chats: [] };
   for (const chat of chats) {
-    if (!chat.cwd) {
+    const path = chat.cwd ? chat.cwd.replace(/(.)[\\/]+$/, "$1") : "";
+    if (!path) {
       other.chats.push(chat);
       continue;
     }
-    if (!projects.has(chat.cwd)) projects.set(chat.cwd, { key: `project:${chat.cwd}`, title: folderName(chat.cwd), path: chat.cwd, chats: [] });
-    projects.get(chat.cwd).chats.push(chat);
+    if (!projects.has(path)) projects.set(path, { key: `project:${path}`, title: folderName(path), path, chats: [] });
+    projects.get(path).chats.push(chat);
   }
   // Chats come newest first, so projects are in the order of their latest chat.
   return [...projects.values(), other];
