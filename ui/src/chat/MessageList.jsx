@@ -31,7 +31,7 @@ function Reasoning({ text, streaming, answering }) {
         </span>
       </button>
       <div class="reasoning-body" hidden={!shown}>
-        <Markdown text={text} streaming={streaming} />
+        <Markdown text={text} streaming={streaming} test={null} />
       </div>
     </div>
   );

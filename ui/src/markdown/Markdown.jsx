@@ -67,13 +67,13 @@ export function onMarkdownClick(event) {
 }
 
 // `streaming`: the text is still growing; its tail's code is shown without colours until its
-// fence closes.
-export function Markdown({ text, streaming = false }) {
+// fence closes. `test`: the element's data-test name (the reasoning's text has none).
+export function Markdown({ text, streaming = false, test = "markdown" }) {
   const splitter = useRef(null);
   if (!splitter.current) splitter.current = new BlockSplitter();
   const { blocks, tail } = splitter.current.update(text || "");
   return (
-    <div class="markdown" data-test="markdown" onClick={onMarkdownClick}>
+    <div class="markdown" data-test={test || undefined} onClick={onMarkdownClick}>
       {blocks.map((block, i) => (
         <Block key={i} text={block} plain={false} />
       ))}
