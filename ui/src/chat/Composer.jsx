@@ -1,0 +1,111 @@
+// The field for the next message: Enter sends, Shift+Enter starts a new line; files come from
+// the panel, the clipboard or a drop (the chat view passes its own list). While a reply streams,
+// the send button becomes a stop button.
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { onCommand } from "../shared/bus.js";
+import { AttachmentView } from "./MessageList.jsx";
+
+function grow(area) {
+  area.style.height = "auto";
+  area.style.height = `${area.scrollHeight}px`;
+}
+
+export function Composer({ attachments, streaming, canSend, onSend, onStop }) {
+  const [text, setText] = useState("");
+  const [sending, setSending] = useState(false);
+  const field = useRef(null);
+
+  useLayoutEffect(() => {
+    if (field.current) grow(field.current);
+  }, [text]);
+
+  useEffect(() => {
+    field.current?.focus();
+    const offs = [
+      onCommand("focus-composer", () => field.current?.focus()),
+      onCommand("attach", () => attachments.pick()),
+      onCommand("screenshot", () => attachments.screenshot()),
+    ];
+    return () => offs.forEach((off) => off());
+  }, []);
+
+  const empty = !text.trim() && attachments.files.length === 0;
+  const ready = canSend && !streaming && !sending && !empty && attachments.pending === 0;
+
+  async function send() {
+    if (!ready) return;
+    setSending(true);
+    const sent = await onSend(text, attachments.files);
+    setSending(false);
+    if (sent) {
+      setText("");
+      attachments.clear();
+    }
+    field.current?.focus();
+  }
+
+  function onKeyDown(event) {
+    if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
+      event.preventDefault();
+      send();
+    }
+  }
+
+  function onPaste(event) {
+    const files = event.clipboardData?.files;
+    if (files && files.length > 0) {
+      event.preventDefault();
+      attachments.addFiles(files);
+    }
+  }
+
+  return (
+    <div class="composer">
+      {(attachments.files.length > 0 || attachments.pending > 0) && (
+        <div class="attachments composer-attachments">
+          {attachments.files.map((file) => (
+            <AttachmentView key={file.path} file={file} onRemove={attachments.remove} />
+          ))}
+          {attachments.pending > 0 && <div class="attachment pending">Загрузка…</div>}
+        </div>
+      )}
+      <div class="composer-row">
+        <button type="button" class="icon-button" data-test="attach" title="Прикрепить файлы" onClick={() => attachments.pick()}>
+          <svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="true">
+            <path
+              d="M16.5 6.5 8.9 14.1a2 2 0 0 0 2.8 2.8l7.4-7.4a4 4 0 0 0-5.7-5.7L6 11.2a6 6 0 0 0 8.5 8.5l6-6"
+              fill="none"
+              stroke="currentColor"
+              stroke-width="1.8"
+              stroke-linecap="round"
+            />
+          </svg>
+        </button>
+        <textarea
+          ref={field}
+          class="composer-field"
+          data-test="composer"
+          rows={1}
+          placeholder="Напишите сообщение…"
+          value={text}
+          onInput={(event) => setText(event.currentTarget.value)}
+          onKeyDown={onKeyDown}
+          onPaste={onPaste}
+        />
+        {streaming ? (
+          <button type="button" class="send-button stop" data-test="stop" title="Остановить" onClick={onStop}>
+            <svg viewBox="0 0 24 24" width="14" height="14" aria-hidden="true">
+              <rect x="5" y="5" width="14" height="14" rx="2" fill="currentColor" />
+            </svg>
+          </button>
+        ) : (
+          <button type="button" class="send-button" data-test="send" title="Отправить" disabled={!ready} onClick={send}>
+            <svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="true">
+              <path d="M12 19V5M5 12l7-7 7 7" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" />
+            </svg>
+          </button>
+        )}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,129 @@
+// The messages of a chat: the user's with their files, the model's as Markdown with the
+// reasoning apart, its error or the mark of a stopped reply.
+import { Component } from "preact";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { assetUrl } from "../shared/api.js";
+import { Markdown, onMarkdownClick } from "../markdown/Markdown.jsx";
+
+export function AttachmentView({ file, onRemove }) {
+  const image = (file.mime || "").startsWith("image/");
+  return (
+    <div class={`attachment ${image ? "image" : "file"}`} data-test="attachment" title={file.name}>
+      {image ? <img src={assetUrl(file.path)} alt={file.name} /> : <span class="attachment-name">{file.name}</span>}
+      {onRemove && (
+        <button type="button" class="attachment-remove" title="Убрать" onClick={() => onRemove(file.path)}>
+          ×
+        </button>
+      )}
+    </div>
+  );
+}
+
+function Reasoning({ text, streaming, answering }) {
+  const [open, setOpen] = useState(null);
+  const shown = open ?? (streaming && !answering);
+  return (
+    <div class={`reasoning ${shown ? "open" : ""}`} data-test="reasoning">
+      <button type="button" class="reasoning-toggle" onClick={() => setOpen(!shown)}>
+        {streaming && !answering ? "Размышляет…" : "Рассуждения"}
+        <span class="chevron" aria-hidden="true">
+          {shown ? "▴" : "▾"}
+        </span>
+      </button>
+      <div class="reasoning-body" hidden={!shown}>
+        <Markdown text={text} streaming={streaming} test={null} />
+      </div>
+    </div>
+  );
+}
+
+function Sources({ items }) {
+  return (
+    <div class="sources" onClick={onMarkdownClick}>
+      {items.map((item, i) => (
+        <a key={i} href={item.url} title={item.url}>
+          {item.title || item.url}
+        </a>
+      ))}
+    </div>
+  );
+}
+
+function UserMessage({ message }) {
+  return (
+    <div class="message user" data-test="message" data-role="user" data-status={message.status}>
+      {message.attachments?.length > 0 && (
+        <div class="attachments">
+          {message.attachments.map((file) => (
+            <AttachmentView key={file.path} file={file} />
+          ))}
+        </div>
+      )}
+      {message.content && <div class="user-text">{message.content}</div>}
+    </div>
+  );
+}
+
+// `live`: the reply is streaming in this page (a stored "streaming" reply without one was cut off).
+function AssistantMessage({ message, live, showReasoning }) {
+  const streaming = live && message.status === "streaming";
+  const cut = !live && message.status === "streaming";
+  return (
+    <div class="message assistant" data-test="message" data-role="assistant" data-status={message.status}>
+      {showReasoning && message.reasoning && (
+        <Reasoning text={message.reasoning} streaming={streaming} answering={!!message.content} />
+      )}
+      {message.content ? (
+        <Markdown text={message.content} streaming={streaming} />
+      ) : (
+        streaming && !message.reasoning && <div class="typing" aria-label="Печатает" />
+      )}
+      {message.status === "error" && <div class="message-error">{message.error || "Ошибка ответа"}</div>}
+      {(message.status === "stopped" || cut) && <div class="message-mark">Остановлено</div>}
+      {message.sources?.length > 0 && <Sources items={message.sources} />}
+    </div>
+  );
+}
+
+// A message is rendered again only when it changes.
+class Message extends Component {
+  shouldComponentUpdate(next) {
+    return (
+      next.message !== this.props.message || next.live !== this.props.live || next.showReasoning !== this.props.showReasoning
+    );
+  }
+
+  render({ message, live, showReasoning }) {
+    if (message.role === "user") return <UserMessage message={message} />;
+    if (message.role !== "assistant") return null;
+    return <AssistantMessage message={message} live={live} showReasoning={showReasoning} />;
+  }
+}
+
+// Follows the end of the list while the reader is there.
+export function MessageList({ messages, liveId, prefs }) {
+  const scroller = useRef(null);
+  const atEnd = useRef(true);
+  useLayoutEffect(() => {
+    const element = scroller.current;
+    if (element && atEnd.current) element.scrollTop = element.scrollHeight;
+  });
+  const onScroll = () => {
+    const element = scroller.current;
+    atEnd.current = element.scrollHeight - element.scrollTop - element.clientHeight < 48;
+  };
+  const showReasoning = !prefs || prefs.showReasoning !== false;
+  const classes = ["messages"];
+  if (prefs?.codeWrap) classes.push("code-wrap");
+  if (!prefs || prefs.codeLineNumbers !== false) classes.push("code-numbers");
+  const fontSize = prefs && Number(prefs.codeFontSize) > 0 ? `${prefs.codeFontSize}px` : undefined;
+  return (
+    <div class={classes.join(" ")} ref={scroller} onScroll={onScroll} style={fontSize ? { "--code-font-size": fontSize } : undefined}>
+      <div class="messages-column">
+        {messages.map((message) => (
+          <Message key={message.id} message={message} live={message.id === liveId} showReasoning={showReasoning} />
+        ))}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,146 @@
+// One chat of the list, with its menu: pin, rename, group, archive, delete.
+import { useEffect, useRef, useState } from "preact/hooks";
+
+function RenameField({ title, onDone }) {
+  const [value, setValue] = useState(title);
+  const field = useRef(null);
+  useEffect(() => {
+    field.current?.focus();
+    field.current?.select();
+  }, []);
+  const finish = (save) => onDone(save && value.trim() && value.trim() !== title ? value.trim() : null);
+  return (
+    <input
+      ref={field}
+      class="field chat-rename"
+      value={value}
+      onInput={(event) => setValue(event.currentTarget.value)}
+      onKeyDown={(event) => {
+        if (event.key === "Enter") finish(true);
+        if (event.key === "Escape") finish(false);
+      }}
+      onBlur={() => finish(true)}
+    />
+  );
+}
+
+function ChatMenu({ chat, groups, actions, onClose }) {
+  const box = useRef(null);
+  const [confirming, setConfirming] = useState(false);
+  useEffect(() => {
+    const close = (event) => {
+      if (event.type === "keydown" ? event.key === "Escape" : !box.current?.contains(event.target)) onClose();
+    };
+    document.addEventListener("mousedown", close);
+    document.addEventListener("keydown", close);
+    return () => {
+      document.removeEventListener("mousedown", close);
+      document.removeEventListener("keydown", close);
+    };
+  }, []);
+  const run = (action) => () => {
+    onClose();
+    action();
+  };
+  if (confirming) {
+    return (
+      <div class="chat-menu" ref={box}>
+        <div class="chat-menu-note">Удалить чат «{chat.title || "Новый чат"}»? Его не вернуть.</div>
+        <button type="button" class="chat-menu-item danger" onClick={run(actions.remove)}>
+          Удалить
+        </button>
+        <button type="button" class="chat-menu-item" onClick={onClose}>
+          Отмена
+        </button>
+      </div>
+    );
+  }
+  return (
+    <div class="chat-menu" ref={box}>
+      <button type="button" class="chat-menu-item" onClick={run(actions.togglePin)}>
+        {chat.pinned ? "Открепить" : "Закрепить"}
+      </button>
+      <button type="button" class="chat-menu-item" onClick={run(actions.rename)}>
+        Переименовать
+      </button>
+      {groups.length > 0 && (
+        <>
+          <div class="chat-menu-label">Группа</div>
+          {groups.map((group) => (
+            <button
+              type="button"
+              key={group.id}
+              class={`chat-menu-item ${chat.group === group.id ? "current" : ""}`}
+              onClick={run(() => actions.moveTo(group.id))}
+            >
+              <span class="group-dot" style={{ background: group.color || "var(--fg-faint)" }} />
+              {group.name}
+            </button>
+          ))}
+          {chat.group && (
+            <button type="button" class="chat-menu-item" onClick={run(() => actions.moveTo(null))}>
+              Без группы
+            </button>
+          )}
+        </>
+      )}
+      <button type="button" class="chat-menu-item" onClick={run(actions.toggleArchive)}>
+        {chat.archived ? "Вернуть из архива" : "В архив"}
+      </button>
+      <button type="button" class="chat-menu-item danger" onClick={() => setConfirming(true)}>
+        Удалить…
+      </button>
+    </div>
+  );
+}
+
+export function ChatItem({ chat, open, groups, actions, onOpen }) {
+  const [menu, setMenu] = useState(false);
+  const [renaming, setRenaming] = useState(false);
+  const title = chat.title || "Новый чат";
+  return (
+    <div
+      class={`chat-item ${open ? "open" : ""} ${menu ? "menu-open" : ""}`}
+      data-test="chat-item"
+      data-id={chat.id}
+      onClick={() => !renaming && onOpen(chat.id)}
+    >
+      {renaming ? (
+        <RenameField
+          title={chat.title}
+          onDone={(value) => {
+            setRenaming(false);
+            if (value) actions.rename(value);
+          }}
+        />
+      ) : (
+        <span class="chat-item-title" title={title}>
+          {chat.pinned && <span class="pin-mark" aria-label="Закреплён">•</span>}
+          {title}
+        </span>
+      )}
+      <button
+        type="button"
+        class="chat-item-more"
+        title="Действия"
+        onMouseDown={(event) => event.stopPropagation()}
+        onClick={(event) => {
+          event.stopPropagation();
+          setMenu(!menu);
+        }}
+      >
+        ⋯
+      </button>
+      {menu && (
+        <div onClick={(event) => event.stopPropagation()}>
+          <ChatMenu
+            chat={chat}
+            groups={groups}
+            actions={{ ...actions, rename: () => setRenaming(true) }}
+            onClose={() => setMenu(false)}
+          />
+        </div>
+      )}
+    </div>
+  );
+}
