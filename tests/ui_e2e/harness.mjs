@@ -57,13 +57,15 @@ export async function waitFor(what, probe, limitMs = 10000, everyMs = 50) {
 const started = [];
 
 // Starts a process in a group of its own; its output goes to <session>/<name>.log and is kept.
-export function startProcess(name, command, args, { env = {} } = {}) {
+// `input`: text written to its standard input, which then closes.
+export function startProcess(name, command, args, { env = {}, input = null } = {}) {
   const log = fs.openSync(path.join(paths.session, `${name}.log`), "a");
   const child = spawn(command, args, {
     env: { ...process.env, ...env },
-    stdio: ["ignore", "pipe", "pipe"],
+    stdio: [input === null ? "ignore" : "pipe", "pipe", "pipe"],
     detached: true,
   });
+  if (input !== null) child.stdin.end(input);
   let output = "";
   const keep = (chunk) => {
     output += chunk.toString();
@@ -164,6 +166,13 @@ export function modelsRule(ids) {
   return { path: "^/v1/models$", method: "GET", response: { status: 200, content: JSON.stringify(content) } };
 }
 
+// A private keyring with an unlocked login collection on the session's bus, where the program
+// keeps its secrets (the providers' keys, the sign-in).
+export async function startKeyring() {
+  startProcess("keyring", "gnome-keyring-daemon", ["--foreground", "--unlock", "--components=secrets"], { input: "pass" });
+  await run("gdbus", ["wait", "--session", "--timeout", "10", "org.freedesktop.secrets"]);
+}
+
 // The service's fake; the browser's stand-in reads the sign-in's redirect from `folder`.
 export async function startFakeService(folder) {
   const service = startProcess("fake-service", paths.fakeService, [folder]);
@@ -226,6 +235,45 @@ export async function policyViolations(driver) {
   return seen;
 }
 
+// --- the page ---
+
+// The element(s) with a data-test name, and more of a selector after it ("[data-id='x']").
+export const hook = (name, more = "") => By.css(`[data-test="${name}"]${more}`);
+
+export async function find(driver, name, more = "", limitMs = 10000) {
+  return waitFor(`[data-test=${name}]${more}`, async () => {
+    const [element] = await driver.findElements(hook(name, more));
+    return element && (await element.isDisplayed()) ? element : null;
+  }, limitMs);
+}
+
+export async function click(driver, name, more = "", limitMs = 10000) {
+  const element = await find(driver, name, more, limitMs);
+  await waitFor(`[data-test=${name}]${more} to be enabled`, () => element.isEnabled(), limitMs);
+  await element.click();
+  return element;
+}
+
+// Replaces a field's text with `text` as a person types it.
+export async function type(driver, name, text, more = "") {
+  const element = await find(driver, name, more);
+  await element.clear();
+  await element.sendKeys(text);
+  return element;
+}
+
+// Picks the option with `value` of a select.
+export async function choose(driver, name, value, more = "") {
+  const select = await find(driver, name, more);
+  await select.click();
+  await select.findElement(By.css(`option[value="${value}"]`)).click();
+  await waitFor(`${name} to be ${value}`, async () => (await select.getAttribute("value")) === value);
+}
+
+export async function texts(driver, name, more = "") {
+  return Promise.all((await driver.findElements(hook(name, more))).map((element) => element.getText()));
+}
+
 // --- screenshots ---
 
 // The screen as PNG in <build>/ui-e2e/<name>.png: the windows as a person sees them, with the
@@ -248,8 +296,9 @@ export function run(command, args) {
 
 // --- the road ---
 
-// Runs `steps` ({name, run}) in order, each with the state the earlier ones left in `context`;
-// after each, a screenshot NN-name.png and a check that no content-policy violation happened.
+// Runs `steps` ({name, run}) in order, each with the state the earlier ones left in `context`
+// (context.step is the running step's NN-name, for screenshots of its own); after each, a
+// screenshot NN-name.png and a check that no content-policy violation happened.
 // Stops at the first failure (screenshot NN-name-failed.png) and ends every process started.
 export async function road(title, prefix, steps, context) {
   let failed = false;
@@ -259,6 +308,7 @@ export async function road(title, prefix, steps, context) {
       index += 1;
       const label = `${prefix}${String(index).padStart(2, "0")}-${step.name}`;
       const began = Date.now();
+      context.step = label;
       try {
         await step.run(context);
         if (context.driver) {
