@@ -35,24 +35,26 @@ export function QuickApp() {
   useEffect(() => {
     if (!busy) focus();
   }, [busy]);
+  const reported = useRef(0);
+  const reportHeight = (again = false) => {
+    const height = Math.ceil(panel.current.getBoundingClientRect().height);
+    if (again || height !== reported.current) {
+      reported.current = height;
+      invoke("quick_resize", { height }).catch(() => {});
+    }
+  };
   useEvent("quick:shown", () => {
     focus();
+    // A size set while the window was hidden may not have held.
+    reportHeight(true);
     freshPrefs().then((prefs) => prefs && applyTheme(prefs.theme));
   });
 
   // The window takes the panel's height (the back end keeps it within its limits).
   useEffect(() => {
-    let last = 0;
-    const report = () => {
-      const height = Math.ceil(panel.current.getBoundingClientRect().height);
-      if (height !== last) {
-        last = height;
-        invoke("quick_resize", { height }).catch(() => {});
-      }
-    };
-    const observer = new ResizeObserver(report);
+    const observer = new ResizeObserver(() => reportHeight());
     observer.observe(panel.current);
-    report();
+    reportHeight();
     return () => observer.disconnect();
   }, []);
   useLayoutEffect(() => fitField(field.current), [text]);

@@ -42,7 +42,7 @@ const archiveDays = [
 ];
 
 // The models of the picker, with the stored one kept even when it is no longer offered.
-function modelOptions(groups, current, emptyLabel) {
+function modelOptions({ groups, loaded }, current, emptyLabel) {
   let known = current === "";
   const options = [{ value: "", label: emptyLabel }];
   for (const group of groups) {
@@ -55,7 +55,7 @@ function modelOptions(groups, current, emptyLabel) {
       }),
     });
   }
-  if (!known) options.splice(1, 0, { value: current, label: `${current} (недоступна)` });
+  if (!known) options.splice(1, 0, { value: current, label: loaded ? `${current} (недоступна)` : current });
   return options;
 }
 
@@ -109,7 +109,7 @@ function SystemSection() {
 
 export function GeneralPart() {
   const prefs = usePrefs();
-  const { groups } = useModels();
+  const models = useModels();
   const { errors, save, refusals } = usePrefSaving();
   useEvent("settings:changed", () => loadPrefs().catch(() => {}));
   useEffect(() => {
@@ -166,7 +166,7 @@ export function GeneralPart() {
       </Section>
 
       <Section title="Чат">
-        {choice("model", "Модель по умолчанию", modelOptions(groups, prefs.model, "Не выбрана"), "Для новых чатов и быстрого вопроса")}
+        {choice("model", "Модель по умолчанию", modelOptions(models, prefs.model, "Не выбрана"), "Для новых чатов и быстрого вопроса")}
         <div data-test="pref-toggles">
           <Row label="Рассуждения" hint="Модель думает перед ответом, где умеет" error={errors["toggles.thinking"]}>
             <Switch
@@ -205,7 +205,7 @@ export function GeneralPart() {
         {choice(
           "subagentModel",
           "Модель помощников",
-          modelOptions(groups, prefs.subagentModel, "Как у чата"),
+          modelOptions(models, prefs.subagentModel, "Как у чата"),
           "Для задач, которые агент поручает помощникам",
         )}
         {flag("computerUse", "Управление компьютером", "Агент может видеть экран и нажимать")}
