@@ -1,7 +1,7 @@
 // The main page's routes, kept in memory with their own back and forward history:
 //   "/"                  a new chat
 //   "/chat/<id>"         a local chat
-//   "/settings/<part>"   the settings (part: "providers", "general", "memory", "usage", "account")
+//   "/settings/<part>"   the settings (part: "providers", "general", "memory", "usage", "account", "about")
 import { useEffect, useState } from "preact/hooks";
 
 let entries = ["/"];

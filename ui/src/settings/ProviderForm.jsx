@@ -1,0 +1,227 @@
+// Adding or editing one provider: its address and key, the check that lists its models, and the
+// models chosen for the chat's picker.
+import { useMemo, useState } from "preact/hooks";
+import { callReply, errorText, invoke } from "../shared/api.js";
+import { Select, Switch } from "./controls.jsx";
+import { formFromProvider, initialChoice, modelsQuery, providerFormats, saveRequest } from "./providerForm.js";
+
+const addressHints = {
+  openai: "Адрес API, обычно оканчивается на /v1",
+  anthropic: "Адрес API провайдера",
+};
+
+function ModelList({ models, chosen, setChosen }) {
+  const [filter, setFilter] = useState("");
+  const shown = useMemo(() => {
+    const needle = filter.trim().toLowerCase();
+    if (!needle) return models;
+    return models.filter((model) => `${model.id} ${model.name ?? ""}`.toLowerCase().includes(needle));
+  }, [models, filter]);
+  const toggle = (id, on) => {
+    const next = new Set(chosen);
+    if (on) next.add(id);
+    else next.delete(id);
+    setChosen(next);
+  };
+  const setAll = (on) => {
+    const next = new Set(chosen);
+    for (const model of shown) {
+      if (on) next.add(model.id);
+      else next.delete(model.id);
+    }
+    setChosen(next);
+  };
+  return (
+    <div class="model-choice">
+      <div class="model-choice-head">
+        <span class="muted">
+          Выбрано {chosen.size} из {models.length}
+        </span>
+        {models.length > 8 && (
+          <input
+            class="field model-filter"
+            type="search"
+            placeholder="Найти модель"
+            value={filter}
+            onInput={(event) => setFilter(event.currentTarget.value)}
+          />
+        )}
+        <button type="button" class="button ghost" onClick={() => setAll(true)}>
+          Выбрать все
+        </button>
+        <button type="button" class="button ghost" onClick={() => setAll(false)}>
+          Снять все
+        </button>
+      </div>
+      <ul class="model-choice-list">
+        {shown.map((model) => (
+          <li key={model.id}>
+            <label class="model-choice-item">
+              <input
+                type="checkbox"
+                data-test="provider-model"
+                data-model={model.id}
+                checked={chosen.has(model.id)}
+                onChange={(event) => toggle(model.id, event.currentTarget.checked)}
+              />
+              <span class="model-choice-name">{model.name || model.id}</span>
+              {model.name && model.name !== model.id && <span class="muted model-choice-id">{model.id}</span>}
+              {model.vision && (
+                <span class="badge" title="Понимает изображения">
+                  зрение
+                </span>
+              )}
+              {model.reasoning && (
+                <span class="badge" title="Умеет рассуждать">
+                  рассуждения
+                </span>
+              )}
+            </label>
+          </li>
+        ))}
+      </ul>
+    </div>
+  );
+}
+
+export function ProviderForm({ provider, onClose }) {
+  const [form, setForm] = useState(() => formFromProvider(provider));
+  const [models, setModels] = useState(() => (Array.isArray(provider?.models) ? provider.models : []));
+  const [chosen, setChosen] = useState(() => new Set(models.map((model) => model.id)));
+  const [checking, setChecking] = useState(false);
+  const [checked, setChecked] = useState("");
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState("");
+
+  const set = (change) => setForm((current) => ({ ...current, ...change }));
+
+  async function check() {
+    setChecking(true);
+    setError("");
+    setChecked("");
+    try {
+      const found = await callReply("provider_models", modelsQuery(form));
+      const list = Array.isArray(found) ? found : [];
+      setModels(list);
+      setChosen(initialChoice(list, provider?.models));
+      setChecked(list.length > 0 ? `Найдено моделей: ${list.length}` : "Провайдер не прислал ни одной модели");
+    } catch (failure) {
+      setError(errorText(failure));
+    } finally {
+      setChecking(false);
+    }
+  }
+
+  async function save(event) {
+    event.preventDefault();
+    setSaving(true);
+    setError("");
+    try {
+      await invoke("provider_save", saveRequest(provider, form, models, chosen));
+      onClose(true);
+    } catch (failure) {
+      setError(errorText(failure));
+      setSaving(false);
+    }
+  }
+
+  const keyPlaceholder = provider?.hasKey
+    ? `Сохранён ключ ${provider.keyHint ?? ""} — оставьте пустым, чтобы не менять`
+    : "Ключ API";
+  return (
+    <form class="provider-form" onSubmit={save}>
+      <div class="provider-form-head">
+        <h2>{provider ? provider.name : "Новый провайдер"}</h2>
+        <button type="button" class="button ghost" onClick={() => onClose(false)}>
+          Отмена
+        </button>
+      </div>
+      <div class="settings-card form-grid">
+        <label class="form-field">
+          <span>Название</span>
+          <input
+            class="field"
+            data-test="provider-name"
+            value={form.name}
+            maxLength={80}
+            placeholder="Например, «Мой сервер»"
+            onInput={(event) => set({ name: event.currentTarget.value })}
+          />
+        </label>
+        <label class="form-field">
+          <span>Формат API</span>
+          <Select test="provider-format" value={form.format} options={providerFormats} onChange={(format) => set({ format })} />
+        </label>
+        <label class="form-field span">
+          <span>Адрес API</span>
+          <input
+            class="field"
+            data-test="provider-base-url"
+            type="url"
+            value={form.baseUrl}
+            placeholder="https://…"
+            spellcheck={false}
+            onInput={(event) => set({ baseUrl: event.currentTarget.value })}
+          />
+          <small class="muted">{addressHints[form.format]}</small>
+        </label>
+        <div class="form-field span">
+          <label for="provider-key">Ключ API</label>
+          <input
+            id="provider-key"
+            class="field"
+            data-test="provider-key"
+            type="password"
+            autocomplete="off"
+            value={form.apiKey}
+            placeholder={form.removeKey ? "Ключ будет удалён" : keyPlaceholder}
+            disabled={form.removeKey}
+            onInput={(event) => set({ apiKey: event.currentTarget.value })}
+          />
+          {provider?.hasKey && (
+            <label class="inline-check muted">
+              <input
+                type="checkbox"
+                checked={form.removeKey}
+                onChange={(event) => set({ removeKey: event.currentTarget.checked, apiKey: "" })}
+              />
+              Удалить сохранённый ключ
+            </label>
+          )}
+        </div>
+        <div class="form-field span inline">
+          <Switch label="Включён" checked={form.enabled} onChange={(enabled) => set({ enabled })} />
+          <span>Включён</span>
+        </div>
+      </div>
+
+      <div class="provider-check">
+        <button
+          type="button"
+          class="button"
+          data-test="provider-test"
+          disabled={checking || !form.baseUrl.trim()}
+          onClick={check}
+        >
+          {checking ? "Проверка…" : "Проверить"}
+        </button>
+        {checked && <span class="success-text">{checked}</span>}
+      </div>
+      {error && (
+        <p class="error-text" data-test="provider-error">
+          {error}
+        </p>
+      )}
+      {models.length > 0 && <ModelList models={models} chosen={chosen} setChosen={setChosen} />}
+
+      <div class="provider-form-foot">
+        <button type="submit" class="button primary" data-test="provider-save" disabled={saving || !form.name.trim()}>
+          {saving ? "Сохранение…" : "Сохранить"}
+        </button>
+        <button type="button" class="button ghost" onClick={() => onClose(false)}>
+          Отмена
+        </button>
+      </div>
+    </form>
+  );
+}

@@ -1,0 +1,79 @@
+// The sign-in state that the account button and the account settings share: auth_status at the
+// start, then the events auth:changed and auth:waiting. The models are reloaded whenever the
+// signed-in state changes (the service's models come and go with it).
+import { useEffect, useState } from "preact/hooks";
+import { callReply, errorText, invoke, onEvent } from "../shared/api.js";
+import { reloadModels } from "../shared/models.js";
+
+let state = { loaded: false, signedIn: false, user: null, offline: false, waiting: null, busy: false, error: "" };
+let started = false;
+const subscribers = new Set();
+
+function publish(change) {
+  const before = state.signedIn;
+  state = { ...state, ...change };
+  for (const subscriber of [...subscribers]) subscriber(state);
+  if (before !== state.signedIn) reloadModels();
+}
+
+function applyStatus(status) {
+  publish({
+    loaded: true,
+    signedIn: !!status?.signedIn,
+    user: status?.user ?? null,
+    offline: !!status?.offline,
+  });
+}
+
+function start() {
+  if (started) return;
+  started = true;
+  let heard = false;
+  onEvent("auth:changed", (status) => {
+    heard = true;
+    applyStatus(status);
+  });
+  onEvent("auth:waiting", (payload) => publish({ waiting: payload?.url ?? "" }));
+  // An event that came first is newer than the answer (auth_status asks the service).
+  invoke("auth_status").then((status) => heard || applyStatus(status), () => publish({ loaded: true }));
+}
+
+export async function signIn() {
+  publish({ busy: true, error: "", waiting: null });
+  try {
+    // The stored login itself arrives with auth:changed.
+    await callReply("auth_login");
+    publish({ busy: false, waiting: null });
+  } catch (error) {
+    publish({ busy: false, waiting: null, error: errorText(error) });
+  }
+}
+
+export function cancelSignIn() {
+  invoke("auth_cancel").catch(() => {});
+}
+
+export async function signOut() {
+  try {
+    await invoke("auth_logout");
+  } catch (error) {
+    publish({ error: errorText(error) });
+  }
+}
+
+// The user's name, else the e-mail address.
+export function userLabel(user) {
+  if (!user || typeof user !== "object") return "";
+  return (typeof user.name === "string" && user.name.trim()) || (typeof user.email === "string" && user.email) || "";
+}
+
+export function useAuth() {
+  const [value, setValue] = useState(state);
+  useEffect(() => {
+    subscribers.add(setValue);
+    setValue(state);
+    start();
+    return () => subscribers.delete(setValue);
+  }, []);
+  return value;
+}
