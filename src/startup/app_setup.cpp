@@ -48,9 +48,12 @@ namespace fs = std::filesystem;
 
 void report(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
-// The interface shows attachments through the asset scheme.
+// The interface shows attachments through the asset scheme. The scope holds the folder itself, so
+// it is made now when the first attachment has not made it yet.
 void allow_attachments(const SetupPlatform& platform, const fs::path& folder) {
   if (!platform.allow_asset_folder) return;
+  std::error_code error;
+  fs::create_directories(folder, error);
   auto allowed = platform.allow_asset_folder(folder);
   if (!allowed) report(fmt::format("папка вложений недоступна окну: {}\n", allowed.error()));
 }

@@ -240,10 +240,14 @@ export async function policyViolations(driver) {
 // The element(s) with a data-test name, and more of a selector after it ("[data-id='x']").
 export const hook = (name, more = "") => By.css(`[data-test="${name}"]${more}`);
 
-export async function find(driver, name, more = "", limitMs = 10000) {
+// The first such element that is shown; `shown` false takes the first one there (a switch's own
+// checkbox is transparent over its track).
+export async function find(driver, name, more = "", limitMs = 10000, shown = true) {
   return waitFor(`[data-test=${name}]${more}`, async () => {
-    const [element] = await driver.findElements(hook(name, more));
-    return element && (await element.isDisplayed()) ? element : null;
+    for (const element of await driver.findElements(hook(name, more))) {
+      if (!shown || (await element.isDisplayed())) return element;
+    }
+    return null;
   }, limitMs);
 }
 
@@ -258,7 +262,8 @@ export async function click(driver, name, more = "", limitMs = 10000) {
 export async function type(driver, name, text, more = "") {
   const element = await find(driver, name, more);
   await element.clear();
-  await element.sendKeys(text);
+  // Keys, so that the page hears of the change (an emptied field: a space typed and deleted).
+  await element.sendKeys(text || ` ${Key.BACK_SPACE}`);
   return element;
 }
 
@@ -271,7 +276,7 @@ export async function choose(driver, name, value, more = "") {
 }
 
 export async function texts(driver, name, more = "") {
-  return Promise.all((await driver.findElements(hook(name, more))).map((element) => element.getText()));
+  return Promise.all((await driver.findElements(hook(name, more))).map((element) => element.getAttribute("textContent")));
 }
 
 // --- screenshots ---
@@ -284,6 +289,15 @@ export async function shot(name) {
   const file = path.join(paths.shots, `${name}.png`);
   await run("import", ["-display", process.env.DISPLAY, "-window", "root", file]);
   return file;
+}
+
+// A command's standard output as bytes.
+export function runBytes(command, args) {
+  return new Promise((resolve, reject) =>
+    execFile(command, args, { timeout: 20000, encoding: "buffer" }, (error, stdout, stderr) =>
+      error ? reject(new Error(`${command} ${args.join(" ")}: ${error.message}\n${stderr}`)) : resolve(stdout),
+    ),
+  );
 }
 
 export function run(command, args) {

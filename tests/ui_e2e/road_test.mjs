@@ -16,6 +16,7 @@ import {
   paths,
   road,
   run,
+  runBytes,
   shot,
   startDriver,
   startFakeService,
@@ -52,13 +53,13 @@ function storedChatText(id) {
 
 async function chatItems(driver) {
   const items = await driver.findElements(hook("chat-item"));
-  return Promise.all(items.map(async (item) => ({ id: await item.getAttribute("data-id"), text: await item.getText() })));
+  return Promise.all(items.map(async (item) => ({ id: await item.getAttribute("data-id"), text: await textOf(item) })));
 }
 
 async function openChatWithTitle(driver, title) {
   const item = await waitFor(`the chat «${title}» in the list`, async () => (await chatItems(driver)).find((chat) => chat.text.includes(title)));
   await click(driver, "chat-item", `[data-id="${item.id}"]`);
-  await waitFor("the chat to open", async () => (await find(driver, "chat-title")).getText().then((text) => text.includes(title)));
+  await waitFor("the chat to open", async () => textOf(await find(driver, "chat-title")).then((text) => text.includes(title)));
   return item.id;
 }
 
@@ -98,12 +99,12 @@ async function addProvider({ driver, mock }) {
   await find(driver, "provider-error");
   await type(driver, "provider-key", replies.providerKey);
   await click(driver, "provider-test");
-  for (const model of replies.models) await find(driver, "provider-model", `[data-model="${model}"]`);
-  const wanted = await find(driver, "provider-model", `[data-model="${replies.models[0]}"]`);
+  for (const model of replies.models) await find(driver, "provider-model", `[data-model="${model}"]`, 10000, false);
+  const wanted = await find(driver, "provider-model", `[data-model="${replies.models[0]}"]`, 10000, false);
   if (!(await wanted.isSelected())) await wanted.click();
   await click(driver, "provider-save");
   const item = await find(driver, "provider-item");
-  if (!(await item.getText()).includes("Локальная модель")) throw new Error(`the saved provider reads ${await item.getText()}`);
+  if (!(await textOf(item)).includes("Локальная модель")) throw new Error(`the saved provider reads ${await textOf(item)}`);
 }
 
 async function pickModel(c) {
@@ -113,7 +114,7 @@ async function pickModel(c) {
   await click(driver, "new-chat");
   await click(driver, "model-picker");
   await click(driver, "model-option", `[data-model="${c.model}"]`);
-  await waitFor("the picker to show the model", async () => (await (await find(driver, "model-picker")).getText()).includes(replies.models[0]));
+  await waitFor("the picker to show the model", async () => (await textOf(await find(driver, "model-picker"))).includes(replies.models[0]));
 }
 
 async function sendAndStream({ driver }) {
@@ -143,7 +144,7 @@ async function sendAndStream({ driver }) {
 
 async function titleAppears(c) {
   const title = await waitFor("the chat's title", async () => {
-    const text = await (await find(c.driver, "chat-title")).getText();
+    const text = await textOf(await find(c.driver, "chat-title"));
     return text.includes(replies.title) && text;
   }, 15000);
   c.chatId = (await chatItems(c.driver)).find((chat) => chat.text.includes(replies.title))?.id;
@@ -151,10 +152,11 @@ async function titleAppears(c) {
 }
 
 async function stopMidStream({ driver, chatId }) {
+  const earlier = (await driver.findElements(hook("message", '[data-role="assistant"]'))).length;
   await type(driver, "composer", replies.longQuestion);
   await click(driver, "send");
   await waitFor("a part of the long reply", async () => {
-    const message = await lastAssistant(driver);
+    const message = (await driver.findElements(hook("message", '[data-role="assistant"]')))[earlier];
     const [markdown] = message ? await message.findElements(hook("markdown")) : [];
     return markdown && (await textOf(markdown)).length > 150;
   }, 20000, 20);
@@ -173,7 +175,8 @@ async function stopMidStream({ driver, chatId }) {
 // The GTK file chooser of pick_files: the path typed into its location field.
 async function attachThroughChooser(c) {
   const { driver } = c;
-  c.notes = path.join(folder, "заметки.txt");
+  // Latin letters: xdotool types other scripts by remapping keys, which loses some under Xvfb.
+  c.notes = path.join(folder, "zametki.txt");
   fs.writeFileSync(c.notes, "Список дел: купить хлеб, позвонить маме.\n");
   await click(driver, "new-chat");
   const main = await activeWindow();
@@ -182,11 +185,18 @@ async function attachThroughChooser(c) {
     const window = await activeWindow();
     return window.id !== main.id && window;
   });
-  await run("xdotool", ["key", "--window", chooser.id, "ctrl+l"]);
-  await run("xdotool", ["type", "--window", chooser.id, "--delay", "15", c.notes]);
+  // Keys go to the focused window (the chooser) as a person's would.
+  await run("xdotool", ["key", "ctrl+l"]);
+  await run("xdotool", ["type", "--delay", "15", c.notes]);
   await shot(`${c.step}-chooser`);
-  await run("xdotool", ["key", "--window", chooser.id, "Return"]);
-  await waitFor("the picked file in the composer", async () => (await texts(driver, "attachment")).some((text) => text.includes("заметки.txt")));
+  // The chooser checks the typed path before it takes Return: pressed again (in the chooser
+  // only) until it closes.
+  await waitFor("the chooser to take the path", async () => {
+    if ((await activeWindow()).id !== chooser.id) return true;
+    await run("xdotool", ["key", "Return"]);
+    return false;
+  }, 10000, 500);
+  await waitFor("the picked file in the composer", async () => (await texts(driver, "attachment")).some((text) => text.includes("zametki.txt")));
 }
 
 // A picture pasted into the field, as the clipboard gives it to the page.
@@ -200,10 +210,12 @@ async function attachByPaste({ driver }) {
      field.focus();
      field.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));`,
     field,
-    // A 2×2 PNG.
-    "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP8z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==",
+    (await runBytes("convert", ["-size", "48x32", "gradient:#3050d0-#70d0a0", "png:-"])).toString("base64"),
   );
   await waitFor("two files in the composer", async () => (await driver.findElements(hook("attachment"))).length === 2);
+  await waitFor("the picture shown", () => driver.executeScript(
+    `const image = document.querySelector('[data-test="attachment"] img');
+     return !!image && image.complete && image.naturalWidth === 48;`));
   await type(driver, "composer", replies.filesQuestion);
   await click(driver, "send");
   const reply = await waitForReplyStatus(driver, "done");
@@ -211,10 +223,13 @@ async function attachByPaste({ driver }) {
   const user = (await driver.findElements(hook("message", '[data-role="user"]'))).at(-1);
   const shown = await user.findElements(hook("attachment"));
   if (shown.length !== 2) throw new Error(`the sent message shows ${shown.length} files`);
+  await waitFor("the sent picture shown", () => driver.executeScript(
+    `const image = arguments[0].querySelector('[data-test="attachment"] img');
+     return !!image && image.complete && image.naturalWidth === 48;`, user));
 }
 
 async function search({ driver, chatId, step }) {
-  await waitFor("three chats in the list", async () => (await chatItems(driver)).length >= 2);
+  await waitFor("two chats in the list", async () => (await chatItems(driver)).length >= 2);
   await type(driver, "chat-search", "дискриминант");
   await waitFor("only the chat with the word", async () => {
     const found = await chatItems(driver);
@@ -222,8 +237,6 @@ async function search({ driver, chatId, step }) {
   });
   await shot(`${step}-found`);
   await type(driver, "chat-search", "");
-  await (await find(driver, "chat-search")).sendKeys(" ");
-  await (await find(driver, "chat-search")).clear();
   await waitFor("every chat again", async () => (await chatItems(driver)).length >= 2);
 }
 
@@ -232,7 +245,7 @@ async function themeAndPreference(c) {
   await openSettings(driver, "general");
   await choose(driver, "pref-theme", "dark");
   await waitFor("the dark theme", async () => (await driver.executeScript("return document.documentElement.dataset.theme")) === "dark");
-  const wrap = await find(driver, "pref-codeWrap");
+  const wrap = await find(driver, "pref-codeWrap", "", 10000, false);
   c.codeWrap = !(await wrap.isSelected());
   await wrap.click();
   await waitFor("the preference stored", () => {
@@ -245,7 +258,7 @@ async function themeAndPreference(c) {
 async function signIn({ driver, browser }) {
   await click(driver, "sign-in");
   const account = await find(driver, "account", "", 20000);
-  await waitFor("the user's name", async () => (await account.getText()).includes("Анна"));
+  await waitFor("the user's name", async () => (await textOf(account)).includes("Анна"));
   if (!browser.opened().some((address) => address.endsWith("/signin-page"))) {
     throw new Error(`the browser opened ${JSON.stringify(browser.opened())}`);
   }
@@ -294,12 +307,12 @@ async function everythingFoundAgain(c) {
   if (statuses.join() !== "done,stopped") throw new Error(`the replies are ${statuses}`);
   await find(driver, "markdown", " .katex");
   if ((await driver.executeScript("return document.documentElement.dataset.theme")) !== "dark") throw new Error("the theme is not dark");
-  await waitFor("the account", async () => (await (await find(driver, "account")).getText()).includes("Анна"));
+  await waitFor("the account", async () => (await textOf(await find(driver, "account"))).includes("Анна"));
   await openSettings(driver, "providers");
   await find(driver, "provider-item", `[data-id="${c.providerId}"]`);
   await click(driver, "settings-nav", '[data-part="general"]');
   if ((await (await find(driver, "pref-theme")).getAttribute("value")) !== "dark") throw new Error("the theme's select is not dark");
-  if ((await (await find(driver, "pref-codeWrap")).isSelected()) !== c.codeWrap) throw new Error("the code wrapping preference is lost");
+  if ((await (await find(driver, "pref-codeWrap", "", 10000, false)).isSelected()) !== c.codeWrap) throw new Error("the code wrapping preference is lost");
 }
 
 await road("daily road", "", [
