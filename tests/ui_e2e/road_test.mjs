@@ -11,6 +11,7 @@ import {
   click,
   find,
   hook,
+  Key,
   installBrowser,
   openProgram,
   paths,
@@ -275,7 +276,7 @@ async function askFromQuickWindow(c) {
   await driver.switchTo().window(quick);
   await type(driver, "quick-input", replies.quickQuestion);
   await shot(`${c.step}-quick-window`);
-  await (await find(driver, "quick-input")).sendKeys("\n");
+  await (await find(driver, "quick-input")).sendKeys(Key.ENTER);
   await driver.switchTo().window(main);
   await waitFor("the question in the main window", async () =>
     (await texts(driver, "message", '[data-role="user"]')).some((text) => text.includes(replies.quickQuestion)),
@@ -287,7 +288,7 @@ async function askFromQuickWindow(c) {
 async function restart(c) {
   const window = (await run("xdotool", ["search", "--onlyvisible", "--name", "^Вельмо$"])).trim().split("\n")[0];
   await run("xdotool", ["windowactivate", "--sync", window]);
-  await run("xdotool", ["key", "--window", window, "ctrl+q"]);
+  await run("xdotool", ["key", "ctrl+q"]);
   await waitFor("the program to end", async () => !(await run("xdotool", ["search", "--name", "^Вельмо$"]).catch(() => "")).trim());
   await c.driver.quit().catch(() => {});
   c.driver = await openProgram(c.driverUrl);
