@@ -87,7 +87,10 @@ TEST(InterfaceFiles, TheBuildMakesTwoPagesThreeScriptsTwoStyleSheetsAndFonts) {
       continue;
     }
     EXPECT_TRUE(path.starts_with("/assets/")) << path;
-    const std::string stem = name.substr(0, name.rfind('-'));
+    // "<stem>-<hash of 8 characters, which may hold '-' too><extension>"
+    ASSERT_GT(name.size(), extension.size() + 9) << path;
+    EXPECT_EQ(name[name.size() - extension.size() - 9], '-') << path;
+    const std::string stem = name.substr(0, name.size() - extension.size() - 9);
     if (extension == ".js" || extension == ".css") by_kind[extension].push_back(stem);
     else if (extension == ".woff2" || extension == ".woff" || extension == ".ttf") by_kind["font"].push_back(name);
     else ADD_FAILURE() << "unexpected file " << path;

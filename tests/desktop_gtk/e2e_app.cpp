@@ -6,7 +6,8 @@
 // Environment: VELMO_E2E_PORT (a port on 127.0.0.1 that the page tries to fetch from),
 // VELMO_E2E_ASSET (a file in the attachments folder that the page opens in a window of its own),
 // VELMO_E2E_NOTIFY (the page shows one notification), VELMO_E2E_SHORTCUT (the page switches the
-// quick window's shortcut on), VELMO_E2E_EXIT (the page ends the application once it has
+// quick window's shortcut on), VELMO_E2E_QUICK_RESIZE (the page opens the quick window and makes
+// it taller, then shorter), VELMO_E2E_EXIT (the page ends the application once it has
 // rendered), VELMO_E2E_DOWNLOADS (a folder for downloads; the page then follows a link to
 // "/data.bin" on the port).
 #include "commands/command_list.hpp"
@@ -139,6 +140,7 @@ velmo::CommandList e2e_commands(std::shared_ptr<desktop::gtk::GtkBackend> backen
                                         {"exit", !env("VELMO_E2E_EXIT").empty()},
                                         {"notify", !env("VELMO_E2E_NOTIFY").empty()},
                                         {"shortcut", !env("VELMO_E2E_SHORTCUT").empty()},
+                                        {"quickResize", !env("VELMO_E2E_QUICK_RESIZE").empty()},
                                         {"asset", !env("VELMO_E2E_ASSET").empty()}};
                             if (!env("VELMO_E2E_REMOTE").empty()) config["remote"] = env("VELMO_E2E_REMOTE");
                             if (!env("VELMO_E2E_DOWNLOADS").empty()) {

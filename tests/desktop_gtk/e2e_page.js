@@ -93,6 +93,21 @@
 
   if (config.notify) await report("notification", await outcome(invoke("notify", { title: "Вельмо", body: "Агент ждёт ответа" })));
   if (config.shortcut) await report("shortcut", await outcome(invoke("set_shortcut", { enabled: true })));
+  if (config.quickResize) {
+    // The quick window's height as it settles after each resize (a bounded wait, frame by frame).
+    const settled = async (height) => {
+      await invoke("quick_resize", { height });
+      let size = null;
+      for (let i = 0; i < 100; i++) {
+        size = await invoke("plugin:window|inner_size", { label: "quick" });
+        if (size.height === height) break;
+        await painted();
+      }
+      return size.height;
+    };
+    await invoke("quick_toggle");
+    await report("quick-heights", [await settled(400), await settled(90)]);
+  }
   if (config.asset) await report("asset", await outcome(invoke("e2e_open_asset")));
   if (config.remote) {
     await report("leaving", config.remote);

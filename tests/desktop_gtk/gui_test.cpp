@@ -222,6 +222,15 @@ TEST(GtkEndToEnd, ScreenshotOfTheMainWindowShowsTheEmbeddedPage) {
   EXPECT_GT(background, 0.5) << "no page background in " << shot;
 }
 
+// The quick window cannot be resized by the user, yet follows its page's height both ways.
+TEST(GtkEndToEnd, QuickWindowGrowsAndShrinksWithItsPage) {
+  auto app = AppProcess::start({}, {{"VELMO_E2E_QUICK_RESIZE", "1"}});
+  ASSERT_TRUE(app);
+  auto heights = app->wait_for_report("quick-heights");
+  ASSERT_TRUE(heights);
+  EXPECT_EQ(heights->at("value"), (nlohmann::json{400, 90})) << heights->dump();
+}
+
 TEST(GtkEndToEnd, NotificationReachesTheSessionNotificationService) {
   auto app = AppProcess::start({}, {{"VELMO_E2E_NOTIFY", "1"}});
   ASSERT_TRUE(app);

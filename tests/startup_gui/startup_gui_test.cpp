@@ -145,7 +145,8 @@ TEST(StartupGui, AltSpaceOpensTheQuickWindow) {
   ASSERT_TRUE(eventually([] { return is_viewable(kMainTitle); }, 30s));
   EXPECT_FALSE(exists(kQuickTitle));
   run_output({"xdotool", "key", "alt+space"});
-  EXPECT_TRUE(eventually([] { return is_viewable(kQuickTitle); }, 10s));
+  // A first web view of a window starts a web process of its own, which takes long on a busy machine.
+  EXPECT_TRUE(eventually([] { return is_viewable(kQuickTitle); }, 30s));
 }
 
 TEST(StartupGui, ADeepLinkFromASecondLaunchOpensItsRouteInTheMainPage) {

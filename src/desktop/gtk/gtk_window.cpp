@@ -141,6 +141,12 @@ velmo::Status GtkWindowImpl::start(const std::string& page_url) {
     webkit_web_view_set_background_color(m_view, &clear);
   }
 
+  // A window the user cannot resize takes the size its content asks for: the view asks for the
+  // window's inner size, so that the window can also become smaller than it was.
+  if (!m_options.resizable) {
+    gtk_widget_set_size_request(GTK_WIDGET(m_view), int(std::lround(m_options.inner_size.width)),
+                                int(std::lround(m_options.inner_size.height)));
+  }
   m_box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_end(GTK_BOX(m_box), GTK_WIDGET(m_view), TRUE, TRUE, 0);
   gtk_container_add(GTK_CONTAINER(m_window), m_box);
@@ -605,6 +611,7 @@ velmo::Status GtkWindowImpl::set_inner_size(Size size) {
   int scale = gtk_widget_get_scale_factor(GTK_WIDGET(m_window));
   PhysicalSize physical = to_physical(size, scale);
   int width = std::max(1, int(physical.width) / scale), height = std::max(1, int(physical.height) / scale);
+  if (!gtk_window_get_resizable(m_window)) gtk_widget_set_size_request(GTK_WIDGET(m_view), width, height);
   gtk_window_resize(m_window, width, height);
   return {};
 }

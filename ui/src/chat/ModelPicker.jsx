@@ -1,25 +1,13 @@
 // The model of the chat: a button with the chosen model's name that opens the list of the
 // providers' models (and the service's when signed in).
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
+import { useDismiss } from "../shared/hooks.js";
 import { modelKey } from "../shared/models.js";
 import { modelName } from "./selection.js";
 
 export function ModelPicker({ groups, selected, onChoose }) {
   const [open, setOpen] = useState(false);
-  const box = useRef(null);
-
-  useEffect(() => {
-    if (!open) return undefined;
-    const close = (event) => {
-      if (event.type === "keydown" ? event.key === "Escape" : !box.current?.contains(event.target)) setOpen(false);
-    };
-    document.addEventListener("mousedown", close);
-    document.addEventListener("keydown", close);
-    return () => {
-      document.removeEventListener("mousedown", close);
-      document.removeEventListener("keydown", close);
-    };
-  }, [open]);
+  const box = useDismiss(open, () => setOpen(false));
 
   const selectedKey = selected ? modelKey(selected.providerId, selected.model) : "";
   return (

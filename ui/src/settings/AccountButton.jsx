@@ -1,6 +1,7 @@
 // The account at the sidebar's foot: "Войти" while signed out (with the browser's sign-in in
 // progress), the user's name and a small menu while signed in.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useState } from "preact/hooks";
+import { useDismiss } from "../shared/hooks.js";
 import { invoke } from "../shared/api.js";
 import { navigate } from "../shared/router.js";
 import { cancelSignIn, signIn, signOut, useAuth, userLabel } from "./auth.js";
@@ -12,20 +13,8 @@ function initial(label) {
 
 function SignedIn({ auth }) {
   const [open, setOpen] = useState(false);
-  const box = useRef(null);
+  const box = useDismiss(open, () => setOpen(false));
   const label = userLabel(auth.user) || "Аккаунт";
-  useEffect(() => {
-    if (!open) return undefined;
-    const close = (event) => {
-      if (event.type === "keydown" ? event.key === "Escape" : !box.current?.contains(event.target)) setOpen(false);
-    };
-    document.addEventListener("mousedown", close);
-    document.addEventListener("keydown", close);
-    return () => {
-      document.removeEventListener("mousedown", close);
-      document.removeEventListener("keydown", close);
-    };
-  }, [open]);
   const pick = (action) => () => {
     setOpen(false);
     action();

@@ -8,3 +8,24 @@ export function useEvent(name, handler) {
   latest.current = handler;
   useEffect(() => onEvent(name, (payload) => latest.current(payload)), [name]);
 }
+
+// A menu or popup that goes away on a press outside its box or on Escape: while `active`,
+// `onDismiss` is called for either. Returns the ref for the box.
+export function useDismiss(active, onDismiss) {
+  const box = useRef(null);
+  const latest = useRef(onDismiss);
+  latest.current = onDismiss;
+  useEffect(() => {
+    if (!active) return undefined;
+    const close = (event) => {
+      if (event.type === "keydown" ? event.key === "Escape" : !box.current?.contains(event.target)) latest.current();
+    };
+    document.addEventListener("mousedown", close);
+    document.addEventListener("keydown", close);
+    return () => {
+      document.removeEventListener("mousedown", close);
+      document.removeEventListener("keydown", close);
+    };
+  }, [active]);
+  return box;
+}

@@ -1,5 +1,6 @@
 // One chat of the list, with its menu: pin, rename, group, archive, delete.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { useDismiss } from "../shared/hooks.js";
 
 function RenameField({ title, onDone }) {
   const [value, setValue] = useState(title);
@@ -25,19 +26,8 @@ function RenameField({ title, onDone }) {
 }
 
 function ChatMenu({ chat, groups, actions, onClose }) {
-  const box = useRef(null);
+  const box = useDismiss(true, onClose);
   const [confirming, setConfirming] = useState(false);
-  useEffect(() => {
-    const close = (event) => {
-      if (event.type === "keydown" ? event.key === "Escape" : !box.current?.contains(event.target)) onClose();
-    };
-    document.addEventListener("mousedown", close);
-    document.addEventListener("keydown", close);
-    return () => {
-      document.removeEventListener("mousedown", close);
-      document.removeEventListener("keydown", close);
-    };
-  }, []);
   const run = (action) => () => {
     onClose();
     action();
