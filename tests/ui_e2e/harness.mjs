@@ -221,7 +221,11 @@ export async function startDriver(env = {}) {
 export async function openProgram(driverUrl) {
   const executor = new seleniumHttp.Executor(new seleniumHttp.HttpClient(driverUrl));
   const capabilities = new Capabilities({ "webkitgtk:browserOptions": { binary: paths.program, args: [] } });
-  const driver = await WebDriver.createSession(executor, capabilities);
+  let timer;
+  const limit = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error("the driver did not reach the program within 60 s")), 60000);
+  });
+  const driver = await Promise.race([WebDriver.createSession(executor, capabilities), limit]).finally(() => clearTimeout(timer));
   await driver.manage().setTimeouts({ script: 10000 });
   await waitFor("the main page", async () => (await driver.executeScript("return document.readyState")) === "complete");
   return driver;

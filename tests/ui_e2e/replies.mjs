@@ -43,3 +43,32 @@ export function roadRules() {
     chatRule(`${lastText("Название чата:")} && ${lastText("уравнение")}`, title),
   ];
 }
+
+export const firstQuestion = "Покажи формулу, код и таблицу";
+export const firstAnswer =
+  "Формула: $$E = mc^2$$\n\n```js\nconst e = m * c * c;\n```\n\n| m | E |\n|---|---|\n| 1 | c² |\n\nВСЁ";
+
+// A reply of about `size` bytes (UTF-8) of mixed Markdown: headings, paragraphs, lists, code,
+// formulas, a table; it ends with `lastWord`.
+export const lastWord = "КОНЕЦОТВЕТА";
+export function bigReply(size = 50 * 1024) {
+  const sections = [];
+  let bytes = 0;
+  for (let i = 1; bytes < size - 400; i += 1) {
+    const section = [
+      `## Раздел ${i}: заметки о маяке\n\n`,
+      `Смотритель маяка записывал погоду каждый вечер. В ${i}-й день ветер дул с севера, а волны `,
+      `поднимались выше обычного; он проверял линзу, фитиль и запас масла.\n\n`,
+      `- пункт первый: уровень масла ${i * 3} л\n- пункт второй: давление $p = ${i}\\,\\text{кПа}$\n- пункт третий\n\n`,
+      "```js\n",
+      `function light${i}(level) {\n  return level > ${i} ? "горит" : "гаснет";\n}\n`,
+      "```\n\n",
+      `| день | ветер | волна |\n|---|---|---|\n| ${i} | север | ${i % 5} м |\n\n`,
+      `Формула дня: $$E_${i} = m c^2 + ${i}$$\n\n`,
+    ].join("");
+    sections.push(section);
+    bytes += Buffer.byteLength(section);
+  }
+  sections.push(`Последнее слово: ${lastWord}`);
+  return sections.join("");
+}

@@ -5,46 +5,11 @@
 // again. Each step leaves <build>/ui-e2e/NN-step.png; no content-policy violation anywhere.
 import fs from "node:fs";
 import path from "node:path";
-import {
-  By,
-  choose,
-  click,
-  find,
-  hook,
-  Key,
-  installBrowser,
-  openProgram,
-  paths,
-  road,
-  run,
-  runBytes,
-  shot,
-  startDriver,
-  startFakeService,
-  startKeyring,
-  startMockLlm,
-  texts,
-  type,
-  waitFor,
-} from "./harness.mjs";
+import { By, choose, click, find, hook, Key, openProgram, road, run, runBytes, shot, texts, type, waitFor } from "./harness.mjs";
 import * as replies from "./replies.mjs";
-
-const folder = path.join(paths.session, "peers");
-fs.mkdirSync(folder);
+import { addProvider, folder, lastAssistant, openSettings, pickModel, start, textOf, waitForReplyStatus } from "./steps.mjs";
 
 // --- what the steps look at ---
-
-const lastAssistant = async (driver) => (await driver.findElements(hook("message", '[data-role="assistant"]'))).at(-1);
-
-async function waitForReplyStatus(driver, status, limitMs = 20000) {
-  return waitFor(`the last reply to be ${status}`, async () => {
-    const message = await lastAssistant(driver);
-    return message && (await message.getAttribute("data-status")) === status ? message : null;
-  }, limitMs);
-}
-
-// The text an element holds, shown or not.
-const textOf = (element) => element.getAttribute("textContent");
 
 // The chat's stored messages (the chat file's lines after the first), as the program keeps them.
 function storedChatText(id) {
@@ -64,11 +29,6 @@ async function openChatWithTitle(driver, title) {
   return item.id;
 }
 
-async function openSettings(driver, part) {
-  await click(driver, "open-settings");
-  await click(driver, "settings-nav", `[data-part="${part}"]`);
-}
-
 // The X window that has the input focus, and its name.
 async function activeWindow() {
   const id = (await run("xdotool", ["getactivewindow"])).trim();
@@ -76,47 +36,6 @@ async function activeWindow() {
 }
 
 // --- the steps ---
-
-async function start(c) {
-  await startKeyring();
-  c.mock = await startMockLlm();
-  await c.mock.setRules(replies.roadRules(), { chunkSize: 20, chunkIntervalMs: 40 });
-  c.service = await startFakeService(folder);
-  c.browser = installBrowser(folder);
-  c.driverUrl = await startDriver({ VELMO_SITE_URL: c.service.site });
-  c.driver = await openProgram(c.driverUrl);
-  await find(c.driver, "new-chat", "", 20000);
-}
-
-async function addProvider({ driver, mock }) {
-  await openSettings(driver, "providers");
-  await click(driver, "provider-add");
-  await type(driver, "provider-name", "Локальная модель");
-  await choose(driver, "provider-format", "openai");
-  await type(driver, "provider-base-url", `${mock.url}/v1`);
-  // A wrong key first: the test shows the provider's refusal.
-  await type(driver, "provider-key", "sk-wrong");
-  await click(driver, "provider-test");
-  await find(driver, "provider-error");
-  await type(driver, "provider-key", replies.providerKey);
-  await click(driver, "provider-test");
-  for (const model of replies.models) await find(driver, "provider-model", `[data-model="${model}"]`, 10000, false);
-  const wanted = await find(driver, "provider-model", `[data-model="${replies.models[0]}"]`, 10000, false);
-  if (!(await wanted.isSelected())) await wanted.click();
-  await click(driver, "provider-save");
-  const item = await find(driver, "provider-item");
-  if (!(await textOf(item)).includes("Локальная модель")) throw new Error(`the saved provider reads ${await textOf(item)}`);
-}
-
-async function pickModel(c) {
-  const { driver } = c;
-  c.providerId = await (await find(driver, "provider-item")).getAttribute("data-id");
-  c.model = `${c.providerId}:${replies.models[0]}`;
-  await click(driver, "new-chat");
-  await click(driver, "model-picker");
-  await click(driver, "model-option", `[data-model="${c.model}"]`);
-  await waitFor("the picker to show the model", async () => (await textOf(await find(driver, "model-picker"))).includes(replies.models[0]));
-}
 
 async function sendAndStream({ driver }) {
   await type(driver, "composer", replies.question);
@@ -317,7 +236,7 @@ async function everythingFoundAgain(c) {
 }
 
 await road("daily road", "", [
-  { name: "start", run: start },
+  { name: "start", run: (c) => start(c, replies.roadRules(), { chunkSize: 20, chunkIntervalMs: 40 }) },
   { name: "add-provider", run: addProvider },
   { name: "pick-model", run: pickModel },
   { name: "send-and-stream", run: sendAndStream },

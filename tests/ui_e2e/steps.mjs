@@ -1,0 +1,84 @@
+// The first steps of every road of the interface tests: the peers, the program, a provider
+// added through its settings page and a model picked in a new chat.
+import fs from "node:fs";
+import path from "node:path";
+import {
+  choose,
+  click,
+  find,
+  hook,
+  installBrowser,
+  openProgram,
+  paths,
+  startDriver,
+  startFakeService,
+  startKeyring,
+  startMockLlm,
+  type,
+  waitFor,
+} from "./harness.mjs";
+import * as replies from "./replies.mjs";
+
+// The peers' folder: the browser's records, the files the steps attach.
+export const folder = path.join(paths.session, "peers");
+fs.mkdirSync(folder, { recursive: true });
+
+export const lastAssistant = async (driver) => (await driver.findElements(hook("message", '[data-role="assistant"]'))).at(-1);
+
+export async function waitForReplyStatus(driver, status, limitMs = 20000) {
+  return waitFor(`the last reply to be ${status}`, async () => {
+    const message = await lastAssistant(driver);
+    return message && (await message.getAttribute("data-status")) === status ? message : null;
+  }, limitMs);
+}
+
+// The text an element holds, shown or not.
+export const textOf = (element) => element.getAttribute("textContent");
+
+// `rules` and `streaming` ({chunkSize, chunkIntervalMs}): mock-llm's answers and their pace.
+export async function start(c, rules, streaming) {
+  await startKeyring();
+  c.mock = await startMockLlm();
+  await c.mock.setRules(rules, streaming);
+  c.service = await startFakeService(folder);
+  c.browser = installBrowser(folder);
+  c.driverUrl = await startDriver({ VELMO_SITE_URL: c.service.site });
+  c.driver = await openProgram(c.driverUrl);
+  await find(c.driver, "new-chat", "", 20000);
+}
+
+export async function addProvider({ driver, mock }) {
+  await openSettings(driver, "providers");
+  await click(driver, "provider-add");
+  await type(driver, "provider-name", "Локальная модель");
+  await choose(driver, "provider-format", "openai");
+  await type(driver, "provider-base-url", `${mock.url}/v1`);
+  // A wrong key first: the test shows the provider's refusal.
+  await type(driver, "provider-key", "sk-wrong");
+  await click(driver, "provider-test");
+  await find(driver, "provider-error");
+  await type(driver, "provider-key", replies.providerKey);
+  await click(driver, "provider-test");
+  for (const model of replies.models) await find(driver, "provider-model", `[data-model="${model}"]`, 10000, false);
+  const wanted = await find(driver, "provider-model", `[data-model="${replies.models[0]}"]`, 10000, false);
+  if (!(await wanted.isSelected())) await wanted.click();
+  await click(driver, "provider-save");
+  const item = await find(driver, "provider-item");
+  if (!(await textOf(item)).includes("Локальная модель")) throw new Error(`the saved provider reads ${await textOf(item)}`);
+}
+
+export async function pickModel(c) {
+  const { driver } = c;
+  c.providerId = await (await find(driver, "provider-item")).getAttribute("data-id");
+  c.model = `${c.providerId}:${replies.models[0]}`;
+  await click(driver, "new-chat");
+  await click(driver, "model-picker");
+  await click(driver, "model-option", `[data-model="${c.model}"]`);
+  await waitFor("the picker to show the model", async () => (await textOf(await find(driver, "model-picker"))).includes(replies.models[0]));
+}
+
+export async function openSettings(driver, part) {
+  await click(driver, "open-settings");
+  await click(driver, "settings-nav", `[data-part="${part}"]`);
+}
+
