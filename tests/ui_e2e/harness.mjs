@@ -321,6 +321,10 @@ export function run(command, args) {
 export async function road(title, prefix, steps, context) {
   let failed = false;
   let index = 0;
+  // The screenshots of this road's last run go first.
+  fs.mkdirSync(paths.shots, { recursive: true });
+  const ours = new RegExp(`^${prefix}\\d\\d-.*\\.png$`);
+  for (const name of fs.readdirSync(paths.shots)) if (ours.test(name)) fs.rmSync(path.join(paths.shots, name));
   try {
     for (const step of steps) {
       index += 1;

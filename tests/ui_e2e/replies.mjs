@@ -64,7 +64,7 @@ export function bigReply(size = 50 * 1024) {
       `function light${i}(level) {\n  return level > ${i} ? "горит" : "гаснет";\n}\n`,
       "```\n\n",
       `| день | ветер | волна |\n|---|---|---|\n| ${i} | север | ${i % 5} м |\n\n`,
-      `Формула дня: $$E_${i} = m c^2 + ${i}$$\n\n`,
+      `Формула дня: $$E_{${i}} = m c^2 + ${i}$$\n\n`,
     ].join("");
     sections.push(section);
     bytes += Buffer.byteLength(section);
