@@ -86,11 +86,21 @@ function print(title, times) {
   console.log(`  last word on screen ${round(times.lastWord)} ms after the last event (in the page ${round(times.lastWordInPage)} ms)`);
 }
 
-// The page's first reply: its first formula, highlighted code and table. Their first showing
-// costs the page more than later ones (the libraries' first run, KaTeX's styles and fonts); the
-// figures are printed, apart from the stream's.
+// The page's first reply: its first formula, highlighted code and table, whose first showing
+// would cost far more than later ones had the page not warmed its renderer up after its start.
 async function firstReply({ driver }) {
-  print("first reply in a fresh page", await timeReply(driver, replies.firstQuestion, "ВСЁ"));
+  const times = await timeReply(driver, replies.firstQuestion, "ВСЁ");
+  print("first reply in a fresh page", times);
+  const faults = frameFaults(times);
+  if (faults.length) throw new Error(faults.join("; "));
+}
+
+function frameFaults(times) {
+  const faults = [];
+  if (times.work.max >= limits.frameWork) faults.push(`a frame's work took ${round(times.work.max)} ms`);
+  if (times.gap.max >= limits.task + frameInterval) faults.push(`a gap of ${round(times.gap.max)} ms between frames`);
+  if (times.lastWord >= limits.lastWord) faults.push(`the last word came ${round(times.lastWord)} ms after the last event`);
+  return faults;
 }
 
 async function streamBigReply({ driver }) {
@@ -101,10 +111,7 @@ async function streamBigReply({ driver }) {
   if (!shown.includes(replies.lastWord)) throw new Error("the reply's end is missing");
   await message.findElement(By.css(".katex"));
 
-  const faults = [];
-  if (times.work.max >= limits.frameWork) faults.push(`a frame's work took ${round(times.work.max)} ms`);
-  if (times.gap.max >= limits.task + frameInterval) faults.push(`a gap of ${round(times.gap.max)} ms between frames`);
-  if (times.lastWord >= limits.lastWord) faults.push(`the last word came ${round(times.lastWord)} ms after the last event`);
+  const faults = frameFaults(times);
   if (times.events < 500) faults.push(`only ${times.events} events: the reply did not stream in small pieces`);
   if (faults.length) throw new Error(faults.join("; "));
 }

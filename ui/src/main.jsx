@@ -8,6 +8,7 @@ import { loadPrefs, currentPrefs, savePrefs } from "./shared/prefs.js";
 import { applyTheme } from "./shared/theme.js";
 import { back, forward, navigate } from "./shared/router.js";
 import { App } from "./app/App.jsx";
+import { warmUpMarkdown } from "./markdown/warmup.js";
 
 function openRoute(path) {
   if (typeof path === "string" && path.startsWith("/")) navigate(path);
@@ -67,6 +68,7 @@ async function start() {
   } catch {
     // The window is shown by the back end's own fallback.
   }
+  setTimeout(warmUpMarkdown, 100);
 }
 
 start();

@@ -1,0 +1,21 @@
+// The first formula, highlighted code and table that a page shows cost several times what later
+// ones do: each renderer's first run, the formula fonts loaded, and their elements' styles
+// matched for the first time. The main page pays that once, soon after it starts, out of sight,
+// so that a reply's frames stay short from the first one.
+import { renderMarkdown } from "./render.js";
+
+const sample =
+  "Формула: $$E = mc^2$$ и $a_i^2 + \\sqrt{b}$\n\n" +
+  "```js\nconst e = m * c * c;\n```\n\n```python\ndef f(x):\n    return x\n```\n\n" +
+  "| a | b |\n|---|---|\n| 1 | **2** |\n\n- пункт\n\n> цитата `код`";
+
+export function warmUpMarkdown() {
+  const box = document.createElement("div");
+  box.className = "markdown md-warmup";
+  box.setAttribute("aria-hidden", "true");
+  box.innerHTML = renderMarkdown(sample);
+  document.body.appendChild(box);
+  const remove = () => requestAnimationFrame(() => requestAnimationFrame(() => box.remove()));
+  if (document.fonts && document.fonts.ready) document.fonts.ready.then(remove, remove);
+  else remove();
+}
