@@ -41,18 +41,22 @@ std::string error_event_from_json(const nlohmann::json& error) {
   return truncate_chars(trim_unicode(text), 300);
 }
 
+std::optional<SourceItem> source_item(const nlohmann::json& item) {
+  if (!item.is_object()) return std::nullopt;
+  const auto url = item.find("url");
+  if (url == item.end() || !url->is_string()) return std::nullopt;
+  const auto title = item.find("title");
+  const bool titled = title != item.end() && title->is_string();
+  return SourceItem{titled ? title->get<std::string>() : url->get<std::string>(), url->get<std::string>()};
+}
+
 std::optional<StreamEvent> sources_from_search_result(const nlohmann::json& block) {
   if (!block.is_object()) return std::nullopt;
   const auto content = block.find("content");
   if (content == block.end() || !content->is_array()) return std::nullopt;
   ev::Sources sources;
   for (const auto& item : *content) {
-    if (!item.is_object()) continue;
-    const auto url = item.find("url");
-    if (url == item.end() || !url->is_string()) continue;
-    const auto title = item.find("title");
-    const bool titled = title != item.end() && title->is_string();
-    sources.items.push_back({titled ? title->get<std::string>() : url->get<std::string>(), url->get<std::string>()});
+    if (auto source = source_item(item)) sources.items.push_back(std::move(*source));
   }
   if (sources.items.empty()) return std::nullopt;
   return sources;

@@ -23,8 +23,12 @@ std::optional<StreamEvent> event_from_content_block(const nlohmann::json& block)
 // value as compact JSON; trimmed and cut to 300 characters.
 std::string error_event_from_json(const nlohmann::json& error);
 
-// Sources from the "content" array of a web search result: one item per object with a string
-// "url" (titled by its string "title", else the url). Nothing when no item comes out.
+// One item of a web search result's "content" array as a source: an object with a string "url"
+// (the empty string counts), titled by its string "title", else by the url.
+std::optional<SourceItem> source_item(const nlohmann::json& item);
+
+// Sources from the "content" array of a web search result: one item per `source_item`. Nothing
+// when no item comes out.
 std::optional<StreamEvent> sources_from_search_result(const nlohmann::json& block);
 
 // The input of a finished tool call: the streamed arguments parsed as a JSON object when they
