@@ -1,0 +1,80 @@
+// The turn's access to the project's files, whether the project is on this machine or on a
+// remote target, and its implementation for a folder on this machine.
+#pragma once
+
+#include "agent/tools/file_stamps.hpp"
+#include "common/result.hpp"
+#include "runtime/task.hpp"
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace velmo::tools {
+
+// A system error's kind tells "not found" (std::errc::no_such_file_or_directory) from others.
+using FileStatResult = std::expected<FileStat, std::error_code>;
+using FileBytesResult = std::expected<std::string, std::error_code>;
+
+// stat, read and write run as jobs on the pool for blocking work; their handles are awaited with
+// await_io and await_write.
+class ProjectFiles {
+ public:
+  virtual ~ProjectFiles() = default;
+
+  // The absolute path for a tool's path argument, or none when it has none.
+  virtual std::optional<std::filesystem::path> resolve(std::string_view argument) const = 0;
+  // Whether the path lies inside the project folder, compared component by component.
+  virtual bool contains(const std::filesystem::path& path) const = 0;
+  virtual bool is_local() const = 0;
+  // The path's metadata, following links.
+  virtual rt::Task<FileStatResult> stat(std::filesystem::path path) const = 0;
+  // The file's whole content.
+  virtual rt::Task<FileBytesResult> read(std::filesystem::path path) const = 0;
+  // Replaces the file's content with `bytes`, creating missing folders; fails with a message.
+  virtual rt::Task<void> write(std::filesystem::path path, std::string bytes) const = 0;
+};
+
+// The result of a stat or read job; a job that could not run or ended abnormally is an I/O error.
+template <class T>
+std::expected<T, std::error_code> await_io(rt::Task<std::expected<T, std::error_code>> job) {
+  auto outcome = job.join();
+  if (!outcome.ok()) return std::unexpected(std::make_error_code(std::errc::io_error));
+  return std::move(outcome).value();
+}
+
+// The result of a write job; a job that could not run or ended abnormally fails with its text.
+[[nodiscard]] Status await_write(rt::Task<void> job);
+
+// The project folder `root` (an absolute path) on this machine.
+class LocalProjectFiles final : public ProjectFiles {
+ public:
+  explicit LocalProjectFiles(std::filesystem::path root) : m_root(std::move(root)) {}
+
+  const std::filesystem::path& root() const { return m_root; }
+
+  // Always a path: resolve_tool_path against the root.
+  std::optional<std::filesystem::path> resolve(std::string_view argument) const override;
+  bool contains(const std::filesystem::path& path) const override;
+  bool is_local() const override { return true; }
+  rt::Task<FileStatResult> stat(std::filesystem::path path) const override;
+  // Only a regular file is read (a named pipe or a device is refused rather than waited on).
+  rt::Task<FileBytesResult> read(std::filesystem::path path) const override;
+  // See write_whole_file.
+  rt::Task<void> write(std::filesystem::path path, std::string bytes) const override;
+
+ private:
+  std::filesystem::path m_root;
+};
+
+// The blocking work of a local write. Creates the missing folders above the path ("не удалось
+// создать папку {folder}: {error}" when it cannot), then replaces the file whole: a temporary
+// file beside it is filled, flushed and renamed over it, so a failed write leaves the old content
+// ("не удалось записать {path}: {error}"). A file that exists keeps its permission bits; a link
+// at the path stays a link and the file it leads to is the one replaced.
+[[nodiscard]] Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
+
+}  // namespace velmo::tools

@@ -1,0 +1,92 @@
+#include "agent/tools/tool_paths.hpp"
+
+#include "common/user_folders.hpp"
+#include "common/utf8.hpp"
+
+#include <openssl/evp.h>
+
+#include <array>
+#include <cassert>
+#include <vector>
+
+namespace velmo::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
+constexpr std::string_view kFileScheme = "file://";
+
+std::string_view trimmed(std::string_view text) {
+  std::size_t first = text.find_first_not_of(kWhiteSpace);
+  if (first == std::string_view::npos) return {};
+  std::size_t last = text.find_last_not_of(kWhiteSpace);
+  return text.substr(first, last - first + 1);
+}
+
+std::string_view without_file_scheme(std::string_view argument) {
+  if (!argument.starts_with(kFileScheme)) return argument;
+  argument.remove_prefix(kFileScheme.size());
+  // file:///C:/x names a drive path, which has no leading slash of its own.
+  if (argument.size() > 3 && argument[0] == '/' && argument[2] == ':') argument.remove_prefix(1);
+  return argument;
+}
+
+fs::path base_path(const fs::path& root, std::string_view argument) {
+  if (argument.empty()) return root;
+  if (argument == "~") return home_dir();
+  if (argument.starts_with("~/") || argument.starts_with("~\\")) return home_dir() / argument.substr(2);
+  if (argument.starts_with('/')) return fs::path(argument);
+  return root / argument;
+}
+
+fs::path normalised(const fs::path& path) {
+  bool absolute = false;
+  std::vector<fs::path> names;
+  for (const fs::path& component : path) {
+    const std::string& text = component.native();
+    if (text == "/") {
+      absolute = true;
+      names.clear();
+    } else if (text.empty() || text == ".") {
+      continue;
+    } else if (text == "..") {
+      if (!names.empty()) names.pop_back();
+    } else {
+      names.push_back(component);
+    }
+  }
+  fs::path out = absolute ? fs::path("/") : fs::path();
+  for (const fs::path& name : names) out /= name;
+  return out;
+}
+
+}  // namespace
+
+fs::path home_dir() { return home_dir_from_env().value_or(fs::path("/")); }
+
+fs::path resolve_tool_path(const fs::path& root, std::string_view argument) {
+  return normalised(base_path(root, without_file_scheme(trimmed(argument))));
+}
+
+std::string shown_path(const fs::path& path) { return utf8_lossy(path.native()); }
+
+std::string sha256_hex(std::string_view bytes) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int length = 0;
+  bool done = EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) == 1;
+  // SHA-256 of memory has no failure of its own; only a broken crypto library gets here.
+  assert(done && length == 32 && "SHA-256 digest");
+  (void)done;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0x0F];
+  }
+  return out;
+}
+
+}  // namespace velmo::tools
