@@ -1,19 +1,19 @@
 // The sign-in state that the account button and the account settings share: auth_status at the
 // start, then the events auth:changed and auth:waiting. The models are reloaded whenever the
 // signed-in state changes (the service's models come and go with it).
-import { useEffect, useState } from "preact/hooks";
 import { callReply, errorText, invoke, onEvent } from "../shared/api.js";
 import { reloadModels } from "../shared/models.js";
+import { pageValue } from "../shared/page_value.js";
 
-let state = { loaded: false, signedIn: false, user: null, offline: false, waiting: null, busy: false, error: "" };
-let started = false;
-const subscribers = new Set();
+const auth = pageValue(
+  { loaded: false, signedIn: false, user: null, offline: false, waiting: null, busy: false, error: "" },
+  start,
+);
 
 function publish(change) {
-  const before = state.signedIn;
-  state = { ...state, ...change };
-  for (const subscriber of [...subscribers]) subscriber(state);
-  if (before !== state.signedIn) reloadModels();
+  const before = auth.get().signedIn;
+  auth.set({ ...auth.get(), ...change });
+  if (before !== auth.get().signedIn) reloadModels();
 }
 
 function applyStatus(status) {
@@ -26,8 +26,6 @@ function applyStatus(status) {
 }
 
 function start() {
-  if (started) return;
-  started = true;
   let heard = false;
   onEvent("auth:changed", (status) => {
     heard = true;
@@ -68,12 +66,5 @@ export function userLabel(user) {
 }
 
 export function useAuth() {
-  const [value, setValue] = useState(state);
-  useEffect(() => {
-    subscribers.add(setValue);
-    setValue(state);
-    start();
-    return () => subscribers.delete(setValue);
-  }, []);
-  return value;
+  return auth.use();
 }

@@ -1,20 +1,15 @@
 // The update status for the banner and the about page: update_status at the start, then the
 // `update` event.
-import { useEffect, useState } from "preact/hooks";
 import { invoke, onEvent } from "../shared/api.js";
+import { pageValue } from "../shared/page_value.js";
 
-let status = null;
-let started = false;
-const subscribers = new Set();
+const status = pageValue(null, start);
 
 function publish(next) {
-  status = next ?? null;
-  for (const subscriber of [...subscribers]) subscriber(status);
+  status.set(next ?? null);
 }
 
 function start() {
-  if (started) return;
-  started = true;
   let heard = false;
   onEvent("update", (next) => {
     heard = true;
@@ -25,14 +20,7 @@ function start() {
 }
 
 export function useUpdateStatus() {
-  const [value, setValue] = useState(status);
-  useEffect(() => {
-    subscribers.add(setValue);
-    setValue(status);
-    start();
-    return () => subscribers.delete(setValue);
-  }, []);
-  return value;
+  return status.use();
 }
 
 export function installUpdate() {

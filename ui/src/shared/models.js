@@ -1,15 +1,10 @@
 // The models a chat can use: the enabled providers' chosen models, and the service's own when
 // signed in. The providers' settings call reloadModels() after a change.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect } from "preact/hooks";
 import { invoke, serviceModels } from "./api.js";
+import { pageValue } from "./page_value.js";
 
-let state = { groups: [], signedIn: false, loaded: false };
-const subscribers = new Set();
-
-function publish(next) {
-  state = next;
-  for (const subscriber of [...subscribers]) subscriber(state);
-}
+const models = pageValue({ groups: [], signedIn: false, loaded: false });
 
 export async function reloadModels() {
   const [providers, auth] = await Promise.all([
@@ -28,8 +23,8 @@ export async function reloadModels() {
       models: info.models.map((m) => ({ id: m.id, name: m.name || m.id, vision: !!m.vision, reasoning: !!m.reasoning })),
     });
   }
-  publish({ groups, signedIn: !!(auth && auth.signedIn), loaded: true });
-  return state;
+  models.set({ groups, signedIn: !!(auth && auth.signedIn), loaded: true });
+  return models.get();
 }
 
 // "providerId:modelId", the form of the `model` preference.
@@ -44,12 +39,9 @@ export function splitModelKey(key) {
 }
 
 export function useModels() {
-  const [value, setValue] = useState(state);
+  const value = models.use();
   useEffect(() => {
-    subscribers.add(setValue);
-    setValue(state);
-    if (!state.loaded) reloadModels();
-    return () => subscribers.delete(setValue);
+    if (!models.get().loaded) reloadModels();
   }, []);
   return value;
 }

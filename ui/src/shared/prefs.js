@@ -1,18 +1,12 @@
 // The preferences (settings_get), kept once for the page; components subscribe to changes.
-import { useEffect, useState } from "preact/hooks";
 import { errorText, invoke } from "./api.js";
+import { pageValue } from "./page_value.js";
 
-let current = null;
-const subscribers = new Set();
-
-function publish(prefs) {
-  current = prefs;
-  for (const subscriber of [...subscribers]) subscriber(prefs);
-}
+const prefs = pageValue(null);
 
 export async function loadPrefs() {
-  publish(await invoke("settings_get"));
-  return current;
+  prefs.set(await invoke("settings_get"));
+  return prefs.get();
 }
 
 // Stores a patch of preferences; resolves with the stored preferences or rejects with the
@@ -25,22 +19,16 @@ export async function savePrefs(patch) {
     throw errorText(error);
   }
   if (stored && typeof stored === "object" && !Array.isArray(stored)) {
-    publish(stored);
-    return current;
+    prefs.set(stored);
+    return prefs.get();
   }
   return loadPrefs();
 }
 
 export function currentPrefs() {
-  return current;
+  return prefs.get();
 }
 
 export function usePrefs() {
-  const [prefs, setPrefs] = useState(current);
-  useEffect(() => {
-    subscribers.add(setPrefs);
-    if (current !== prefs) setPrefs(current);
-    return () => subscribers.delete(setPrefs);
-  }, []);
-  return prefs;
+  return prefs.use();
 }

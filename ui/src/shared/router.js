@@ -2,14 +2,14 @@
 //   "/"                  a new chat
 //   "/chat/<id>"         a local chat
 //   "/settings/<part>"   the settings (part: "providers", "general", "memory", "usage", "account", "about")
-import { useEffect, useState } from "preact/hooks";
+import { pageValue } from "./page_value.js";
 
 let entries = ["/"];
 let index = 0;
-const subscribers = new Set();
+const route = pageValue(entries[index]);
 
 function publish() {
-  for (const subscriber of [...subscribers]) subscriber(entries[index]);
+  route.set(entries[index]);
 }
 
 export function currentRoute() {
@@ -17,13 +17,13 @@ export function currentRoute() {
 }
 
 export function navigate(path, { replace = false } = {}) {
-  const route = typeof path === "string" && path.startsWith("/") ? path : "/";
-  if (route === entries[index]) return;
+  const next = typeof path === "string" && path.startsWith("/") ? path : "/";
+  if (next === entries[index]) return;
   if (replace) {
-    entries[index] = route;
+    entries[index] = next;
   } else {
     entries = entries.slice(0, index + 1);
-    entries.push(route);
+    entries.push(next);
     if (entries.length > 100) entries.shift();
     index = entries.length - 1;
   }
@@ -58,11 +58,5 @@ export function chatRoute(id) {
 }
 
 export function useRoute() {
-  const [route, setRoute] = useState(currentRoute());
-  useEffect(() => {
-    subscribers.add(setRoute);
-    setRoute(currentRoute());
-    return () => subscribers.delete(setRoute);
-  }, []);
-  return route;
+  return route.use();
 }
