@@ -1,7 +1,7 @@
 // The sign-in state that the account button and the account settings share: auth_status at the
 // start, then the events auth:changed and auth:waiting. The models are reloaded whenever the
 // signed-in state changes (the service's models come and go with it).
-import { callReply, errorText, invoke, onEvent } from "../shared/api.js";
+import { callReply, errorText, followState, invoke, onEvent } from "../shared/api.js";
 import { reloadModels } from "../shared/models.js";
 import { pageValue } from "../shared/page_value.js";
 
@@ -26,14 +26,8 @@ function applyStatus(status) {
 }
 
 function start() {
-  let heard = false;
-  onEvent("auth:changed", (status) => {
-    heard = true;
-    applyStatus(status);
-  });
   onEvent("auth:waiting", (payload) => publish({ waiting: payload?.url ?? "" }));
-  // An event that came first is newer than the answer (auth_status asks the service).
-  invoke("auth_status").then((status) => heard || applyStatus(status), () => publish({ loaded: true }));
+  followState("auth_status", "auth:changed", applyStatus, () => publish({ loaded: true }));
 }
 
 export async function signIn() {

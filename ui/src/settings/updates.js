@@ -1,6 +1,6 @@
 // The update status for the banner and the about page: update_status at the start, then the
 // `update` event.
-import { invoke, onEvent } from "../shared/api.js";
+import { followState, invoke } from "../shared/api.js";
 import { pageValue } from "../shared/page_value.js";
 
 const status = pageValue(null, start);
@@ -10,13 +10,7 @@ function publish(next) {
 }
 
 function start() {
-  let heard = false;
-  onEvent("update", (next) => {
-    heard = true;
-    publish(next);
-  });
-  // An event that came first is newer than the answer.
-  invoke("update_status").then((next) => heard || publish(next), () => {});
+  followState("update_status", "update", publish);
 }
 
 export function useUpdateStatus() {

@@ -40,6 +40,18 @@ export function onEvent(name, handler) {
   };
 }
 
+// A state that the back end announces by an event and answers by a command: `apply` gets each
+// event's payload, and the command's answer unless an event, which is newer, came first.
+// `failed` is called when the command fails.
+export function followState(command, event, apply, failed = () => {}) {
+  let heard = false;
+  onEvent(event, (payload) => {
+    heard = true;
+    apply(payload);
+  });
+  invoke(command).then((value) => heard || apply(value), failed);
+}
+
 // The window's appearance follows the theme preference; a failure is of no consequence.
 export function setWindowTheme(theme) {
   const value = theme === "light" || theme === "dark" ? theme : null;
