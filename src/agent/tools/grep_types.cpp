@@ -12,8 +12,8 @@ namespace velmo::tools {
 
 namespace {
 
-// The file types, one row per line: the row's names, each ending in ":", then its globs in the
-// order they are added. Compiled in; k_file_types reads it into rows at compile time.
+// The file types: each row is its one or two names, each ending in ":", then its globs in the
+// order they are added. Compiled in; k_file_types cuts it into rows at compile time.
 // clang-format off
 constexpr std::string_view k_type_table[] = {
     "ada:", "*.adb", "*.ads",
