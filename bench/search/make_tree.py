@@ -4,12 +4,12 @@
     make_tree.py <folder> [--seed N] [--dirs N] [--files N]
 
 Makes <folder> (which must not exist) as a git repository (no commits) of about --files files in
-about --dirs folders: mostly .c and .h files, small or empty, modification times spread over five
-years. What a search must leave out is there too: a root .gitignore (node_modules/, /build/, *.o,
-*.log with !keep.log), nested .gitignore files in some folders (several with negations, "*.h" then
-"!api.h" say), .ignore files, info/exclude (*.swp), hidden files and folders, an ignored
-node_modules folder with many files, links to files and folders. Files under "drivers/" are about
-two fifths of the tree.
+about --dirs folders: mostly .c and .h files, small or empty, modification times spread over the
+five years before December 2025. What a search must leave out is there too: a root .gitignore
+(node_modules/, /build/, *.o, *.log with !keep.log), nested .gitignore files in some folders
+(several with negations, "*.h" then "!api.h" say), .ignore files, info/exclude (*.swp), hidden
+files and folders, an ignored node_modules folder with many files, links to files and folders.
+Files under "drivers/" are about two fifths of the tree.
 
 For text searches: about one file in 700 holds a line with "frobnicate_needle(<n>)"; the
 text "zq_never_found_qz" is in no file.
@@ -22,7 +22,7 @@ import subprocess
 import sys
 import time
 
-VERSION = 1  # raise with any change to what the tree holds; run.sh then makes it again
+VERSION = 2  # raise with any change to what the tree holds; run.sh then makes it again
 
 WORDS = ("core net usb gpu mem sched fs block crypto sound video input power clk irq dma pci "
          "spi i2c uart phy mmc nand hid acpi boot virt kvm trace perf audit bpf xdr rpc ipc "
@@ -41,6 +41,8 @@ NESTED_GITIGNORES = (
 )
 DOT_IGNORES = ("*.txt\n!README.txt\n", "scratch/\n", "*.json\n")
 MAX_DEPTH = 8
+# The newest modification time (December 2025): the times too are the same for a given seed.
+LATEST = 1_765_000_000
 
 
 def weighted(rng, table):
@@ -74,7 +76,6 @@ class Tree:
         self.rng = random.Random(seed)
         self.ext = weighted(self.rng, EXTS)
         self.pool = snippets(self.rng)
-        self.now = int(time.time())
         self.files = 0
         self.dirs = 0
         self.needles = 0
@@ -99,7 +100,7 @@ class Tree:
         if rng.random() < 0.02 and hasattr(self, "last_time"):
             stamp = self.last_time
         else:
-            stamp = (self.now - rng.randint(0, 5 * 365 * 86400)) * 1_000_000_000 + rng.randint(0, 999_999_999)
+            stamp = (LATEST - rng.randint(0, 5 * 365 * 86400)) * 1_000_000_000 + rng.randint(0, 999_999_999)
         self.last_time = stamp
         os.utime(fd, ns=(stamp, stamp))
         os.close(fd)

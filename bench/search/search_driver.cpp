@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
   if (argc - next != 3) return usage();
   const std::string_view tool = argv[next];
   fs::path project = fs::absolute(argv[next + 1]).lexically_normal();
-  if (!project.has_filename() && project.has_parent_path() && project != project.root_path()) project = project.parent_path();
+  if (!project.has_filename() && project != project.root_path()) project = project.parent_path();
   nlohmann::json input = nlohmann::json::parse(argv[next + 2], nullptr, false);
   if (input.is_discarded() || !input.is_object()) return fail_with("the input is not a JSON object");
 
