@@ -14,7 +14,8 @@ namespace velmo::walk {
 
 enum class EntryKind { file, directory, symlink, other };
 
-// One entry as the walk meets it; the views live until the visitor returns.
+// One entry as the walk meets it; the views live until the visitor returns, and a NUL follows
+// `path` and `name` (so `name.data()` can go to fstatat or openat with `dir_fd`).
 struct WalkEntry {
   std::string_view path;      // the root joined with `relative`
   std::string_view relative;  // "/"-separated below the root; the name when the root is a file
