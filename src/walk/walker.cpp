@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -144,12 +145,22 @@ struct Walk {
   std::size_t active = 0;     // workers inside work()
   bool done = false;
 
+  std::exception_ptr failure;  // the first exception of a visitor, thrown again by walk()
+
   void stop() {
     {
       std::lock_guard lock(mutex);
       stopped.store(true, std::memory_order_relaxed);
     }
     cv.notify_all();
+  }
+
+  void fail(std::exception_ptr error) {
+    {
+      std::lock_guard lock(mutex);
+      if (!failure) failure = std::move(error);
+    }
+    stop();
   }
 };
 
@@ -203,9 +214,13 @@ class Worker {
         m_walk.pending.pop_back();
         ++m_walk.busy;
       }
-      if (!m_visitor) m_visitor = (*m_walk.make_visitor)();
       m_found.clear();
-      read_folder(item);
+      try {
+        if (!m_visitor) m_visitor = (*m_walk.make_visitor)();
+        read_folder(item);
+      } catch (...) {
+        m_walk.fail(std::current_exception());
+      }
       bool finished = false;
       {
         std::lock_guard lock(m_walk.mutex);
@@ -369,7 +384,8 @@ std::string with_slash(std::string text) {
 // The levels of the folders above `root` (an absolute, normal path), the topmost first.
 std::shared_ptr<const Level> parent_levels(const fs::path& root, const WalkSettings& settings) {
   std::vector<fs::path> folders;
-  for (fs::path at = root.parent_path(); ; at = at.parent_path()) {
+  if (root == root.parent_path()) return nullptr;
+  for (fs::path at = root.parent_path();; at = at.parent_path()) {
     folders.push_back(at);
     if (at == at.parent_path()) break;
   }
@@ -432,6 +448,7 @@ void walk(const fs::path& root, const WalkSettings& settings, std::stop_token st
   state->done = true;
   state->cv.notify_all();
   state->cv.wait(lock, [&] { return state->active == 0; });
+  if (state->failure) std::rethrow_exception(state->failure);
 }
 
 std::size_t usable_cpus() {

@@ -42,7 +42,8 @@ using Visitor = std::function<WalkStep(const WalkEntry&)>;
 // that is not ignored, folders included; each thread of the walk gets its own visitor from
 // `make_visitor`, made on that thread. Returns when every entry was visited, a visitor said
 // `stop`, or `stop` was requested. Unreadable folders are skipped silently. The root itself is
-// not visited.
+// not visited. An exception of a visitor (or of `make_visitor`) ends the walk and is thrown again
+// here.
 void walk(const std::filesystem::path& root, const WalkSettings& settings, std::stop_token stop,
           const std::function<Visitor()>& make_visitor);
 

@@ -10,7 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -100,6 +100,18 @@ TEST(Walk, SkippedFoldersAreNotEnteredAndDirFdOpensEntries) {
   });
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"keep", "keep/y.txt", "skip"}));
+}
+
+TEST(Walk, AVisitorsExceptionEndsTheWalkAndIsThrownToTheCaller) {
+  TempDir temp;
+  ScopedEnv home("HOME", (temp / "home").c_str());
+  for (int i = 0; i < 50; ++i) make_file(temp / "tree" / ("d" + std::to_string(i)) / "f");
+  EXPECT_THROW(walk(temp / "tree", {.threads = 4}, {},
+                    [] { return [](const WalkEntry& entry) -> WalkStep {
+                      if (entry.name == "d7") throw std::runtime_error("visitor broke");
+                      return WalkStep::go_on;
+                    }; }),
+               std::runtime_error);
 }
 
 TEST(Walk, IgnoreFilesOfParentsCountAndGitOnesOnlyInARepository) {
