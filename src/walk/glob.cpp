@@ -1,5 +1,6 @@
 #include "walk/glob.hpp"
 
+#include "common/utf8.hpp"
 #include "walk/glob_compile.hpp"
 
 #include <re2/re2.h>
@@ -233,6 +234,16 @@ std::string_view extension_of(std::string_view path) {
   return path.substr(dot);
 }
 
+// The path as the expressions read it: bytes that are not UTF-8 become U+FFFD, so that "*" and
+// "?" still match them.
+std::string_view regex_text(std::string_view path) {
+  if (is_valid_utf8(path)) return path;
+  thread_local std::string repaired;
+  repaired.clear();
+  append_utf8_lossy(repaired, path);
+  return repaired;
+}
+
 std::string_view name_of(std::string_view path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -318,7 +329,7 @@ Result<Glob> Glob::compile(std::string_view pattern, const GlobOptions& options)
 
 bool Glob::matches(std::string_view path) const {
   if (m_impl->compiled.kind != GlobKind::regex) return matches_simple(m_impl->compiled, path);
-  return RE2::FullMatch(path, *m_impl->regex);
+  return RE2::FullMatch(regex_text(path), *m_impl->regex);
 }
 
 const std::string& Glob::pattern() const { return m_impl->pattern; }
@@ -407,7 +418,7 @@ bool GlobSet::is_match(std::string_view path) const {
   }
   for (const auto& [prefix, index] : impl.prefixes)
     if (path.starts_with(prefix)) return true;
-  return impl.regexes && impl.regexes->Match(path, nullptr);
+  return impl.regexes && impl.regexes->Match(regex_text(path), nullptr);
 }
 
 void GlobSet::matches(std::string_view path, std::vector<std::size_t>& out) const {
@@ -425,7 +436,7 @@ void GlobSet::matches(std::string_view path, std::vector<std::size_t>& out) cons
     if (path.starts_with(prefix)) out.push_back(index);
   if (impl.regexes) {
     thread_local std::vector<int> found;
-    if (impl.regexes->Match(path, &found))
+    if (impl.regexes->Match(regex_text(path), &found))
       for (int at : found) out.push_back(impl.regex_globs[static_cast<std::size_t>(at)]);
   }
   std::sort(out.begin(), out.end());

@@ -68,6 +68,10 @@ const GlobCase kGlobCases[] = {
     {"файл?.txt", "файлы.txt", true},
     {"a+b(c).txt", "a+b(c).txt", true},
     {"a.c", "abc", false},
+    // Bytes that are not UTF-8 are characters too.
+    {"src/*.c", "src/\xff.c", true},
+    {"src/?.c", "src/\xff.c", true},
+    {"src/?.c", "src/\xd0\xb6.c", true},
 };
 
 TEST(Glob, MatchesAsTheDialectSays) {
