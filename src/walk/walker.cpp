@@ -134,6 +134,7 @@ struct Walk {
   std::string abs_prefix;    // the absolute root ending in "/"
   std::string shown_prefix;  // the root as given, ending in "/"
   WalkSettings settings;
+  std::vector<std::string> only_below;  // the components of settings.only_below
   IgnoreRules global;
   const std::function<Visitor()>* make_visitor = nullptr;  // valid while a worker is active
 
@@ -297,9 +298,11 @@ class Worker {
       }
       shown_folder_size = m_shown.size();
     }
+    const std::string* along = item.depth < m_walk.only_below.size() ? &m_walk.only_below[item.depth] : nullptr;
     for (const RawEntry& raw : m_entries) {
       if (stopped()) return;
       std::string_view name(m_names.data() + raw.name_at, raw.name_size);
+      if (along && name != *along) continue;
       bool hidden = settings.skip_hidden && name[0] == '.';
       if (hidden && name == ".git") continue;
       EntryKind kind = kind_of(raw.type, fd.get(), name);
@@ -430,6 +433,13 @@ void walk(const fs::path& root, const WalkSettings& settings, std::stop_token st
   state->abs_prefix = with_slash(absolute.native());
   state->shown_prefix = with_slash(root.native());
   state->settings = settings;
+  state->settings.only_below = {};
+  for (std::string_view rest = settings.only_below; !rest.empty();) {
+    std::size_t slash = rest.find('/');
+    std::string_view part = rest.substr(0, slash);
+    rest.remove_prefix(slash == std::string_view::npos ? rest.size() : slash + 1);
+    if (!part.empty() && part != ".") state->only_below.emplace_back(part);
+  }
   state->make_visitor = &make_visitor;
   if (settings.git_ignores) {
     if (auto file = global_excludes_file()) {

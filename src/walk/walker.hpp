@@ -34,6 +34,9 @@ struct WalkSettings {
   bool dot_ignore = true;      // ".ignore", anywhere
   bool parent_ignores = true;  // the ignore files of the root's parent folders
   std::size_t threads = 0;     // 0: one per usable CPU
+  // A folder below the root ("a/b"): only the entries along it and below it are visited, the
+  // rest neither visited nor entered; the rules are the same as for a whole walk. Empty: all.
+  std::string_view only_below = {};
 };
 
 using Visitor = std::function<WalkStep(const WalkEntry&)>;

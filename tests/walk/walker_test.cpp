@@ -102,6 +102,26 @@ TEST(Walk, SkippedFoldersAreNotEnteredAndDirFdOpensEntries) {
   EXPECT_EQ(seen, (std::vector<std::string>{"keep", "keep/y.txt", "skip"}));
 }
 
+// Only the folders along the given path are entered, with the same rules as a whole walk: an
+// ignored or hidden folder on the way yields nothing.
+TEST(Walk, OnlyBelowEntersTheFoldersAlongThePathAlone) {
+  TempDir temp;
+  ScopedEnv home("HOME", (temp / "home").c_str());
+  fs::path root = temp / "tree";
+  make_file(root / "a/b/c.txt");
+  make_file(root / "a/b/d/e.txt");
+  make_file(root / "a/x.txt");
+  make_file(root / "ab/b/c.txt");
+  make_file(root / "a/.hid/f.txt");
+  make_file(root / ".ignore", "a/skipped/\n");
+  make_file(root / "a/skipped/g.txt");
+  EXPECT_EQ(walked(root, {.only_below = "a/b"}),
+            (std::vector<std::string>{"a d", "a/b d", "a/b/c.txt f", "a/b/d d", "a/b/d/e.txt f"}));
+  EXPECT_EQ(walked(root, {.only_below = "a/skipped"}), std::vector<std::string>{"a d"});
+  EXPECT_EQ(walked(root, {.only_below = "a/.hid"}), std::vector<std::string>{"a d"});
+  EXPECT_EQ(walked(root, {.only_below = "missing"}), std::vector<std::string>{});
+}
+
 TEST(Walk, AVisitorsExceptionEndsTheWalkAndIsThrownToTheCaller) {
   TempDir temp;
   ScopedEnv home("HOME", (temp / "home").c_str());

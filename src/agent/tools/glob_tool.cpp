@@ -78,18 +78,34 @@ bool newer_first(const GlobHit& a, const GlobHit& b) {
   return path_less(a.path, b.path);
 }
 
-}  // namespace
+// The folders that every match must lie in: the pattern's leading components up to the first
+// one with a wildcard, an escape or a brace, without its last component ("src/**/*.ts" gives
+// "src"). The walk enters only that folder; the ignore rules along the way still count.
+std::string_view literal_folder(std::string_view pattern) {
+  std::size_t end = 0;
+  for (std::size_t at = 0; at < pattern.size(); ++at) {
+    char c = pattern[at];
+    if (c == '*' || c == '?' || c == '[' || c == '{' || c == '\\') break;
+    if (c == '/') end = at;
+  }
+  return pattern.substr(0, end);
+}
 
-Result<std::vector<GlobHit>> find_glob_hits(std::string_view pattern, const fs::path& folder, std::stop_token stop) {
+// Every hit, in no order.
+Result<std::vector<GlobHit>> collect_glob_hits(std::string_view pattern, const fs::path& folder,
+                                               std::stop_token stop) {
   struct stat st {};
   if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail(fmt::format("папки нет: {}{}", shown_path(folder), missing_path_hint(folder)));
-  auto glob = walk::Glob::compile(relative_pattern(pattern, folder));
+  std::string relative = relative_pattern(pattern, folder);
+  auto glob = walk::Glob::compile(relative);
   if (!glob) return fail(fmt::format("неверный шаблон: {}", glob.error()));
 
   std::mutex mutex;
   std::vector<std::shared_ptr<std::vector<GlobHit>>> found;
-  walk::walk(folder, walk::WalkSettings{}, stop, [&]() -> walk::Visitor {
+  walk::WalkSettings settings;
+  settings.only_below = literal_folder(relative);
+  walk::walk(folder, settings, stop, [&]() -> walk::Visitor {
     auto hits = std::make_shared<std::vector<GlobHit>>();
     {
       std::lock_guard lock(mutex);
@@ -108,13 +124,23 @@ Result<std::vector<GlobHit>> find_glob_hits(std::string_view pattern, const fs::
     if (hits.empty()) hits = std::move(*part);
     else std::move(part->begin(), part->end(), std::back_inserter(hits));
   }
-  std::stable_sort(hits.begin(), hits.end(), newer_first);
+  return hits;
+}
+
+}  // namespace
+
+Result<std::vector<GlobHit>> find_glob_hits(std::string_view pattern, const fs::path& folder, std::stop_token stop) {
+  auto hits = collect_glob_hits(pattern, folder, stop);
+  if (hits) std::sort(hits->begin(), hits->end(), newer_first);
   return hits;
 }
 
 Result<ToolOutput> run_glob_tool(std::string pattern, fs::path folder, std::stop_token stop) {
-  auto hits = find_glob_hits(pattern, folder, stop);
+  auto hits = collect_glob_hits(pattern, folder, stop);
   if (!hits) return fail(hits.error());
+  // Only the first lines are shown: those are put in order, the rest only counted.
+  std::partial_sort(hits->begin(), hits->begin() + std::ptrdiff_t(std::min(hits->size(), kShownHits)), hits->end(),
+                    newer_first);
   ToolOutput output;
   output.meta = nlohmann::ordered_json::object();
   output.meta["count"] = hits->size();

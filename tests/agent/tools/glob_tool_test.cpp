@@ -127,6 +127,15 @@ TEST(GlobTool, PatternsMatchRelativePathsAndAFolderPrefixIsTakenOff) {
   EXPECT_TRUE(glob_hits((temp / "project-x/*.rs").native(), project).empty());
   EXPECT_EQ(sorted(glob_hits("src/**/*.{ts,rs}", project)),
             (std::vector<std::string>{"src/a.rs", "src/b.ts", "src/deep/c.ts"}));
+  // A pattern whose leading folders are plain walks only those, with the same rules as a whole
+  // walk: an ignored or hidden folder on the way finds nothing.
+  EXPECT_EQ(glob_hits("src/deep/*.ts", project), std::vector<std::string>{"src/deep/c.ts"});
+  EXPECT_EQ(glob_hits("src/deep/c.ts", project), std::vector<std::string>{"src/deep/c.ts"});
+  fs::create_directories(project / ".git");
+  put_file(project / ".gitignore", "out/\n");
+  for (const char* name : {"out/x.ts", ".cache/y.ts"}) put_file(project / name);
+  EXPECT_TRUE(glob_hits("out/*.ts", project).empty());
+  EXPECT_TRUE(glob_hits(".cache/*.ts", project).empty());
 }
 
 TEST(GlobTool, NewestFirstThenByPathWithUntimedFilesLast) {
