@@ -64,10 +64,12 @@ std::string lines_file(int lines) {
 TEST(GrepTool, NotAnExpressionIsFoundAsTextAndSaysSo) {
   TempDir dir;
   put(dir / "a.c", "int foo(void);\nfoo bar\n");
-  const std::string note = "\n(«foo(» — не регулярное выражение: искал его как обычный текст)";
+  auto note = [](std::string_view pattern) {
+    return "\n(«" + std::string(pattern) + "» — не регулярное выражение: искал его как обычный текст)";
+  };
   GrepRun found = grep_in(dir.path(), {{"pattern", "foo("}, {"output_mode", "content"}});
-  EXPECT_EQ(found.output.text, (dir / "a.c").string() + ":1:int foo(void);" + note);
-  EXPECT_EQ(grep_in(dir.path(), {{"pattern", "bar("}}).output.text, "Совпадений нет" + note);
+  EXPECT_EQ(found.output.text, (dir / "a.c").string() + ":1:int foo(void);" + note("foo("));
+  EXPECT_EQ(grep_in(dir.path(), {{"pattern", "bar("}}).output.text, "Совпадений нет" + note("bar("));
 }
 
 TEST(GrepTool, ContentOfOneFileWithContextKeysAndNumbers) {
@@ -209,9 +211,8 @@ TEST(GrepTool, MissingInputAndPath) {
   put(dir / "src/main.c", "x\n");
   EXPECT_EQ(grep_error(dir.path(), {{"pattern", " "}}), "не задано поле «pattern»");
   EXPECT_EQ(grep_error(dir.path(), json::array()), "не задано поле «pattern»");
-  std::string missing = grep_error(dir.path(), {{"pattern", "x"}, {"path", "src/mian.c"}});
-  EXPECT_TRUE(missing.starts_with("нет такого пути: " + (dir / "src/mian.c").string())) << missing;
-  EXPECT_NE(missing.find("main.c"), std::string::npos) << missing;
+  EXPECT_EQ(grep_error(dir.path(), {{"pattern", "x"}, {"path", "src/main.cpp"}}),
+            "нет такого пути: " + (dir / "src/main.cpp").string() + " — рядом есть похожие: main.c");
 
   ToolOutput call = grep_tool_call({{"pattern", "x"}, {"path", "nowhere"}}, dir.path(), {});
   EXPECT_TRUE(call.is_error);
