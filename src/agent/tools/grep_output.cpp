@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 namespace velmo::tools {
@@ -37,19 +38,30 @@ std::size_t previous_line_start(std::string_view buffer, std::size_t offset) {
   return feed ? std::size_t(static_cast<const char*>(feed) - buffer.data()) + 1 : 0;
 }
 
-std::string line_text(std::string_view buffer, std::size_t offset, std::size_t end) {
+// Appends the line's text without its line end, cut to kLineChars characters.
+void append_line_text(std::string& out, std::string_view buffer, std::size_t offset, std::size_t end) {
   std::string_view raw = buffer.substr(offset, end - offset);
   if (raw.ends_with('\r')) raw.remove_suffix(1);
-  raw = raw.substr(0, kLineBytes);
-  std::string text = utf8_lossy(raw);
-  text.resize(utf8_first_chars(text, kLineChars).size());
-  return text;
+  if (raw.size() <= kLineChars) {
+    append_utf8_lossy(out, raw);  // never more characters than bytes
+    return;
+  }
+  std::string text = utf8_lossy(raw.substr(0, kLineBytes));
+  out += utf8_first_chars(text, kLineChars);
 }
 
-std::string shown_line(std::string_view path, char separator, std::uint64_t index, std::string_view text,
-                       bool numbers) {
-  if (!numbers) return fmt::format("{}{}{}", path, separator, text);
-  return fmt::format("{}{}{}{}{}", path, separator, index + 1, separator, text);
+std::string shown_line(std::string_view path, char separator, std::uint64_t index, std::string_view buffer,
+                       std::size_t offset, std::size_t end, bool numbers) {
+  std::string line;
+  line.reserve(path.size() + 24 + (end - offset));
+  line += path;
+  line += separator;
+  if (numbers) {
+    fmt::format_to(std::back_inserter(line), "{}", index + 1);
+    line += separator;
+  }
+  append_line_text(line, buffer, offset, end);
+  return line;
 }
 
 }  // namespace
@@ -78,7 +90,7 @@ void append_content_lines(std::vector<std::string>& out, std::string_view shown_
       while (next_matched < matched.size() && matched[next_matched].index < k) ++next_matched;
       bool is_match = next_matched < matched.size() && matched[next_matched].index == k;
       std::size_t stop = line_end(buffer, offset);
-      out.push_back(shown_line(shown_path, is_match ? ':' : '-', k, line_text(buffer, offset, stop), options.numbers));
+      out.push_back(shown_line(shown_path, is_match ? ':' : '-', k, buffer, offset, stop, options.numbers));
       printed = true;
       last = k;
       after_last = stop + 1;
