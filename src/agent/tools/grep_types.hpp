@@ -12,7 +12,7 @@ namespace velmo::tools {
 
 // The globs that `type` stands for, in first-seen order without repeats (empty for "all"); or
 // the message that tells the model what `type` takes.
-Result<std::vector<std::string>> build_type_filter(std::string_view type);
+[[nodiscard]] Result<std::vector<std::string>> build_type_filter(std::string_view type);
 
 // One row of the file-type table: one or two names and their globs.
 struct FileType {
