@@ -14,7 +14,8 @@ namespace velmo::walk {
 
 enum class EntryKind { file, directory, symlink, other };
 
-// One entry as the walk meets it; the views live until the visitor returns.
+// One entry as the walk meets it; the views live until the visitor returns, and a NUL follows
+// `path` and `name` (so `name.data()` can go to fstatat or openat with `dir_fd`).
 struct WalkEntry {
   std::string_view path;      // the root joined with `relative`
   std::string_view relative;  // "/"-separated below the root; the name when the root is a file
@@ -41,7 +42,8 @@ using Visitor = std::function<WalkStep(const WalkEntry&)>;
 // that is not ignored, folders included; each thread of the walk gets its own visitor from
 // `make_visitor`, made on that thread. Returns when every entry was visited, a visitor said
 // `stop`, or `stop` was requested. Unreadable folders are skipped silently. The root itself is
-// not visited.
+// not visited. An exception of a visitor (or of `make_visitor`) ends the walk and is thrown again
+// here.
 void walk(const std::filesystem::path& root, const WalkSettings& settings, std::stop_token stop,
           const std::function<Visitor()>& make_visitor);
 

@@ -54,11 +54,7 @@ std::vector<std::string> names_of(const fs::path& path) {
 
 }  // namespace
 
-Status await_write(rt::Task<void> job) {
-  auto outcome = job.join();
-  if (!outcome.ok()) return fail(outcome.error_text());
-  return {};
-}
+Status await_write(rt::Task<void> job) { return await_job(std::move(job)); }
 
 std::optional<fs::path> LocalProjectFiles::resolve(std::string_view argument) const {
   return resolve_tool_path(m_root, argument);

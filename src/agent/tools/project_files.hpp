@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <type_traits>
 
 namespace velmo::tools {
 
@@ -44,6 +45,19 @@ std::expected<T, std::error_code> await_io(rt::Task<std::expected<T, std::error_
   auto outcome = job.join();
   if (!outcome.ok()) return std::unexpected(std::make_error_code(std::errc::io_error));
   return std::move(outcome).value();
+}
+
+// The value of a job; a job that could not run, ended abnormally, was cancelled or gave an error
+// fails with the runtime's text (or the error's).
+template <class T>
+Result<T> await_job(rt::Task<T> job) {
+  auto outcome = job.join();
+  if (!outcome.ok()) return fail(outcome.error_text());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(outcome).value();
+  }
 }
 
 // The result of a write job; a job that could not run or ended abnormally fails with its text.

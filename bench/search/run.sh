@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# The search tools beside the command-line tools they are measured against, run by hand:
+#   bench/search/run.sh [build folder]      (default: $BUILD, else build/)
+# Installs the benchmark's packages (packages.txt), makes two trees under <build>/search-bench
+# once (a generated git repository, make_tree.py; the Linux 6.1 sources, git-initialised so that
+# their .gitignore files count), then for every case checks that both sides find the same number
+# of files and times them with hyperfine (warm caches), on all CPUs and on two (taskset -c 0,1).
+# Ours is <build>/bench/search/search_driver; without it only the other side is timed. Both sides
+# run with one private, empty HOME, so that no global excludes file of the user counts.
+# The table of mean times is printed at the end and kept in <build>/search-bench/results.md.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+repo=$(cd "$here/../.." && pwd)
+build=${1:-${BUILD:-build}}
+case $build in /*) ;; *) build=$repo/$build ;; esac
+work=$build/search-bench
+driver=$build/bench/search/search_driver
+linux_tarball=/usr/src/linux-source-6.1.tar.xz
+
+"$repo/scripts/install-deps" "$here/packages.txt"
+mkdir -p "$work/home"
+export HOME=$work/home
+unset XDG_CONFIG_HOME GIT_CONFIG_GLOBAL
+
+# Ours: built when the build folder knows the target, else left out.
+have_ours=false
+if [ -f "$build/CMakeCache.txt" ] && cmake --build "$build" --target search_driver >"$work/driver-build.log" 2>&1; then
+  have_ours=true
+elif [ -x "$driver" ]; then
+  echo "run.sh: search_driver did not build (see $work/driver-build.log); timing the one there" >&2
+  have_ours=true
+else
+  echo "run.sh: no search_driver in $build (not built yet); timing the other tools alone" >&2
+fi
+
+# Makes tree $1 by the command after it unless its stamp says it is there: into $1.new, moved to
+# $1 when complete, so that an interrupted run leaves nothing that looks finished.
+make_once() {
+  local tree=$1 stamp=$2
+  shift 2
+  if [ -d "$tree" ] && [ "$(cat "$tree.stamp" 2>/dev/null)" = "$stamp" ]; then
+    return
+  fi
+  echo "run.sh: making $tree" >&2
+  rm -rf "$tree" "$tree.new" "$tree.stamp"
+  local started=$SECONDS
+  "$@" "$tree.new"
+  mv "$tree.new" "$tree"
+  echo "$stamp" >"$tree.stamp"
+  echo "run.sh: $tree made in $((SECONDS - started)) s, $(du -sh "$tree" | cut -f1)" >&2
+}
+
+# Debian's tarball ends the top .gitignore with "/*" and "!/debian/" (its packaging repository
+# holds only debian/), which would hide the whole tree; those two lines go, the kernel's stay.
+unpack_linux() {
+  mkdir "$1"
+  tar -xJf "$linux_tarball" -C "$1" --strip-components=1
+  sed -i -e '\|^/\*$|d' -e '\|^!/debian/$|d' "$1/.gitignore"
+  git init -q "$1"
+}
+
+tree_a=$work/generated
+tree_b=$work/linux-6.1
+make_once "$tree_a" "make_tree.py $(python3 "$here/make_tree.py" --version) seed 25" \
+  python3 "$here/make_tree.py" --seed 25
+make_once "$tree_b" "$(dpkg-query -W -f='${Package} ${Version}' linux-source-6.1), top-level /* dropped" unpack_linux
+
+# One word for a command line that hyperfine splits itself (--shell=none).
+quoted() {
+  printf "'%s'" "${1//\'/\'\\\'\'}"
+}
+
+rows=()
+
+# Mean seconds of command $2 (0-based) in hyperfine's JSON file $1, as milliseconds.
+mean_ms() {
+  python3 -c 'import json, sys; print("%.1f" % (json.load(open(sys.argv[1]))["results"][int(sys.argv[2])]["mean"] * 1000))' "$1" "$2"
+}
+
+# Says whether both sides count the same hits; a mismatch is told loudly (the case is still timed).
+check_counts() {
+  local label=$1 ours=$2 peer_name=$3 peer=$4
+  if [ "$ours" = "$peer" ]; then
+    echo "== $label: $ours files, $peer_name the same"
+  else
+    echo "!! ============================================================" >&2
+    echo "!! MISMATCH $label: ours $ours files, $peer_name $peer" >&2
+    echo "!! ============================================================" >&2
+  fi
+}
+
+# Times one case in folder $3 on all CPUs and on two: our command line $4 (empty: none) beside the
+# peer's, $5 naming it and $6 its command line (both already quoted for hyperfine); a row per run.
+time_case() {
+  local label=$1 tree=$2 dir=$3 ours=$4 peer_name=$5 peer=$6
+  local cores prefix json commands ours_ms peer_ms ratio
+  for cores in all 2; do
+    prefix=""
+    if [ "$cores" = 2 ]; then
+      prefix="taskset -c 0,1 "
+    fi
+    json=$work/last-run.json
+    commands=()
+    if [ -n "$ours" ]; then
+      commands+=(-n ours "$prefix$ours")
+    fi
+    commands+=(-n "$peer_name" "$prefix$peer")
+    echo "== $label, tree $tree, cores: $cores"
+    if ! (cd "$dir" && hyperfine --shell=none --warmup 2 --export-json "$json" "${commands[@]}"); then
+      echo "!! hyperfine failed for $label on tree $tree" >&2
+      rows+=("| $label | $tree | $cores | failed | failed | |")
+      continue
+    fi
+    if [ -n "$ours" ]; then
+      ours_ms=$(mean_ms "$json" 0)
+      peer_ms=$(mean_ms "$json" 1)
+      ratio=$(python3 -c 'import sys; print("%.2f" % (float(sys.argv[1]) / float(sys.argv[2])))' "$ours_ms" "$peer_ms")
+    else
+      ours_ms="—"
+      peer_ms=$(mean_ms "$json" 0)
+      ratio="—"
+    fi
+    rows+=("| $label | $tree | $cores | $ours_ms | $peer_ms | $ratio |")
+  done
+}
+
+# Glob with pattern $3 in tree $1 (folder $2) beside fd with the arguments after it.
+glob_case() {
+  local tree=$1 dir=$2 pattern=$3
+  shift 3
+  local input label ours="" ours_count peer="fdfind" arg
+  input="{\"pattern\": \"$pattern\"}"
+  label="Glob \`$pattern\` · fd"
+  for arg in "$@"; do
+    peer+=" $(quoted "$arg")"
+  done
+  local peer_count
+  peer_count=$(cd "$dir" && fdfind "$@" | wc -l)
+  if $have_ours; then
+    ours_count=$("$driver" --count glob "$dir" "$input") || ours_count="failed"
+    check_counts "$label, tree $tree" "$ours_count" fd "$peer_count"
+    ours="$(quoted "$driver") glob $(quoted "$dir") $(quoted "$input")"
+  else
+    echo "== $label, tree $tree: fd finds $peer_count files (no search_driver: ours skipped)"
+  fi
+  time_case "$label" "$tree" "$dir" "$ours" fd "$peer"
+}
+
+# The cases, a function per kind; Grep beside rg goes here as grep_case rows of the same table.
+for entry in "a:$tree_a" "b:$tree_b"; do
+  tree=${entry%%:*}
+  dir=${entry#*:}
+  glob_case "$tree" "$dir" '**/*.c' --type f --glob '*.c'
+  glob_case "$tree" "$dir" '**/*' --type f
+  glob_case "$tree" "$dir" 'drivers/**/*.h' --type f --glob '*.h' drivers
+done
+
+{
+  echo
+  echo "Search benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs; mean wall times (hyperfine, warm caches)"
+  echo "a: generated tree ($tree_a), b: Linux 6.1 ($tree_b)"
+  echo
+  echo "| case | tree | cores | ours (ms) | peer (ms) | ratio |"
+  echo "|---|---|---|---|---|---|"
+  printf '%s\n' "${rows[@]}"
+} | tee "$work/results.md"

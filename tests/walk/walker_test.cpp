@@ -1,0 +1,191 @@
+#include "walk/walker.hpp"
+
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+#include "walk/git_config.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+namespace velmo::walk {
+namespace {
+
+namespace fs = std::filesystem;
+using velmo::testing::ScopedEnv;
+using velmo::testing::TempDir;
+using velmo::testing::write_file;
+
+void make_file(const fs::path& path, const std::string& text = "") {
+  fs::create_directories(path.parent_path());
+  write_file(path, text);
+}
+
+// Every entry the walk visits, as "relative kind" (kind: f, d, l, o), sorted.
+std::vector<std::string> walked(const fs::path& root, const WalkSettings& settings = {}) {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  walk(root, settings, {}, [&] {
+    return [&](const WalkEntry& entry) {
+      static constexpr char kinds[] = {'f', 'd', 'l', 'o'};
+      EXPECT_EQ(entry.path, (root / std::string(entry.relative)).native());
+      EXPECT_EQ(entry.name, fs::path(std::string(entry.relative)).filename().native());
+      EXPECT_EQ(entry.depth, static_cast<std::size_t>(std::count(entry.relative.begin(), entry.relative.end(), '/') + 1));
+      std::lock_guard lock(mutex);
+      seen.push_back(std::string(entry.relative) + " " + kinds[static_cast<int>(entry.kind)]);
+      return WalkStep::go_on;
+    };
+  });
+  std::sort(seen.begin(), seen.end());
+  return seen;
+}
+
+TEST(Walk, VisitsEntriesWithKindsSkipsHiddenAndDoesNotFollowLinks) {
+  TempDir temp;
+  ScopedEnv home("HOME", (temp / "home").c_str());
+  fs::path root = temp / "tree";
+  make_file(root / "a.txt");
+  make_file(root / "sub/b.txt");
+  make_file(root / ".hidden/c.txt");
+  make_file(root / ".dotfile");
+  fs::create_symlink(root / "sub", root / "link");
+  std::vector<std::string> expected = {"a.txt f", "link l", "sub d", "sub/b.txt f"};
+  EXPECT_EQ(walked(root), expected);
+  for (std::size_t threads : {1, 4}) EXPECT_EQ(walked(root, {.threads = threads}), expected);
+  std::vector<std::string> with_hidden = {".dotfile f", ".hidden d", ".hidden/c.txt f", "a.txt f",
+                                          "link l",     "sub d",     "sub/b.txt f"};
+  EXPECT_EQ(walked(root, {.skip_hidden = false}), with_hidden);
+  // A file as the root is its only entry.
+  std::vector<std::string> one;
+  walk(root / "a.txt", {}, {}, [&] {
+    return [&](const WalkEntry& entry) {
+      one.push_back(std::string(entry.path) + "|" + std::string(entry.relative));
+      return WalkStep::go_on;
+    };
+  });
+  EXPECT_EQ(one, std::vector<std::string>{(root / "a.txt").native() + "|a.txt"});
+  EXPECT_TRUE(walked(temp / "missing").empty());
+}
+
+TEST(Walk, SkippedFoldersAreNotEnteredAndDirFdOpensEntries) {
+  TempDir temp;
+  ScopedEnv home("HOME", (temp / "home").c_str());
+  fs::path root = temp / "tree";
+  make_file(root / "skip/x.txt");
+  make_file(root / "keep/y.txt", "why");
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  walk(root, {}, {}, [&] {
+    return [&](const WalkEntry& entry) {
+      if (entry.kind == EntryKind::file) {
+        int fd = ::openat(entry.dir_fd, entry.name.data(), O_RDONLY | O_CLOEXEC);
+        char text[8] = {};
+        EXPECT_EQ(::read(fd, text, sizeof text), 3);
+        ::close(fd);
+        EXPECT_STREQ(text, "why");
+      }
+      std::lock_guard lock(mutex);
+      seen.emplace_back(entry.relative);
+      return entry.name == "skip" ? WalkStep::skip : WalkStep::go_on;
+    };
+  });
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<std::string>{"keep", "keep/y.txt", "skip"}));
+}
+
+TEST(Walk, AVisitorsExceptionEndsTheWalkAndIsThrownToTheCaller) {
+  TempDir temp;
+  ScopedEnv home("HOME", (temp / "home").c_str());
+  for (int i = 0; i < 50; ++i) make_file(temp / "tree" / ("d" + std::to_string(i)) / "f");
+  EXPECT_THROW(walk(temp / "tree", {.threads = 4}, {},
+                    [] { return [](const WalkEntry& entry) -> WalkStep {
+                      if (entry.name == "d7") throw std::runtime_error("visitor broke");
+                      return WalkStep::go_on;
+                    }; }),
+               std::runtime_error);
+}
+
+TEST(Walk, IgnoreFilesOfParentsCountAndGitOnesOnlyInARepository) {
+  TempDir temp;
+  ScopedEnv home("HOME", (temp / "home").c_str());
+  ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+  fs::path outside = temp / "plain", repo = temp / "repo";
+  make_file(outside / ".gitignore", "*.txt\n");
+  make_file(outside / ".ignore", "*.md\n");
+  make_file(outside / "sub/a.txt");
+  make_file(outside / "sub/b.md");
+  EXPECT_EQ(walked(outside / "sub"), std::vector<std::string>{"a.txt f"});
+  EXPECT_EQ(walked(outside / "sub", {.parent_ignores = false}), (std::vector<std::string>{"a.txt f", "b.md f"}));
+
+  fs::create_directories(repo / ".git/info");
+  make_file(repo / ".gitignore", "*.txt\n");
+  make_file(repo / ".git/info/exclude", "*.tmp\n");
+  make_file(temp / "home/.config/git/ignore", "*.glob\n");
+  for (const char* name : {"a.txt", "b.md", "c.tmp", "d.glob"}) make_file(repo / "sub" / name);
+  EXPECT_EQ(walked(repo / "sub"), std::vector<std::string>{"b.md f"});
+  EXPECT_EQ(walked(repo / "sub", {.git_ignores = false}),
+            (std::vector<std::string>{"a.txt f", "b.md f", "c.tmp f", "d.glob f"}));
+}
+
+TEST(Walk, GlobalExcludesFileComesFromTheGitConfiguration) {
+  EXPECT_EQ(core_excludes_file("[user]\n\tname = x\n[core]\n\texcludesFile = ~/one\n[core]\n\tExcludesfile = \"/two words\" # c\n"),
+            "/two words");
+  EXPECT_EQ(core_excludes_file("[core \"x\"]\nexcludesfile = /no\n[other]\nexcludesfile = /no\n"), std::nullopt);
+  TempDir temp;
+  ScopedEnv home("HOME", temp.path().c_str());
+  ScopedEnv xdg("XDG_CONFIG_HOME", (temp / "xdg").c_str());
+  EXPECT_EQ(global_excludes_file(), temp / "xdg/git/ignore");
+  make_file(temp / "xdg/git/config", "[core]\n excludesFile = /from/xdg\n");
+  EXPECT_EQ(global_excludes_file(), fs::path("/from/xdg"));
+  make_file(temp / ".gitconfig", "[core]\n excludesFile = ~/mine\n");
+  EXPECT_EQ(global_excludes_file(), temp / "mine");
+}
+
+TEST(Walk, AStopEndsALargeWalkWithinFiftyMilliseconds) {
+  TempDir temp;
+  ScopedEnv home("HOME", (temp / "home").c_str());
+  fs::path root = temp / "big";
+  for (int folder = 0; folder < 1000; ++folder) {
+    fs::path dir = root / ("d" + std::to_string(folder / 50)) / ("e" + std::to_string(folder));
+    fs::create_directories(dir);
+    for (int file = 0; file < 100; ++file) write_file(dir / ("f" + std::to_string(file) + ".c"), "");
+  }
+  for (bool by_visitor : {false, true}) {
+    std::stop_source stop;
+    std::atomic<std::size_t> seen{0};
+    std::atomic<std::int64_t> stopped_at{0};
+    auto now = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
+    walk(root, {}, stop.get_token(), [&] {
+      return [&](const WalkEntry&) {
+        if (++seen != 20000) return WalkStep::go_on;
+        stopped_at = now();
+        if (by_visitor) return WalkStep::stop;
+        stop.request_stop();
+        return WalkStep::go_on;
+      };
+    });
+    auto elapsed = std::chrono::steady_clock::duration(now() - stopped_at.load());
+    ASSERT_NE(stopped_at.load(), 0);
+    EXPECT_LT(elapsed, std::chrono::milliseconds(50)) << (by_visitor ? "visitor" : "token");
+    EXPECT_LT(seen.load(), 101000u);
+  }
+}
+
+TEST(Walk, UsableCpusFollowsTheAffinityMask) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  ASSERT_EQ(sched_getaffinity(0, sizeof(set), &set), 0);
+  EXPECT_EQ(usable_cpus(), static_cast<std::size_t>(CPU_COUNT(&set)));
+}
+
+}  // namespace
+}  // namespace velmo::walk
