@@ -145,7 +145,7 @@ class FileFilter {
       while (bare.starts_with('/')) bare.remove_prefix(1);
       while (bare.ends_with('/')) bare.remove_suffix(1);
       auto compiled = walk::Glob::compile(bare);
-      if (!compiled) return fail(fmt::format("неверный glob: {}", compiled.error()));
+      if (!compiled) return fail(fmt::format("неверный glob: «{}» — {}", piece, compiled.error()));
       if (!excluding)
         rules += '!';
       else if (glob.starts_with('#') || glob.starts_with('!'))
@@ -244,8 +244,9 @@ class FileSearch {
   // The whole file, or none when it cannot be read, is not a regular file or is too large. A
   // link put in the entry's place is not followed, and a pipe there does not block the open.
   std::optional<std::string_view> read_file(const walk::WalkEntry& entry) {
-    std::string name(entry.dir_fd == AT_FDCWD ? entry.path : entry.name);
-    UniqueFd fd(::openat(entry.dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+    // The walk ends both views with a NUL.
+    const char* name = entry.dir_fd == AT_FDCWD ? entry.path.data() : entry.name.data();
+    UniqueFd fd(::openat(entry.dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
     if (!fd) return std::nullopt;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
@@ -327,7 +328,7 @@ ToolOutput grep_tool_call(const nlohmann::json& input, const fs::path& project, 
     return run_grep_tool(input, project, std::move(token));
   });
   std::stop_callback forward(stop, [job]() mutable { job.request_stop(); });
-  Result<ToolOutput> output = await_result(std::move(job));
+  Result<ToolOutput> output = await_job(std::move(job));
   if (!output) return tool_error_result(output.error());
   return std::move(*output);
 }

@@ -63,15 +63,6 @@ Result<T> await_job(rt::Task<T> job) {
 // The result of a write job; a job that could not run or ended abnormally fails with its text.
 [[nodiscard]] Status await_write(rt::Task<void> job);
 
-// The value of a job; a job that returned an error, could not run, ended abnormally or was
-// cancelled fails with its text.
-template <class T>
-[[nodiscard]] Result<T> await_result(rt::Task<T> job) {
-  auto outcome = job.join();
-  if (!outcome.ok()) return fail(outcome.error_text());
-  return std::move(outcome).value();
-}
-
 // The project folder `root` (an absolute path) on this machine.
 class LocalProjectFiles final : public ProjectFiles {
  public:

@@ -139,7 +139,7 @@ TEST(GrepTool, GlobPiecesChooseFilesBelowTheSearchRoot) {
             (dir / "src/c.ts").string());
   EXPECT_EQ(grep_in(dir.path(), {{"pattern", "needle"}, {"path", "src/c.ts"}, {"glob", "*.js"}}).output.text,
             "Совпадений нет");
-  EXPECT_TRUE(grep_error(dir.path(), {{"pattern", "needle"}, {"glob", "*.ts,a[b"}}).starts_with("неверный glob: "));
+  EXPECT_TRUE(grep_error(dir.path(), {{"pattern", "needle"}, {"glob", "*.ts, !a[b"}}).starts_with("неверный glob: «!a[b» — "));
 }
 
 TEST(GrepTool, TypeFilterAndItsNoMatchText) {
