@@ -69,10 +69,10 @@ std::string shown_line(std::string_view path, char separator, std::uint64_t inde
 void append_content_lines(std::vector<std::string>& out, std::string_view shown_path, std::string_view buffer,
                           std::span<const MatchedLine> matched, const ContentOptions& options) {
   bool printed = false;
-  std::uint64_t last = 0;         // the last line printed
-  std::size_t after_last = 0;     // where the line after it starts
-  bool lines_left = true;         // whether a line follows the last one printed
-  std::size_t next_matched = 0;   // into `matched`: the first one not below the line printed next
+  std::uint64_t last = 0;        // the last line printed
+  std::size_t after_last = 0;    // where the line after it starts
+  bool lines_left = true;        // whether a line follows the last one printed
+  std::size_t next_matched = 0;  // into `matched`: the first one not below the line printed next
   for (const MatchedLine& line : matched) {
     std::uint64_t first = line.index > options.before ? line.index - options.before : 0;
     std::uint64_t end = saturating_add(line.index, options.after);

@@ -62,9 +62,9 @@ std::size_t step_after(std::string_view buffer, std::size_t at) {
 
 // One piece of an expression as the required-text scan reads it.
 struct ScanToken {
-  bool known = true;    // false: the scan gives up
+  bool known = true;  // false: the scan gives up
   bool literal = false;
-  std::string bytes;    // the literal's bytes
+  std::string bytes;  // the literal's bytes
 };
 
 // Reads past a bracket class that starts at `at` ("[" included); npos when it is not closed.
@@ -343,8 +343,8 @@ std::uint64_t GrepMatcher::count(std::string_view buffer) {
 std::vector<MatchedLine> matched_lines(GrepMatcher& matcher, std::string_view buffer) {
   std::vector<MatchedLine> lines;
   if (buffer.empty() || !matcher.any(buffer)) return lines;
-  MatchedLine current;       // the line that holds `scanned`
-  std::size_t scanned = 0;   // line feeds before this are counted
+  MatchedLine current;      // the line that holds `scanned`
+  std::size_t scanned = 0;  // line feeds before this are counted
   for_each_match(matcher, buffer, [&](const MatchSpan& match) {
     while (scanned < match.begin) {
       const void* feed = std::memchr(buffer.data() + scanned, '\n', match.begin - scanned);

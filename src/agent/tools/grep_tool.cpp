@@ -233,7 +233,8 @@ class FileSearch {
   walk::WalkStep publish(std::uint64_t matches) {
     std::lock_guard lock(m_shared.mutex);
     GrepFound& found = m_shared.found;
-    found.lines.insert(found.lines.end(), std::make_move_iterator(m_lines.begin()), std::make_move_iterator(m_lines.end()));
+    found.lines.insert(found.lines.end(), std::make_move_iterator(m_lines.begin()),
+                       std::make_move_iterator(m_lines.end()));
     found.files += 1;
     found.matches += matches;
     if (found.lines.size() <= m_shared.line_cap) return walk::WalkStep::go_on;
@@ -324,9 +325,8 @@ Result<ToolOutput> run_grep_tool(nlohmann::json input, fs::path project, std::st
 }
 
 ToolOutput grep_tool_call(const nlohmann::json& input, const fs::path& project, std::stop_token stop) {
-  rt::Task<ToolOutput> job = rt::spawn("grep", [input, project](std::stop_token token) {
-    return run_grep_tool(input, project, std::move(token));
-  });
+  rt::Task<ToolOutput> job = rt::spawn(
+      "grep", [input, project](std::stop_token token) { return run_grep_tool(input, project, std::move(token)); });
   std::stop_callback forward(stop, [job]() mutable { job.request_stop(); });
   Result<ToolOutput> output = await_job(std::move(job));
   if (!output) return tool_error_result(output.error());

@@ -109,16 +109,16 @@ TEST(GrepMatcher, CountsNonOverlappingMatchesAndNothingAfterTheLastLine) {
     std::uint64_t count;
   };
   const Case cases[] = {
-      {"aa", "aaaaa\n", 2},       // plain text
-      {"a+a", "aaaaa\n", 1},      // the engine
+      {"aa", "aaaaa\n", 2},   // plain text
+      {"a+a", "aaaaa\n", 1},  // the engine
       {"a.", "abacad", 3},
-      {"^", "a\nb\n", 2},         // no line after the final line feed
+      {"^", "a\nb\n", 2},  // no line after the final line feed
       {"^", "a\nb", 2},
       {"^$", "a\n\nb\n", 1},
       {"^$", "", 0},
-      {"x*", "ab", 3},            // empty matches between characters
-      {"b*", "abb", 2},           // no empty match right where "bb" ended
-      {"x*", "é", 2},             // an empty match steps over a whole character
+      {"x*", "ab", 3},   // empty matches between characters
+      {"b*", "abb", 2},  // no empty match right where "bb" ended
+      {"x*", "é", 2},    // an empty match steps over a whole character
   };
   for (const Case& c : cases) {
     GrepPattern pattern = compiled(c.pattern);
@@ -176,9 +176,10 @@ TEST(GrepAnswer, BoundedByHeadLimitThenBytes) {
   EXPECT_EQ(limited.meta.dump(), R"({"files":50,"matches":50})");
 
   // 59 lines of 1000 bytes and their line feeds fit in 60000 bytes; 60 do not.
+  const std::string tail = "\n… показано 59 строк; уточните поиск или задайте head_limit\n(note)";
   ToolOutput sized = grep_answer(found_lines(100, 1000), 250, "", "\n(note)");
-  EXPECT_TRUE(sized.text.ends_with("\n… показано 59 строк; уточните поиск или задайте head_limit\n(note)"));
-  EXPECT_EQ(sized.text.size(), 59 * 1001 - 1 + std::string_view("\n… показано 59 строк; уточните поиск или задайте head_limit\n(note)").size());
+  EXPECT_TRUE(sized.text.ends_with(tail));
+  EXPECT_EQ(sized.text.size(), 59 * 1001 - 1 + tail.size());
 
   ToolOutput one = grep_answer(found_lines(2, 70000), 250, "", "");
   EXPECT_TRUE(one.text.starts_with(std::string(70000, 'x') + "\n… показано 1 строк"));

@@ -81,8 +81,7 @@ TEST(GrepTool, ContentOfOneFileWithContextKeysAndNumbers) {
     std::string text;
   };
   const Case cases[] = {
-      {{{"context", 1}},
-       f + "-2-l2\n" + f + ":3:l3\n" + f + ":4:l4\n" + f + "-5-l5"},
+      {{{"context", 1}}, f + "-2-l2\n" + f + ":3:l3\n" + f + ":4:l4\n" + f + "-5-l5"},
       // The long key wins; the short one counts only when the long one is no number.
       {{{"context", 0}, {"-C", 3}}, f + ":3:l3\n" + f + ":4:l4"},
       {{{"context", "many"}, {"-C", "1"}, {"after_context", 0}}, f + "-2-l2\n" + f + ":3:l3\n" + f + ":4:l4"},
@@ -125,7 +124,8 @@ TEST(GrepTool, GlobPiecesChooseFilesBelowTheSearchRoot) {
   for (const char* name : {"a.ts", "b.js", "src/c.ts", "src/e.tsx", "vendor/d.ts"}) put(dir / name, "needle\n");
   auto found = [&](const std::string& glob) {
     std::vector<std::string> names;
-    for (const std::string& line : sorted_lines(grep_in(dir.path(), {{"pattern", "needle"}, {"glob", glob}}).output.text))
+    for (const std::string& line :
+         sorted_lines(grep_in(dir.path(), {{"pattern", "needle"}, {"glob", glob}}).output.text))
       names.push_back(fs::path(line).lexically_relative(dir.path()).string());
     return names;
   };
@@ -139,7 +139,8 @@ TEST(GrepTool, GlobPiecesChooseFilesBelowTheSearchRoot) {
             (dir / "src/c.ts").string());
   EXPECT_EQ(grep_in(dir.path(), {{"pattern", "needle"}, {"path", "src/c.ts"}, {"glob", "*.js"}}).output.text,
             "Совпадений нет");
-  EXPECT_TRUE(grep_error(dir.path(), {{"pattern", "needle"}, {"glob", "*.ts, !a[b"}}).starts_with("неверный glob: «!a[b» — "));
+  EXPECT_TRUE(
+      grep_error(dir.path(), {{"pattern", "needle"}, {"glob", "*.ts, !a[b"}}).starts_with("неверный glob: «!a[b» — "));
 }
 
 TEST(GrepTool, TypeFilterAndItsNoMatchText) {
@@ -155,7 +156,8 @@ TEST(GrepTool, TypeFilterAndItsNoMatchText) {
   EXPECT_EQ(found("TS, *.vue"),
             (std::vector<std::string>{(dir / "b.ts").string(), (dir / "c.tsx").string(), (dir / "d.vue").string()}));
   EXPECT_EQ(found("all").size(), 5u);
-  EXPECT_TRUE(grep_error(dir.path(), {{"pattern", "needle"}, {"type", "my.lang"}}).starts_with("непонятный type «my.lang»"));
+  EXPECT_TRUE(
+      grep_error(dir.path(), {{"pattern", "needle"}, {"type", "my.lang"}}).starts_with("непонятный type «my.lang»"));
 
   TempDir empty;
   EXPECT_EQ(grep_in(empty.path(), {{"pattern", "x"}, {"type", "c"}}).output.text,
@@ -167,7 +169,8 @@ TEST(GrepTool, TypeFilterAndItsNoMatchText) {
 
 TEST(GrepTool, HeadLimitBoundsTheAnswerAndEndsTheWalk) {
   TempDir dir;
-  for (int i = 0; i < 300; ++i) put(dir / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".txt"), "match\n");
+  for (int i = 0; i < 300; ++i)
+    put(dir / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".txt"), "match\n");
   const std::string more = "\n… показано {} строк; уточните поиск или задайте head_limit";
 
   GrepRun ten = grep_in(dir.path(), {{"pattern", "match"}, {"head_limit", 10}});
