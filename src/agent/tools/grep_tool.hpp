@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstdint>
 #include <filesystem>
 #include <stop_token>
 #include <string_view>
@@ -17,7 +18,16 @@ namespace velmo::tools {
 inline constexpr std::string_view grep_engine_name = "RE2";
 
 // The blocking job: `input` is the call's input, `project` the project folder.
-Result<ToolOutput> run_grep_tool(nlohmann::json input, std::filesystem::path project, std::stop_token stop);
+[[nodiscard]] Result<ToolOutput> run_grep_tool(nlohmann::json input, std::filesystem::path project,
+                                               std::stop_token stop);
+
+// run_grep_tool, with the number of files it read: the walk ends early once the answer is full.
+struct GrepRun {
+  ToolOutput output;
+  std::uint64_t files_read = 0;
+};
+[[nodiscard]] Result<GrepRun> grep_run(const nlohmann::json& input, const std::filesystem::path& project,
+                                       std::stop_token stop);
 
 // One Grep call: the job run on the pool for blocking jobs and awaited; every failure is an error
 // result.
