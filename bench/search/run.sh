@@ -107,7 +107,11 @@ time_case() {
     fi
     commands+=(-n "$peer_name" "$prefix$peer")
     echo "== $label, tree $tree, cores: $cores"
-    if ! (cd "$dir" && hyperfine --shell=none --warmup 2 --export-json "$json" "${commands[@]}"); then
+    local failures=()
+    if [ "${ignore_failure:-false}" = true ]; then
+      failures=(--ignore-failure)
+    fi
+    if ! (cd "$dir" && hyperfine --shell=none --warmup 2 "${failures[@]}" --export-json "$json" "${commands[@]}"); then
       echo "!! hyperfine failed for $label on tree $tree" >&2
       rows+=("| $label | $tree | $cores | failed | failed | |")
       continue
@@ -147,13 +151,55 @@ glob_case() {
   time_case "$label" "$tree" "$dir" "$ours" fd "$peer"
 }
 
-# The cases, a function per kind; Grep beside rg goes here as grep_case rows of the same table.
+# Grep with the JSON input $4 in tree $1 (folder $2), labelled $3, beside rg with the arguments
+# after it. The files that match are counted on both sides first (rg -l with the same arguments
+# less its mode). rg ends with 1 when nothing matches, so failures are not errors here.
+grep_case() {
+  local tree=$1 dir=$2 label="Grep $3 · rg" input=$4
+  shift 4
+  local ours="" ours_count peer="rg" arg counting=()
+  for arg in "$@"; do
+    peer+=" $(quoted "$arg")"
+    case $arg in -n | -C1 | --count-matches) ;; *) counting+=("$arg") ;; esac
+  done
+  local peer_count
+  peer_count=$(cd "$dir" && { rg -l "${counting[@]}" || true; } | wc -l)
+  if $have_ours; then
+    ours_count=$("$driver" --count grep "$dir" "$input") || ours_count="failed"
+    check_counts "$label, tree $tree" "$ours_count" rg "$peer_count"
+    ours="$(quoted "$driver") grep $(quoted "$dir") $(quoted "$input")"
+  else
+    echo "== $label, tree $tree: rg finds $peer_count files (no search_driver: ours skipped)"
+  fi
+  ignore_failure=true time_case "$label" "$tree" "$dir" "$ours" rg "$peer"
+}
+
+# An expression with a few hundred matches in each tree.
+declare -A expression=(
+  [a]='frobnicate_needle\(\d+\)'
+  [b]='EXPORT_SYMBOL_GPL\(usb_\w+\)'
+)
+# head_limit large enough that nothing stops early.
+all=100000000
+
+# The cases, a function per kind.
 for entry in "a:$tree_a" "b:$tree_b"; do
   tree=${entry%%:*}
   dir=${entry#*:}
   glob_case "$tree" "$dir" '**/*.c' --type f --glob '*.c'
   glob_case "$tree" "$dir" '**/*' --type f
   glob_case "$tree" "$dir" 'drivers/**/*.h' --type f --glob '*.h' drivers
+  re=${expression[$tree]}
+  re_json=${re//\\/\\\\}
+  grep_case "$tree" "$dir" 'a literal found nowhere' "{\"pattern\": \"zq_never_found_qz\", \"head_limit\": $all}" \
+    -l --max-filesize 8M zq_never_found_qz
+  grep_case "$tree" "$dir" 'content, context 1' \
+    "{\"pattern\": \"$re_json\", \"output_mode\": \"content\", \"context\": 1, \"head_limit\": $all}" \
+    -n -C1 --max-filesize 8M "$re"
+  grep_case "$tree" "$dir" 'count' "{\"pattern\": \"$re_json\", \"output_mode\": \"count\", \"head_limit\": $all}" \
+    --count-matches --max-filesize 8M "$re"
+  grep_case "$tree" "$dir" 'type c' "{\"pattern\": \"$re_json\", \"type\": \"c\", \"head_limit\": $all}" \
+    -t c -l --max-filesize 8M "$re"
 done
 
 {

@@ -59,7 +59,8 @@ int count_glob(const nlohmann::json& input, const fs::path& project) {
 #if VELMO_SEARCH_DRIVER_GREP
 int count_from_meta(const ToolOutput& output, const char* key) {
   if (output.is_error) return print_output(output);
-  if (!output.meta.is_object() || !output.meta.contains(key) || !output.meta[key].is_number_unsigned()) {
+  if (!output.meta.is_object() || !output.meta.contains(key) || !output.meta[key].is_number_integer() ||
+      output.meta[key].get<std::int64_t>() < 0) {
     return fail_with(std::string("no \"") + key + "\" in the result's meta: " + output.meta.dump());
   }
   std::printf("%llu\n", static_cast<unsigned long long>(output.meta[key].get<std::uint64_t>()));
