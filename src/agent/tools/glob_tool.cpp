@@ -1,7 +1,7 @@
 #include "agent/tools/glob_tool.hpp"
 
-#include "agent/tools/project_files.hpp"
 #include "agent/tools/similar_names.hpp"
+#include "agent/tools/tool_job.hpp"
 #include "agent/tools/tool_input.hpp"
 #include "agent/tools/tool_paths.hpp"
 #include "common/unicode.hpp"
@@ -167,13 +167,10 @@ ToolOutput glob_tool_call(const nlohmann::json& input, const fs::path& project, 
     if (path != input.end() && path->is_string() && !trim_unicode(path->get_ref<const std::string&>()).empty())
       folder = resolve_tool_path(project, path->get_ref<const std::string&>());
   }
-  auto job = rt::spawn("glob", [pattern = std::move(*pattern), folder](std::stop_token job_stop) {
-    return run_glob_tool(pattern, folder, job_stop);
-  });
-  std::stop_callback forward(stop, [handle = job]() mutable { handle.request_stop(); });
-  auto output = await_job(std::move(job));
-  if (!output) return tool_error_result(output.error());
-  return std::move(*output);
+  return run_tool_job(
+      "glob",
+      [pattern = std::move(*pattern), folder](std::stop_token job_stop) { return run_glob_tool(pattern, folder, job_stop); },
+      std::move(stop));
 }
 
 }  // namespace velmo::tools

@@ -4,8 +4,8 @@
 #include "agent/tools/grep_output.hpp"
 #include "agent/tools/grep_pattern.hpp"
 #include "agent/tools/grep_types.hpp"
-#include "agent/tools/project_files.hpp"
 #include "agent/tools/similar_names.hpp"
+#include "agent/tools/tool_job.hpp"
 #include "agent/tools/text_file.hpp"
 #include "agent/tools/tool_input.hpp"
 #include "agent/tools/tool_paths.hpp"
@@ -325,12 +325,9 @@ Result<ToolOutput> run_grep_tool(nlohmann::json input, fs::path project, std::st
 }
 
 ToolOutput grep_tool_call(const nlohmann::json& input, const fs::path& project, std::stop_token stop) {
-  rt::Task<ToolOutput> job = rt::spawn(
-      "grep", [input, project](std::stop_token token) { return run_grep_tool(input, project, std::move(token)); });
-  std::stop_callback forward(stop, [job]() mutable { job.request_stop(); });
-  Result<ToolOutput> output = await_job(std::move(job));
-  if (!output) return tool_error_result(output.error());
-  return std::move(*output);
+  return run_tool_job(
+      "grep", [input, project](std::stop_token token) { return run_grep_tool(input, project, std::move(token)); },
+      std::move(stop));
 }
 
 }  // namespace velmo::tools
