@@ -36,7 +36,10 @@ inline std::string read_file(const std::filesystem::path& path) {
   return out.str();
 }
 
-inline void write_file(const std::filesystem::path& path, const std::string& bytes) {
+// Writes the file, making its missing folders first.
+inline void write_file(const std::filesystem::path& path, const std::string& bytes = "") {
+  std::error_code ignored;
+  std::filesystem::create_directories(path.parent_path(), ignored);
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out << bytes;
 }

@@ -25,11 +25,6 @@ using velmo::testing::ScopedEnv;
 using velmo::testing::TempDir;
 using velmo::testing::write_file;
 
-void make_file(const fs::path& path, const std::string& text = "") {
-  fs::create_directories(path.parent_path());
-  write_file(path, text);
-}
-
 // Every entry the walk visits, as "relative kind" (kind: f, d, l, o), sorted.
 std::vector<std::string> walked(const fs::path& root, const WalkSettings& settings = {}) {
   std::mutex mutex;
@@ -53,10 +48,10 @@ TEST(Walk, VisitsEntriesWithKindsSkipsHiddenAndDoesNotFollowLinks) {
   TempDir temp;
   ScopedEnv home("HOME", (temp / "home").c_str());
   fs::path root = temp / "tree";
-  make_file(root / "a.txt");
-  make_file(root / "sub/b.txt");
-  make_file(root / ".hidden/c.txt");
-  make_file(root / ".dotfile");
+  write_file(root / "a.txt");
+  write_file(root / "sub/b.txt");
+  write_file(root / ".hidden/c.txt");
+  write_file(root / ".dotfile");
   fs::create_symlink(root / "sub", root / "link");
   std::vector<std::string> expected = {"a.txt f", "link l", "sub d", "sub/b.txt f"};
   EXPECT_EQ(walked(root), expected);
@@ -80,8 +75,8 @@ TEST(Walk, SkippedFoldersAreNotEnteredAndDirFdOpensEntries) {
   TempDir temp;
   ScopedEnv home("HOME", (temp / "home").c_str());
   fs::path root = temp / "tree";
-  make_file(root / "skip/x.txt");
-  make_file(root / "keep/y.txt", "why");
+  write_file(root / "skip/x.txt");
+  write_file(root / "keep/y.txt", "why");
   std::mutex mutex;
   std::vector<std::string> seen;
   walk(root, {}, {}, [&] {
@@ -108,13 +103,13 @@ TEST(Walk, OnlyBelowEntersTheFoldersAlongThePathAlone) {
   TempDir temp;
   ScopedEnv home("HOME", (temp / "home").c_str());
   fs::path root = temp / "tree";
-  make_file(root / "a/b/c.txt");
-  make_file(root / "a/b/d/e.txt");
-  make_file(root / "a/x.txt");
-  make_file(root / "ab/b/c.txt");
-  make_file(root / "a/.hid/f.txt");
-  make_file(root / ".ignore", "a/skipped/\n");
-  make_file(root / "a/skipped/g.txt");
+  write_file(root / "a/b/c.txt");
+  write_file(root / "a/b/d/e.txt");
+  write_file(root / "a/x.txt");
+  write_file(root / "ab/b/c.txt");
+  write_file(root / "a/.hid/f.txt");
+  write_file(root / ".ignore", "a/skipped/\n");
+  write_file(root / "a/skipped/g.txt");
   EXPECT_EQ(walked(root, {.only_below = "a/b"}),
             (std::vector<std::string>{"a d", "a/b d", "a/b/c.txt f", "a/b/d d", "a/b/d/e.txt f"}));
   EXPECT_EQ(walked(root, {.only_below = "a/skipped"}), std::vector<std::string>{"a d"});
@@ -125,7 +120,7 @@ TEST(Walk, OnlyBelowEntersTheFoldersAlongThePathAlone) {
 TEST(Walk, AVisitorsExceptionEndsTheWalkAndIsThrownToTheCaller) {
   TempDir temp;
   ScopedEnv home("HOME", (temp / "home").c_str());
-  for (int i = 0; i < 50; ++i) make_file(temp / "tree" / ("d" + std::to_string(i)) / "f");
+  for (int i = 0; i < 50; ++i) write_file(temp / "tree" / ("d" + std::to_string(i)) / "f");
   EXPECT_THROW(walk(temp / "tree", {.threads = 4}, {},
                     [] { return [](const WalkEntry& entry) -> WalkStep {
                       if (entry.name == "d7") throw std::runtime_error("visitor broke");
@@ -139,18 +134,18 @@ TEST(Walk, IgnoreFilesOfParentsCountAndGitOnesOnlyInARepository) {
   ScopedEnv home("HOME", (temp / "home").c_str());
   ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
   fs::path outside = temp / "plain", repo = temp / "repo";
-  make_file(outside / ".gitignore", "*.txt\n");
-  make_file(outside / ".ignore", "*.md\n");
-  make_file(outside / "sub/a.txt");
-  make_file(outside / "sub/b.md");
+  write_file(outside / ".gitignore", "*.txt\n");
+  write_file(outside / ".ignore", "*.md\n");
+  write_file(outside / "sub/a.txt");
+  write_file(outside / "sub/b.md");
   EXPECT_EQ(walked(outside / "sub"), std::vector<std::string>{"a.txt f"});
   EXPECT_EQ(walked(outside / "sub", {.parent_ignores = false}), (std::vector<std::string>{"a.txt f", "b.md f"}));
 
   fs::create_directories(repo / ".git/info");
-  make_file(repo / ".gitignore", "*.txt\n");
-  make_file(repo / ".git/info/exclude", "*.tmp\n");
-  make_file(temp / "home/.config/git/ignore", "*.glob\n");
-  for (const char* name : {"a.txt", "b.md", "c.tmp", "d.glob"}) make_file(repo / "sub" / name);
+  write_file(repo / ".gitignore", "*.txt\n");
+  write_file(repo / ".git/info/exclude", "*.tmp\n");
+  write_file(temp / "home/.config/git/ignore", "*.glob\n");
+  for (const char* name : {"a.txt", "b.md", "c.tmp", "d.glob"}) write_file(repo / "sub" / name);
   EXPECT_EQ(walked(repo / "sub"), std::vector<std::string>{"b.md f"});
   EXPECT_EQ(walked(repo / "sub", {.git_ignores = false}),
             (std::vector<std::string>{"a.txt f", "b.md f", "c.tmp f", "d.glob f"}));
@@ -164,9 +159,9 @@ TEST(Walk, GlobalExcludesFileComesFromTheGitConfiguration) {
   ScopedEnv home("HOME", temp.path().c_str());
   ScopedEnv xdg("XDG_CONFIG_HOME", (temp / "xdg").c_str());
   EXPECT_EQ(global_excludes_file(), temp / "xdg/git/ignore");
-  make_file(temp / "xdg/git/config", "[core]\n excludesFile = /from/xdg\n");
+  write_file(temp / "xdg/git/config", "[core]\n excludesFile = /from/xdg\n");
   EXPECT_EQ(global_excludes_file(), fs::path("/from/xdg"));
-  make_file(temp / ".gitconfig", "[core]\n excludesFile = ~/mine\n");
+  write_file(temp / ".gitconfig", "[core]\n excludesFile = ~/mine\n");
   EXPECT_EQ(global_excludes_file(), temp / "mine");
 }
 

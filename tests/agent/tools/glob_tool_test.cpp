@@ -26,11 +26,6 @@ using velmo::testing::ScopedEnv;
 using velmo::testing::TempDir;
 using velmo::testing::write_file;
 
-void put_file(const fs::path& path, const std::string& text = "") {
-  fs::create_directories(path.parent_path());
-  write_file(path, text);
-}
-
 void set_time(const fs::path& path, long seconds, long nanoseconds = 0) {
   timespec times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
@@ -76,25 +71,25 @@ TEST(GlobTool, ListsTheFilesRipgrepLists) {
   fs::path home = temp / "home", repo = temp / "repo", plain = temp / "plain";
   ScopedEnv home_env("HOME", home.c_str());
   ScopedEnv xdg_env("XDG_CONFIG_HOME", (home / ".config").c_str());
-  put_file(home / ".gitconfig", "[core]\n\texcludesFile = ~/global-ignore\n");
-  put_file(home / "global-ignore", "*.glob\n");
+  write_file(home / ".gitconfig", "[core]\n\texcludesFile = ~/global-ignore\n");
+  write_file(home / "global-ignore", "*.glob\n");
 
-  put_file(plain / ".gitignore", "*.txt\n");
-  put_file(plain / ".ignore", "skip_me/\n");
-  for (const char* name : {"a.txt", "b.rs", "x.glob", "skip_me/x.rs", ".hidden/h.rs", "sub/c.rs"}) put_file(plain / name);
+  write_file(plain / ".gitignore", "*.txt\n");
+  write_file(plain / ".ignore", "skip_me/\n");
+  for (const char* name : {"a.txt", "b.rs", "x.glob", "skip_me/x.rs", ".hidden/h.rs", "sub/c.rs"}) write_file(plain / name);
 
   fs::create_directories(repo / ".git/info");
-  put_file(repo / ".git/HEAD", "ref: refs/heads/main\n");
-  put_file(repo / ".git/info/exclude", "excluded.rs\n");
-  put_file(repo / ".gitignore", "*.log\n!keep.log\n/anchored.rs\nbuild/\ndoc/*.md\n");
-  put_file(repo / "sub/.gitignore", "!b.log\nlocal.rs\n");
-  put_file(repo / ".ignore", "by_dot/\n!forced.log\n");
+  write_file(repo / ".git/HEAD", "ref: refs/heads/main\n");
+  write_file(repo / ".git/info/exclude", "excluded.rs\n");
+  write_file(repo / ".gitignore", "*.log\n!keep.log\n/anchored.rs\nbuild/\ndoc/*.md\n");
+  write_file(repo / "sub/.gitignore", "!b.log\nlocal.rs\n");
+  write_file(repo / ".ignore", "by_dot/\n!forced.log\n");
   for (const char* name : {"plain.rs", "anchored.rs", "sub/anchored.rs", "a.log", "keep.log", "sub/b.log", "sub/c.log",
                            "sub/keep.log", "build/out.rs", "sub/build/y.rs", "doc/x.md", "doc/sub/y.md",
                            "sub/deeper/local.rs", "local.rs", "excluded.rs", "sub/excluded.rs", "x.glob",
                            "sub/y.glob", "by_dot/f.rs", "forced.log", ".hidden/h.rs", ".hiddenfile",
                            "deep/er/still/z.rs"})
-    put_file(repo / name);
+    write_file(repo / name);
   fs::create_symlink(repo / "sub", repo / "link_dir");
   fs::create_symlink(repo / "plain.rs", repo / "link_file");
 
@@ -118,7 +113,7 @@ TEST(GlobTool, PatternsMatchRelativePathsAndAFolderPrefixIsTakenOff) {
   TempDir temp;
   ScopedEnv home_env("HOME", (temp / "home").c_str());
   fs::path project = temp / "project";
-  for (const char* name : {"top.rs", "src/a.rs", "src/b.ts", "src/deep/c.ts"}) put_file(project / name);
+  for (const char* name : {"top.rs", "src/a.rs", "src/b.ts", "src/deep/c.ts"}) write_file(project / name);
   EXPECT_EQ(sorted(glob_hits("**/*.rs", project)), (std::vector<std::string>{"src/a.rs", "top.rs"}));
   EXPECT_EQ(glob_hits("*.rs", project), std::vector<std::string>{"top.rs"});
   EXPECT_EQ(glob_hits((project / "src/*.ts").native(), project), std::vector<std::string>{"src/b.ts"});
@@ -132,8 +127,8 @@ TEST(GlobTool, PatternsMatchRelativePathsAndAFolderPrefixIsTakenOff) {
   EXPECT_EQ(glob_hits("src/deep/*.ts", project), std::vector<std::string>{"src/deep/c.ts"});
   EXPECT_EQ(glob_hits("src/deep/c.ts", project), std::vector<std::string>{"src/deep/c.ts"});
   fs::create_directories(project / ".git");
-  put_file(project / ".gitignore", "out/\n");
-  for (const char* name : {"out/x.ts", ".cache/y.ts"}) put_file(project / name);
+  write_file(project / ".gitignore", "out/\n");
+  for (const char* name : {"out/x.ts", ".cache/y.ts"}) write_file(project / name);
   EXPECT_TRUE(glob_hits("out/*.ts", project).empty());
   EXPECT_TRUE(glob_hits(".cache/*.ts", project).empty());
 }
@@ -142,7 +137,7 @@ TEST(GlobTool, NewestFirstThenByPathWithUntimedFilesLast) {
   TempDir temp;
   ScopedEnv home_env("HOME", (temp / "home").c_str());
   fs::path folder = temp / "f";
-  for (const char* name : {"old", "new", "same_b", "same_a", "same/x", "nanos", "untimed"}) put_file(folder / name);
+  for (const char* name : {"old", "new", "same_b", "same_a", "same/x", "nanos", "untimed"}) write_file(folder / name);
   set_time(folder / "old", 1000);
   set_time(folder / "new", 5000);
   set_time(folder / "same_b", 3000);
@@ -165,9 +160,9 @@ TEST(GlobTool, ResultTextsAndMeta) {
   TempDir temp;
   ScopedEnv home_env("HOME", (temp / "home").c_str());
   fs::path project = temp / "p";
-  for (int i = 0; i < 101; ++i) put_file(project / fmt::format("f{:03}.c", i));
+  for (int i = 0; i < 101; ++i) write_file(project / fmt::format("f{:03}.c", i));
   for (int i = 0; i < 101; ++i) set_time(project / fmt::format("f{:03}.c", i), 1000 + i);
-  put_file(project / "one.h");
+  write_file(project / "one.h");
 
   ToolOutput many = glob_tool_call(json{{"pattern", "*.c"}}, project, {});
   EXPECT_FALSE(many.is_error);
@@ -215,7 +210,7 @@ TEST(GlobTool, ResultTextsAndMeta) {
 TEST(GlobTool, AStoppedCallIsAnErrorWithTheRuntimesText) {
   TempDir temp;
   ScopedEnv home_env("HOME", (temp / "home").c_str());
-  put_file(temp / "p/a.c");
+  write_file(temp / "p/a.c");
   std::stop_source stop;
   stop.request_stop();
   ToolOutput output = glob_tool_call(json{{"pattern", "*.c"}}, temp / "p", stop.get_token());

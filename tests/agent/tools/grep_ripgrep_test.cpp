@@ -20,12 +20,8 @@ namespace grep_ripgrep_test {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using velmo::testing::TempDir;
+using velmo::testing::write_file;
 using namespace velmo::tools;
-
-void put_file(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  velmo::testing::write_file(file, bytes);
-}
 
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -52,19 +48,19 @@ class GrepAgainstRipgrep : public ::testing::Test {
     root = dir.path() / "tree";
     home = dir.path() / "home";
     fs::create_directories(home / "xdg");
-    put_file(root / "a.txt", "alpha one\nbeta two\nalpha alpha three\n\nfour 4\ngamma\nalpha\n");
-    put_file(root / "src/main.c", "int main() {\n  return alpha(4);\n}\n// beta 12\n");
-    put_file(root / "src/lib/util.c", "static int alpha = 1;\nint beta;\nint gamma42;\n");
-    put_file(root / "src/lib/util.h", "#define ALPHA 1\n#define BETA 2\n");
-    put_file(root / "docs/readme.md", "# Alpha\n\nsee alpha and beta\nlast line without end");
-    put_file(root / "notes/deep/x/y.txt", "gamma 1\ngamma 2\nnothing\nnothing\nnothing\ngamma 3\n");
-    put_file(root / ".hidden/secret.txt", "alpha beta gamma\n");
-    put_file(root / ".dotfile", "alpha\n");
-    put_file(root / ".ignore", "build/\n");
-    put_file(root / "build/out.txt", "alpha\n");
-    put_file(root / ".gitignore", "*.log\n");
-    put_file(root / "run.log", "alpha beta\n");
-    put_file(root / "bin.dat", std::string("\0alpha\n", 7));
+    write_file(root / "a.txt", "alpha one\nbeta two\nalpha alpha three\n\nfour 4\ngamma\nalpha\n");
+    write_file(root / "src/main.c", "int main() {\n  return alpha(4);\n}\n// beta 12\n");
+    write_file(root / "src/lib/util.c", "static int alpha = 1;\nint beta;\nint gamma42;\n");
+    write_file(root / "src/lib/util.h", "#define ALPHA 1\n#define BETA 2\n");
+    write_file(root / "docs/readme.md", "# Alpha\n\nsee alpha and beta\nlast line without end");
+    write_file(root / "notes/deep/x/y.txt", "gamma 1\ngamma 2\nnothing\nnothing\nnothing\ngamma 3\n");
+    write_file(root / ".hidden/secret.txt", "alpha beta gamma\n");
+    write_file(root / ".dotfile", "alpha\n");
+    write_file(root / ".ignore", "build/\n");
+    write_file(root / "build/out.txt", "alpha\n");
+    write_file(root / ".gitignore", "*.log\n");
+    write_file(root / "run.log", "alpha beta\n");
+    write_file(root / "bin.dat", std::string("\0alpha\n", 7));
     auto git = rt::run_collect(
         {.argv = {"git", "init", "-q", root.string()}, .stdout_mode = rt::Stdio::pipe, .stderr_mode = rt::Stdio::pipe},
         {}, {.time_limit = std::chrono::seconds(60)});

@@ -19,11 +19,6 @@ using velmo::testing::TempDir;
 using velmo::testing::write_file;
 using namespace velmo::tools;
 
-void put(const fs::path& file, const std::string& bytes) {
-  fs::create_directories(file.parent_path());
-  write_file(file, bytes);
-}
-
 GrepRun grep_in(const fs::path& project, const json& input) {
   auto run = grep_run(input, project, {});
   EXPECT_TRUE(run) << (run ? "" : run.error());
@@ -63,7 +58,7 @@ std::string lines_file(int lines) {
 
 TEST(GrepTool, NotAnExpressionIsFoundAsTextAndSaysSo) {
   TempDir dir;
-  put(dir / "a.c", "int foo(void);\nfoo bar\n");
+  write_file(dir / "a.c", "int foo(void);\nfoo bar\n");
   auto note = [](std::string_view pattern) {
     return "\n(«" + std::string(pattern) + "» — не регулярное выражение: искал его как обычный текст)";
   };
@@ -74,7 +69,7 @@ TEST(GrepTool, NotAnExpressionIsFoundAsTextAndSaysSo) {
 
 TEST(GrepTool, ContentOfOneFileWithContextKeysAndNumbers) {
   TempDir dir;
-  put(dir / "f.txt", lines_file(10));
+  write_file(dir / "f.txt", lines_file(10));
   const std::string f = (dir / "f.txt").string();
   struct Case {
     json input;
@@ -102,8 +97,8 @@ TEST(GrepTool, ContentOfOneFileWithContextKeysAndNumbers) {
 
 TEST(GrepTool, CountsAndCaseAndMultiline) {
   TempDir dir;
-  put(dir / "a.txt", "Cat cat\ncat\n");
-  put(dir / "b.txt", "dog\n");
+  write_file(dir / "a.txt", "Cat cat\ncat\n");
+  write_file(dir / "b.txt", "dog\n");
   GrepRun count = grep_in(dir.path(), {{"pattern", "cat"}, {"output_mode", "count"}});
   EXPECT_EQ(count.output.text, (dir / "a.txt").string() + ":2");
   EXPECT_EQ(count.output.meta.dump(), R"({"files":1,"matches":2})");
@@ -121,7 +116,7 @@ TEST(GrepTool, CountsAndCaseAndMultiline) {
 
 TEST(GrepTool, GlobPiecesChooseFilesBelowTheSearchRoot) {
   TempDir dir;
-  for (const char* name : {"a.ts", "b.js", "src/c.ts", "src/e.tsx", "vendor/d.ts"}) put(dir / name, "needle\n");
+  for (const char* name : {"a.ts", "b.js", "src/c.ts", "src/e.tsx", "vendor/d.ts"}) write_file(dir / name, "needle\n");
   auto found = [&](const std::string& glob) {
     std::vector<std::string> names;
     for (const std::string& line :
@@ -145,11 +140,11 @@ TEST(GrepTool, GlobPiecesChooseFilesBelowTheSearchRoot) {
 
 TEST(GrepTool, TypeFilterAndItsNoMatchText) {
   TempDir dir;
-  put(dir / "a.c", "needle\n");
-  put(dir / "b.ts", "needle\n");
-  put(dir / "c.tsx", "needle\n");
-  put(dir / "d.vue", "needle\n");
-  put(dir / "e.py", "needle\n");
+  write_file(dir / "a.c", "needle\n");
+  write_file(dir / "b.ts", "needle\n");
+  write_file(dir / "c.tsx", "needle\n");
+  write_file(dir / "d.vue", "needle\n");
+  write_file(dir / "e.py", "needle\n");
   auto found = [&](const std::string& type) {
     return sorted_lines(grep_in(dir.path(), {{"pattern", "needle"}, {"type", type}}).output.text);
   };
@@ -170,7 +165,7 @@ TEST(GrepTool, TypeFilterAndItsNoMatchText) {
 TEST(GrepTool, HeadLimitBoundsTheAnswerAndEndsTheWalk) {
   TempDir dir;
   for (int i = 0; i < 300; ++i)
-    put(dir / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".txt"), "match\n");
+    write_file(dir / ("d" + std::to_string(i % 7)) / ("f" + std::to_string(i) + ".txt"), "match\n");
   const std::string more = "\n… показано {} строк; уточните поиск или задайте head_limit";
 
   GrepRun ten = grep_in(dir.path(), {{"pattern", "match"}, {"head_limit", 10}});
@@ -197,21 +192,21 @@ TEST(GrepTool, HeadLimitBoundsTheAnswerAndEndsTheWalk) {
 TEST(GrepTool, SkipsLargeAndBinaryFiles) {
   TempDir dir;
   const std::size_t limit = 8 * 1024 * 1024;
-  put(dir / "at_limit.txt", std::string(limit - 7, 'a') + "\nneedle");
-  put(dir / "past_limit.txt", std::string(limit - 6, 'a') + "\nneedle");
+  write_file(dir / "at_limit.txt", std::string(limit - 7, 'a') + "\nneedle");
+  write_file(dir / "past_limit.txt", std::string(limit - 6, 'a') + "\nneedle");
   std::string nul_early = "needle\n" + std::string(9000, 'b');
   nul_early[8000] = '\0';
-  put(dir / "nul_early.txt", nul_early);
+  write_file(dir / "nul_early.txt", nul_early);
   std::string nul_late = "needle\n" + std::string(9000, 'b');
   nul_late[9000] = '\0';
-  put(dir / "nul_late.txt", nul_late);
+  write_file(dir / "nul_late.txt", nul_late);
   EXPECT_EQ(sorted_lines(grep_in(dir.path(), {{"pattern", "needle"}}).output.text),
             (std::vector<std::string>{(dir / "at_limit.txt").string(), (dir / "nul_late.txt").string()}));
 }
 
 TEST(GrepTool, MissingInputAndPath) {
   TempDir dir;
-  put(dir / "src/main.c", "x\n");
+  write_file(dir / "src/main.c", "x\n");
   EXPECT_EQ(grep_error(dir.path(), {{"pattern", " "}}), "не задано поле «pattern»");
   EXPECT_EQ(grep_error(dir.path(), json::array()), "не задано поле «pattern»");
   EXPECT_EQ(grep_error(dir.path(), {{"pattern", "x"}, {"path", "src/main.cpp"}}),
