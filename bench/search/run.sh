@@ -129,11 +129,26 @@ time_case() {
   done
 }
 
+# Our tool $1 (glob or grep) with the JSON input $5, labelled $2, in tree $3 (folder $4), beside
+# the peer named $6 that found $7 files, with the command line $8: the counts compared, then timed.
+tool_case() {
+  local tool=$1 label=$2 tree=$3 dir=$4 input=$5 peer_name=$6 peer_count=$7 peer=$8
+  local ours="" ours_count
+  if $have_ours; then
+    ours_count=$("$driver" --count "$tool" "$dir" "$input") || ours_count="failed"
+    check_counts "$label, tree $tree" "$ours_count" "$peer_name" "$peer_count"
+    ours="$(quoted "$driver") $tool $(quoted "$dir") $(quoted "$input")"
+  else
+    echo "== $label, tree $tree: $peer_name finds $peer_count files (no search_driver: ours skipped)"
+  fi
+  time_case "$label" "$tree" "$dir" "$ours" "$peer_name" "$peer"
+}
+
 # Glob with pattern $3 in tree $1 (folder $2) beside fd with the arguments after it.
 glob_case() {
   local tree=$1 dir=$2 pattern=$3
   shift 3
-  local input label ours="" ours_count peer="fdfind" arg
+  local input label peer="fdfind" arg
   input="{\"pattern\": \"$pattern\"}"
   label="Glob \`$pattern\` · fd"
   for arg in "$@"; do
@@ -141,14 +156,7 @@ glob_case() {
   done
   local peer_count
   peer_count=$(cd "$dir" && fdfind "$@" | wc -l)
-  if $have_ours; then
-    ours_count=$("$driver" --count glob "$dir" "$input") || ours_count="failed"
-    check_counts "$label, tree $tree" "$ours_count" fd "$peer_count"
-    ours="$(quoted "$driver") glob $(quoted "$dir") $(quoted "$input")"
-  else
-    echo "== $label, tree $tree: fd finds $peer_count files (no search_driver: ours skipped)"
-  fi
-  time_case "$label" "$tree" "$dir" "$ours" fd "$peer"
+  tool_case glob "$label" "$tree" "$dir" "$input" fd "$peer_count" "$peer"
 }
 
 # Grep with the JSON input $4 in tree $1 (folder $2), labelled $3, beside rg with the arguments
@@ -157,21 +165,14 @@ glob_case() {
 grep_case() {
   local tree=$1 dir=$2 label="Grep $3 · rg" input=$4
   shift 4
-  local ours="" ours_count peer="rg" arg counting=()
+  local peer="rg" arg counting=()
   for arg in "$@"; do
     peer+=" $(quoted "$arg")"
     case $arg in -n | -C1 | --count-matches) ;; *) counting+=("$arg") ;; esac
   done
   local peer_count
   peer_count=$(cd "$dir" && { rg -l "${counting[@]}" || true; } | wc -l)
-  if $have_ours; then
-    ours_count=$("$driver" --count grep "$dir" "$input") || ours_count="failed"
-    check_counts "$label, tree $tree" "$ours_count" rg "$peer_count"
-    ours="$(quoted "$driver") grep $(quoted "$dir") $(quoted "$input")"
-  else
-    echo "== $label, tree $tree: rg finds $peer_count files (no search_driver: ours skipped)"
-  fi
-  ignore_failure=true time_case "$label" "$tree" "$dir" "$ours" rg "$peer"
+  ignore_failure=true tool_case grep "$label" "$tree" "$dir" "$input" rg "$peer_count" "$peer"
 }
 
 # An expression with a few hundred matches in each tree.
