@@ -218,6 +218,11 @@ TEST(GrepTool, MissingInputAndPath) {
   ToolOutput ok = grep_tool_call({{"pattern", "x"}}, dir.path(), {});
   EXPECT_FALSE(ok.is_error);
   EXPECT_EQ(ok.text, (dir / "src/main.c").string());
+  std::stop_source stopped;
+  stopped.request_stop();
+  ToolOutput cancelled = grep_tool_call({{"pattern", "x"}}, dir.path(), stopped.get_token());
+  EXPECT_TRUE(cancelled.is_error);
+  EXPECT_EQ(cancelled.text, "cancelled");
 }
 
 }  // namespace grep_tool_test
