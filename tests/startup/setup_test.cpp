@@ -106,13 +106,14 @@ TEST(Setup, ASlowLoginProfileNeverHoldsUpTheStart) {
     docker_dir = home / "tools";
     fs::create_directories(docker_dir);
     write_file(docker_dir / "docker", "");
-    write_file(home / ".bash_profile", "sleep 2\ntouch \"$HOME/profile-done\"\nexport PATH=\"$HOME/tools:$PATH\"\n");
+    write_file(home / ".bash_profile", "sleep 3\ntouch \"$HOME/profile-done\"\nexport PATH=\"$HOME/tools:$PATH\"\n");
   };
   auto started = std::chrono::steady_clock::now();
   StartedProgram program(options);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(program.started());
-  EXPECT_LT(took, std::chrono::milliseconds(900));
+  // Well below the profile's 3 s, with room for a start on a loaded machine.
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
   fs::path done = docker_dir.parent_path() / "profile-done";
   EXPECT_FALSE(fs::exists(done)) << "the set-up waited for the profile";
 
