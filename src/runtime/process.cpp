@@ -168,11 +168,12 @@ constexpr std::chrono::milliseconds kExitPollStep{10};
 
 } // namespace
 
-velmo::Result<Child> spawn_process(const ProcessOptions& options) {
-  if (options.argv.empty()) return velmo::fail("cannot start a process without a program");
+std::expected<Child, SpawnFailure> try_spawn_process(const ProcessOptions& options) {
+  auto failure = [&](int error) { return std::unexpected(SpawnFailure{start_error(options, error), error}); };
+  if (options.argv.empty()) return std::unexpected(SpawnFailure{"cannot start a process without a program", EINVAL});
   std::vector<std::string> env = child_environment(options);
   std::optional<std::string> program = resolve_program(options.argv.front(), env);
-  if (!program) return velmo::fail(start_error(options, ENOENT));
+  if (!program) return failure(ENOENT);
 
   SpawnSetup setup;
   UniqueFd parent_ends[3];
@@ -180,16 +181,16 @@ velmo::Result<Child> spawn_process(const ProcessOptions& options) {
   const std::array<Stdio, 3> modes{options.stdin_mode, options.stdout_mode, options.stderr_mode};
   for (int fd = 0; fd < 3; ++fd) {
     if (int error = plan_stdio(setup, fd, modes[fd], parent_ends[fd], child_ends)) {
-      return velmo::fail(start_error(options, error));
+      return failure(error);
     }
   }
-  if (int error = plan_extra_fds(setup, options.extra_fds, child_ends)) return velmo::fail(start_error(options, error));
+  if (int error = plan_extra_fds(setup, options.extra_fds, child_ends)) return failure(error);
   if (options.cwd) {
     if (int error = posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str())) {
-      return velmo::fail(start_error(options, error));
+      return failure(error);
     }
   }
-  if (int error = plan_attributes(setup, options.new_process_group)) return velmo::fail(start_error(options, error));
+  if (int error = plan_attributes(setup, options.new_process_group)) return failure(error);
 
   std::vector<std::string> argv = options.argv;
   std::vector<char*> argv_pointers = c_strings(argv);
@@ -197,7 +198,7 @@ velmo::Result<Child> spawn_process(const ProcessOptions& options) {
   pid_t pid = -1;
   if (int error = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes, argv_pointers.data(),
                               env_pointers.data())) {
-    return velmo::fail(start_error(options, error));
+    return failure(error);
   }
 
   // Nobody else reaps our children, so the pid stays ours until we wait for it.
@@ -205,7 +206,8 @@ velmo::Result<Child> spawn_process(const ProcessOptions& options) {
   Child child(pid, std::move(pidfd), options.new_process_group);
   if (!child.m_pidfd) {
     int error = errno;
-    return velmo::fail(fmt::format("cannot watch {}: {}", options.argv.front(), std::strerror(error)));
+    return std::unexpected(
+        SpawnFailure{fmt::format("cannot watch {}: {}", options.argv.front(), std::strerror(error)), error});
   }
   child.m_stdin = std::move(parent_ends[0]);
   child.m_stdout = std::move(parent_ends[1]);
@@ -213,10 +215,17 @@ velmo::Result<Child> spawn_process(const ProcessOptions& options) {
   return child;
 }
 
+velmo::Result<Child> spawn_process(const ProcessOptions& options) {
+  auto child = try_spawn_process(options);
+  if (!child) return velmo::fail(std::move(child.error().message));
+  return std::move(*child);
+}
+
 Child::Child(Child&& other) noexcept
     : m_pid(std::exchange(other.m_pid, -1)),
       m_pidfd(std::move(other.m_pidfd)),
       m_own_group(other.m_own_group),
+      m_group_kill(other.m_group_kill),
       m_status(std::move(other.m_status)),
       m_reaped(other.m_reaped),
       m_stdin(std::move(other.m_stdin)),
@@ -229,6 +238,7 @@ Child& Child::operator=(Child&& other) noexcept {
     m_pid = std::exchange(other.m_pid, -1);
     m_pidfd = std::move(other.m_pidfd);
     m_own_group = other.m_own_group;
+    m_group_kill = other.m_group_kill;
     m_status = std::move(other.m_status);
     m_reaped = other.m_reaped;
     m_stdin = std::move(other.m_stdin);
@@ -242,7 +252,11 @@ Child::~Child() { kill_and_reap(); }
 
 void Child::kill_and_reap() {
   if (m_pid <= 0 || m_reaped) return;
-  kill_group(SIGKILL);
+  if (m_group_kill) {
+    kill_group(SIGKILL);
+  } else if (!try_wait()) {
+    ::kill(m_pid, SIGKILL);
+  }
   reap();
 }
 

@@ -53,6 +53,15 @@ struct ExitStatus {
   bool success() const { return kind == ExitKind::exited && code == 0; }
 };
 
+// Why a start failed: the message spawn_process gives and the system's error number.
+struct SpawnFailure {
+  std::string message;
+  int error = 0;
+};
+
+class Child;
+[[nodiscard]] std::expected<Child, SpawnFailure> try_spawn_process(const ProcessOptions& options);
+
 class Child {
  public:
   Child(Child&&) noexcept;
@@ -61,7 +70,8 @@ class Child {
   Child& operator=(const Child&) = delete;
   // Kills the child's group with SIGKILL, whether or not the child itself has ended, so that
   // nothing it started outlives the handle (a child sharing our group is killed only when it
-  // has not ended), then reaps the child.
+  // has not ended), then reaps the child. After leave_group_running() only the child itself is
+  // killed, when it still runs.
   ~Child();
 
   pid_t pid() const { return m_pid; }
@@ -85,8 +95,12 @@ class Child {
   // has ended (it is then reaped and its pid may belong to another process).
   bool kill_group(int signal);
 
+  // From now on the drop kills only the child itself, when it still runs, and leaves the rest of
+  // its group running (what a shell started in the background and meant to outlive it).
+  void leave_group_running() { m_group_kill = false; }
+
  private:
-  friend velmo::Result<Child> spawn_process(const ProcessOptions& options);
+  friend std::expected<Child, SpawnFailure> try_spawn_process(const ProcessOptions& options);
   Child(pid_t pid, UniqueFd pidfd, bool own_group) : m_pid(pid), m_pidfd(std::move(pidfd)), m_own_group(own_group) {}
   ExitStatus wait_by_polling(std::stop_token token, Timeout timeout);
   void reap();
@@ -95,6 +109,7 @@ class Child {
   pid_t m_pid = -1;
   UniqueFd m_pidfd;
   bool m_own_group = false;
+  bool m_group_kill = true;
   std::optional<ExitStatus> m_status; // the child has ended
   bool m_reaped = false;
   UniqueFd m_stdin, m_stdout, m_stderr;
@@ -104,6 +119,8 @@ class Child {
 // the program when a folder is set) when the program is not found, cannot be executed, or the
 // folder or a descriptor cannot be set up. Extra descriptors go to numbers above 2.
 [[nodiscard]] velmo::Result<Child> spawn_process(const ProcessOptions& options);
+// try_spawn_process (declared above) is the same with the system's error number beside the
+// message.
 
 struct CollectOptions {
   // Bytes kept per stream; beyond it the oldest bytes are dropped, so the end survives.

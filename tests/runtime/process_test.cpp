@@ -78,6 +78,10 @@ TEST(RunCollect, ClearedEnvironmentAndStartErrors) {
   auto no_folder = rt::spawn_process({.argv = {"true"}, .cwd = dir / "gone"});
   ASSERT_FALSE(no_folder);
   EXPECT_EQ(no_folder.error(), "cannot start true in " + (dir / "gone").string() + ": No such file or directory");
+  auto numbered = rt::try_spawn_process({.argv = {"true"}, .cwd = dir / "gone"});
+  ASSERT_FALSE(numbered);
+  EXPECT_EQ(numbered.error().error, ENOENT);
+  EXPECT_EQ(numbered.error().message, no_folder.error());
 }
 
 TEST(RunCollect, ReadsBothStreamsWhileWritingInput) {
@@ -209,6 +213,26 @@ TEST(Child, WhatAnEndedLeaderLeftRunningDiesWithTheHandle) {
   ASSERT_TRUE(run) << run.error();
   EXPECT_TRUE(run->status.success());
   EXPECT_TRUE(wait_until_gone(std::stoi(run->out))) << "run_collect left `sleep` alive";
+}
+
+// Once told to leave the group running, the drop kills only a leader that still runs.
+TEST(Child, ALeftGroupOutlivesTheHandle) {
+  for (bool leader_ended : {true, false}) {
+    auto options = shell(leader_ended ? "sleep 300 & echo $!" : "sleep 300 & echo $!; sleep 300");
+    options.stdout_mode = rt::Stdio::pipe;
+    auto child = rt::spawn_process(options);
+    ASSERT_TRUE(child) << child.error();
+    const pid_t leader = child->pid();
+    const pid_t background = std::stoi(read_line(child->stdout_pipe().get()));
+    if (leader_ended) EXPECT_TRUE(child->wait({}, 5s).success());
+    child->leave_group_running();
+
+    { auto dropped = std::move(*child); }
+    EXPECT_TRUE(process_gone(leader));
+    EXPECT_FALSE(process_gone(background));
+    ::kill(background, SIGKILL);
+    EXPECT_TRUE(wait_until_gone(background));
+  }
 }
 
 TEST(Child, HandsExtraDescriptorsAndNothingElse) {
