@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace velmo {
 
@@ -109,6 +110,29 @@ std::string utf8_lossy(std::string_view bytes) {
   append_utf8_lossy(out, bytes);
   return out;
 }
+
+std::size_t utf8_unfinished_tail(std::string_view bytes) {
+  const unsigned char* const end = bytes_of(bytes) + bytes.size();
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, bytes.size()); ++back) {
+    const unsigned char* start = end - back;
+    if (is_continuation(*start)) continue;
+    const Lead lead = lead_of(*start);
+    if (lead.length <= back) return 0;
+    return well_formed_run(start, end, lead) == back ? back : 0;
+  }
+  return 0;
+}
+
+std::string Utf8StreamDecoder::push(std::string_view piece) {
+  m_pending.append(piece);
+  std::string_view bytes(m_pending);
+  bytes.remove_suffix(utf8_unfinished_tail(bytes));
+  std::string out = utf8_lossy(bytes);
+  m_pending.erase(0, bytes.size());
+  return out;
+}
+
+std::string Utf8StreamDecoder::finish() { return utf8_lossy(std::exchange(m_pending, {})); }
 
 std::size_t utf8_char_count(std::string_view text) {
   return static_cast<std::size_t>(

@@ -24,6 +24,22 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends the repaired form of `bytes` (as utf8_lossy) to `out`.
 void append_utf8_lossy(std::string& out, std::string_view bytes);
 
+// Number of bytes (0 to 3) at the end of `bytes` that begin a character and could still be
+// completed by the bytes that follow: a character cut between two pieces of a stream.
+std::size_t utf8_unfinished_tail(std::string_view bytes);
+
+// Text that arrives in pieces (a pipe, a socket): each piece is repaired as utf8_lossy, except
+// that a character cut at its end waits for the next piece.
+class Utf8StreamDecoder {
+ public:
+  std::string push(std::string_view piece);
+  // What is still held back, repaired (a character cut short becomes U+FFFD); empty when none.
+  std::string finish();
+
+ private:
+  std::string m_pending;
+};
+
 // Character-level operations. They never split a character of well-formed text; in text that
 // is not UTF-8, every byte that is not a continuation byte (10xxxxxx) counts as a character.
 

@@ -108,3 +108,35 @@ TEST(Utf8Decode, DecodesWellFormedCharactersOnly) {
 
 } // namespace
 } // namespace velmo
+
+// Pieces cut at every byte of a mixed text give the text back, and broken bytes are repaired once.
+TEST(Utf8StreamDecoder, JoinsCharactersCutBetweenPieces) {
+  const std::string text = "aб\xE2\x82\xAC\xF0\x9F\x98\x80z";  // 1-, 2-, 3- and 4-byte characters
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    velmo::Utf8StreamDecoder decoder;
+    std::string out = decoder.push(text.substr(0, cut));
+    out += decoder.push(text.substr(cut));
+    out += decoder.finish();
+    EXPECT_EQ(out, text) << "cut at " << cut;
+  }
+  struct Case {
+    std::vector<std::string> pieces;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {{"\xD0", "\xB0"}, "а"},
+      {{"x\xD0"}, "x\xEF\xBF\xBD"},                       // cut short at the very end
+      {{"\xE0\x80", "a"}, "\xEF\xBF\xBD\xEF\xBF\xBD" "a"},  // never a character: not held back
+      {{"\xFF", "a"}, "\xEF\xBF\xBD" "a"},
+      {{"\xF0\x9F", "\x98", "\x80"}, "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& [pieces, expected] : cases) {
+    velmo::Utf8StreamDecoder decoder;
+    std::string out;
+    for (const auto& piece : pieces) out += decoder.push(piece);
+    out += decoder.finish();
+    EXPECT_EQ(out, expected);
+  }
+  EXPECT_EQ(velmo::utf8_unfinished_tail("ab\xF0\x9F\x98"), 3u);
+  EXPECT_EQ(velmo::utf8_unfinished_tail("ab\xF0\x9F\x98\x80"), 0u);
+}
