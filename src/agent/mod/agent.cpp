@@ -39,11 +39,4 @@ std::optional<std::string> Agent::running_message_id(const std::string& chat_id)
   return message_id_of(run);
 }
 
-// The agent's shell tasks are not built yet, so no task can be registered; until they are, an
-// entry found in the registry counts as still running.
-bool background_task_ended(BackgroundTask& task) {
-  (void)task;
-  return false;
-}
-
 }  // namespace velmo

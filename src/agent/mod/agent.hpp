@@ -1,6 +1,7 @@
 // The agent core's shared state: the running turns and the background shell tasks.
 #pragma once
 
+#include "agent/tools/background_tasks.hpp"
 #include "guarded/guarded.hpp"
 
 #include <map>
@@ -11,15 +12,8 @@
 
 namespace velmo {
 
-// One running turn and one background shell task; defined with the agent's turns and tools.
+// One running turn; defined with the agent's turns.
 struct AgentRun;
-struct BackgroundTask;
-
-using BackgroundTasks = Guarded<std::map<std::string, std::shared_ptr<BackgroundTask>>>;
-
-// Whether the background task's process has ended; called with the registry's lock held, takes
-// the task's own lock.
-bool background_task_ended(BackgroundTask& task);
 
 // The shared state object, registered at start with no run and every table empty.
 class Agent {
@@ -34,7 +28,8 @@ class Agent {
   // The id of the reply message that the chat's running turn writes; none without a turn.
   std::optional<std::string> running_message_id(const std::string& chat_id);
 
-  // By task id; every turn receives the same registry.
+  // The program's background tasks by id, those whose command may still run: the idle rule
+  // waits for them and the exit stops them. The tools look tasks up in their reply's own table.
   const std::shared_ptr<BackgroundTasks>& background_tasks() const { return m_background_tasks; }
 
  private:

@@ -1,0 +1,174 @@
+#include "agent/tools/bash_tool.hpp"
+
+#include "agent/tools/background_tasks.hpp"
+#include "agent/tools/shell_process.hpp"
+#include "agent/tools/text_cut.hpp"
+#include "agent/tools/tool_input.hpp"
+#include "common/unicode.hpp"
+#include "common/utf8.hpp"
+#include "runtime/task.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+#include <csignal>
+#include <optional>
+
+namespace velmo::tools {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kDefaultLimit = 120s;
+constexpr std::chrono::milliseconds kLargestLimit = 600s;
+// After the shell has ended, output still coming (a background process that keeps the pipes
+// open) is taken while each next piece comes within this time.
+constexpr std::chrono::milliseconds kDrainGap = 300ms;
+// The output kept for the result: appends stop once it holds more than this many bytes.
+constexpr std::size_t kKeptBytes = 800000;
+constexpr std::size_t kTextChars = 30000;
+constexpr std::size_t kMetaChars = 200000;
+
+// The output of one call: decoded as it comes, shown live, kept up to the cap.
+class CollectedOutput {
+ public:
+  explicit CollectedOutput(const ToolOutputSink& sink) : m_sink(sink) {}
+
+  void add(std::string_view bytes) { pass(m_decoder.push(bytes)); }
+  void finish() { pass(m_decoder.finish()); }
+  const std::string& text() const { return m_text; }
+
+ private:
+  void pass(const std::string& text) {
+    if (text.empty()) return;
+    if (m_sink) m_sink(text);
+    if (m_text.size() < kKeptBytes) m_text += text;
+  }
+
+  const ToolOutputSink& m_sink;
+  Utf8StreamDecoder m_decoder;
+  std::string m_text;
+};
+
+struct ForegroundRun {
+  std::optional<int> exit_code;
+  bool timed_out = false;
+};
+
+// Waits for the shell's end or the limit, taking the output meanwhile, then drains what comes
+// within kDrainGap of the last piece. None when the call was stopped.
+std::optional<ForegroundRun> run_to_end(rt::Child& child, ShellStream& stream, CollectedOutput& output,
+                                        Clock::time_point deadline, std::stop_token stop) {
+  ForegroundRun run;
+  auto left = [&] { return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()), 0ms); };
+  while (!run.exit_code) {
+    ShellStream::Event event = stream.next(stop, left());
+    switch (event.kind) {
+      case ShellStream::Kind::chunk: output.add(event.bytes); break;
+      case ShellStream::Kind::closed: break;
+      case ShellStream::Kind::exited:
+        run.exit_code = shell_exit_code(event.status);
+        child.leave_group_running();
+        break;
+      case ShellStream::Kind::timeout: {
+        run.timed_out = true;
+        child.kill_group(SIGKILL);
+        child.leave_group_running();
+        rt::ExitStatus status = child.wait(stop);
+        if (status.kind == rt::ExitKind::cancelled) return std::nullopt;
+        run.exit_code = shell_exit_code(status);
+        break;
+      }
+      case ShellStream::Kind::cancelled: return std::nullopt;
+    }
+  }
+  // The drain also ends with the call's limit, so that a background process writing without a
+  // pause cannot hold the call for ever.
+  while (stream.pipes_open()) {
+    ShellStream::Event event = stream.next(stop, std::min(kDrainGap, left()));
+    if (event.kind == ShellStream::Kind::cancelled) return std::nullopt;
+    if (event.kind != ShellStream::Kind::chunk) break;
+    output.add(event.bytes);
+  }
+  output.finish();
+  return run;
+}
+
+ToolOutput foreground_result(const ForegroundRun& run, const std::string& output, std::chrono::milliseconds limit,
+                             std::chrono::milliseconds duration) {
+  std::string text = cut_middle(trim_unicode_end(output), kTextChars);
+  if (text.empty()) text = "(нет вывода)";
+  const int exit_code = run.exit_code.value_or(-1);
+  if (run.timed_out) {
+    text += bash_stop_note(limit);
+  } else if (exit_code != 0) {
+    text += fmt::format("\nКод выхода: {}", exit_code);
+  }
+  ToolOutput result = run.timed_out ? tool_error_result(text) : tool_text_result(text);
+  result.meta = nlohmann::ordered_json::object();
+  result.meta["exitCode"] = exit_code;
+  result.meta["durationMs"] = duration.count();
+  result.meta["timedOut"] = run.timed_out;
+  result.meta["output"] = cut_middle(output, kMetaChars);
+  return result;
+}
+
+ToolOutput run_foreground(const std::string& command, const ShellToolContext& context,
+                          std::chrono::milliseconds limit, std::stop_token stop) {
+  const auto started = Clock::now();
+  auto child = start_shell_command(context.project, command);
+  if (!child) return tool_error_result(child.error());
+  ShellStream stream(*child);
+  CollectedOutput output(context.output);
+  auto run = run_to_end(*child, stream, output, started + limit, stop);
+  // A stopped call drops the child, which kills its whole group.
+  if (!run) return tool_error_result(rt::Cancelled().what());
+  auto duration = std::chrono::floor<std::chrono::milliseconds>(Clock::now() - started);
+  return foreground_result(*run, output.text(), limit, duration);
+}
+
+}  // namespace
+
+std::chrono::milliseconds bash_time_limit(const nlohmann::json& input) {
+  auto asked = json_get_u64(input, "timeout");
+  if (!asked || *asked == 0) return kDefaultLimit;
+  if (*asked > static_cast<std::uint64_t>(kLargestLimit.count())) return kLargestLimit;
+  return std::chrono::milliseconds(*asked);
+}
+
+std::string format_time_limit(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return fmt::format("{} с", limit.count() / 1000);
+  std::string seconds = fmt::format("{:.1f}", static_cast<double>(limit.count()) / 1000.0);
+  for (char& c : seconds)
+    if (c == '.') c = ',';
+  return seconds + " с";
+}
+
+std::string bash_stop_note(std::chrono::milliseconds limit) {
+  std::string how = limit < kLargestLimit
+                        ? fmt::format("запустите её с timeout до {} (мс) или в фоне — run_in_background: true, вывод — "
+                                      "TaskOutput",
+                                      kLargestLimit.count())
+                        : std::string("запустите её в фоне — run_in_background: true, вывод — TaskOutput");
+  return fmt::format(
+      "\nКоманда остановлена: дольше {}. Если ей нужно больше времени, {}; поиск по большой папке сузьте (Grep по "
+      "нужной папке)",
+      format_time_limit(limit), how);
+}
+
+ToolOutput bash_tool_call(const nlohmann::json& input, const ShellToolContext& context, std::stop_token stop) {
+  auto asked = json_required_str(input, "command");
+  if (!asked) return tool_error_result(asked.error());
+  std::string command(trim_unicode(*asked));
+  if (command.empty()) return tool_error_result("не задано поле «command»");
+  if (json_get_flag(input, "run_in_background")) {
+    return start_background_bash(std::move(command), context.project, *context.reply_tasks,
+                                 context.running_tasks.get());
+  }
+  return run_foreground(command, context, bash_time_limit(input), stop);
+}
+
+}  // namespace velmo::tools

@@ -1,0 +1,117 @@
+#include "agent/tools/shell_process.hpp"
+
+#include "login_shell/login_shell.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <optional>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace velmo::tools {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+rt::Timeout time_left(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return std::nullopt;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
+void set_non_blocking(const rt::UniqueFd& fd) {
+  if (fd) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
+}
+
+// How long a wait whose poll failed pauses before it looks at every descriptor again.
+constexpr std::chrono::milliseconds kPollFailurePause{10};
+
+}  // namespace
+
+Result<rt::ProcessOptions> shell_command_for_place(const std::filesystem::path& folder, std::string_view command) {
+  std::error_code error;
+  if (!std::filesystem::is_directory(folder, error)) return fail(fmt::format("папки чата нет: {}", folder.string()));
+  rt::ProcessOptions options;
+  options.argv = login_shell_argv(user_shell(), std::string(command));
+  options.cwd = folder;
+  options.env = {{"NO_COLOR", "1"},
+                 {"PAGER", "cat"},
+                 {"GIT_PAGER", "cat"},
+                 {"GIT_TERMINAL_PROMPT", "0"},
+                 {"VELMO_AGENT", "1"}};
+  options.new_process_group = true;
+  return options;
+}
+
+Result<rt::Child> start_shell_command(const std::filesystem::path& folder, std::string_view command) {
+  rt::ProcessOptions options = TRY(shell_command_for_place(folder, command));
+  options.stdin_mode = rt::Stdio::null;
+  options.stdout_mode = rt::Stdio::pipe;
+  options.stderr_mode = rt::Stdio::pipe;
+  auto child = rt::try_spawn_process(options);
+  if (!child) return fail(fmt::format("не удалось запустить оболочку: {}", std::strerror(child.error().error)));
+  return std::move(*child);
+}
+
+int shell_exit_code(const rt::ExitStatus& status) { return status.kind == rt::ExitKind::exited ? status.code : -1; }
+
+ShellStream::ShellStream(rt::Child& child)
+    : m_child(child), m_turn(static_cast<unsigned>(child.pid())) {
+  m_pipes[0] = std::move(child.stdout_pipe());
+  m_pipes[1] = std::move(child.stderr_pipe());
+  for (const auto& pipe : m_pipes) set_non_blocking(pipe);
+}
+
+ShellStream::Event ShellStream::next(std::stop_token stop, rt::Timeout timeout) {
+  std::optional<Clock::time_point> deadline;
+  if (timeout) deadline = Clock::now() + *timeout;
+  for (;;) {
+    if (!pipes_open() && (!m_closed_reported || m_exited)) {
+      m_closed_reported = true;
+      return {Kind::closed};
+    }
+    std::array<pollfd, 3> fds{{{m_exited ? -1 : m_child.pidfd(), POLLIN, 0},
+                               {m_pipes[0] ? m_pipes[0].get() : -1, POLLIN, 0},
+                               {m_pipes[1] ? m_pipes[1].get() : -1, POLLIN, 0}}};
+    switch (rt::wait_fds(fds, stop, time_left(deadline))) {
+      case rt::WaitResult::cancelled: return {Kind::cancelled};
+      case rt::WaitResult::timeout: return {Kind::timeout};
+      case rt::WaitResult::ready: break;
+      case rt::WaitResult::error:
+        // Without poll, every descriptor is looked at after a short pause; the reads do not block.
+        if (!rt::sleep_for(kPollFailurePause, stop)) return {Kind::cancelled};
+        for (auto& fd : fds) fd.revents = fd.fd >= 0 ? POLLIN : 0;
+        break;
+    }
+    for (unsigned step = 0; step < fds.size(); ++step) {
+      const unsigned which = (m_turn + step) % fds.size();
+      if (fds[which].revents == 0) continue;
+      ++m_turn;
+      if (which == 0) {
+        if (auto status = m_child.try_wait()) {
+          m_exited = true;
+          return {Kind::exited, {}, *status};
+        }
+        continue;
+      }
+      rt::UniqueFd& pipe = m_pipes[which - 1];
+      std::string bytes(kReadSize, '\0');
+      ssize_t count = ::read(pipe.get(), bytes.data(), bytes.size());
+      if (count > 0) {
+        bytes.resize(static_cast<std::size_t>(count));
+        return {Kind::chunk, std::move(bytes)};
+      }
+      if (count < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      pipe.reset();  // the end, or a read error: this pipe gives nothing more
+    }
+  }
+}
+
+}  // namespace velmo::tools

@@ -1,0 +1,63 @@
+// The agent's shell command lines: the process that runs one in a project folder, its start, and
+// the reading of its two output pipes beside the wait for its exit.
+#pragma once
+
+#include "common/result.hpp"
+#include "runtime/process.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace velmo::tools {
+
+// The user's shell running `command` in `folder`: a login shell ("-l", "-c"; only "-c" for a
+// shell whose path ends in "/sh"), in a new process group, with the environment that keeps
+// commands from paging, colouring or asking for git credentials, and VELMO_AGENT=1. Fails with
+// "папки чата нет: {}" when the folder is not an existing folder. The caller sets the streams.
+[[nodiscard]] Result<rt::ProcessOptions> shell_command_for_place(const std::filesystem::path& folder,
+                                                                 std::string_view command);
+
+// That process started with standard input on the null device and both outputs on pipes. Fails
+// with the message above or "не удалось запустить оболочку: {}" with the system's error.
+[[nodiscard]] Result<rt::Child> start_shell_command(const std::filesystem::path& folder, std::string_view command);
+
+// The exit code the tools report: the code of a normal exit, -1 for a signal or none.
+int shell_exit_code(const rt::ExitStatus& status);
+
+// Reads a started shell's two pipes, 16 KiB at a time, beside the wait for its exit; whichever is
+// ready first comes first, and when several are ready at once they take turns, so none starves.
+class ShellStream {
+ public:
+  static constexpr std::size_t kReadSize = 16384;
+
+  enum class Kind {
+    chunk,      // `bytes` read from either pipe, in the order they arrived
+    exited,     // the shell ended (`status`); reported once
+    closed,     // both pipes are at their end; reported once, then again for every later call
+    timeout,
+    cancelled,
+  };
+  struct Event {
+    Kind kind;
+    std::string bytes = {};
+    rt::ExitStatus status = {};
+  };
+
+  // Takes the child's output pipes; the child must outlive the stream.
+  explicit ShellStream(rt::Child& child);
+
+  Event next(std::stop_token stop, rt::Timeout timeout);
+  bool pipes_open() const { return m_pipes[0] || m_pipes[1]; }
+
+ private:
+  rt::Child& m_child;
+  rt::UniqueFd m_pipes[2];
+  bool m_exited = false;
+  bool m_closed_reported = false;
+  unsigned m_turn;
+};
+
+}  // namespace velmo::tools

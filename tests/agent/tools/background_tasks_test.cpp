@@ -1,0 +1,193 @@
+#include "agent/tools/background_tasks.hpp"
+
+#include "agent/tools/bash_tool.hpp"
+#include "support/process_group.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+namespace velmo::tools {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using velmo::testing::live_group_members;
+using velmo::testing::wait_group_gone;
+
+// A reply's table and the program's, a project folder and a home without a profile.
+class TaskFixture {
+ public:
+  TaskFixture() : m_home("HOME", (m_dir / "home").c_str()), m_shell("SHELL", "/bin/bash") {
+    std::filesystem::create_directories(m_dir / "home");
+    std::filesystem::create_directories(m_dir / "project");
+  }
+  ~TaskFixture() {
+    for (const auto& [id, task] : *reply->lock()) kill_background_task(*task);
+  }
+
+  // Starts the command in the background; its task id.
+  std::string start(const std::string& command) {
+    ShellToolContext context{.project = m_dir / "project", .reply_tasks = reply, .running_tasks = running};
+    ToolOutput result = bash_tool_call({{"command", command}, {"run_in_background", true}}, context, {});
+    EXPECT_FALSE(result.is_error) << result.text;
+    std::string id = result.meta.value("background", "");
+    EXPECT_EQ(result.text, "Команда запущена в фоне, задача " + id +
+                               ". Её вывод — TaskOutput, остановить — TaskStop.");
+    return id;
+  }
+
+  ToolOutput output(const std::string& id, double wait = 0) {
+    return task_output_call({{"task_id", id}, {"wait_seconds", wait}}, *reply, {});
+  }
+
+  // The group of a task whose first output is "echo $$".
+  pid_t group_of(const std::string& id) { return std::stoi(output(id, 10).meta["output"].get<std::string>()); }
+
+  std::shared_ptr<BackgroundTasks> reply = std::make_shared<BackgroundTasks>();
+  std::shared_ptr<BackgroundTasks> running = std::make_shared<BackgroundTasks>();
+
+ private:
+  velmo::testing::TempDir m_dir;
+  velmo::testing::ScopedEnv m_home;
+  velmo::testing::ScopedEnv m_shell;
+};
+
+std::shared_ptr<BackgroundTask> made_task(const std::string& id, const std::string& command, bool ended = false) {
+  auto task = std::make_shared<BackgroundTask>(id, command);
+  if (ended) task->exit_code = 0;
+  return task;
+}
+
+TEST(BackgroundTasks, OutputIsReadPieceByPieceAndTheStopKillsGrandchildren) {
+  TaskFixture fixture;
+  std::string id = fixture.start("sleep 100 & sleep 100 & echo $$; wait");
+  ASSERT_TRUE(id.starts_with("bg-"));
+  pid_t group = fixture.group_of(id);
+  EXPECT_EQ(live_group_members(group).size(), 3u);
+  EXPECT_EQ(fixture.running->lock()->count(id), 1u);
+
+  ToolOutput again = fixture.output(id);
+  EXPECT_EQ(again.text, "Нового вывода нет. Задача ещё идёт.");
+  EXPECT_EQ(again.meta["running"], true);
+  EXPECT_TRUE(again.meta["exitCode"].is_null());
+
+  ToolOutput stopped = task_stop_call({{"bash_id", id}}, *fixture.reply);
+  EXPECT_FALSE(stopped.is_error);
+  EXPECT_EQ(stopped.text, "Задача " + id + " остановлена.");
+  EXPECT_EQ(stopped.meta["command"], "sleep 100 & sleep 100 & echo $$; wait");
+  EXPECT_TRUE(wait_group_gone(group, 1s));
+
+  ToolOutput ended = fixture.output(id, 10);
+  EXPECT_EQ(ended.text, "Нового вывода нет. Задача завершилась, код выхода -1.");
+  EXPECT_EQ(ended.meta["running"], false);
+  EXPECT_EQ(ended.meta["exitCode"], -1);
+  EXPECT_EQ(task_stop_call({{"id", id}}, *fixture.reply).text, "Задача " + id + " остановлена.");
+}
+
+TEST(BackgroundTasks, AWaitEndsAtTheFirstOutputAndANegativeWaitDoesNotWait) {
+  TaskFixture fixture;
+  std::string id = fixture.start("sleep 0.3; echo ready; sleep 100");
+  auto started = Clock::now();
+  EXPECT_EQ(fixture.output(id, -5).text, "Нового вывода нет. Задача ещё идёт.");
+  EXPECT_LT(Clock::now() - started, 200ms);
+  ToolOutput ready = fixture.output(id, 120);
+  EXPECT_LT(Clock::now() - started, 10s);
+  EXPECT_EQ(ready.text, "ready\nЗадача ещё идёт.");
+  EXPECT_EQ(ready.meta["output"], "ready\n");
+
+  std::string quick = fixture.start("echo done");
+  ToolOutput first = fixture.output(quick, 10);
+  EXPECT_TRUE(first.text.starts_with("done\n")) << first.text;
+  if (first.meta["running"] == true) {
+    ToolOutput finished = fixture.output(quick, 10);
+    EXPECT_EQ(finished.text, "Нового вывода нет. Задача завершилась, код выхода 0.");
+    EXPECT_EQ(finished.meta["running"], false);
+    EXPECT_EQ(finished.meta["exitCode"], 0);
+  }
+}
+
+TEST(BackgroundTasks, UnknownIdsListTheReplysTasks) {
+  TaskFixture fixture;
+  ToolOutput none = task_output_call({{"task_id", "x"}}, *fixture.reply, {});
+  EXPECT_TRUE(none.is_error);
+  EXPECT_EQ(none.text,
+            "нет фоновой задачи «x» — фоновых задач в этом ответе нет (их запускает Bash с run_in_background: true)");
+  std::string id = fixture.start("sleep 100");
+  ToolOutput listed = task_stop_call({{"task_id", "x"}}, *fixture.reply);
+  EXPECT_TRUE(listed.is_error);
+  EXPECT_EQ(listed.text, "нет фоновой задачи «x» — есть: " + id + " (sleep 100 — идёт)");
+  EXPECT_EQ(task_output_call(nlohmann::json::object(), *fixture.reply, {}).text,
+            "нет фоновой задачи «» — есть: " + id + " (sleep 100 — идёт)");
+}
+
+TEST(BackgroundTasks, FindingByIdOrByItsNumber) {
+  BackgroundTasks tasks;
+  for (const char* id : {"bg-2", "bg-12", "bg-3"}) register_background_task(tasks, made_task(id, "true"));
+  struct FindCase {
+    std::string given;
+    std::string found;  // empty: none
+  };
+  const std::vector<FindCase> cases = {
+      {"bg-2", "bg-2"}, {" bg-12 ", "bg-12"}, {"2", "bg-2"}, {"bg2", "bg-2"}, {"task 2", "bg-2"},
+      {"1 2", "bg-12"}, {"x", ""},            {"", ""},      {"7", ""},
+  };
+  for (const auto& [given, found] : cases) {
+    auto task = find_background_task(tasks, given);
+    EXPECT_EQ(task ? task->id : "", found) << given;
+  }
+  register_background_task(tasks, made_task("2", "true"));
+  EXPECT_EQ(find_background_task(tasks, "2")->id, "2");  // an exact id wins
+}
+
+TEST(BackgroundTasks, TheSummaryIsInNumberOrderWithShortCommands) {
+  BackgroundTasks tasks;
+  const std::string long_command = std::string(100, 'a');
+  register_background_task(tasks, made_task("bg-10", long_command, true));
+  register_background_task(tasks, made_task("bg-9", "  npm run dev\nsecond line"));
+  EXPECT_EQ(background_tasks_summary(tasks),
+            "есть: bg-9 (npm run dev — идёт), bg-10 (" + std::string(60, 'a') + "… — закончилась)");
+  EXPECT_TRUE(compare_background_ids("bg-9", "bg-10"));
+  EXPECT_TRUE(compare_background_ids("bg-10", "other"));
+  EXPECT_FALSE(compare_background_ids("other", "bg-1"));
+}
+
+// Past 1 MB the output keeps its last 500000 bytes, from a character's start; a read mark in the
+// dropped part reads from the kept start.
+TEST(BackgroundTasks, TheOutputKeepsItsNewestPart) {
+  auto task = made_task("bg-1", "yes");
+  std::string big = "я" + std::string(1199998, 'x');  // 1.2 MB, a two-byte character first
+  const std::size_t cut = big.size() - 500000;
+  big[cut - 1] = '\xD0';
+  big[cut] = '\xB9';  // "й" across the cut
+  append_task_output(*task, big);
+  TaskOutputTake took = take_task_output(*task);
+  EXPECT_EQ(took.text, big.substr(cut + 1));
+
+  auto marked = made_task("bg-2", "yes");
+  append_task_output(*marked, std::string(1000000, 'a'));
+  EXPECT_EQ(take_task_output(*marked).text.size(), 1000000u);
+  append_task_output(*marked, std::string(200000, 'b'));
+  EXPECT_EQ(take_task_output(*marked).text, std::string(200000, 'b'));
+
+  auto early = made_task("bg-3", "yes");
+  append_task_output(*early, std::string(100, 'a'));
+  EXPECT_EQ(take_task_output(*early).text.size(), 100u);
+  append_task_output(*early, std::string(1200000, 'c'));
+  EXPECT_EQ(take_task_output(*early).text, std::string(500000, 'c'));
+}
+
+TEST(BackgroundTasks, IdsRiseAcrossTheProgram) {
+  std::string first = next_background_id();
+  std::string second = next_background_id();
+  EXPECT_TRUE(compare_background_ids(first, second));
+}
+
+}  // namespace
+}  // namespace velmo::tools
