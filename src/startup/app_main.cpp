@@ -89,7 +89,16 @@ std::unique_ptr<desktop::Addon> quick_shortcut_addon() {
 }
 
 void handle_run_event(const desktop::AppHandle& app, const desktop::RunEvent& event) {
-  if (event.kind == desktop::RunEvent::Kind::reopen && !event.has_visible_windows) show_main_window(app);
+  switch (event.kind) {
+    case desktop::RunEvent::Kind::reopen:
+      if (!event.has_visible_windows) show_main_window(app);
+      break;
+    case desktop::RunEvent::Kind::exit:
+      // A command the agent left running in the background (a development server, say) would
+      // otherwise outlive every way to stop it.
+      tools::kill_running_background_tasks(*app.state<Agent>().background_tasks());
+      break;
+  }
 }
 
 void app_main(std::span<const char* const> arguments, const InterfaceFilesTable& files,

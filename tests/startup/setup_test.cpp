@@ -2,6 +2,7 @@
 
 #include "agent/browser/browser.hpp"
 #include "agent/mod/agent.hpp"
+#include "agent/tools/bash_tool.hpp"
 #include "api/api.hpp"
 #include "automations/automations.hpp"
 #include "credentials/credentials.hpp"
@@ -19,6 +20,7 @@
 #include "shell/activity.hpp"
 #include "shell/shell_state.hpp"
 #include "storage/storage.hpp"
+#include "support/process_group.hpp"
 #include "telegram/telegram.hpp"
 #include "terminal/terminals.hpp"
 
@@ -269,6 +271,26 @@ TEST(Setup, TelegramSettingsAtStart) {
     }
     EXPECT_EQ(aside, c.set_aside) << c.name;
   }
+}
+
+// A command the agent left running in the background goes with the program.
+TEST(Exit, StopsTheAgentsBackgroundCommands) {
+  StartedProgram program;
+  ASSERT_TRUE(program.started());
+  const fs::path project = program.data_dir() / "project";
+  fs::create_directories(project);
+  tools::ShellToolContext context{.project = project,
+                                  .reply_tasks = std::make_shared<BackgroundTasks>(),
+                                  .running_tasks = program.app().state<Agent>().background_tasks()};
+  tools::ToolOutput started =
+      tools::bash_tool_call({{"command", "echo $$; sleep 1000"}, {"run_in_background", true}}, context, {});
+  ASSERT_FALSE(started.is_error) << started.text;
+  tools::ToolOutput pid = tools::task_output_call(
+      {{"task_id", started.meta["background"]}, {"wait_seconds", 10}}, *context.reply_tasks, {});
+  const pid_t group = std::stoi(pid.meta["output"].get<std::string>());
+  EXPECT_FALSE(velmo::testing::live_group_members(group).empty());
+  program.stop();
+  EXPECT_TRUE(velmo::testing::wait_group_gone(group, std::chrono::seconds(1)));
 }
 
 }  // namespace

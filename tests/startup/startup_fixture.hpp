@@ -89,8 +89,12 @@ class StartedProgram {
     m_app = std::move(*running);
   }
 
-  ~StartedProgram() {
-    if (m_app) m_app->stop();
+  ~StartedProgram() { stop(); }
+
+  // Exits the application (its exit event runs) and waits for its loop to end.
+  void stop() {
+    if (m_app && !m_stopped) m_app->stop();
+    m_stopped = true;
   }
 
   std::filesystem::path data_dir() const { return m_dir / "data"; }
@@ -127,6 +131,7 @@ class StartedProgram {
   std::shared_ptr<desktop::headless::HeadlessBackend> m_backend;
   std::unique_ptr<desktop::headless::RunningApp> m_app;
   std::optional<std::string> m_start_error;
+  bool m_stopped = false;
 };
 
 }  // namespace velmo::testing
