@@ -206,6 +206,16 @@ ToolOutput numbered_text(const fs::path& path, const ShownText& shown, std::opti
   return output;
 }
 
+std::string text_too_large(const fs::path& path) {
+  return fmt::format("{} больше 20 МБ — прочитайте нужную часть командой (head, tail, sed -n)", shown_path(path));
+}
+
+std::string picture_too_large(const fs::path& path) {
+  return fmt::format(
+      "{} больше 20 МБ — уменьшите картинку командой (например: convert файл -resize 2000x2000 копия.jpg)",
+      shown_path(path));
+}
+
 std::string picture_failure(const fs::path& path) {
   std::string name = shown_path(path.filename());
   return fmt::format(
@@ -226,13 +236,11 @@ ToolOutput read_picture(const fs::path& path, const ReadContext& context, std::s
   if (!stat) return tool_error_result(fmt::format("не удалось открыть {}: {}", shown_path(path), error_text(stat.error())));
   if (stat->is_dir)
     return tool_error_result(fmt::format("{} — это папка; список файлов даёт Glob или команда ls", shown_path(path)));
-  if (stat->size > kReadMaxBytes)
-    return tool_error_result(fmt::format(
-        "{} больше 20 МБ — уменьшите картинку командой (например: convert файл -resize 2000x2000 копия.jpg)",
-        shown_path(path)));
+  if (stat->size > kReadMaxBytes) return tool_error_result(picture_too_large(path));
   FileBytesResult bytes = await_io(context.files.read(path));
   if (!bytes)
     return tool_error_result(fmt::format("не удалось прочитать {}: {}", shown_path(path), error_text(bytes.error())));
+  if (bytes->size() > kReadMaxBytes) return tool_error_result(picture_too_large(path));  // grew since the stat
   if (stop.stop_requested()) return tool_error_result(picture_failure(path));
   auto task = rt::spawn("read picture", [bytes = std::move(*bytes)]() -> Result<PictureJob> {
     RgbImage image = TRY(decode_picture(bytes));
@@ -279,9 +287,7 @@ ToolOutput read_text(const fs::path& path, const nlohmann::json& input, const Re
   if (!stat) return tool_error_result(fmt::format("не удалось открыть {}: {}", shown_path(path), error_text(stat.error())));
   if (stat->is_dir)
     return tool_error_result(fmt::format("{} — это папка; список файлов даёт Glob или команда ls", shown_path(path)));
-  if (stat->size > kReadMaxBytes)
-    return tool_error_result(
-        fmt::format("{} больше 20 МБ — прочитайте нужную часть командой (head, tail, sed -n)", shown_path(path)));
+  if (stat->size > kReadMaxBytes) return tool_error_result(text_too_large(path));
   if (auto kind = office_kind(path))
     return tool_error_result(fmt::format(
         "{} — документ {}: Read пока не извлекает текст из документов Word, Excel, PowerPoint и PDF; достаньте его "
@@ -290,6 +296,7 @@ ToolOutput read_text(const fs::path& path, const nlohmann::json& input, const Re
   FileBytesResult bytes = await_io(context.files.read(path));
   if (!bytes)
     return tool_error_result(fmt::format("не удалось прочитать {}: {}", shown_path(path), error_text(bytes.error())));
+  if (bytes->size() > kReadMaxBytes) return tool_error_result(text_too_large(path));  // grew since the stat
   auto shown = text_of(path, *bytes);
   if (!shown) return tool_error_result(shown.error());
   if (shown->note.empty()) remember_file_stamp(context.stamps, path, stat->modified);

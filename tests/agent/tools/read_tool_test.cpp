@@ -300,6 +300,12 @@ TEST_F(ReadPictureTest, PicturesThatDoNotOpen) {
                                            "переведите командой (например: convert «{}» копия.png)",
                                            name, name));
   EXPECT_EQ(read("none.png").text, fmt::format("файла нет: {}", (root / "none.png").string()));
+  fs::path big = root / "big.png";
+  write_file(big, "");
+  fs::resize_file(big, kReadMaxBytes + 1);
+  EXPECT_EQ(read("big.png").text, fmt::format("{} больше 20 МБ — уменьшите картинку командой (например: convert файл "
+                                              "-resize 2000x2000 копия.jpg)",
+                                              big.string()));
   EXPECT_TRUE(fs::is_empty(attachments));
 }
 

@@ -177,5 +177,34 @@ TEST_F(WriteToolTest, ReplacedFileThatWasNotTextIsNeverCalledCreated) {
   EXPECT_EQ(output.meta["created"], false);
 }
 
+// A project on another machine, played by a folder on this one.
+class RemoteLookingFiles final : public ProjectFiles {
+ public:
+  explicit RemoteLookingFiles(fs::path root) : m_local(std::move(root)) {}
+  std::optional<fs::path> resolve(std::string_view argument) const override { return m_local.resolve(argument); }
+  bool contains(const fs::path& path) const override { return m_local.contains(path); }
+  bool is_local() const override { return false; }
+  rt::Task<FileStatResult> stat(fs::path path) const override { return m_local.stat(std::move(path)); }
+  rt::Task<FileBytesResult> read(fs::path path) const override { return m_local.read(std::move(path)); }
+  rt::Task<void> write(fs::path path, std::string bytes) const override {
+    return m_local.write(std::move(path), std::move(bytes));
+  }
+
+ private:
+  LocalProjectFiles m_local;
+};
+
+TEST_F(WriteToolTest, RemoteProjectsHaveNoUndoAndNoMissingPathHint) {
+  RemoteLookingFiles remote(root);
+  write_file(root / "main.cpp", "int main() {}\n");
+  ToolOutput written = write_tool_call({{"file_path", "new.txt"}, {"content", "x\n"}}, remote, stamps);
+  ASSERT_FALSE(written.is_error) << written.text;
+  EXPECT_EQ(written.meta["undo"], nullptr);
+  ToolOutput missing = read_tool_call({{"file_path", "mian.cpp"}}, ReadContext{remote, stamps, false, dir / "att"}, {});
+  EXPECT_EQ(missing.text, fmt::format("файла нет: {}", path("mian.cpp")));
+  ToolOutput local_missing = read_tool_call({{"file_path", "mian.cpp"}}, ReadContext{files, stamps, false, dir / "att"}, {});
+  EXPECT_NE(local_missing.text, missing.text);
+}
+
 }  // namespace
 }  // namespace velmo::tools
