@@ -1,9 +1,8 @@
 #include "agent/tools/background_tasks.hpp"
 
 #include "agent/tools/bash_tool.hpp"
+#include "shell_project.hpp"
 #include "support/process_group.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -21,20 +20,16 @@ using Clock = std::chrono::steady_clock;
 using velmo::testing::live_group_members;
 using velmo::testing::wait_group_gone;
 
-// A reply's table and the program's, a project folder and a home without a profile.
+// A reply's table and the program's, and a project for the commands.
 class TaskFixture {
  public:
-  TaskFixture() : m_home("HOME", (m_dir / "home").c_str()), m_shell("SHELL", "/bin/bash") {
-    std::filesystem::create_directories(m_dir / "home");
-    std::filesystem::create_directories(m_dir / "project");
-  }
   ~TaskFixture() {
     for (const auto& [id, task] : *reply->lock()) kill_background_task(*task);
   }
 
   // Starts the command in the background; its task id.
   std::string start(const std::string& command) {
-    ShellToolContext context{.project = m_dir / "project", .reply_tasks = reply, .running_tasks = running};
+    ShellToolContext context{.project = m_project.folder(), .reply_tasks = reply, .running_tasks = running};
     ToolOutput result = bash_tool_call({{"command", command}, {"run_in_background", true}}, context, {});
     EXPECT_FALSE(result.is_error) << result.text;
     std::string id = result.meta.value("background", "");
@@ -54,9 +49,7 @@ class TaskFixture {
   std::shared_ptr<BackgroundTasks> running = std::make_shared<BackgroundTasks>();
 
  private:
-  velmo::testing::TempDir m_dir;
-  velmo::testing::ScopedEnv m_home;
-  velmo::testing::ScopedEnv m_shell;
+  testing::ShellProject m_project;
 };
 
 std::shared_ptr<BackgroundTask> made_task(const std::string& id, const std::string& command, bool ended = false) {

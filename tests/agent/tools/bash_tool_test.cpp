@@ -1,6 +1,7 @@
 #include "agent/tools/bash_tool.hpp"
 
 #include "agent/tools/shell_process.hpp"
+#include "shell_project.hpp"
 #include "support/process_group.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
@@ -23,16 +24,12 @@ using Clock = std::chrono::steady_clock;
 using velmo::testing::live_group_members;
 using velmo::testing::wait_group_gone;
 
-// A project folder, a home without a profile, and the shell under test.
+// A project under the shell given, with the call's live output recorded.
 class BashFixture {
  public:
-  explicit BashFixture(const char* shell = "/bin/bash")
-      : m_home("HOME", (m_dir / "home").c_str()), m_shell("SHELL", shell) {
-    std::filesystem::create_directories(m_dir / "home");
-    std::filesystem::create_directories(project());
-  }
+  explicit BashFixture(const char* shell = "/bin/bash") : m_project(shell) {}
 
-  std::filesystem::path project() const { return m_dir / "project"; }
+  std::filesystem::path project() const { return m_project.folder(); }
 
   ToolOutput call(const nlohmann::json& input, std::stop_token stop = {}) {
     ShellToolContext context{.project = project(),
@@ -51,9 +48,7 @@ class BashFixture {
   }
 
  private:
-  velmo::testing::TempDir m_dir;
-  velmo::testing::ScopedEnv m_home;
-  velmo::testing::ScopedEnv m_shell;
+  testing::ShellProject m_project;
   std::mutex m_mutex;
   std::vector<std::string> m_streamed;
 };

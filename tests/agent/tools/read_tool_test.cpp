@@ -5,6 +5,7 @@
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/write_tool.hpp"
 #include "runtime/process.hpp"
+#include "line_texts.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -26,6 +27,8 @@ using nlohmann::json;
 using velmo::testing::read_file;
 using velmo::testing::TempDir;
 using velmo::testing::write_file;
+using velmo::tools::testing::line_texts;
+using velmo::tools::testing::shown_line_texts;
 
 // Runs a program to its end and gives its standard output; a failure fails the test.
 std::string run_program(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
@@ -33,18 +36,6 @@ std::string run_program(std::vector<std::string> argv, std::optional<std::string
                               {}, {.time_limit = std::chrono::seconds(60), .input = std::move(input)});
   EXPECT_TRUE(done && done->status.success()) << (done ? done->err : done.error());
   return done ? done->out : std::string();
-}
-
-std::string read_lines(int from, int to) {
-  std::string text;
-  for (int i = from; i <= to; ++i) text += fmt::format("line {}\n", i);
-  return text;
-}
-
-std::string read_shown(int from, int to) {
-  std::string text;
-  for (int i = from; i <= to; ++i) text += fmt::format("{:>6}\tline {}\n", i, i);
-  return text;
 }
 
 class ReadToolTest : public ::testing::Test {
@@ -72,7 +63,7 @@ class ReadToolTest : public ::testing::Test {
 };
 
 TEST_F(ReadToolTest, OffsetAndLimitChooseTheLines) {
-  write_file(root / "ten.txt", read_lines(1, 10));
+  write_file(root / "ten.txt", line_texts(1, 10));
   struct Case {
     json input;
     int from, to;
@@ -85,7 +76,7 @@ TEST_F(ReadToolTest, OffsetAndLimitChooseTheLines) {
   };
   for (const Case& c : cases) {
     ToolOutput output = read("ten.txt", c.input);
-    std::string expected = read_shown(c.from, c.to);
+    std::string expected = shown_line_texts(c.from, c.to);
     if (c.to < 10) expected += fmt::format("… показаны строки {}–{} из 10; дальше — Read с offset {}\n", c.from, c.to, c.to + 1);
     EXPECT_FALSE(output.is_error);
     EXPECT_EQ(output.text, expected) << c.input;
@@ -93,27 +84,27 @@ TEST_F(ReadToolTest, OffsetAndLimitChooseTheLines) {
                                               (root / "ten.txt").string(), c.from, c.to));
   }
   EXPECT_TRUE(stamped("ten.txt"));
-  EXPECT_EQ(read_input(json{{"path", "ten.txt"}, {"limit", 1}}).text, read_shown(1, 1) + "… показаны строки 1–1 из 10; дальше — Read с offset 2\n");
+  EXPECT_EQ(read_input(json{{"path", "ten.txt"}, {"limit", 1}}).text, shown_line_texts(1, 1) + "… показаны строки 1–1 из 10; дальше — Read с offset 2\n");
   EXPECT_EQ(read_input(json::object()).text, "не задано поле «path»");
 }
 
 TEST_F(ReadToolTest, OffsetPastTheEndShowsTheLastLines) {
-  write_file(root / "three.txt", read_lines(1, 3));
+  write_file(root / "three.txt", line_texts(1, 3));
   ToolOutput three = read("three.txt", {{"offset", 10}});
   EXPECT_FALSE(three.is_error);
-  EXPECT_EQ(three.text, "в файле 3 строки — строки 10 нет; последние строки файла:\n" + read_shown(1, 3));
+  EXPECT_EQ(three.text, "в файле 3 строки — строки 10 нет; последние строки файла:\n" + shown_line_texts(1, 3));
   EXPECT_EQ(three.meta["from"], 1);
   EXPECT_EQ(three.meta["to"], 3);
 
-  write_file(root / "many.txt", read_lines(1, 21));
+  write_file(root / "many.txt", line_texts(1, 21));
   ToolOutput many = read("many.txt", {{"offset", 30}});
-  EXPECT_EQ(many.text, "в файле 21 строка — строки 30 нет; последние строки файла:\n" + read_shown(2, 21));
+  EXPECT_EQ(many.text, "в файле 21 строка — строки 30 нет; последние строки файла:\n" + shown_line_texts(2, 21));
   EXPECT_EQ(many.meta["from"], 2);
   EXPECT_EQ(many.meta["to"], 21);
 
   for (auto [count, word] : {std::pair{1, "строка"}, {2, "строки"}, {5, "строк"}, {11, "строк"}, {12, "строк"},
                              {22, "строки"}, {111, "строк"}}) {
-    write_file(root / "n.txt", read_lines(1, count));
+    write_file(root / "n.txt", line_texts(1, count));
     EXPECT_TRUE(read("n.txt", {{"offset", 1000}}).text.starts_with(fmt::format("в файле {} {} — ", count, word)));
   }
 }
@@ -173,10 +164,10 @@ TEST_F(ReadToolTest, Utf16TextIsShownWithoutItsZeroBytes) {
 }
 
 TEST_F(ReadToolTest, GzipTextIsShownUnpackedAndNotStamped) {
-  write_file(root / "notes.txt.gz", run_program({"gzip", "-c"}, read_lines(1, 3)));
+  write_file(root / "notes.txt.gz", run_program({"gzip", "-c"}, line_texts(1, 3)));
   ToolOutput output = read("notes.txt.gz");
   EXPECT_FALSE(output.is_error) << output.text;
-  EXPECT_EQ(output.text, read_shown(1, 3) + "(файл сжат gzip — показан распакованный текст; Edit и Write его не меняют)\n");
+  EXPECT_EQ(output.text, shown_line_texts(1, 3) + "(файл сжат gzip — показан распакованный текст; Edit и Write его не меняют)\n");
   EXPECT_FALSE(stamped("notes.txt.gz"));
   auto write = write_tool_call({{"file_path", "notes.txt.gz"}, {"content", "x"}}, files, stamps);
   EXPECT_TRUE(write.is_error);

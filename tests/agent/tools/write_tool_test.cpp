@@ -4,6 +4,7 @@
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/read_tool.hpp"
 #include "runtime/process.hpp"
+#include "line_texts.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -23,18 +24,8 @@ using nlohmann::json;
 using velmo::testing::read_file;
 using velmo::testing::TempDir;
 using velmo::testing::write_file;
-
-std::string write_lines(int from, int to, const char* end = "\n") {
-  std::string text;
-  for (int i = from; i <= to; ++i) text += fmt::format("line {}{}", i, end);
-  return text;
-}
-
-std::string write_shown(int from, int to) {
-  std::string text;
-  for (int i = from; i <= to; ++i) text += fmt::format("{:>6}\tline {}\n", i, i);
-  return text;
-}
+using velmo::tools::testing::line_texts;
+using velmo::tools::testing::shown_line_texts;
 
 class WriteToolTest : public ::testing::Test {
  protected:
@@ -58,10 +49,10 @@ class WriteToolTest : public ::testing::Test {
 };
 
 TEST_F(WriteToolTest, NewFileInAMissingFolderIsCreated) {
-  ToolOutput output = write("notes/new/notes.txt", write_lines(1, 15));
+  ToolOutput output = write("notes/new/notes.txt", line_texts(1, 15));
   ASSERT_FALSE(output.is_error) << output.text;
-  EXPECT_EQ(output.text, fmt::format("Создан файл {}\n{}", path("notes/new/notes.txt"), write_shown(1, 12)));
-  EXPECT_EQ(read_file(root / "notes/new/notes.txt"), write_lines(1, 15));
+  EXPECT_EQ(output.text, fmt::format("Создан файл {}\n{}", path("notes/new/notes.txt"), shown_line_texts(1, 12)));
+  EXPECT_EQ(read_file(root / "notes/new/notes.txt"), line_texts(1, 15));
   EXPECT_EQ(output.meta["created"], true);
   EXPECT_EQ(output.meta["added"], 15);
   EXPECT_EQ(output.meta["undo"]["before"], nullptr);
@@ -151,18 +142,18 @@ TEST_F(WriteToolTest, UndoKeepsOldTextsUpTo256KiB) {
 }
 
 TEST_F(WriteToolTest, ExcerptStartsThreeLinesBeforeTheFirstChange) {
-  std::string text = write_lines(1, 100);
+  std::string text = line_texts(1, 100);
   write_file(root / "hundred.txt", text);
   read("hundred.txt");
   text.replace(text.find("line 40\n"), 8, "line 40 changed\n");
   ToolOutput output = write("hundred.txt", text);
-  std::string expected = write_shown(37, 39) + "    40\tline 40 changed\n" + write_shown(41, 48);
+  std::string expected = shown_line_texts(37, 39) + "    40\tline 40 changed\n" + shown_line_texts(41, 48);
   EXPECT_EQ(output.text, fmt::format("Изменён файл {}\n{}", path("hundred.txt"), expected));
 
-  write_file(root / "crlf.txt", write_lines(1, 5, "\r\n"));
+  write_file(root / "crlf.txt", line_texts(1, 5, "\r\n"));
   read("crlf.txt");
-  output = write("crlf.txt", write_lines(1, 4) + "five\n");  // made CRLF; lines 1 to 4 still equal
-  EXPECT_EQ(output.text, fmt::format("Изменён файл {}\n{}     5\tfive\n", path("crlf.txt"), write_shown(2, 4)));
+  output = write("crlf.txt", line_texts(1, 4) + "five\n");  // made CRLF; lines 1 to 4 still equal
+  EXPECT_EQ(output.text, fmt::format("Изменён файл {}\n{}     5\tfive\n", path("crlf.txt"), shown_line_texts(2, 4)));
 }
 
 TEST_F(WriteToolTest, ReplacedFileThatWasNotTextIsNeverCalledCreated) {
