@@ -1,6 +1,7 @@
 // The memory notes' files: about-me, notes and their index.
 #include "memory/memory.hpp"
 
+#include "common/lines.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "storage/storage.hpp"
@@ -41,14 +42,7 @@ Result<std::optional<IndexLines>> read_memory_index(const Memory& memory) {
   if (!text) return fail(fmt::format("не удалось прочитать MEMORY.md: {}", text.error()));
   if (!*text) return std::optional<IndexLines>();
   IndexLines lines;
-  std::string_view rest = **text;
-  while (!rest.empty()) {
-    std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.emplace_back(line);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-  }
+  for (std::string_view line : split_lines(**text, CarriageReturn::drop)) lines.emplace_back(line);
   return std::optional<IndexLines>(std::move(lines));
 }
 

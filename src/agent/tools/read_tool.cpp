@@ -8,6 +8,7 @@
 #include "agent/tools/text_file.hpp"
 #include "agent/tools/tool_input.hpp"
 #include "agent/tools/tool_paths.hpp"
+#include "common/lines.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "localchats/attachments.hpp"
@@ -61,17 +62,6 @@ std::string_view plural(std::uint64_t n, std::string_view one, std::string_view 
 std::string error_text(const std::error_code& error) { return io_error_text(error); }
 
 bool is_not_found(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
-
-// The lines of a text: the pieces between line feeds, a final line feed starting none.
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    lines.push_back(text.substr(0, end));
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-  }
-  return lines;
-}
 
 // The gzip stream's content (concatenated members one after the other), or none when it is
 // damaged or unpacks to more than kReadMaxBytes.
@@ -170,7 +160,7 @@ nlohmann::ordered_json text_meta(const fs::path& path, std::size_t lines) {
 
 ToolOutput numbered_text(const fs::path& path, const ShownText& shown, std::optional<std::uint64_t> offset_arg,
                          std::optional<std::uint64_t> limit_arg) {
-  std::vector<std::string_view> lines = split_lines(shown.text);
+  std::vector<std::string_view> lines = split_lines(shown.text, CarriageReturn::keep);
   std::uint64_t count = lines.size();
   if (count == 0) {
     ToolOutput output = tool_text_result("(файл пуст)");

@@ -6,6 +6,7 @@
 #include "agent/tools/tool_input.hpp"
 #include "agent/tools/tool_paths.hpp"
 #include "agent/tools/unified_diff.hpp"
+#include "common/lines.hpp"
 #include "common/unicode.hpp"
 #include "storage/storage.hpp"
 
@@ -36,23 +37,11 @@ std::string unwritable_document(const fs::path& path, OfficeKind kind) {
       shown_path(path), kind_upper(kind));
 }
 
-// Lines as the excerpt compares them: pieces between line feeds, a carriage return before the
-// line feed belonging to the break.
-std::vector<std::string_view> excerpt_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-  }
-  return lines;
-}
-
 // Up to 12 numbered lines of the new text, from three lines before the first one that differs.
 std::string excerpt(std::string_view old_text, std::string_view new_text) {
-  std::vector<std::string_view> before = excerpt_lines(old_text), after = excerpt_lines(new_text);
+  // A carriage return before a line feed belongs to the line break when lines are compared.
+  std::vector<std::string_view> before = split_lines(old_text, CarriageReturn::drop);
+  std::vector<std::string_view> after = split_lines(new_text, CarriageReturn::drop);
   std::size_t same = 0;
   while (same < before.size() && same < after.size() && before[same] == after[same]) ++same;
   std::size_t first = same >= kExcerptLead ? same - kExcerptLead : 0;
