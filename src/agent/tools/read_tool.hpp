@@ -1,0 +1,35 @@
+// The Read tool: a project file shown to the model as numbered lines, a picture attached for the
+// model, or a short diagnosis of a file that is not text. Reading a plain text file records its
+// modification time for the read-before-write rule.
+#pragma once
+
+#include "agent/tools/tool_result.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <stop_token>
+
+namespace velmo::tools {
+
+class FileStamps;
+class ProjectFiles;
+
+// The largest file Read takes (text, document or picture), and the most a gzip file unpacks to.
+inline constexpr std::uint64_t kReadMaxBytes = 20'971'520;
+
+// What Read needs of the turn.
+struct ReadContext {
+  const ProjectFiles& files;
+  FileStamps& stamps;
+  bool pictures_to_model = false;  // the model sees pictures, or the turn runs on the service's provider
+  std::filesystem::path attachments_dir;  // where a picture for the model is stored
+};
+
+// One Read call with the input {"file_path" (or "path"), "offset", "limit"}. Every failure is an
+// error result. Blocks on the project's file operations; the picture work runs on the pool for
+// blocking jobs and stops with `stop`.
+ToolOutput read_tool_call(const nlohmann::json& input, const ReadContext& context, std::stop_token stop);
+
+}  // namespace velmo::tools

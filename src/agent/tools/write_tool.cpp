@@ -1,0 +1,137 @@
+#include "agent/tools/write_tool.hpp"
+
+#include "agent/tools/file_stamps.hpp"
+#include "agent/tools/project_files.hpp"
+#include "agent/tools/text_file.hpp"
+#include "agent/tools/tool_input.hpp"
+#include "agent/tools/tool_paths.hpp"
+#include "agent/tools/unified_diff.hpp"
+#include "common/unicode.hpp"
+#include "storage/storage.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+namespace velmo::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kExcerptLines = 12;
+constexpr std::size_t kExcerptLead = 3;
+
+std::string kind_upper(OfficeKind kind) { return unicode_upper(office_kind_name(kind)); }
+
+// Word and Excel files are built from the model's text by the document writer; until it is part
+// of the program, Write refuses them rather than store plain text under a document's name.
+std::string unwritable_document(const fs::path& path, OfficeKind kind) {
+  return fmt::format(
+      "{} — документ {}: Write пока не собирает документы Word и Excel. Напишите текст в файл .md или .csv и "
+      "переведите его командой (например: pandoc файл.md -o файл.docx)",
+      shown_path(path), kind_upper(kind));
+}
+
+// Lines as the excerpt compares them: pieces between line feeds, a carriage return before the
+// line feed belonging to the break.
+std::vector<std::string_view> excerpt_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return lines;
+}
+
+// Up to 12 numbered lines of the new text, from three lines before the first one that differs.
+std::string excerpt(std::string_view old_text, std::string_view new_text) {
+  std::vector<std::string_view> before = excerpt_lines(old_text), after = excerpt_lines(new_text);
+  std::size_t same = 0;
+  while (same < before.size() && same < after.size() && before[same] == after[same]) ++same;
+  std::size_t first = same >= kExcerptLead ? same - kExcerptLead : 0;
+  std::string out;
+  for (std::size_t i = first; i < after.size() && i < first + kExcerptLines; ++i) out += numbered_line(i + 1, after[i]);
+  return out;
+}
+
+}  // namespace
+
+Result<FileChange> prepare_write_change(const nlohmann::json& input, const ProjectFiles& files,
+                                        const FileStamps& stamps) {
+  auto argument = json_required_str(input, "file_path");
+  if (!argument) argument = json_required_str(input, "path");
+  if (!argument) return fail(argument.error());
+  std::optional<fs::path> resolved = files.resolve(*argument);
+  if (!resolved) return fail("не задано поле «path»");
+  FileChange change;
+  change.path = std::move(*resolved);
+  const fs::path& path = change.path;
+  std::optional<OfficeKind> kind = office_kind(path);
+  if (kind == OfficeKind::pptx || kind == OfficeKind::pdf)
+    return fail(fmt::format(
+        "{} — документ {}: его не записать текстом. Создайте Word (.docx) или Excel (.xlsx) через Write, либо командой "
+        "(Python: python-pptx; pandoc)",
+        shown_path(path), kind_upper(*kind)));
+  if (kind) return fail(unwritable_document(path, *kind));
+  if (!input.is_object() || !input.contains("content") || !input["content"].is_string())
+    return fail("не задано поле «content»");
+  std::string content = input["content"].get<std::string>();
+
+  FileStatResult stat = await_io(files.stat(path));
+  if (stat && stat->is_dir) return fail(fmt::format("{} — это папка", shown_path(path)));
+  FileBytesResult bytes = await_io(files.read(path));
+  if (!bytes && bytes.error() == std::errc::is_a_directory) return fail(fmt::format("{} — это папка", shown_path(path)));
+  if (!bytes && bytes.error() != std::errc::no_such_file_or_directory)
+    return fail(fmt::format("не удалось открыть {}: {}", shown_path(path), io_error_text(bytes.error())));
+  if (bytes) {
+    change.existed = true;
+    change.old_text = TRY(decode_text_file(path, *bytes));
+    TRY(check_read_before_write(stamps, files, path));
+  }
+  change.new_text = change.old_text && is_crlf_text(*change.old_text) ? to_crlf(content) : std::move(content);
+  return change;
+}
+
+ToolOutput run_write_tool(FileChange change, const ProjectFiles& files, FileStamps& stamps) {
+  const fs::path& path = change.path;
+  std::optional<std::string_view> old_text;
+  if (change.old_text) old_text = *change.old_text;
+  nlohmann::ordered_json meta = unified_diff(path, old_text, change.new_text);
+  meta["created"] = !change.existed;
+  bool undoable = files.is_local() && !change.kind && (!old_text || old_text->size() <= kUndoMaxBytes);
+  if (undoable) {
+    nlohmann::ordered_json undo;
+    undo["before"] = old_text ? nlohmann::ordered_json(std::string(*old_text)) : nlohmann::ordered_json(nullptr);
+    undo["afterHash"] = sha256_hex(change.new_text);
+    meta["undo"] = std::move(undo);
+  } else {
+    meta["undo"] = nullptr;
+  }
+  if (change.kind && !change.new_bytes) return tool_error_result(unwritable_document(path, *change.kind));
+  std::string bytes = change.new_bytes ? std::move(*change.new_bytes) : change.new_text;
+  if (auto written = await_write(files.write(path, std::move(bytes))); !written)
+    return tool_error_result(written.error());
+  if (change.remember_stamp) {
+    FileStatResult stat = await_io(files.stat(path));
+    remember_file_stamp(stamps, path, stat ? stat->modified : std::nullopt);
+  }
+  ToolOutput output = tool_text_result(fmt::format("{} {}\n{}", change.existed ? "Изменён файл" : "Создан файл",
+                                                   shown_path(path), excerpt(old_text.value_or(""), change.new_text)));
+  output.meta = std::move(meta);
+  return output;
+}
+
+ToolOutput write_tool_call(const nlohmann::json& input, const ProjectFiles& files, FileStamps& stamps) {
+  auto change = prepare_write_change(input, files, stamps);
+  if (!change) return tool_error_result(change.error());
+  return run_write_tool(std::move(*change), files, stamps);
+}
+
+}  // namespace velmo::tools

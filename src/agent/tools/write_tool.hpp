@@ -1,0 +1,49 @@
+// The Write tool: a file created or replaced whole, in two steps that Edit shares: the change
+// prepared and checked (also for the preview a permission request shows), then written.
+#pragma once
+
+#include "agent/tools/office_kind.hpp"
+#include "agent/tools/tool_result.hpp"
+#include "common/result.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmo::tools {
+
+class FileStamps;
+class ProjectFiles;
+
+// The largest old text kept to undo a change.
+inline constexpr std::uint64_t kUndoMaxBytes = 262'144;
+
+// A file's text before and after a change.
+struct FileChange {
+  std::filesystem::path path;            // resolved, absolute
+  std::string new_text;                  // the text after the change
+  std::optional<std::string> old_text;   // none for a new file (or a document whose text could not be read)
+  std::optional<std::string> new_bytes;  // the finished content, when it is not new_text itself
+  std::optional<OfficeKind> kind;        // "docx" or "xlsx" for such a document
+  bool existed = false;                  // the file was there: a change without old text is not a creation then
+  bool remember_stamp = true;            // record the new modification time after the write
+};
+
+// Checks a Write call's input {"file_path" (or "path"), "content"} and reads the file: its text
+// now, the read-before-write rule for an existing file, CRLF line ends kept. Fails with the
+// message the model reads. Blocks on the project's file operations.
+[[nodiscard]] Result<FileChange> prepare_write_change(const nlohmann::json& input, const ProjectFiles& files,
+                                                      const FileStamps& stamps);
+
+// Writes the change: the changed-file summary with the undo data as meta, the file written
+// through the project, its new stamp, and "Создан файл" / "Изменён файл" with an excerpt of
+// the new text around the first changed line. A failed write is an error result without meta.
+ToolOutput run_write_tool(FileChange change, const ProjectFiles& files, FileStamps& stamps);
+
+// One Write call: prepared, then written; a preparation's failure is an error result.
+ToolOutput write_tool_call(const nlohmann::json& input, const ProjectFiles& files, FileStamps& stamps);
+
+}  // namespace velmo::tools
