@@ -1,6 +1,7 @@
 // Collects the modules' command lists.
 #include "startup/program_commands.hpp"
 
+#include "agent/mod/agent_commands.hpp"
 #include "api/api_commands.hpp"
 #include "commands/dispatcher.hpp"
 #include "datadir/datadir_commands.hpp"
@@ -35,6 +36,7 @@ std::vector<CommandList> program_command_lists() {
   lists.push_back(local_chats_commands());
   lists.push_back(memory_commands());
   lists.push_back(updates_commands());
+  lists.push_back(agent_commands());
   lists.push_back(unbuilt_commands());
   return lists;
 }

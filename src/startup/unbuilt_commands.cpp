@@ -14,7 +14,6 @@ CommandList unbuilt_commands() {
       declared_command("agent_reply", CommandKind::sync, {str("chatId"), str("id"), record("reply")}),
       declared_command("agent_set_mode", CommandKind::sync, {str("chatId"), str("mode")}),
       declared_command("agent_runs", CommandKind::sync),
-      declared_command("agent_undo", CommandKind::async, {record("steps")}),
       declared_command("extension_dir", CommandKind::sync, {str("kind")}),
       declared_command("extension_create", CommandKind::sync, {str("kind"), str("name")}),
       declared_command("hooks_list", CommandKind::sync),

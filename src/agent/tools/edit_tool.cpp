@@ -1,0 +1,132 @@
+#include "agent/tools/edit_tool.hpp"
+
+#include "agent/tools/edit_match.hpp"
+#include "agent/tools/edit_report.hpp"
+#include "agent/tools/file_stamps.hpp"
+#include "agent/tools/office_kind.hpp"
+#include "agent/tools/project_files.hpp"
+#include "agent/tools/similar_names.hpp"
+#include "agent/tools/text_file.hpp"
+#include "agent/tools/tool_input.hpp"
+#include "agent/tools/tool_paths.hpp"
+#include "common/unicode.hpp"
+#include "storage/storage.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+namespace velmo::tools {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string kind_upper(OfficeKind kind) { return unicode_upper(office_kind_name(kind)); }
+
+// PowerPoint and PDF files are not edited as text (the same refusal as Write's).
+std::string not_text_document(const fs::path& path, OfficeKind kind) {
+  return fmt::format(
+      "{} — документ {}: его не записать текстом. Создайте Word (.docx) или Excel (.xlsx) через Write, либо командой "
+      "(Python: python-pptx; pandoc)",
+      shown_path(path), kind_upper(kind));
+}
+
+// Word and Excel files are edited in place by the document editor; until it is part of the
+// program, Edit refuses them rather than change the package as text.
+std::string uneditable_document(const fs::path& path, OfficeKind kind) {
+  return fmt::format(
+      "{} — документ {}: Edit пока не меняет документы Word и Excel. Переведите его в текст командой (например: "
+      "pandoc файл.docx -o файл.md), измените текст и соберите документ обратно",
+      shown_path(path), kind_upper(kind));
+}
+
+bool has_cells(const nlohmann::json& input) {
+  if (!input.is_object()) return false;
+  auto cells = input.find("cells");
+  return cells != input.end() && cells->is_object() && !cells->empty();
+}
+
+// The member when it is a JSON string.
+std::optional<std::string> string_member(const nlohmann::json& input, const char* key) {
+  if (!input.is_object()) return std::nullopt;
+  auto found = input.find(key);
+  if (found == input.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+Result<fs::path> edited_path(const nlohmann::json& input, const ProjectFiles& files) {
+  auto argument = json_required_str(input, "file_path");
+  if (!argument) argument = json_required_str(input, "path");
+  if (!argument) return fail(argument.error());
+  std::optional<fs::path> resolved = files.resolve(*argument);
+  if (!resolved) return fail("не задано поле «path»");
+  return std::move(*resolved);
+}
+
+// The file's text; "файла нет: …" with the hint for a path on this machine when it is missing.
+Result<std::string> read_edited_file(const fs::path& path, const ProjectFiles& files) {
+  FileBytesResult bytes = await_io(files.read(path));
+  if (bytes) return std::move(*bytes);
+  if (bytes.error() != std::errc::no_such_file_or_directory)
+    return fail(fmt::format("не удалось открыть {}: {}", shown_path(path), io_error_text(bytes.error())));
+  std::string hint = files.is_local() ? missing_path_hint(path) : std::string();
+  return fail(fmt::format("файла нет: {} (новый файл создаёт Write){}", shown_path(path), hint));
+}
+
+}  // namespace
+
+Result<FileChange> run_edit_tool(const nlohmann::json& input, const ProjectFiles& files, const FileStamps& stamps) {
+  fs::path path = TRY(edited_path(input, files));
+  std::optional<OfficeKind> kind = office_kind(path);
+  if (kind == OfficeKind::pptx || kind == OfficeKind::pdf) return fail(not_text_document(path, *kind));
+  if (kind) return fail(uneditable_document(path, *kind));
+  if (has_cells(input))
+    return fail("cells — только для книг Excel (.xlsx); в остальных файлах — old_string и new_string");
+  std::optional<std::string> old_string = string_member(input, "old_string");
+  if (!old_string) return fail("не задано поле «old_string»");
+  std::optional<std::string> new_string = string_member(input, "new_string");
+  if (!new_string)
+    return fail(
+        "не задано поле «new_string» — это текст, который встанет на место old_string; чтобы удалить old_string, "
+        "передайте пустую строку: \"new_string\": \"\"");
+  if (*old_string == *new_string) return fail("old_string и new_string совпадают — менять нечего");
+
+  std::string bytes = TRY(read_edited_file(path, files));
+  // A file the model has not read since its last change is still edited (it may have found the
+  // text through Grep), but its new time is not recorded, so Write still asks for a Read.
+  bool read_before = check_read_before_write(stamps, files, path).has_value();
+  std::string text = TRY(decode_text_file(path, bytes));
+  if (old_string->empty()) return fail("old_string пуст — укажите точный кусок текста, который нужно заменить");
+
+  bool replace_all = json_get_flag(input, "replace_all");
+  bool crlf = is_crlf_text(text);
+  std::string new_text = crlf ? to_crlf(*new_string) : *new_string;
+  std::optional<std::string> edited = TRY(match_old_string(text, *old_string, new_text, replace_all));
+  if (!edited) {
+    if (std::optional<std::string> old_bare = strip_line_numbers(*old_string)) {
+      std::optional<std::string> new_bare = strip_line_numbers(*new_string);
+      if (new_bare && crlf) new_bare = to_crlf(*new_bare);
+      edited = TRY(match_old_string(text, *old_bare, new_bare ? *new_bare : new_text, replace_all));
+    }
+  }
+  if (!edited) return fail(edit_not_found_report(text, *old_string));
+
+  FileChange change;
+  change.path = std::move(path);
+  change.new_text = std::move(*edited);
+  change.old_text = std::move(text);
+  change.existed = true;
+  change.remember_stamp = read_before;
+  return change;
+}
+
+ToolOutput edit_tool_call(const nlohmann::json& input, const ProjectFiles& files, FileStamps& stamps) {
+  auto change = run_edit_tool(input, files, stamps);
+  if (!change) return tool_error_result(change.error());
+  return run_write_tool(std::move(*change), files, stamps);
+}
+
+}  // namespace velmo::tools

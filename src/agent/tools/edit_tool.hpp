@@ -1,0 +1,29 @@
+// The Edit tool: a piece of a file's text replaced, forgiving what a model's copy of Read's output
+// usually gets wrong (CRLF line ends, blanks at line ends, the line numbers). The change is
+// prepared like Write's and written by run_write_tool.
+#pragma once
+
+#include "agent/tools/tool_result.hpp"
+#include "agent/tools/write_tool.hpp"
+#include "common/result.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace velmo::tools {
+
+class FileStamps;
+class ProjectFiles;
+
+// Checks an Edit call's input {"file_path" (or "path"), "old_string", "new_string",
+// "replace_all", "cells"}, reads the file and places old_string in it (match_old_string, then
+// without Read's line numbers); when nothing matches, fails with the report of the closest place.
+// A file not read since its last change may still be edited, but its new stamp is then not
+// recorded (remember_stamp false), so a later Write asks for a Read. Word and Excel documents are
+// refused until the document editor exists. Blocks on the project's file operations.
+[[nodiscard]] Result<FileChange> run_edit_tool(const nlohmann::json& input, const ProjectFiles& files,
+                                               const FileStamps& stamps);
+
+// One Edit call: prepared, then written; a preparation's failure is an error result.
+ToolOutput edit_tool_call(const nlohmann::json& input, const ProjectFiles& files, FileStamps& stamps);
+
+}  // namespace velmo::tools

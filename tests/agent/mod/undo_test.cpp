@@ -1,0 +1,102 @@
+#include "agent/mod/undo.hpp"
+
+#include "agent/tools/tool_paths.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <set>
+
+namespace undo_test {
+
+using velmo::undo_agent_changes;
+using velmo::UndoStep;
+using velmo::testing::read_file;
+using velmo::testing::TempDir;
+using velmo::testing::write_file;
+using velmo::tools::sha256_hex;
+namespace fs = std::filesystem;
+
+std::set<std::string> names_in(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& entry : fs::directory_iterator(folder)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+// Runs `work` in a child process and gives what it wrote to its pipe; fails the test when the
+// child does not end within ten seconds.
+template <class F>
+std::string in_child(F work) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return "<no pipe>";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    std::string said = work();
+    (void)!::write(pipe_ends[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string said;
+  char buffer[4096];
+  struct pollfd ready = {pipe_ends[0], POLLIN, 0};
+  while (::poll(&ready, 1, 10000) > 0) {
+    ssize_t n = ::read(pipe_ends[0], buffer, sizeof buffer);
+    if (n <= 0) break;
+    said.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe_ends[0]);
+  if (::waitpid(child, nullptr, WNOHANG) == 0) {
+    ADD_FAILURE() << "the child did not end";
+    ::kill(child, SIGKILL);
+  }
+  ::waitpid(child, nullptr, 0);
+  return said;
+}
+
+TEST(UndoAgentChanges, ARestoreThatCannotWriteKeepsTheFileAndStopsThere) {
+  TempDir dir;
+  const fs::path a = dir / "a.txt", b = dir / "b.txt", c = dir / "c.txt";
+  write_file(a, "a after");
+  write_file(b, "b after");
+  write_file(c, "c after");
+  const std::vector<UndoStep> steps = {
+      {a.string(), "a before", sha256_hex("a after")},
+      {b.string(), std::string(100'000, 'b'), sha256_hex("b after")},
+      {c.string(), "c before", sha256_hex("c after")},
+  };
+  std::string said = in_child([&] {
+    // Over the file-size limit a write fails with EFBIG rather than killing the writer.
+    ::signal(SIGXFSZ, SIG_IGN);
+    const struct rlimit limit = {4096, 4096};
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("<no limit>");
+    auto undone = undo_agent_changes(steps);
+    return undone ? std::string("<undone>") : undone.error();
+  });
+  EXPECT_EQ(said, "не удалось вернуть " + b.string() + ": File too large");
+  EXPECT_EQ(read_file(a), "a before");
+  EXPECT_EQ(read_file(b), "b after");
+  EXPECT_EQ(read_file(c), "c after");
+  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.txt", "b.txt", "c.txt"}));
+}
+
+TEST(UndoAgentChanges, HashesTextWithInvalidBytesRepaired) {
+  TempDir dir;
+  const fs::path file = dir / "latin1.txt";
+  write_file(file, "caf\xE9\n");
+  auto raw = undo_agent_changes({{file.string(), "cafe\n", sha256_hex("caf\xE9\n")}});
+  ASSERT_FALSE(raw);
+  EXPECT_EQ(raw.error(), "После агента эти файлы изменились или пропали — ничего не отменено: " + file.string());
+  EXPECT_EQ(undo_agent_changes({{file.string(), "cafe\n", sha256_hex("caf\uFFFD\n")}}), 1u);
+  EXPECT_EQ(read_file(file), "cafe\n");
+}
+
+}  // namespace undo_test
