@@ -224,7 +224,9 @@ TEST(Child, ALeftGroupOutlivesTheHandle) {
     ASSERT_TRUE(child) << child.error();
     const pid_t leader = child->pid();
     const pid_t background = std::stoi(read_line(child->stdout_pipe().get()));
-    if (leader_ended) EXPECT_TRUE(child->wait({}, 5s).success());
+    if (leader_ended) {
+      EXPECT_TRUE(child->wait({}, 5s).success());
+    }
     child->leave_group_running();
 
     { auto dropped = std::move(*child); }
