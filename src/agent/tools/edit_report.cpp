@@ -2,6 +2,8 @@
 
 #include "agent/tools/similar_names.hpp"
 #include "agent/tools/text_file.hpp"
+#include "common/lines.hpp"
+#include "common/plural.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 
@@ -30,26 +32,6 @@ constexpr std::size_t kExcerptBefore = 40;
 constexpr std::size_t kExcerptAfter = 60;
 
 using Trigrams = std::vector<std::uint32_t>;
-
-// "one", "few" or "many" by the Russian rule for the count's last digits.
-std::string_view plural(std::uint64_t n, std::string_view one, std::string_view few, std::string_view many) {
-  std::uint64_t tens = n % 100, units = n % 10;
-  if (units == 1 && tens != 11) return one;
-  if (units >= 2 && units <= 4 && (tens < 12 || tens > 14)) return few;
-  return many;
-}
-
-// The file's lines: the pieces between line feeds, a final line feed starting none; each keeps a
-// carriage return it ends with.
-std::vector<std::string_view> file_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    std::size_t feed = text.find('\n');
-    lines.push_back(text.substr(0, feed));
-    text = feed == std::string_view::npos ? std::string_view() : text.substr(feed + 1);
-  }
-  return lines;
-}
 
 // old_string's lines: one final line feed (and a carriage return before it) dropped, then the
 // pieces between line feeds (an empty one after a final separator included), each without the
@@ -243,7 +225,8 @@ std::string place_report(const std::vector<std::string_view>& file, const std::v
   std::string more;
   if (end < b + k) {
     std::size_t left = b + k - end;
-    more = fmt::format("… ещё {} {} — Read с offset {}\n", left, plural(left, "строка", "строки", "строк"), end + 1);
+    more = fmt::format("… ещё {} {} — Read с offset {}\n", left, russian_plural(left, "строка", "строки", "строк"),
+                       end + 1);
   }
   return fmt::format(
       "old_string не найден в файле: такого текста в нём нет. {}. Ближе всего — {}, вот как это место выглядит сейчас "
@@ -254,7 +237,7 @@ std::string place_report(const std::vector<std::string_view>& file, const std::v
 // "{n} {word}", or the bare word for one.
 std::string counted(std::size_t n, std::string_view one, std::string_view few, std::string_view many) {
   if (n == 1) return std::string(one);
-  return fmt::format("{} {}", n, plural(n, one, few, many));
+  return fmt::format("{} {}", n, russian_plural(n, one, few, many));
 }
 
 }  // namespace
@@ -266,7 +249,7 @@ std::string edit_not_found_report(std::string_view text, std::string_view old_st
         "(Read с "
         "offset)",
         kAdvice);
-  const std::vector<std::string_view> file = file_lines(text);
+  const std::vector<std::string_view> file = split_lines(text, CarriageReturn::keep);
   if (file.empty()) return "old_string не найден: файл пуст — текст в него записывает Write";
   const std::vector<std::string_view> old = old_lines(old_string);
   PlaceSearch::Best best = PlaceSearch(file, old).find();

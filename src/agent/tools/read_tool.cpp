@@ -9,6 +9,7 @@
 #include "agent/tools/tool_input.hpp"
 #include "agent/tools/tool_paths.hpp"
 #include "common/lines.hpp"
+#include "common/plural.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "localchats/attachments.hpp"
@@ -49,14 +50,6 @@ bool is_picture_path(const fs::path& path) {
   std::transform(extension.begin(), extension.end(), extension.begin(),
                  [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
   return std::find(kPictureExtensions.begin(), kPictureExtensions.end(), extension) != kPictureExtensions.end();
-}
-
-// "one", "few" or "many" by the Russian rule for the count's last digits.
-std::string_view plural(std::uint64_t n, std::string_view one, std::string_view few, std::string_view many) {
-  std::uint64_t tens = n % 100, units = n % 10;
-  if (units == 1 && tens != 11) return one;
-  if (units >= 2 && units <= 4 && (tens < 12 || tens > 14)) return few;
-  return many;
 }
 
 std::string error_text(const std::error_code& error) { return io_error_text(error); }
@@ -135,7 +128,7 @@ Result<ShownText> text_without_zero_bytes(const fs::path& path, std::string_view
     return fail(fmt::format("{} — не текстовый файл{}", shown_path(path), binary_hint(bytes)));
   return ShownText{std::move(text),
                    fmt::format("в файле {} {} — пропущены: так бывает, когда в один файл пишут два процесса", zeros,
-                               plural(zeros, "нулевой байт", "нулевых байта", "нулевых байтов"))};
+                               russian_plural(zeros, "нулевой байт", "нулевых байта", "нулевых байтов"))};
 }
 
 // The file's text and note: gzip unpacked, stray zero bytes dropped, or the bytes decoded.
@@ -174,7 +167,7 @@ ToolOutput numbered_text(const fs::path& path, const ShownText& shown, std::opti
   if (from > count) {
     std::size_t skip = count > kTailLines ? count - kTailLines : 0;
     text = fmt::format("в файле {} {} — строки {} нет; последние строки файла:\n{}", count,
-                       plural(count, "строка", "строки", "строк"), from, collect_capped_lines(shown.text, skip));
+                       russian_plural(count, "строка", "строки", "строк"), from, collect_capped_lines(shown.text, skip));
     from = skip + 1;
   } else {
     to = from - 1;

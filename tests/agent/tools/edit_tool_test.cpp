@@ -5,6 +5,7 @@
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/read_tool.hpp"
 #include "agent/tools/tool_paths.hpp"
+#include "file_tool_project.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -20,10 +21,8 @@ using velmo::testing::read_file;
 using velmo::testing::TempDir;
 using velmo::testing::write_file;
 
-class EditToolTest : public ::testing::Test {
+class EditToolTest : public velmo::tools::testing::FileToolProject {
  protected:
-  void SetUp() override { fs::create_directories(root); }
-
   ToolOutput edit(json input) { return edit_tool_call(input, files, stamps); }
   ToolOutput edit(const std::string& name, json old_string, json new_string, bool replace_all = false) {
     json input{{"file_path", name}};
@@ -35,15 +34,8 @@ class EditToolTest : public ::testing::Test {
   // A file the model has read.
   void seen(const std::string& name, const std::string& text) {
     write_file(root / name, text);
-    ToolOutput output = read_tool_call({{"file_path", name}}, ReadContext{files, stamps, false, dir / "att"}, {});
-    ASSERT_FALSE(output.is_error) << output.text;
+    read(name);
   }
-  std::string path(const std::string& name) const { return (root / name).string(); }
-
-  TempDir dir;
-  fs::path root = dir / "project";
-  LocalProjectFiles files{root};
-  FileStamps stamps;
 };
 
 TEST_F(EditToolTest, ReplacesWhatTheModelCopied) {

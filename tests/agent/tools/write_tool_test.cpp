@@ -4,6 +4,7 @@
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/read_tool.hpp"
 #include "runtime/process.hpp"
+#include "file_tool_project.hpp"
 #include "line_texts.hpp"
 #include "support/temp_dir.hpp"
 
@@ -27,25 +28,13 @@ using velmo::testing::write_file;
 using velmo::tools::testing::line_texts;
 using velmo::tools::testing::shown_line_texts;
 
-class WriteToolTest : public ::testing::Test {
+class WriteToolTest : public velmo::tools::testing::FileToolProject {
  protected:
-  void SetUp() override { fs::create_directories(root); }
-
   ToolOutput write(const std::string& name, json content) {
     json input{{"file_path", name}};
     if (!content.is_null()) input["content"] = std::move(content);
     return write_tool_call(input, files, stamps);
   }
-  void read(const std::string& name) {
-    ToolOutput output = read_tool_call({{"file_path", name}}, ReadContext{files, stamps, false, dir / "att"}, {});
-    ASSERT_FALSE(output.is_error) << output.text;
-  }
-  std::string path(const std::string& name) const { return (root / name).string(); }
-
-  TempDir dir;
-  fs::path root = dir / "project";
-  LocalProjectFiles files{root};
-  FileStamps stamps;
 };
 
 TEST_F(WriteToolTest, NewFileInAMissingFolderIsCreated) {
