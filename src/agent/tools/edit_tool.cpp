@@ -57,15 +57,6 @@ std::optional<std::string> string_member(const nlohmann::json& input, const char
   return found->get<std::string>();
 }
 
-Result<fs::path> edited_path(const nlohmann::json& input, const ProjectFiles& files) {
-  auto argument = json_required_str(input, "file_path");
-  if (!argument) argument = json_required_str(input, "path");
-  if (!argument) return fail(argument.error());
-  std::optional<fs::path> resolved = files.resolve(*argument);
-  if (!resolved) return fail("не задано поле «path»");
-  return std::move(*resolved);
-}
-
 // The file's text; "файла нет: …" with the hint for a path on this machine when it is missing.
 Result<std::string> read_edited_file(const fs::path& path, const ProjectFiles& files) {
   FileBytesResult bytes = await_io(files.read(path));
@@ -79,7 +70,7 @@ Result<std::string> read_edited_file(const fs::path& path, const ProjectFiles& f
 }  // namespace
 
 Result<FileChange> run_edit_tool(const nlohmann::json& input, const ProjectFiles& files, const FileStamps& stamps) {
-  fs::path path = TRY(edited_path(input, files));
+  fs::path path = TRY(file_tool_path(input, files));
   std::optional<OfficeKind> kind = office_kind(path);
   if (kind == OfficeKind::pptx || kind == OfficeKind::pdf) return fail(not_text_document(path, *kind));
   if (kind) return fail(uneditable_document(path, *kind));

@@ -1,10 +1,12 @@
 #include "agent/tools/project_files.hpp"
 
+#include "agent/tools/tool_input.hpp"
 #include "agent/tools/tool_paths.hpp"
 #include "storage/storage.hpp"
 #include "storage/stored_file.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -86,6 +88,15 @@ Status write_whole_file(const fs::path& path, std::string_view bytes) {
   auto written = atomic_write(path, bytes, WriteOptions{.keep_mode = true, .final_link = FinalLink::follow});
   if (!written) return fail(fmt::format("не удалось записать {}: {}", shown_path(path), io_error_text(written.error())));
   return {};
+}
+
+Result<std::filesystem::path> file_tool_path(const nlohmann::json& input, const ProjectFiles& files) {
+  auto argument = json_required_str(input, "file_path");
+  if (!argument) argument = json_required_str(input, "path");
+  if (!argument) return fail(argument.error());
+  std::optional<std::filesystem::path> resolved = files.resolve(*argument);
+  if (!resolved) return fail("не задано поле «path»");
+  return std::move(*resolved);
 }
 
 }  // namespace velmo::tools

@@ -6,6 +6,8 @@
 #include "common/result.hpp"
 #include "runtime/task.hpp"
 
+#include <nlohmann/json_fwd.hpp>
+
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -62,6 +64,10 @@ Result<T> await_job(rt::Task<T> job) {
 
 // The result of a write job; a job that could not run or ended abnormally fails with its text.
 [[nodiscard]] Status await_write(rt::Task<void> job);
+
+// The file that a Read, Write or Edit call names under "file_path", else "path", resolved in the
+// project. Fails with "не задано поле «path»".
+[[nodiscard]] Result<std::filesystem::path> file_tool_path(const nlohmann::json& input, const ProjectFiles& files);
 
 // The project folder `root` (an absolute path) on this machine.
 class LocalProjectFiles final : public ProjectFiles {

@@ -289,11 +289,8 @@ ToolOutput read_text(const fs::path& path, const nlohmann::json& input, const Re
 }  // namespace
 
 ToolOutput read_tool_call(const nlohmann::json& input, const ReadContext& context, std::stop_token stop) {
-  auto argument = json_required_str(input, "file_path");
-  if (!argument) argument = json_required_str(input, "path");
-  if (!argument) return tool_error_result(argument.error());
-  std::optional<fs::path> path = context.files.resolve(*argument);
-  if (!path) return tool_error_result(fmt::format("не задано поле «path»"));
+  auto path = file_tool_path(input, context.files);
+  if (!path) return tool_error_result(path.error());
   if (is_picture_path(*path)) return read_picture(*path, context, std::move(stop));
   return read_text(*path, input, context);
 }

@@ -54,13 +54,8 @@ std::string excerpt(std::string_view old_text, std::string_view new_text) {
 
 Result<FileChange> prepare_write_change(const nlohmann::json& input, const ProjectFiles& files,
                                         const FileStamps& stamps) {
-  auto argument = json_required_str(input, "file_path");
-  if (!argument) argument = json_required_str(input, "path");
-  if (!argument) return fail(argument.error());
-  std::optional<fs::path> resolved = files.resolve(*argument);
-  if (!resolved) return fail("не задано поле «path»");
   FileChange change;
-  change.path = std::move(*resolved);
+  change.path = TRY(file_tool_path(input, files));
   const fs::path& path = change.path;
   std::optional<OfficeKind> kind = office_kind(path);
   if (kind == OfficeKind::pptx || kind == OfficeKind::pdf)
