@@ -9,7 +9,6 @@
 #include "agent/tools/text_file.hpp"
 #include "agent/tools/tool_input.hpp"
 #include "agent/tools/tool_paths.hpp"
-#include "common/unicode.hpp"
 #include "storage/storage.hpp"
 
 #include <fmt/format.h>
@@ -24,23 +23,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string kind_upper(OfficeKind kind) { return unicode_upper(office_kind_name(kind)); }
-
-// PowerPoint and PDF files are not edited as text (the same refusal as Write's).
-std::string not_text_document(const fs::path& path, OfficeKind kind) {
-  return fmt::format(
-      "{} — документ {}: его не записать текстом. Создайте Word (.docx) или Excel (.xlsx) через Write, либо командой "
-      "(Python: python-pptx; pandoc)",
-      shown_path(path), kind_upper(kind));
-}
-
 // Word and Excel files are edited in place by the document editor; until it is part of the
 // program, Edit refuses them rather than change the package as text.
 std::string uneditable_document(const fs::path& path, OfficeKind kind) {
   return fmt::format(
       "{} — документ {}: Edit пока не меняет документы Word и Excel. Переведите его в текст командой (например: "
       "pandoc файл.docx -o файл.md), измените текст и соберите документ обратно",
-      shown_path(path), kind_upper(kind));
+      shown_path(path), office_kind_label(kind));
 }
 
 bool has_cells(const nlohmann::json& input) {

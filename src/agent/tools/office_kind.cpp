@@ -30,4 +30,14 @@ std::string_view office_kind_name(OfficeKind kind) {
   return "";
 }
 
+std::string_view office_kind_label(OfficeKind kind) {
+  switch (kind) {
+    case OfficeKind::docx: return "DOCX";
+    case OfficeKind::xlsx: return "XLSX";
+    case OfficeKind::pptx: return "PPTX";
+    case OfficeKind::pdf: return "PDF";
+  }
+  return "";
+}
+
 }  // namespace velmo::tools

@@ -16,4 +16,7 @@ std::optional<OfficeKind> office_kind(const std::filesystem::path& path);
 // The kind as its lower-case token: "docx", "xlsx", "pptx" or "pdf".
 std::string_view office_kind_name(OfficeKind kind);
 
+// The kind as messages name it: "DOCX", "XLSX", "PPTX" or "PDF".
+std::string_view office_kind_label(OfficeKind kind);
+
 }  // namespace velmo::tools

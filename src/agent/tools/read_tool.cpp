@@ -275,7 +275,7 @@ ToolOutput read_text(const fs::path& path, const nlohmann::json& input, const Re
     return tool_error_result(fmt::format(
         "{} — документ {}: Read пока не извлекает текст из документов Word, Excel, PowerPoint и PDF; достаньте его "
         "командой (например: pandoc -t plain файл, pdftotext файл -)",
-        shown_path(path), unicode_upper(office_kind_name(*kind))));
+        shown_path(path), office_kind_label(*kind)));
   FileBytesResult bytes = await_io(context.files.read(path));
   if (!bytes)
     return tool_error_result(fmt::format("не удалось прочитать {}: {}", shown_path(path), error_text(bytes.error())));

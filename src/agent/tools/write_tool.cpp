@@ -7,7 +7,6 @@
 #include "agent/tools/tool_paths.hpp"
 #include "agent/tools/unified_diff.hpp"
 #include "common/lines.hpp"
-#include "common/unicode.hpp"
 #include "storage/storage.hpp"
 
 #include <fmt/format.h>
@@ -26,15 +25,13 @@ namespace {
 constexpr std::size_t kExcerptLines = 12;
 constexpr std::size_t kExcerptLead = 3;
 
-std::string kind_upper(OfficeKind kind) { return unicode_upper(office_kind_name(kind)); }
-
 // Word and Excel files are built from the model's text by the document writer; until it is part
 // of the program, Write refuses them rather than store plain text under a document's name.
 std::string unwritable_document(const fs::path& path, OfficeKind kind) {
   return fmt::format(
       "{} — документ {}: Write пока не собирает документы Word и Excel. Напишите текст в файл .md или .csv и "
       "переведите его командой (например: pandoc файл.md -o файл.docx)",
-      shown_path(path), kind_upper(kind));
+      shown_path(path), office_kind_label(kind));
 }
 
 // Up to 12 numbered lines of the new text, from three lines before the first one that differs.
@@ -52,17 +49,20 @@ std::string excerpt(std::string_view old_text, std::string_view new_text) {
 
 }  // namespace
 
+std::string not_text_document(const fs::path& path, OfficeKind kind) {
+  return fmt::format(
+      "{} — документ {}: его не записать текстом. Создайте Word (.docx) или Excel (.xlsx) через Write, либо командой "
+      "(Python: python-pptx; pandoc)",
+      shown_path(path), office_kind_label(kind));
+}
+
 Result<FileChange> prepare_write_change(const nlohmann::json& input, const ProjectFiles& files,
                                         const FileStamps& stamps) {
   FileChange change;
   change.path = TRY(file_tool_path(input, files));
   const fs::path& path = change.path;
   std::optional<OfficeKind> kind = office_kind(path);
-  if (kind == OfficeKind::pptx || kind == OfficeKind::pdf)
-    return fail(fmt::format(
-        "{} — документ {}: его не записать текстом. Создайте Word (.docx) или Excel (.xlsx) через Write, либо командой "
-        "(Python: python-pptx; pandoc)",
-        shown_path(path), kind_upper(*kind)));
+  if (kind == OfficeKind::pptx || kind == OfficeKind::pdf) return fail(not_text_document(path, *kind));
   if (kind) return fail(unwritable_document(path, *kind));
   if (!input.is_object() || !input.contains("content") || !input["content"].is_string())
     return fail("не задано поле «content»");

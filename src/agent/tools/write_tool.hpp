@@ -32,6 +32,9 @@ struct FileChange {
   bool remember_stamp = true;            // record the new modification time after the write
 };
 
+// The refusal of a PowerPoint or PDF file by Write and Edit: such a file is not written as text.
+std::string not_text_document(const std::filesystem::path& path, OfficeKind kind);
+
 // Checks a Write call's input {"file_path" (or "path"), "content"} and reads the file: its text
 // now, the read-before-write rule for an existing file, CRLF line ends kept. Fails with the
 // message the model reads. Blocks on the project's file operations.
