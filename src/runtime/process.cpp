@@ -400,17 +400,11 @@ void write_some(UniqueFd& fd, std::string_view& pending) {
   if (count < 0 || pending.empty()) fd.reset();
 }
 
+} // namespace
+
 void set_non_blocking(const UniqueFd& fd) {
   if (fd) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
 }
-
-Timeout time_left(const std::optional<std::chrono::steady_clock::time_point>& deadline) {
-  if (!deadline) return std::nullopt;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
-  return std::max(left, std::chrono::milliseconds(0));
-}
-
-} // namespace
 
 velmo::Result<Collected> run_collect(ProcessOptions options, std::stop_token token, CollectOptions collect) {
   options.stdout_mode = Stdio::pipe;

@@ -122,6 +122,10 @@ class Child {
 // try_spawn_process (declared above) is the same with the system's error number beside the
 // message.
 
+// Makes reads and writes of the descriptor return at once instead of waiting (for pipes that a
+// caller polls); nothing for an empty one.
+void set_non_blocking(const UniqueFd& fd);
+
 struct CollectOptions {
   // Bytes kept per stream; beyond it the oldest bytes are dropped, so the end survives.
   std::size_t output_cap = 4 * 1024 * 1024;

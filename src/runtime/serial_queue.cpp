@@ -68,12 +68,6 @@ void drain(const std::shared_ptr<State>& state, const std::stop_token& token = {
   }
 }
 
-Timeout time_left(const std::optional<Clock::time_point>& deadline) {
-  if (!deadline) return std::nullopt;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-  return std::max(left, std::chrono::milliseconds(0));
-}
-
 // Hands the draining to a pool thread; the caller has set `running`. When no thread can be had,
 // `running` is cleared again and the jobs wait for the next post, or for wait_idle or the
 // destructor to run them on their own thread.

@@ -28,6 +28,12 @@ int poll_timeout(const std::optional<Clock::time_point>& deadline) {
 
 } // namespace
 
+Timeout time_left(const std::optional<Clock::time_point>& deadline) {
+  if (!deadline) return std::nullopt;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return std::max(left, std::chrono::milliseconds(0));
+}
+
 bool sleep_for(std::chrono::nanoseconds duration, std::stop_token token) {
   std::mutex mutex;
   std::condition_variable_any cv;

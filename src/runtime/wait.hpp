@@ -16,6 +16,10 @@ using Timeout = std::optional<std::chrono::milliseconds>;
 
 enum class WaitResult { ready, timeout, cancelled, error };
 
+// What is left of the time until `deadline`, rounded up to whole milliseconds and never below
+// zero; nothing without a deadline.
+Timeout time_left(const std::optional<std::chrono::steady_clock::time_point>& deadline);
+
 // Sleeps for `duration`. True when the whole time passed, false when a stop cut it short.
 bool sleep_for(std::chrono::nanoseconds duration, std::stop_token token);
 

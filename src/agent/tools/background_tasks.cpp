@@ -31,7 +31,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::milliseconds kDrainGap = 300ms;
 constexpr double kLongestWait = 60.0;
 constexpr std::size_t kTextChars = 30000;
 constexpr std::size_t kMetaChars = 200000;
@@ -53,11 +52,8 @@ void watch_task(rt::Child child, std::shared_ptr<BackgroundTask> task) {
     std::lock_guard lock(task->mutex);
     task->group_kill_armed = false;
   }
-  while (stream.pipes_open()) {
-    ShellStream::Event event = stream.next({}, kDrainGap);
-    if (event.kind != ShellStream::Kind::chunk) break;
-    append_task_output(*task, decoder.push(event.bytes));
-  }
+  drain_shell_output(stream, {}, std::nullopt,
+                     [&](std::string_view bytes) { append_task_output(*task, decoder.push(bytes)); });
   append_task_output(*task, decoder.finish());
   {
     std::lock_guard lock(task->mutex);

@@ -24,9 +24,6 @@ using namespace std::chrono_literals;
 
 constexpr std::chrono::milliseconds kDefaultLimit = 120s;
 constexpr std::chrono::milliseconds kLargestLimit = 600s;
-// After the shell has ended, output still coming (a background process that keeps the pipes
-// open) is taken while each next piece comes within this time.
-constexpr std::chrono::milliseconds kDrainGap = 300ms;
 // The output kept for the result: appends stop once it holds more than this many bytes.
 constexpr std::size_t kKeptBytes = 800000;
 constexpr std::size_t kTextChars = 30000;
@@ -59,13 +56,12 @@ struct ForegroundRun {
 };
 
 // Waits for the shell's end or the limit, taking the output meanwhile, then drains what comes
-// within kDrainGap of the last piece. None when the call was stopped.
+// while each next piece comes soon after the last. None when the call was stopped.
 std::optional<ForegroundRun> run_to_end(rt::Child& child, ShellStream& stream, CollectedOutput& output,
                                         Clock::time_point deadline, std::stop_token stop) {
   ForegroundRun run;
-  auto left = [&] { return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()), 0ms); };
   while (!run.exit_code) {
-    ShellStream::Event event = stream.next(stop, left());
+    ShellStream::Event event = stream.next(stop, rt::time_left(deadline));
     switch (event.kind) {
       case ShellStream::Kind::chunk: output.add(event.bytes); break;
       case ShellStream::Kind::closed: break;
@@ -87,12 +83,8 @@ std::optional<ForegroundRun> run_to_end(rt::Child& child, ShellStream& stream, C
   }
   // The drain also ends with the call's limit, so that a background process writing without a
   // pause cannot hold the call for ever.
-  while (stream.pipes_open()) {
-    ShellStream::Event event = stream.next(stop, std::min(kDrainGap, left()));
-    if (event.kind == ShellStream::Kind::cancelled) return std::nullopt;
-    if (event.kind != ShellStream::Kind::chunk) break;
-    output.add(event.bytes);
-  }
+  if (!drain_shell_output(stream, stop, deadline, [&](std::string_view bytes) { output.add(bytes); }))
+    return std::nullopt;
   output.finish();
   return run;
 }

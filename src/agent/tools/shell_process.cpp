@@ -20,15 +20,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-rt::Timeout time_left(const std::optional<Clock::time_point>& deadline) {
-  if (!deadline) return std::nullopt;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-  return std::max(left, std::chrono::milliseconds(0));
-}
-
-void set_non_blocking(const rt::UniqueFd& fd) {
-  if (fd) ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) | O_NONBLOCK);
-}
+// After the shell's end, output that still comes is taken while each piece comes within this time.
+constexpr std::chrono::milliseconds kDrainGap{300};
 
 // How long a wait whose poll failed pauses before it looks at every descriptor again.
 constexpr std::chrono::milliseconds kPollFailurePause{10};
@@ -60,13 +53,26 @@ Result<rt::Child> start_shell_command(const std::filesystem::path& folder, std::
   return std::move(*child);
 }
 
+bool drain_shell_output(ShellStream& stream, std::stop_token stop, std::optional<Clock::time_point> deadline,
+                        FunctionRef<void(std::string_view)> take) {
+  while (stream.pipes_open()) {
+    rt::Timeout wait = kDrainGap;
+    if (deadline) wait = std::min(kDrainGap, *rt::time_left(deadline));
+    ShellStream::Event event = stream.next(stop, wait);
+    if (event.kind == ShellStream::Kind::cancelled) return false;
+    if (event.kind != ShellStream::Kind::chunk) break;
+    take(event.bytes);
+  }
+  return true;
+}
+
 int shell_exit_code(const rt::ExitStatus& status) { return status.kind == rt::ExitKind::exited ? status.code : -1; }
 
 ShellStream::ShellStream(rt::Child& child)
     : m_child(child), m_turn(static_cast<unsigned>(child.pid())) {
   m_pipes[0] = std::move(child.stdout_pipe());
   m_pipes[1] = std::move(child.stderr_pipe());
-  for (const auto& pipe : m_pipes) set_non_blocking(pipe);
+  for (const auto& pipe : m_pipes) rt::set_non_blocking(pipe);
 }
 
 ShellStream::Event ShellStream::next(std::stop_token stop, rt::Timeout timeout) {
@@ -80,7 +86,7 @@ ShellStream::Event ShellStream::next(std::stop_token stop, rt::Timeout timeout) 
     std::array<pollfd, 3> fds{{{m_exited ? -1 : m_child.pidfd(), POLLIN, 0},
                                {m_pipes[0] ? m_pipes[0].get() : -1, POLLIN, 0},
                                {m_pipes[1] ? m_pipes[1].get() : -1, POLLIN, 0}}};
-    switch (rt::wait_fds(fds, stop, time_left(deadline))) {
+    switch (rt::wait_fds(fds, stop, rt::time_left(deadline))) {
       case rt::WaitResult::cancelled: return {Kind::cancelled};
       case rt::WaitResult::timeout: return {Kind::timeout};
       case rt::WaitResult::ready: break;

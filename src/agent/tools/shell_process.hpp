@@ -2,11 +2,14 @@
 // the reading of its two output pipes beside the wait for its exit.
 #pragma once
 
+#include "common/function_ref.hpp"
 #include "common/result.hpp"
 #include "runtime/process.hpp"
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -59,5 +62,12 @@ class ShellStream {
   bool m_closed_reported = false;
   unsigned m_turn;
 };
+
+// After the shell's end: the output that still comes goes to `take`, piece by piece, while each
+// piece comes within 300 ms and before `deadline` (processes the shell left running may keep the
+// pipes open for ever). False when stopped.
+bool drain_shell_output(ShellStream& stream, std::stop_token stop,
+                        std::optional<std::chrono::steady_clock::time_point> deadline,
+                        FunctionRef<void(std::string_view)> take);
 
 }  // namespace velmo::tools
