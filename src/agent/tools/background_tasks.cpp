@@ -32,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr double kLongestWait = 60.0;
-constexpr std::size_t kTextChars = 30000;
-constexpr std::size_t kMetaChars = 200000;
 constexpr std::size_t kSummaryCommandChars = 60;
 
 std::atomic<std::uint64_t> g_last_background_id{0};
@@ -197,7 +195,7 @@ void append_task_output(BackgroundTask& task, std::string_view text) {
     task.output.append(text);
     if (task.output.size() > kOutputLimit) {
       std::size_t drop = task.output.size() - kKeptOutput;
-      while (drop < task.output.size() && (static_cast<unsigned char>(task.output[drop]) & 0xC0) == 0x80) ++drop;
+      drop += utf8_partial_head(std::string_view(task.output).substr(drop));
       task.output.erase(0, drop);
       task.read_mark = task.read_mark > drop ? task.read_mark - drop : 0;
     }
@@ -229,7 +227,7 @@ ToolOutput task_output_call(const nlohmann::json& input, BackgroundTasks& reply,
   auto took = take_when_some(*task, Clock::now() + wait, stop);
   if (!took) return tool_error_result(rt::Cancelled().what());
   const std::string status = status_line(took->exit_code);
-  std::string shown = cut_middle(trim_unicode_end(took->text), kTextChars);
+  std::string shown = cut_middle(trim_unicode_end(took->text), kShellTextChars);
   ToolOutput result = tool_text_result(shown.empty() ? fmt::format("Нового вывода нет. {}", status)
                                                      : fmt::format("{}\n{}", shown, status));
   result.meta = nlohmann::ordered_json::object();
@@ -237,7 +235,7 @@ ToolOutput task_output_call(const nlohmann::json& input, BackgroundTasks& reply,
   result.meta["command"] = task->command;
   result.meta["running"] = !took->exit_code.has_value();
   result.meta["exitCode"] = took->exit_code ? nlohmann::ordered_json(*took->exit_code) : nlohmann::ordered_json();
-  result.meta["output"] = cut_middle(took->text, kMetaChars);
+  result.meta["output"] = cut_middle(took->text, kShellMetaChars);
   return result;
 }
 

@@ -26,8 +26,6 @@ constexpr std::chrono::milliseconds kDefaultLimit = 120s;
 constexpr std::chrono::milliseconds kLargestLimit = 600s;
 // The output kept for the result: appends stop once it holds more than this many bytes.
 constexpr std::size_t kKeptBytes = 800000;
-constexpr std::size_t kTextChars = 30000;
-constexpr std::size_t kMetaChars = 200000;
 
 // The output of one call: decoded as it comes, shown live, kept up to the cap.
 class CollectedOutput {
@@ -91,7 +89,7 @@ std::optional<ForegroundRun> run_to_end(rt::Child& child, ShellStream& stream, C
 
 ToolOutput foreground_result(const ForegroundRun& run, const std::string& output, std::chrono::milliseconds limit,
                              std::chrono::milliseconds duration) {
-  std::string text = cut_middle(trim_unicode_end(output), kTextChars);
+  std::string text = cut_middle(trim_unicode_end(output), kShellTextChars);
   if (text.empty()) text = "(нет вывода)";
   const int exit_code = run.exit_code.value_or(-1);
   if (run.timed_out) {
@@ -104,7 +102,7 @@ ToolOutput foreground_result(const ForegroundRun& run, const std::string& output
   result.meta["exitCode"] = exit_code;
   result.meta["durationMs"] = duration.count();
   result.meta["timedOut"] = run.timed_out;
-  result.meta["output"] = cut_middle(output, kMetaChars);
+  result.meta["output"] = cut_middle(output, kShellMetaChars);
   return result;
 }
 

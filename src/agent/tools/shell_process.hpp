@@ -16,6 +16,11 @@
 
 namespace velmo::tools {
 
+// How much of a command's output the model reads in a result's text, and the interface in its
+// meta; both cut in the middle.
+inline constexpr std::size_t kShellTextChars = 30000;
+inline constexpr std::size_t kShellMetaChars = 200000;
+
 // The user's shell running `command` in `folder`: a login shell ("-l", "-c"; only "-c" for a
 // shell whose path ends in "/sh"), in a new process group, with the environment that keeps
 // commands from paging, colouring or asking for git credentials, and VELMO_AGENT=1. Fails with
