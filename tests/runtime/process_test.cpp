@@ -220,6 +220,7 @@ TEST(Child, ALeftGroupOutlivesTheHandle) {
   for (bool leader_ended : {true, false}) {
     auto options = shell(leader_ended ? "sleep 300 & echo $!" : "sleep 300 & echo $!; sleep 300");
     options.stdout_mode = rt::Stdio::pipe;
+    options.stderr_mode = rt::Stdio::null;  // nothing left running holds the test's own output open
     auto child = rt::spawn_process(options);
     ASSERT_TRUE(child) << child.error();
     const pid_t leader = child->pid();
@@ -232,7 +233,8 @@ TEST(Child, ALeftGroupOutlivesTheHandle) {
     { auto dropped = std::move(*child); }
     EXPECT_TRUE(process_gone(leader));
     EXPECT_FALSE(process_gone(background));
-    ::kill(background, SIGKILL);
+    // The rest of the group (the leader's own child too, had the kill caught it forking) goes here.
+    ::kill(-leader, SIGKILL);
     EXPECT_TRUE(wait_until_gone(background));
   }
 }
