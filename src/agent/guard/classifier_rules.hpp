@@ -1,0 +1,47 @@
+// The classifier's rules by kind of program. Each source file lists the program names its rules
+// answer for; the classifier joins the lists into one table.
+#pragma once
+
+#include "agent/guard/classifier.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace velmo::guard {
+
+using ClassifierRule = std::optional<GuardFinding> (*)(const ProgramCall&);
+
+struct ClassifierRow {
+  std::string_view name;
+  ClassifierRule rule;
+};
+
+// git and curl.
+std::span<const ClassifierRow> git_curl_rule_rows();
+// Remote connections, network clients and interpreters.
+std::span<const ClassifierRow> network_rule_rows();
+// Deleting, copying, writing, editing in place, archives, permissions.
+std::span<const ClassifierRow> file_rule_rows();
+// Package managers and developer tools.
+std::span<const ClassifierRow> package_rule_rows();
+// Containers, clusters, infrastructure, clouds and deployment.
+std::span<const ClassifierRow> cloud_rule_rows();
+// Database clients.
+std::span<const ClassifierRow> database_rule_rows();
+// Administrator rights, processes, services, keys, disks, users, network settings.
+std::span<const ClassifierRow> system_rule_rows();
+
+// The substrings in program text that betray deleting files, running commands or sending data.
+std::optional<GuardFinding> check_script_text(std::string_view text);
+
+// The finding for the text of a script file whose first line names the interpreter `interpreter`
+// (a base name such as "python3" or "node"); none for an interpreter the rules do not know.
+std::optional<GuardFinding> interpreter_script_finding(std::string_view interpreter, std::string_view text);
+
+// The command that an administrator wrapper (sudo, doas, su -c, pkexec, runas) runs, as one
+// command line; none when the call runs no command.
+std::optional<std::string> admin_wrapped_command(std::string_view name, std::span<const std::string> args);
+
+} // namespace velmo::guard

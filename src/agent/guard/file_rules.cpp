@@ -1,0 +1,7 @@
+#include "agent/guard/classifier_rules.hpp"
+
+namespace velmo::guard {
+
+std::span<const ClassifierRow> file_rule_rows() { return {}; }
+
+} // namespace velmo::guard

@@ -1,0 +1,251 @@
+#include "agent/guard/guard_paths.hpp"
+
+#include "agent/tools/project_files.hpp"
+#include "agent/tools/tool_paths.hpp"
+#include "common/unicode.hpp"
+#include "common/utf8.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+namespace velmo::guard {
+
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::array kSecretDirs = {".ssh"sv, ".aws"sv, ".gnupg"sv, ".kube"sv, ".azure"sv, ".docker"sv,
+                                    ".password-store"sv, "Keychains"sv};
+constexpr std::array kSecretConfigDirs = {"gh"sv, "op"sv, "hub"sv, "doctl"sv, "gcloud"sv};
+constexpr std::array kHarmlessEndings = {".example"sv, ".sample"sv, ".template"sv, ".dist"sv, ".tmpl"sv};
+constexpr std::array kSecretNames = {".netrc"sv,       ".npmrc"sv,       ".pypirc"sv,
+                                     ".git-credentials"sv, ".pgpass"sv,  ".my.cnf"sv,
+                                     "credentials"sv,  "credentials.json"sv, ".credentials.json"sv,
+                                     "id_rsa"sv,       "id_ed25519"sv,   "id_ecdsa"sv,
+                                     "id_dsa"sv,       "auth.json"sv,    ".claude.json"sv,
+                                     "service-account.json"sv, ".token"sv, "token"sv};
+constexpr std::array kKeyExtensions = {"pem"sv, "key"sv, "p12"sv, "pfx"sv, "jks"sv, "keystore"sv, "ppk"sv, "kdbx"sv};
+constexpr std::array kTextExtensions = {""sv,   "json"sv, "yaml"sv, "yml"sv, "toml"sv,       "ini"sv,
+                                        "txt"sv, "conf"sv, "cfg"sv, "properties"sv, "xml"sv, "plist"sv};
+constexpr std::array kSecretWords = {"secret"sv,        "passw"sv,   "access_token"sv, "api_token"sv,
+                                     "auth_token"sv,    "refresh_token"sv, "api-token"sv, "apitoken"sv,
+                                     "apikey"sv,        "api_key"sv, "api-key"sv};
+constexpr std::array kSecretStemEndings = {"-pass"sv, "_pass"sv, ".pass"sv, "_token"sv, "-token"sv};
+constexpr std::array kFixedTempRoots = {"/tmp"sv, "/private/tmp"sv, "/var/tmp"sv, "/var/folders"sv,
+                                        "/private/var/folders"sv};
+constexpr std::array kNeverOutside = {"/dev/null"sv, "/dev/stdout"sv, "/dev/stderr"sv, "/dev/tty"sv, "-"sv};
+
+// The marker folder of a folder change that depends on a variable without a value.
+constexpr std::string_view kUnknownFolder = "/?";
+
+template <std::size_t N>
+bool is_one_of(std::string_view text, const std::array<std::string_view, N>& list) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+template <std::size_t N>
+bool contains_any(std::string_view text, const std::array<std::string_view, N>& list) {
+  return std::any_of(list.begin(), list.end(), [&](std::string_view part) { return text.find(part) != text.npos; });
+}
+
+template <std::size_t N>
+bool ends_with_any(std::string_view text, const std::array<std::string_view, N>& list) {
+  return std::any_of(list.begin(), list.end(), [&](std::string_view end) { return text.ends_with(end); });
+}
+
+bool is_name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The file-name part of a path's last component for the secret tests.
+bool is_secret_name(std::string_view name) {
+  if (ends_with_any(name, kHarmlessEndings)) return false;
+  const std::size_t dot = name.rfind('.');
+  const std::string_view extension = dot == std::string_view::npos || dot == 0 ? ""sv : name.substr(dot + 1);
+  const std::string_view stem = extension.empty() && (dot == std::string_view::npos || dot == 0)
+                                    ? name
+                                    : name.substr(0, name.size() - extension.size() - 1);
+  if (is_one_of(name, kSecretNames)) return true;
+  if (name == ".env" || name.starts_with(".env.")) return true;
+  if (extension == "env" || is_one_of(extension, kKeyExtensions)) return true;
+  if (!is_one_of(extension, kTextExtensions)) return false;
+  return contains_any(stem, kSecretWords) || ends_with_any(stem, kSecretStemEndings);
+}
+
+std::filesystem::path resolve_in_project(const ShellState& state, std::string_view text) {
+  if (auto resolved = state.project->resolve(text)) return *resolved;
+  // A project that cannot place the path (a remote one that refuses it) gets the unknown folder.
+  return tools::resolve_tool_path(std::string(kUnknownFolder), text);
+}
+
+} // namespace
+
+ShellState child_shell_state(const ShellState& state) {
+  ShellState child = state;
+  ++child.depth;
+  return child;
+}
+
+std::vector<std::string> path_component_texts(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  std::vector<std::string> components;
+  std::size_t at = 0;
+  if (!text.empty() && text.front() == '/') {
+    components.emplace_back("/");
+    at = 1;
+  }
+  while (at < text.size()) {
+    std::size_t end = text.find('/', at);
+    if (end == std::string::npos) end = text.size();
+    if (end > at) components.push_back(utf8_lossy(std::string_view(text).substr(at, end - at)));
+    at = end + 1;
+  }
+  return components;
+}
+
+bool is_path_below(const std::filesystem::path& path, const std::filesystem::path& root) {
+  const auto path_parts = path_component_texts(path);
+  const auto root_parts = path_component_texts(root);
+  if (root_parts.empty() || root_parts.size() > path_parts.size()) return false;
+  return std::equal(root_parts.begin(), root_parts.end(), path_parts.begin());
+}
+
+bool is_secret_path(const std::filesystem::path& path) {
+  const auto components = path_component_texts(path);
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    if (is_one_of(std::string_view(components[i]), kSecretDirs)) return true;
+    if (components[i] == ".config" && i + 1 < components.size() &&
+        is_one_of(std::string_view(components[i + 1]), kSecretConfigDirs))
+      return true;
+  }
+  if (components.empty()) return false;
+  return is_secret_name(unicode_lower(components.back()));
+}
+
+std::filesystem::path system_temp_folder() {
+  const char* tmpdir = std::getenv("TMPDIR");
+  if (tmpdir != nullptr && *tmpdir != '\0') return tmpdir;
+  return "/tmp";
+}
+
+bool is_temp_path(const std::filesystem::path& path) {
+  for (std::string_view root : kFixedTempRoots)
+    if (is_path_below(path, std::filesystem::path(root))) return true;
+  return is_path_below(path, system_temp_folder());
+}
+
+std::optional<std::string> shell_var_value(const ShellState& state, std::string_view name) {
+  if (auto found = state.variables.find(name); found != state.variables.end()) return found->second;
+  if (name == "PWD") return state.working_folder.value_or(".");
+  if (name == "TMP" || name == "TEMP" || name == "TMPDIR") return system_temp_folder().native();
+  if (name == "HOME") return "~";
+  return std::nullopt;
+}
+
+std::string expand_vars(const ShellState& state, std::string_view word) {
+  std::string out;
+  out.reserve(word.size());
+  std::size_t i = 0;
+  while (i < word.size()) {
+    const char c = word[i];
+    if (c != '$' || i + 1 >= word.size()) {
+      out += c;
+      ++i;
+      continue;
+    }
+    if (word[i + 1] == '{') {
+      const std::size_t close = word.find('}', i + 2);
+      if (close == std::string_view::npos) {
+        out += '$';
+        ++i;
+        continue;
+      }
+      const std::string_view inner = word.substr(i + 2, close - i - 2);
+      std::string_view name = inner;
+      std::optional<std::string_view> fallback;
+      if (const std::size_t at = inner.find(":-"); at != std::string_view::npos) {
+        name = inner.substr(0, at);
+        fallback = inner.substr(at + 2);
+      } else if (const std::size_t dash = inner.find('-'); dash != std::string_view::npos) {
+        name = inner.substr(0, dash);
+        fallback = inner.substr(dash + 1);
+      }
+      if (auto value = shell_var_value(state, name)) {
+        out += *value;
+      } else if (fallback) {
+        out += *fallback;
+      } else {
+        out += "${";
+        out += name;
+        out += '}';
+      }
+      i = close + 1;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < word.size() && is_name_char(word[end])) ++end;
+    if (end == i + 1) {
+      out += '$';
+      ++i;
+      continue;
+    }
+    const std::string_view name = word.substr(i + 1, end - i - 1);
+    if (auto value = shell_var_value(state, name)) {
+      out += *value;
+    } else {
+      out += '$';
+      out += name;
+    }
+    i = end;
+  }
+  return out;
+}
+
+std::filesystem::path resolve_shell_path(const ShellState& state, std::string_view word) {
+  const std::string text = expand_vars(state, trim_unicode(word));
+  if (!state.working_folder || text.starts_with('~') || text.starts_with('/')) return resolve_in_project(state, text);
+  return tools::resolve_tool_path(*state.working_folder, text);
+}
+
+bool is_secret_target(const ShellState& state, std::string_view word) {
+  return is_secret_path(resolve_shell_path(state, word));
+}
+
+bool is_outside_write_target(const ShellState& state, std::string_view word) {
+  const std::string text = expand_vars(state, trim_unicode(word));
+  if (is_one_of(std::string_view(text), kNeverOutside) || text.starts_with("/dev/fd/")) return false;
+  std::string_view prefix = text;
+  if (const std::size_t dollar = text.find('$'); dollar == 0) {
+    if (!text.starts_with("$(")) return true;
+    prefix = ".";
+  } else if (dollar != std::string::npos) {
+    const std::size_t separator = text.find_last_of("/\\", dollar);
+    prefix = separator == std::string::npos ? std::string_view(".") : prefix.substr(0, separator + 1);
+  }
+  const std::filesystem::path resolved = resolve_shell_path(state, prefix);
+  if (!state.data_dir.empty() && is_path_below(resolved, state.data_dir)) return true;
+  if (state.project->contains(resolved)) return false;
+  return !is_temp_path(resolved);
+}
+
+bool is_temp_scratch_target(const ShellState& state, std::string_view word) {
+  if (expand_vars(state, word).find('$') != std::string::npos) return false;
+  const std::filesystem::path resolved = resolve_shell_path(state, word);
+  if (state.project->contains(resolved)) return false;
+  const auto components = path_component_texts(resolved);
+  const std::array<std::filesystem::path, 4> roots = {"/tmp", "/private/tmp", "/var/tmp", system_temp_folder()};
+  for (const auto& root : roots) {
+    const auto root_parts = path_component_texts(root);
+    if (root_parts.empty() || root_parts.size() > components.size() ||
+        !std::equal(root_parts.begin(), root_parts.end(), components.begin()))
+      continue;
+    if (components.size() == root_parts.size()) continue;
+    const std::string& first = components[root_parts.size()];
+    if (first.find_first_of("*?[") != std::string::npos) continue;
+    return true;
+  }
+  return false;
+}
+
+} // namespace velmo::guard

@@ -1,0 +1,69 @@
+// The guard's path rules: which paths hold secrets, which are temporary, and whether a word of a
+// command line, with the variables and the folder changes before it, writes outside the project.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmo::tools {
+class ProjectFiles;
+}
+
+namespace velmo::guard {
+
+// What the guard knows of one command line while it reads it, segment after segment.
+struct ShellState {
+  // Set by a folder change: the resolved folder, or "/?" when it depends on a variable without a
+  // value (so that relative paths after it count as outside).
+  std::optional<std::string> working_folder{};
+  const tools::ProjectFiles* project = nullptr; // never null while checking
+  // Where the program keeps its settings, hooks and chats; writing there always counts as outside
+  // the project. Empty when unknown.
+  std::filesystem::path data_dir{};
+  std::map<std::string, std::string, std::less<>> variables{}; // NAME=value of earlier segments
+  int depth = 0;                                              // 0 for the tool call's own command
+};
+
+// A copy one level deeper, for a nested command whose folder changes and assignments stay inside.
+ShellState child_shell_state(const ShellState& state);
+
+// The components of a path: "/" for the root, "." and ".." as they stand, names as written
+// (invalid UTF-8 as U+FFFD); repeated and trailing separators give nothing.
+std::vector<std::string> path_component_texts(const std::filesystem::path& path);
+
+// Whether `path` is `root` or lies below it, component by component (/tmpx is not below /tmp).
+bool is_path_below(const std::filesystem::path& path, const std::filesystem::path& root);
+
+bool is_secret_path(const std::filesystem::path& path);
+
+// TMPDIR when it is set, else /tmp.
+std::filesystem::path system_temp_folder();
+
+// Below /tmp, /private/tmp, /var/tmp, /var/folders, /private/var/folders or the system's
+// temporary folder.
+bool is_temp_path(const std::filesystem::path& path);
+
+std::optional<std::string> shell_var_value(const ShellState& state, std::string_view name);
+
+// The word with the variables that have a value replaced ($NAME, ${NAME}, ${NAME:-default});
+// anything else, command substitutions included, stays as written.
+std::string expand_vars(const ShellState& state, std::string_view word);
+
+// The absolute path a word of the command line names, after the folder changes before it.
+std::filesystem::path resolve_shell_path(const ShellState& state, std::string_view word);
+
+bool is_secret_target(const ShellState& state, std::string_view word);
+
+// Whether writing to the word leaves the project: true also for a variable that may point
+// anywhere, and for the program's data folder wherever it lies.
+bool is_outside_write_target(const ShellState& state, std::string_view word);
+
+// Whether the word names one entry (not a pattern, not the root itself) in a temporary folder,
+// outside the project: deleting such a thing is harmless.
+bool is_temp_scratch_target(const ShellState& state, std::string_view word);
+
+} // namespace velmo::guard

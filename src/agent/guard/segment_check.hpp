@@ -1,0 +1,31 @@
+// The guard's check of one simple command: its redirections, assignments and folder changes, the
+// keywords and wrappers before the real command word, the program's own rules, and the secret
+// files among its arguments.
+#pragma once
+
+#include "agent/guard/guard_paths.hpp"
+#include "agent/guard/guard_types.hpp"
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace velmo::guard {
+
+// May change what the command reads (a here-string, an input file) and the state (assignments
+// and the working folder stay for the segments after it).
+Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellState& state);
+
+// NAME=value: the name and the value.
+std::optional<std::pair<std::string_view, std::string_view>> parse_assignment(std::string_view word);
+
+bool looks_like_path(std::string_view text);
+
+// Whether a search tool's pattern is given by an option (-e, -f, --regexp…, --file…).
+bool has_pattern_option(std::span<const std::string> args);
+
+bool mentions_downloader(std::string_view word);
+
+} // namespace velmo::guard
