@@ -185,12 +185,19 @@ std::optional<std::string> read_script_file(const ShellState& state, std::string
     return std::nullopt;
   std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
   std::size_t filled = 0;
-  while (filled < bytes.size()) {
-    const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) break;
-    filled += static_cast<std::size_t>(got);
-  }
+  const auto fill_to = [&](std::size_t end) {
+    while (filled < end) {
+      const ssize_t got = ::read(fd.get(), bytes.data() + filled, end - filled);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) return false;
+      filled += static_cast<std::size_t>(got);
+    }
+    return true;
+  };
+  // A program's binary shows itself in its first bytes; only text is read whole.
+  const std::size_t head = std::min<std::size_t>(bytes.size(), 8192);
+  if (!fill_to(head) || bytes.find('\0', 0) < head) return std::nullopt;
+  fill_to(bytes.size());
   bytes.resize(filled);
   auto text = tools::decode_text_file(path, bytes);
   if (!text) return std::nullopt;

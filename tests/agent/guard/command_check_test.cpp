@@ -183,7 +183,7 @@ TEST(GuardScriptFiles, ScriptsOfTheProjectAreCheckedWhenRun) {
   const auto root = dir / "project";
   velmo::testing::write_file(root / "script.sh", "#!/bin/bash\necho x > ~/.bashrc\n");
   velmo::testing::write_file(root / "tools/run", "echo x > ~/.bashrc\n");
-  velmo::testing::write_file(root / "clean.sh", "#!/bin/sh\nrm -f build/*.o\n");
+  velmo::testing::write_file(root / "clean.sh", "#!/bin/sh\nmake -j4 all\n");
   velmo::testing::write_file(root / "binary.sh", std::string("echo x > ~/.bashrc\0", 20));
   velmo::testing::write_file(root / "big.sh", "echo x > ~/.bashrc\n" + std::string((1 << 20), '#'));
   tools::LocalProjectFiles files{root};
