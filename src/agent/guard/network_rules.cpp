@@ -360,6 +360,12 @@ std::optional<GuardFinding> check_inline_code(std::string_view code) {
 }
 
 std::optional<GuardFinding> check_script_file_text(const ShellState& state, std::string_view word) {
+  // A script this command line wrote with a text the guard cannot know: what runs is unknown.
+  if (state.written && expand_vars(state, word).find('$') == std::string::npos) {
+    const auto found = state.written->files.find(resolve_shell_path(state, word).native());
+    if (found != state.written->files.end() && !found->second)
+      return fmt::format("запуск скрипта, записанного этой же командой ({})", word);
+  }
   const auto text = read_script_file(state, word);
   return text ? check_script_text(*text) : std::nullopt;
 }

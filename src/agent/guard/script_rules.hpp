@@ -22,8 +22,9 @@ std::optional<GuardFinding> check_script_stdin(const StdinSource& stdin_source);
 // network when the substitution names a downloader, else a command made up at run time.
 std::optional<GuardFinding> check_inline_code(std::string_view code);
 
-// The program text of a project's script file that an interpreter runs; nothing when the word
-// names no readable script of the project.
+// The program text of a script file that an interpreter runs (what the command line wrote to it
+// earlier, else the project's file); nothing when the word names no readable script. A script
+// the command line wrote with a text that cannot be known is itself a finding.
 std::optional<GuardFinding> check_script_file_text(const ShellState& state, std::string_view word);
 
 // The first word that writes outside the project, as "запись за пределами папки проекта ({})".

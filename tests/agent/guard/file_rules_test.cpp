@@ -1,5 +1,6 @@
 #include "agent/guard/classifier.hpp"
 #include "agent/guard/script_rules.hpp"
+#include "agent/guard/shell_parser.hpp"
 
 #include "guard_project.hpp"
 #include "support/scoped_env.hpp"
@@ -178,6 +179,29 @@ TEST_F(FileRules, ArchivesPermissionsOwnershipAttributes) {
       {"xattr", {"-l", "f"}, nullptr},
       {"xattr", {"-d", "com.apple.quarantine", "app"}, "смена атрибутов файлов (xattr)"},
   });
+}
+
+TEST_F(FileRules, CommandLinesGiveTheirFindings) {
+  velmo::testing::ScopedEnv tmpdir("TMPDIR", nullptr);
+  const std::string outside = "запись за пределами папки проекта ";
+  struct Row {
+    std::string command;
+    Findings findings;
+  };
+  const Row rows[] = {
+      {"rm -rf /tmp/build-cache", {}},
+      {"rm *.log", {kDeletes}},
+      {"cd /tmp && rm -rf build", {}},
+      {"tar -xf a.tar -C /opt", {outside + "(/opt)"}},
+      {"X=/etc; cp a $X/", {outside + "($X/)"}},
+      {"sed '1e rm -rf ~' f", {kRunsCommands}},
+      {"sed 's/x/rm -rf ~/e' f", {kRunsCommands}},
+      {"sed 'w /etc/x' f", {outside + "(/etc/x)"}},
+      {"bash -c 'rm -rf ~'", {kDeletes}},
+      {"xargs -I {} cp {} /etc/", {outside + "(/etc/)"}},
+      {"env -i PATH=/x rm -rf y", {kDeletes}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(bash(row.command), row.findings) << row.command;
 }
 
 } // namespace file_rule_tests
