@@ -80,7 +80,8 @@ std::optional<std::string> sed_script(const ProgramCall& call) {
     }
   };
   // The value of an option that takes one: `attached`, or the next argument.
-  const auto value_at = [&](std::size_t& i, std::optional<std::string_view> attached) -> std::optional<std::string_view> {
+  const auto value_at = [&](std::size_t& i,
+                            std::optional<std::string_view> attached) -> std::optional<std::string_view> {
     if (attached) return attached;
     if (i + 1 < args.size()) return args[++i];
     return std::nullopt;
@@ -156,7 +157,8 @@ std::optional<GuardFinding> tar_rule(const ProgramCall& call) {
   while (letters < mode.size() && is_ascii_letter(mode[letters])) ++letters;
   mode = mode.substr(0, letters);
 
-  const bool creating = mode.find_first_of("cru") != mode.npos || has_arg(call.args, {"--create", "--append", "--update"});
+  const bool creating =
+      mode.find_first_of("cru") != mode.npos || has_arg(call.args, {"--create", "--append", "--update"});
   if (!creating) return outside_write(call.state, option_value(call.args, {"-C", "--directory"}));
   auto archive = option_value(call.args, {"-f", "--file"});
   if (!archive && mode.find('f') != mode.npos && call.args.size() >= 2) archive = call.args[1];
