@@ -1,5 +1,6 @@
 #include "agent/guard/classifier.hpp"
 #include "agent/guard/script_rules.hpp"
+#include "agent/guard/sed_script.hpp"
 #include "agent/guard/shell_parser.hpp"
 
 #include "guard_project.hpp"
@@ -8,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -152,6 +154,21 @@ TEST_F(FileRules, SedScriptsThatRunCommandsOrWriteOutside) {
       {"sed", {"k; e id"}, nullptr},
       {"sed", {}, nullptr},
   });
+}
+
+// Broken scripts made of sed's own pieces: the reader ends, and every file it names stands in the
+// script as written.
+TEST(SedScripts, BrokenScriptsAreReadSafely) {
+  const std::vector<std::string> pieces = {"s", "/", "\\", "e", "w", " /etc/x", "\n", ";", "{", "}", "y", "|",
+                                           "1", ",", "$", "!", "a", "#", ":", "~", "+", "g", "\xff", "I"};
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 500; ++round) {
+    std::string script;
+    const int count = static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) script += pieces[random() % pieces.size()];
+    const SedScriptUse use = scan_sed_script(script);
+    for (const std::string& file : use.written_files) EXPECT_NE(script.find(file), std::string::npos) << script;
+  }
 }
 
 TEST_F(FileRules, ArchivesPermissionsOwnershipAttributes) {

@@ -1,3 +1,4 @@
+#include "agent/guard/awk_program.hpp"
 #include "agent/guard/classifier.hpp"
 #include "agent/guard/classifier_rules.hpp"
 #include "agent/guard/shell_parser.hpp"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -204,6 +206,26 @@ TEST_F(NetworkRules, AwkProgramsThatRunCommandsOrWriteOutside) {
       {"awk", {"-f", "missing.awk", "f"}, nullptr},
       {"awk", {}, nullptr},
   });
+}
+
+// Broken programs made of awk's own pieces: the reader ends, and every file it names stands in
+// the program (escapes aside: the reader takes the backslashes of a string out).
+TEST(AwkPrograms, BrokenProgramsAreReadSafely) {
+  const std::vector<std::string> pieces = {"print", " ", ">", ">>", "\"", "/etc/x", "|", "(", ")", "/", "\\",
+                                           "#", "\n", "{", "}", ";", "$1", "x", "2", "\xff", "getline", "&"};
+  std::mt19937 random(20261217);
+  for (int round = 0; round < 500; ++round) {
+    std::string program;
+    const int count = static_cast<int>(random() % 40);
+    for (int i = 0; i < count; ++i) program += pieces[random() % pieces.size()];
+    const AwkProgramUse use = scan_awk_program(program);
+    const auto unescaped = [](std::string text) {
+      std::erase(text, '\\');
+      return text;
+    };
+    for (const std::string& file : use.written_files)
+      EXPECT_NE(unescaped(program).find(unescaped(file)), std::string::npos) << program;
+  }
 }
 
 TEST(InterpreterScripts, FirstLineInterpreters) {
