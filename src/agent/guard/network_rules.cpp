@@ -187,7 +187,7 @@ std::optional<GuardFinding> python_rule(const ProgramCall& call) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg.empty()) return std::nullopt;
-    // -c, and a cluster that ends in it (-Ic, -uc): the code.
+    // -c, also in a cluster (-Ic) or with the code attached (-cCODE): the code.
     if (const auto letter = cluster_code_letter(arg, "c", "WXm")) {
       const auto code = cluster_code(args, i, *letter);
       return code ? check_inline_code(*code) : std::nullopt;
