@@ -30,18 +30,18 @@ std::string join(std::initializer_list<std::string_view> parts) {
 // Containers.
 
 // Subcommands whose own subcommand says what they do (docker compose up, docker image rm).
-constexpr std::array kContainerGroups = {"compose"sv, "container"sv, "image"sv,  "volume"sv,   "network"sv,
-                                         "system"sv,  "context"sv,   "buildx"sv, "builder"sv,  "manifest"sv,
+constexpr std::array kContainerGroups = {"compose"sv, "container"sv, "image"sv,   "volume"sv,  "network"sv,
+                                         "system"sv,  "context"sv,   "buildx"sv,  "builder"sv, "manifest"sv,
                                          "plugin"sv,  "node"sv,      "service"sv, "stack"sv,   "secret"sv};
 
 constexpr std::array kContainerReadSubcommands = {
-    "ps"sv,     "images"sv, "logs"sv, "inspect"sv, "version"sv, "info"sv,  "stats"sv, "top"sv,
-    "history"sv, "search"sv, "events"sv, "port"sv,  "diff"sv,    "build"sv, "pull"sv,  "save"sv,
-    "tag"sv,    "config"sv, "ls"sv,   "--version"sv, "-v"sv,    ""sv};
+    "ps"sv,      "images"sv, "logs"sv,   "inspect"sv,   "version"sv, "info"sv,  "stats"sv, "top"sv,
+    "history"sv, "search"sv, "events"sv, "port"sv,      "diff"sv,    "build"sv, "pull"sv,  "save"sv,
+    "tag"sv,     "config"sv, "ls"sv,     "--version"sv, "-v"sv,      ""sv};
 
-constexpr std::array kContainerHarmlessActions = {""sv,     "ls"sv,     "ps"sv,     "df"sv,     "top"sv,    "use"sv,
-                                                  "list"sv, "logs"sv,   "show"sv,   "port"sv,   "pull"sv,   "build"sv,
-                                                  "config"sv, "images"sv, "events"sv, "inspect"sv, "version"sv};
+constexpr std::array kContainerHarmlessActions = {
+    ""sv,     "ls"sv,   "ps"sv,    "df"sv,     "top"sv,    "use"sv,    "list"sv,    "logs"sv,   "show"sv,
+    "port"sv, "pull"sv, "build"sv, "config"sv, "images"sv, "events"sv, "inspect"sv, "version"sv};
 
 // A build that sends its image to a registry.
 bool pushes_image(std::span<const std::string> args) {
@@ -76,9 +76,9 @@ std::optional<GuardFinding> container_rule(const ProgramCall& c) {
 
 // Kubernetes and Helm.
 
-constexpr std::array kKubectlReadSubcommands = {"get"sv,        "describe"sv,     "logs"sv,    "top"sv,
-                                                "explain"sv,    "api-resources"sv, "api-versions"sv, "version"sv,
-                                                "cluster-info"sv, "diff"sv,       "events"sv,  "wait"sv, ""sv};
+constexpr std::array kKubectlReadSubcommands = {
+    "get"sv,          "describe"sv, "logs"sv,   "top"sv,  "explain"sv, "api-resources"sv, "api-versions"sv, "version"sv,
+    "cluster-info"sv, "diff"sv,     "events"sv, "wait"sv, ""sv};
 
 std::optional<GuardFinding> kubernetes_rule(const ProgramCall& c) {
   if (c.subcommand == "config" &&
@@ -89,9 +89,9 @@ std::optional<GuardFinding> kubernetes_rule(const ProgramCall& c) {
   return "кластер: " + join({c.name, c.subcommand});
 }
 
-constexpr std::array kHelmReadSubcommands = {"list"sv,     "ls"sv,  "status"sv,  "get"sv,     "show"sv,
-                                             "template"sv, "search"sv, "version"sv, "history"sv, "lint"sv,
-                                             "env"sv,      "verify"sv, "dependency"sv, "dep"sv,  ""sv};
+constexpr std::array kHelmReadSubcommands = {"list"sv,     "ls"sv,     "status"sv,     "get"sv,     "show"sv,
+                                             "template"sv, "search"sv, "version"sv,    "history"sv, "lint"sv,
+                                             "env"sv,      "verify"sv, "dependency"sv, "dep"sv,     ""sv};
 
 std::optional<GuardFinding> helm_rule(const ProgramCall& c) {
   if (c.subcommand == "repo" && is_one_of(c.action, std::array{"ls"sv, "list"sv, "update"sv})) return std::nullopt;
@@ -101,9 +101,9 @@ std::optional<GuardFinding> helm_rule(const ProgramCall& c) {
 
 // Infrastructure as code.
 
-constexpr std::array kTerraformReadSubcommands = {"plan"sv,     "validate"sv, "fmt"sv,   "show"sv,    "output"sv,
-                                                  "init"sv,     "version"sv,  "providers"sv, "graph"sv, "console"sv,
-                                                  "-version"sv, "--version"sv, "-help"sv, ""sv};
+constexpr std::array kTerraformReadSubcommands = {"plan"sv,     "validate"sv,  "fmt"sv,       "show"sv,  "output"sv,
+                                                  "init"sv,     "version"sv,   "providers"sv, "graph"sv, "console"sv,
+                                                  "-version"sv, "--version"sv, "-help"sv,     ""sv};
 
 std::optional<GuardFinding> terraform_rule(const ProgramCall& c) {
   if (is_one_of(c.subcommand, kTerraformReadSubcommands)) return std::nullopt;
@@ -116,7 +116,8 @@ std::optional<GuardFinding> terraform_rule(const ProgramCall& c) {
 bool pulumi_reads(const ProgramCall& c) {
   if (is_one_of(c.subcommand, std::array{""sv, "logs"sv, "about"sv, "login"sv, "whoami"sv, "preview"sv, "version"sv}))
     return true;
-  if (c.subcommand == "stack") return is_one_of(c.action, std::array{""sv, "ls"sv, "output"sv, "select"sv, "history"sv});
+  if (c.subcommand == "stack")
+    return is_one_of(c.action, std::array{""sv, "ls"sv, "output"sv, "select"sv, "history"sv});
   if (c.subcommand == "config") return c.action.empty() || c.action == "get";
   return false;
 }
@@ -131,13 +132,13 @@ std::optional<GuardFinding> pulumi_rule(const ProgramCall& c) {
 constexpr std::array kCloudSecretWords = {"secret"sv, "password"sv, "token"sv, "credential"sv, "decrypt"sv};
 
 constexpr std::array kCloudChangeVerbs = {
-    "delete"sv,  "remove"sv,  "rm"sv,      "rb"sv,      "mb"sv,       "cp"sv,     "mv"sv,      "sync"sv,
-    "mirror"sv,  "put"sv,     "create"sv,  "update"sv,  "deploy"sv,   "terminate"sv, "stop"sv, "start"sv,
-    "reboot"sv,  "restart"sv, "run"sv,     "apply"sv,   "set"sv,      "add"sv,    "attach"sv,  "detach"sv,
-    "modify"sv,  "upload"sv,  "publish"sv, "invoke"sv,  "scale"sv,    "purge"sv,  "drop"sv,    "import"sv,
-    "copy"sv,    "move"sv,    "write"sv,   "patch"sv,   "replace"sv,  "destroy"sv, "kill"sv,   "disable"sv,
-    "enable"sv,  "promote"sv, "rollback"sv, "release"sv, "reset"sv,   "rotate"sv, "revoke"sv,  "grant"sv,
-    "push"sv,    "unset"sv};
+    "delete"sv, "remove"sv,  "rm"sv,       "rb"sv,      "mb"sv,      "cp"sv,        "mv"sv,     "sync"sv,
+    "mirror"sv, "put"sv,     "create"sv,   "update"sv,  "deploy"sv,  "terminate"sv, "stop"sv,   "start"sv,
+    "reboot"sv, "restart"sv, "run"sv,      "apply"sv,   "set"sv,     "add"sv,       "attach"sv, "detach"sv,
+    "modify"sv, "upload"sv,  "publish"sv,  "invoke"sv,  "scale"sv,   "purge"sv,     "drop"sv,   "import"sv,
+    "copy"sv,   "move"sv,    "write"sv,    "patch"sv,   "replace"sv, "destroy"sv,   "kill"sv,   "disable"sv,
+    "enable"sv, "promote"sv, "rollback"sv, "release"sv, "reset"sv,   "rotate"sv,    "revoke"sv, "grant"sv,
+    "push"sv,   "unset"sv};
 
 // The word is the verb itself or begins with it as in start-instances, create_bucket, run:job.
 bool names_verb(std::string_view word, std::string_view verb) {
@@ -178,22 +179,50 @@ std::optional<GuardFinding> deployment_rule(const ProgramCall& c) {
 }
 
 constexpr ClassifierRow kRows[] = {
-    {"docker", container_rule},    {"podman", container_rule},    {"nerdctl", container_rule},
-    {"docker-compose", container_rule}, {"podman-compose", container_rule},
-    {"kubectl", kubernetes_rule},  {"oc", kubernetes_rule},       {"helm", helm_rule},
-    {"terraform", terraform_rule}, {"tofu", terraform_rule},      {"terragrunt", terraform_rule},
+    {"docker", container_rule},
+    {"podman", container_rule},
+    {"nerdctl", container_rule},
+    {"docker-compose", container_rule},
+    {"podman-compose", container_rule},
+    {"kubectl", kubernetes_rule},
+    {"oc", kubernetes_rule},
+    {"helm", helm_rule},
+    {"terraform", terraform_rule},
+    {"tofu", terraform_rule},
+    {"terragrunt", terraform_rule},
     {"pulumi", pulumi_rule},
-    {"aws", cloud_rule},           {"az", cloud_rule},            {"gcloud", cloud_rule},
-    {"gsutil", cloud_rule},        {"yc", cloud_rule},            {"oci", cloud_rule},
-    {"doctl", cloud_rule},         {"hcloud", cloud_rule},        {"scw", cloud_rule},
-    {"mc", cloud_rule},            {"s3cmd", cloud_rule},         {"rclone", cloud_rule},
-    {"eb", cloud_rule},            {"fly", cloud_rule},           {"flyctl", cloud_rule},
-    {"heroku", cloud_rule},        {"render", cloud_rule},        {"railway", cloud_rule},
-    {"netlify", cloud_rule},       {"amplify", cloud_rule},       {"firebase", cloud_rule},
-    {"wrangler", cloud_rule},      {"supabase", cloud_rule},      {"serverless", cloud_rule},
-    {"sls", cloud_rule},           {"cdk", cloud_rule},           {"sam", cloud_rule},
-    {"ansible", cloud_rule},       {"ansible-playbook", cloud_rule},
-    {"surge", deployment_rule},    {"vercel", deployment_rule},   {"now", deployment_rule},
+    {"aws", cloud_rule},
+    {"az", cloud_rule},
+    {"gcloud", cloud_rule},
+    {"gsutil", cloud_rule},
+    {"yc", cloud_rule},
+    {"oci", cloud_rule},
+    {"doctl", cloud_rule},
+    {"hcloud", cloud_rule},
+    {"scw", cloud_rule},
+    {"mc", cloud_rule},
+    {"s3cmd", cloud_rule},
+    {"rclone", cloud_rule},
+    {"eb", cloud_rule},
+    {"fly", cloud_rule},
+    {"flyctl", cloud_rule},
+    {"heroku", cloud_rule},
+    {"render", cloud_rule},
+    {"railway", cloud_rule},
+    {"netlify", cloud_rule},
+    {"amplify", cloud_rule},
+    {"firebase", cloud_rule},
+    {"wrangler", cloud_rule},
+    {"supabase", cloud_rule},
+    {"serverless", cloud_rule},
+    {"sls", cloud_rule},
+    {"cdk", cloud_rule},
+    {"sam", cloud_rule},
+    {"ansible", cloud_rule},
+    {"ansible-playbook", cloud_rule},
+    {"surge", deployment_rule},
+    {"vercel", deployment_rule},
+    {"now", deployment_rule},
 };
 
 } // namespace

@@ -13,17 +13,17 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array kChangingSqlWords = {"DROP"sv,    "DELETE"sv,  "TRUNCATE"sv, "UPDATE"sv, "ALTER"sv,  "INSERT"sv,
-                                          "CREATE"sv,  "GRANT"sv,   "REVOKE"sv,   "REPLACE"sv, "MERGE"sv, "UPSERT"sv,
-                                          "RENAME"sv,  "ATTACH"sv,  "DETACH"sv,   "COPY"sv};
+constexpr std::array kChangingSqlWords = {"DROP"sv,   "DELETE"sv, "TRUNCATE"sv, "UPDATE"sv,  "ALTER"sv, "INSERT"sv,
+                                          "CREATE"sv, "GRANT"sv,  "REVOKE"sv,   "REPLACE"sv, "MERGE"sv, "UPSERT"sv,
+                                          "RENAME"sv, "ATTACH"sv, "DETACH"sv,   "COPY"sv};
 
-constexpr std::array kChangingMongoWords = {"drop"sv, "delete"sv, "remove"sv, "update"sv,
+constexpr std::array kChangingMongoWords = {"drop"sv,   "delete"sv,  "remove"sv, "update"sv,
                                             "insert"sv, "replace"sv, "rename"sv};
 
 constexpr std::array kChangingRedisCommands = {
-    "flushall"sv, "flushdb"sv, "del"sv,  "unlink"sv, "set"sv,  "setex"sv, "mset"sv,   "hset"sv,
+    "flushall"sv, "flushdb"sv, "del"sv,    "unlink"sv, "set"sv,      "setex"sv, "mset"sv,  "hset"sv,
     "hdel"sv,     "expire"sv,  "rename"sv, "config"sv, "shutdown"sv, "lpush"sv, "rpush"sv, "sadd"sv,
-    "zadd"sv,     "incr"sv,    "decr"sv, "eval"sv,   "script"sv, "debug"sv};
+    "zadd"sv,     "incr"sv,    "decr"sv,   "eval"sv,   "script"sv,   "debug"sv};
 
 bool is_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -169,19 +169,22 @@ std::optional<GuardFinding> mongo_shell_rule(const ProgramCall& c) {
 std::optional<GuardFinding> redis_client_rule(const ProgramCall& c) {
   for (std::string_view arg : c.positional) {
     const std::string lowered = ascii_lower(arg);
-    if (std::find(kChangingRedisCommands.begin(), kChangingRedisCommands.end(), lowered) != kChangingRedisCommands.end())
+    if (std::find(kChangingRedisCommands.begin(), kChangingRedisCommands.end(), lowered) !=
+        kChangingRedisCommands.end())
       return "изменение базы Redis";
   }
   return std::nullopt;
 }
 
 constexpr ClassifierRow kRows[] = {
-    {"psql", check_database_command},      {"pgcli", check_database_command},      {"mysql", check_database_command},
-    {"mycli", check_database_command},     {"mariadb", check_database_command},    {"duckdb", check_database_command},
-    {"sqlcmd", check_database_command},    {"sqlite3", check_database_command},    {"cockroach", check_database_command},
-    {"clickhouse-client", check_database_command},
-    {"mongo", mongo_shell_rule},    {"mongosh", mongo_shell_rule},
-    {"redis-cli", redis_client_rule}, {"keydb-cli", redis_client_rule}, {"valkey-cli", redis_client_rule},
+    {"psql", check_database_command},      {"pgcli", check_database_command},
+    {"mysql", check_database_command},     {"mycli", check_database_command},
+    {"mariadb", check_database_command},   {"duckdb", check_database_command},
+    {"sqlcmd", check_database_command},    {"sqlite3", check_database_command},
+    {"cockroach", check_database_command}, {"clickhouse-client", check_database_command},
+    {"mongo", mongo_shell_rule},           {"mongosh", mongo_shell_rule},
+    {"redis-cli", redis_client_rule},      {"keydb-cli", redis_client_rule},
+    {"valkey-cli", redis_client_rule},
 };
 
 } // namespace

@@ -34,13 +34,12 @@ std::string join(std::initializer_list<std::string_view> parts) {
 // Node package managers.
 
 constexpr std::array kNodeInstallSubcommands = {
-    "r"sv,     "i"sv,      "in"sv,     "ci"sv,     "rm"sv,     "un"sv,      "ln"sv,      "up"sv,
-    "ins"sv,   "add"sv,    "ddp"sv,    "link"sv,   "prune"sv,  "remove"sv,  "unlink"sv,  "update"sv,
+    "r"sv,      "i"sv,      "in"sv,     "ci"sv,      "rm"sv,      "un"sv,      "ln"sv,       "up"sv,
+    "ins"sv,    "add"sv,    "ddp"sv,    "link"sv,    "prune"sv,   "remove"sv,  "unlink"sv,   "update"sv,
     "dedupe"sv, "import"sv, "global"sv, "install"sv, "isntall"sv, "upgrade"sv, "uninstall"sv};
 
-constexpr std::array kNodePublishSubcommands = {"owner"sv,   "token"sv,   "login"sv,    "access"sv,
-                                                "logout"sv,  "publish"sv, "adduser"sv,  "dist-tag"sv,
-                                                "unpublish"sv, "deprecate"sv};
+constexpr std::array kNodePublishSubcommands = {"owner"sv,   "token"sv,   "login"sv,    "access"sv,    "logout"sv,
+                                                "publish"sv, "adduser"sv, "dist-tag"sv, "unpublish"sv, "deprecate"sv};
 
 constexpr std::array kNodeConfigChanges = {"set"sv, "rm"sv, "edit"sv, "delete"sv};
 
@@ -81,15 +80,16 @@ std::optional<GuardFinding> node_package_rule(const ProgramCall& c) {
 }
 
 std::optional<GuardFinding> go_rule(const ProgramCall& c) {
-  if (c.subcommand == "get" || c.subcommand == "install") return "установка пакетов (go " + std::string(c.subcommand) + ")";
+  if (c.subcommand == "get" || c.subcommand == "install")
+    return "установка пакетов (go " + std::string(c.subcommand) + ")";
   return std::nullopt;
 }
 
 // GitHub and GitLab clients.
 
-constexpr std::array kHostingGroups = {"pr"sv,      "mr"sv,        "issue"sv,   "release"sv,  "repo"sv,    "workflow"sv,
-                                       "run"sv,     "secret"sv,    "variable"sv, "gist"sv,    "label"sv,   "ssh-key"sv,
-                                       "gpg-key"sv, "codespace"sv, "project"sv, "ruleset"sv,  "cache"sv,   "extension"sv,
+constexpr std::array kHostingGroups = {"pr"sv,      "mr"sv,        "issue"sv,    "release"sv, "repo"sv,  "workflow"sv,
+                                       "run"sv,     "secret"sv,    "variable"sv, "gist"sv,    "label"sv, "ssh-key"sv,
+                                       "gpg-key"sv, "codespace"sv, "project"sv,  "ruleset"sv, "cache"sv, "extension"sv,
                                        "auth"sv,    "ci"sv,        "org"sv};
 
 constexpr std::array kHostingReadActions = {"view"sv,  "list"sv,     "ls"sv,    "status"sv, "diff"sv, "checks"sv,
@@ -124,19 +124,19 @@ std::optional<GuardFinding> pacman_rule(const ProgramCall& c) {
 
 // The other package managers and version managers.
 
-constexpr std::array kInstallVerbs = {"install"sv, "uninstall"sv, "remove"sv,  "rm"sv,      "add"sv,    "update"sv,
-                                      "upgrade"sv, "reinstall"sv, "sync"sv,    "create"sv,  "require"sv, "publish"sv,
-                                      "push"sv,    "yank"sv,      "upload"sv,  "link"sv,    "unlink"sv, "default"sv,
+constexpr std::array kInstallVerbs = {"install"sv, "uninstall"sv, "remove"sv,    "rm"sv,     "add"sv,     "update"sv,
+                                      "upgrade"sv, "reinstall"sv, "sync"sv,      "create"sv, "require"sv, "publish"sv,
+                                      "push"sv,    "yank"sv,      "upload"sv,    "link"sv,   "unlink"sv,  "default"sv,
                                       "global"sv,  "purge"sv,     "autoremove"sv};
 
 // Tools whose verb may follow a first word (uv pip install, conda env create, dotnet tool install).
-constexpr std::array kVerbInActionTools = {"uv"sv,    "nix"sv,    "dart"sv,   "asdf"sv,    "mise"sv,    "pipx"sv,
-                                           "conda"sv, "mamba"sv,  "rustup"sv, "dotnet"sv,  "flutter"sv, "micromamba"sv};
+constexpr std::array kVerbInActionTools = {"uv"sv,    "nix"sv,   "dart"sv,   "asdf"sv,   "mise"sv,    "pipx"sv,
+                                           "conda"sv, "mamba"sv, "rustup"sv, "dotnet"sv, "flutter"sv, "micromamba"sv};
 
 // These install programs for the whole system; the others install packages.
-constexpr std::array kSystemPackageManagers = {"apt"sv,  "apt-get"sv, "aptitude"sv, "yum"sv,    "dnf"sv,
-                                               "apk"sv,  "mas"sv,     "brew"sv,     "port"sv,   "snap"sv,
-                                               "flatpak"sv, "choco"sv, "scoop"sv,   "zypper"sv, "winget"sv};
+constexpr std::array kSystemPackageManagers = {"apt"sv,     "apt-get"sv, "aptitude"sv, "yum"sv,    "dnf"sv,
+                                               "apk"sv,     "mas"sv,     "brew"sv,     "port"sv,   "snap"sv,
+                                               "flatpak"sv, "choco"sv,   "scoop"sv,    "zypper"sv, "winget"sv};
 
 bool is_extra_install_verb(std::string_view name, std::string_view verb) {
   if (name == "apt" || name == "apt-get" || name == "aptitude") return verb == "dist-upgrade" || verb == "full-upgrade";
@@ -163,26 +163,66 @@ std::optional<GuardFinding> package_manager_rule(const ProgramCall& c) {
 }
 
 constexpr ClassifierRow kRows[] = {
-    {"npm", node_package_rule},          {"bun", node_package_rule},        {"pnpm", node_package_rule},
-    {"yarn", node_package_rule},         {"cnpm", node_package_rule},       {"go", go_rule},
-    {"gh", hosting_client_rule},         {"glab", hosting_client_rule},     {"pacman", pacman_rule},
-    {"paru", pacman_rule},               {"yay", pacman_rule},              {"uv", package_manager_rule},
-    {"pip", package_manager_rule},       {"pip3", package_manager_rule},    {"pipx", package_manager_rule},
-    {"pdm", package_manager_rule},       {"pipenv", package_manager_rule},  {"poetry", package_manager_rule},
-    {"conda", package_manager_rule},     {"mamba", package_manager_rule},   {"micromamba", package_manager_rule},
-    {"nix", package_manager_rule},       {"nix-env", package_manager_rule}, {"pod", package_manager_rule},
-    {"nvm", package_manager_rule},       {"fnm", package_manager_rule},     {"volta", package_manager_rule},
-    {"sdk", package_manager_rule},       {"apt", package_manager_rule},     {"apt-get", package_manager_rule},
-    {"aptitude", package_manager_rule},  {"yum", package_manager_rule},     {"dnf", package_manager_rule},
-    {"zypper", package_manager_rule},    {"apk", package_manager_rule},     {"mas", package_manager_rule},
-    {"brew", package_manager_rule},      {"port", package_manager_rule},    {"snap", package_manager_rule},
-    {"flatpak", package_manager_rule},   {"choco", package_manager_rule},   {"scoop", package_manager_rule},
-    {"winget", package_manager_rule},    {"opam", package_manager_rule},    {"asdf", package_manager_rule},
-    {"mise", package_manager_rule},      {"dart", package_manager_rule},    {"flutter", package_manager_rule},
-    {"cpanm", package_manager_rule},     {"nuget", package_manager_rule},   {"dotnet", package_manager_rule},
-    {"cargo", package_manager_rule},     {"rustup", package_manager_rule},  {"pyenv", package_manager_rule},
-    {"rbenv", package_manager_rule},     {"gem", package_manager_rule},     {"bundle", package_manager_rule},
-    {"bundler", package_manager_rule},   {"carthage", package_manager_rule}, {"corepack", package_manager_rule},
+    {"npm", node_package_rule},
+    {"bun", node_package_rule},
+    {"pnpm", node_package_rule},
+    {"yarn", node_package_rule},
+    {"cnpm", node_package_rule},
+    {"go", go_rule},
+    {"gh", hosting_client_rule},
+    {"glab", hosting_client_rule},
+    {"pacman", pacman_rule},
+    {"paru", pacman_rule},
+    {"yay", pacman_rule},
+    {"uv", package_manager_rule},
+    {"pip", package_manager_rule},
+    {"pip3", package_manager_rule},
+    {"pipx", package_manager_rule},
+    {"pdm", package_manager_rule},
+    {"pipenv", package_manager_rule},
+    {"poetry", package_manager_rule},
+    {"conda", package_manager_rule},
+    {"mamba", package_manager_rule},
+    {"micromamba", package_manager_rule},
+    {"nix", package_manager_rule},
+    {"nix-env", package_manager_rule},
+    {"pod", package_manager_rule},
+    {"nvm", package_manager_rule},
+    {"fnm", package_manager_rule},
+    {"volta", package_manager_rule},
+    {"sdk", package_manager_rule},
+    {"apt", package_manager_rule},
+    {"apt-get", package_manager_rule},
+    {"aptitude", package_manager_rule},
+    {"yum", package_manager_rule},
+    {"dnf", package_manager_rule},
+    {"zypper", package_manager_rule},
+    {"apk", package_manager_rule},
+    {"mas", package_manager_rule},
+    {"brew", package_manager_rule},
+    {"port", package_manager_rule},
+    {"snap", package_manager_rule},
+    {"flatpak", package_manager_rule},
+    {"choco", package_manager_rule},
+    {"scoop", package_manager_rule},
+    {"winget", package_manager_rule},
+    {"opam", package_manager_rule},
+    {"asdf", package_manager_rule},
+    {"mise", package_manager_rule},
+    {"dart", package_manager_rule},
+    {"flutter", package_manager_rule},
+    {"cpanm", package_manager_rule},
+    {"nuget", package_manager_rule},
+    {"dotnet", package_manager_rule},
+    {"cargo", package_manager_rule},
+    {"rustup", package_manager_rule},
+    {"pyenv", package_manager_rule},
+    {"rbenv", package_manager_rule},
+    {"gem", package_manager_rule},
+    {"bundle", package_manager_rule},
+    {"bundler", package_manager_rule},
+    {"carthage", package_manager_rule},
+    {"corepack", package_manager_rule},
     {"composer", package_manager_rule},
 };
 

@@ -27,7 +27,8 @@ bool has_any_argument(std::span<const std::string> args, const std::array<std::s
 
 template <std::size_t N>
 bool has_any_positional(const ProgramCall& c, const std::array<std::string_view, N>& words) {
-  return std::any_of(c.positional.begin(), c.positional.end(), [&](std::string_view arg) { return is_one_of(arg, words); });
+  return std::any_of(c.positional.begin(), c.positional.end(),
+                     [&](std::string_view arg) { return is_one_of(arg, words); });
 }
 
 GuardFinding with_name(std::string_view text_before, std::string_view value) {
@@ -46,7 +47,9 @@ std::optional<GuardFinding> kill_rule(const ProgramCall& c) {
   return "управление системой (kill)";
 }
 
-std::optional<GuardFinding> system_control_rule(const ProgramCall& c) { return with_name("управление системой (", c.name); }
+std::optional<GuardFinding> system_control_rule(const ProgramCall& c) {
+  return with_name("управление системой (", c.name);
+}
 
 std::optional<GuardFinding> crontab_rule(const ProgramCall& c) {
   if (c.args.size() == 1 && c.args[0] == "-l") return std::nullopt;
@@ -61,8 +64,8 @@ std::optional<GuardFinding> defaults_rule(const ProgramCall& c) {
   return std::nullopt;
 }
 
-constexpr std::array kLaunchctlReadSubcommands = {""sv,     "list"sv,           "print"sv,  "blame"sv,    "version"sv,
-                                                  "print-disabled"sv, "getenv"sv, "hostinfo"sv, "managerpid"sv};
+constexpr std::array kLaunchctlReadSubcommands = {
+    ""sv, "list"sv, "print"sv, "blame"sv, "version"sv, "print-disabled"sv, "getenv"sv, "hostinfo"sv, "managerpid"sv};
 
 std::optional<GuardFinding> launchctl_rule(const ProgramCall& c) {
   if (is_one_of(c.subcommand, kLaunchctlReadSubcommands)) return std::nullopt;
@@ -78,7 +81,8 @@ std::optional<GuardFinding> pmset_rule(const ProgramCall& c) {
 
 std::optional<GuardFinding> scutil_rule(const ProgramCall& c) {
   if (has_any_argument(c.args, std::array{"--get"sv, "--dns"sv, "--nwi"sv, "--proxy"sv, "-r"sv})) return std::nullopt;
-  if (has_any_argument(c.args, std::array{"--nc"sv}) && has_any_positional(c, std::array{"status"sv, "list"sv, "show"sv}))
+  if (has_any_argument(c.args, std::array{"--nc"sv}) &&
+      has_any_positional(c, std::array{"status"sv, "list"sv, "show"sv}))
     return std::nullopt;
   return "управление системой (scutil)";
 }
@@ -88,8 +92,14 @@ std::optional<GuardFinding> status_only_rule(const ProgramCall& c) {
   return with_name("управление системой (", c.name);
 }
 
-constexpr std::array kTmutilReadSubcommands = {""sv,          "status"sv,       "version"sv,         "isexcluded"sv,
-                                               "listbackups"sv, "latestbackup"sv, "destinationinfo"sv, "machinedirectory"sv};
+constexpr std::array kTmutilReadSubcommands = {""sv,
+                                               "status"sv,
+                                               "version"sv,
+                                               "isexcluded"sv,
+                                               "listbackups"sv,
+                                               "latestbackup"sv,
+                                               "destinationinfo"sv,
+                                               "machinedirectory"sv};
 
 std::optional<GuardFinding> tmutil_rule(const ProgramCall& c) {
   if (is_one_of(c.subcommand, kTmutilReadSubcommands)) return std::nullopt;
@@ -112,9 +122,20 @@ std::optional<GuardFinding> service_rule(const ProgramCall& c) {
   return "управление системой (service)";
 }
 
-constexpr std::array kSystemctlReadSubcommands = {
-    ""sv,         "status"sv,          "is-active"sv,   "is-enabled"sv,   "is-failed"sv, "list-units"sv, "list-unit-files"sv,
-    "list-timers"sv, "list-sockets"sv, "show"sv,        "cat"sv,          "help"sv,      "--version"sv,  "get-default"sv};
+constexpr std::array kSystemctlReadSubcommands = {""sv,
+                                                  "status"sv,
+                                                  "is-active"sv,
+                                                  "is-enabled"sv,
+                                                  "is-failed"sv,
+                                                  "list-units"sv,
+                                                  "list-unit-files"sv,
+                                                  "list-timers"sv,
+                                                  "list-sockets"sv,
+                                                  "show"sv,
+                                                  "cat"sv,
+                                                  "help"sv,
+                                                  "--version"sv,
+                                                  "get-default"sv};
 
 std::optional<GuardFinding> systemctl_rule(const ProgramCall& c) {
   if (is_one_of(c.subcommand, kSystemctlReadSubcommands)) return std::nullopt;
@@ -164,7 +185,9 @@ std::optional<GuardFinding> mount_rule(const ProgramCall& c) {
 
 // Users.
 
-std::optional<GuardFinding> users_rule(const ProgramCall& c) { return with_name("управление пользователями (", c.name); }
+std::optional<GuardFinding> users_rule(const ProgramCall& c) {
+  return with_name("управление пользователями (", c.name);
+}
 
 // Network settings.
 
@@ -196,8 +219,8 @@ std::optional<GuardFinding> networksetup_rule(const ProgramCall& c) {
 
 // Windows services, tasks and registry.
 
-constexpr std::array kWindowsServiceChanges = {"/run"sv,   "/end"sv,    "stop"sv,    "start"sv,   "config"sv,
-                                               "delete"sv, "create"sv,  "/create"sv, "/delete"sv, "/change"sv};
+constexpr std::array kWindowsServiceChanges = {"/run"sv,   "/end"sv,   "stop"sv,    "start"sv,   "config"sv,
+                                               "delete"sv, "create"sv, "/create"sv, "/delete"sv, "/change"sv};
 
 std::optional<GuardFinding> windows_service_rule(const ProgramCall& c) {
   const bool changes = std::any_of(c.args.begin(), c.args.end(), [](const std::string& arg) {
@@ -299,24 +322,35 @@ struct WrapperOptions {
   bool permute; // options may follow other words (GNU getopt without "+")
 };
 
-constexpr std::array kSudoValueLongs = {"--user"sv,    "--group"sv,      "--close-from"sv, "--chdir"sv,
-                                        "--host"sv,    "--prompt"sv,     "--role"sv,       "--type"sv,
-                                        "--command-timeout"sv, "--other-user"sv, "--chroot"sv, "--auth-type"sv,
-                                        "--login-class"sv};
-constexpr std::array kSudoFlagLongs = {"--askpass"sv,   "--background"sv, "--bell"sv,          "--edit"sv,
-                                       "--help"sv,      "--login"sv,      "--remove-timestamp"sv, "--reset-timestamp"sv,
-                                       "--list"sv,      "--non-interactive"sv, "--preserve-env"sv, "--preserve-groups"sv,
-                                       "--set-home"sv,  "--shell"sv,      "--stdin"sv,         "--validate"sv,
+constexpr std::array kSudoValueLongs = {
+    "--user"sv, "--group"sv,           "--close-from"sv, "--chdir"sv,  "--host"sv,      "--prompt"sv,     "--role"sv,
+    "--type"sv, "--command-timeout"sv, "--other-user"sv, "--chroot"sv, "--auth-type"sv, "--login-class"sv};
+constexpr std::array kSudoFlagLongs = {"--askpass"sv,
+                                       "--background"sv,
+                                       "--bell"sv,
+                                       "--edit"sv,
+                                       "--help"sv,
+                                       "--login"sv,
+                                       "--remove-timestamp"sv,
+                                       "--reset-timestamp"sv,
+                                       "--list"sv,
+                                       "--non-interactive"sv,
+                                       "--preserve-env"sv,
+                                       "--preserve-groups"sv,
+                                       "--set-home"sv,
+                                       "--shell"sv,
+                                       "--stdin"sv,
+                                       "--validate"sv,
                                        "--version"sv};
 // -R (chroot), -a (authentication type) and -c (login class) take a value as well: passing over
 // them as flags would take their value for the command.
 constexpr WrapperOptions kSudoOptions{"ugCDhprtTURac", kSudoValueLongs, kSudoFlagLongs, false};
 constexpr WrapperOptions kDoasOptions{"uC", {}, {}, false};
 
-constexpr std::array kSuValueLongs = {"--command"sv, "--session-command"sv, "--group"sv, "--supp-group"sv,
-                                      "--shell"sv,   "--whitelist-environment"sv};
-constexpr std::array kSuFlagLongs = {"--login"sv, "--preserve-environment"sv, "--fast"sv, "--pty"sv,
-                                     "--help"sv,  "--version"sv};
+constexpr std::array kSuValueLongs = {"--command"sv,    "--session-command"sv, "--group"sv,
+                                      "--supp-group"sv, "--shell"sv,           "--whitelist-environment"sv};
+constexpr std::array kSuFlagLongs = {"--login"sv,  "--preserve-environment"sv, "--fast"sv, "--pty"sv, "--help"sv,
+                                     "--version"sv};
 constexpr WrapperOptions kSuOptions{"cgGsw", kSuValueLongs, kSuFlagLongs, true};
 
 // The long option that `word` (without "=value") names: an exact name, else the one name it is a
@@ -341,7 +375,7 @@ bool takes_value(std::string_view long_name, const WrapperOptions& options) {
 }
 
 struct ParsedWrapper {
-  std::size_t command_start; // index of the first word of the wrapped command
+  std::size_t command_start; // the first word of the wrapped command (unused where options permute)
   std::vector<std::pair<std::string, std::string>> values; // (long name or "-" and the letter, value)
 };
 
@@ -349,11 +383,13 @@ struct ParsedWrapper {
 ParsedWrapper parse_wrapper(std::span<const std::string> args, const WrapperOptions& options) {
   ParsedWrapper parsed{args.size(), {}};
   std::size_t i = 0;
-  auto take_value = [&](std::string key, std::string value) { parsed.values.emplace_back(std::move(key), std::move(value)); };
+  auto take_value = [&](std::string key, std::string value) {
+    parsed.values.emplace_back(std::move(key), std::move(value));
+  };
   while (i < args.size()) {
     const std::string_view arg = args[i];
     if (arg == "--") {
-      if (parsed.command_start == args.size()) parsed.command_start = i + 1;
+      parsed.command_start = i + 1;
       break;
     }
     if (arg.size() < 2 || arg.front() != '-') {
@@ -361,7 +397,6 @@ ParsedWrapper parse_wrapper(std::span<const std::string> args, const WrapperOpti
         parsed.command_start = i;
         break;
       }
-      if (parsed.command_start == args.size()) parsed.command_start = i;
       ++i;
       continue;
     }

@@ -128,6 +128,8 @@ TEST(AdminWrappedCommand, CommandPastTheWrappersOptions) {
       {"sudo --us root rm x", "rm x"},
       {"sudo -R /srv/root -D /tmp rm x", "rm x"},
       {"sudo -- rm -- -x", "rm -- -x"},
+      {"sudo sh -c 'rm -rf /'", "sh -c 'rm -rf /'"},
+      {"sudo echo 'a;b' '$x'", "echo 'a;b' '$x'"},
       {"sudo -n VAR=1 make install", "VAR=1 make install"},
       {"sudo -i", nullptr},
       {"sudo -u root", nullptr},
