@@ -2,6 +2,7 @@
 // shells by their script, Redis clients by their command.
 #include "agent/guard/classifier_rules.hpp"
 
+#include "agent/guard/shell_parser.hpp"
 #include "common/ascii.hpp"
 
 #include <algorithm>
@@ -52,6 +53,78 @@ bool query_changes_data(std::string_view query) {
   return false;
 }
 
+// The client commands that hand a line to the shell, by client family: psql's \! and a meta
+// command's "|program" target, mysql's \! and system, the embedded shells' .system, .shell and
+// "|program" file names, sqlcmd's !!.
+enum class ShellEscapes { postgres, mysql, embedded, sqlcmd, none };
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+std::string_view skip_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+std::string_view skip_letters(std::string_view text) {
+  while (!text.empty() && is_word_char(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+// The command of one line of a query, when the line runs one.
+std::optional<std::string_view> escaped_command(std::string_view line, ShellEscapes escapes) {
+  const std::string_view start = skip_blanks(line);
+  if (escapes == ShellEscapes::postgres || escapes == ShellEscapes::mysql) {
+    if (const auto bang = line.find("\\!"); bang != std::string_view::npos) return line.substr(bang + 2);
+  }
+  if (escapes == ShellEscapes::postgres) {
+    // \o |program, \g |program, \w |program: the output goes to a program, which runs.
+    for (std::size_t at = line.find('\\'); at != std::string_view::npos; at = line.find('\\', at + 1)) {
+      const std::string_view name_on = line.substr(at + 1);
+      const std::string_view after_name = skip_letters(name_on);
+      if (after_name.size() == name_on.size()) continue;
+      const std::string_view target = skip_blanks(after_name);
+      if (target.starts_with('|')) return target.substr(1);
+    }
+  }
+  if (escapes == ShellEscapes::mysql) {
+    const std::string_view after_name = skip_letters(start);
+    const bool system = ascii_lower(start.substr(0, start.size() - after_name.size())) == "system";
+    if (system && (after_name.empty() || is_blank(after_name.front()))) return after_name;
+  }
+  if (escapes == ShellEscapes::embedded && start.starts_with('.')) {
+    const std::string_view after_name = skip_letters(start.substr(1));
+    const std::string_view name = start.substr(1, start.size() - 1 - after_name.size());
+    if (name == "system" || name == "shell") return after_name;
+    // .once, .output, .read and .import take "|program" for a file.
+    std::string_view target = skip_blanks(after_name);
+    const char quote = !target.empty() && (target.front() == '\'' || target.front() == '"') ? target.front() : 0;
+    if (quote != 0) target.remove_prefix(1);
+    if (!target.starts_with('|')) return std::nullopt;
+    target.remove_prefix(1);
+    while (!target.empty() && is_blank(target.back())) target.remove_suffix(1);
+    if (quote != 0 && target.ends_with(quote)) target.remove_suffix(1);
+    return target;
+  }
+  if (escapes == ShellEscapes::sqlcmd && start.starts_with("!!")) return start.substr(2);
+  return std::nullopt;
+}
+
+// The first finding of the shell commands that a query runs through its client.
+std::optional<GuardFinding> escaped_commands_finding(std::string_view query, ShellEscapes escapes,
+                                                     const ShellState& state) {
+  if (escapes == ShellEscapes::none) return std::nullopt;
+  std::size_t begin = 0;
+  while (begin <= query.size()) {
+    const std::size_t end = std::min(query.find('\n', begin), query.size());
+    if (const auto command = escaped_command(query.substr(begin, end - begin), escapes)) {
+      Findings findings = check_command(*command, child_shell_state(state));
+      if (!findings.empty()) return std::move(findings.front());
+    }
+    begin = end + 1;
+  }
+  return std::nullopt;
+}
+
 // The queries that a client's options give: every value, each found as option_value finds the
 // first (a client runs each -c it is given, so the first alone would let a later one pass
 // unseen), and the arguments that held a value of their own.
@@ -90,6 +163,7 @@ struct SqlClient {
   std::span<const std::string_view> query_options;
   bool runs_arguments; // an embedded database's shell: the arguments after the database file are queries
   bool runs_files_too; // runs its file options as well as its query options
+  ShellEscapes escapes;
 };
 
 constexpr std::array kPostgresQueryOptions = {"-c"sv, "--command"sv};
@@ -100,16 +174,16 @@ constexpr std::array kDuckdbQueryOptions = {"-cmd"sv, "-c"sv};
 constexpr std::array kSqliteQueryOptions = {"-cmd"sv};
 
 constexpr SqlClient kSqlClients[] = {
-    {"psql", kPostgresQueryOptions, false, true},
-    {"pgcli", kPostgresQueryOptions, false, true},
-    {"cockroach", kPostgresQueryOptions, false, true},
-    {"mysql", kMysqlQueryOptions, false, false},
-    {"mycli", kMysqlQueryOptions, false, false},
-    {"mariadb", kMysqlQueryOptions, false, false},
-    {"clickhouse-client", kMysqlQueryOptions, false, false},
-    {"sqlcmd", kSqlcmdQueryOptions, false, false},
-    {"duckdb", kDuckdbQueryOptions, true, false},
-    {"sqlite3", kSqliteQueryOptions, true, false},
+    {"psql", kPostgresQueryOptions, false, true, ShellEscapes::postgres},
+    {"pgcli", kPostgresQueryOptions, false, true, ShellEscapes::postgres},
+    {"cockroach", kPostgresQueryOptions, false, true, ShellEscapes::postgres},
+    {"mysql", kMysqlQueryOptions, false, false, ShellEscapes::mysql},
+    {"mycli", kMysqlQueryOptions, false, false, ShellEscapes::mysql},
+    {"mariadb", kMysqlQueryOptions, false, false, ShellEscapes::mysql},
+    {"clickhouse-client", kMysqlQueryOptions, false, false, ShellEscapes::none},
+    {"sqlcmd", kSqlcmdQueryOptions, false, false, ShellEscapes::sqlcmd},
+    {"duckdb", kDuckdbQueryOptions, true, false, ShellEscapes::embedded},
+    {"sqlite3", kSqliteQueryOptions, true, false, ShellEscapes::embedded},
 };
 
 const SqlClient* find_sql_client(std::string_view name) {
@@ -150,6 +224,8 @@ std::optional<GuardFinding> check_database_command(const ProgramCall& c) {
       return std::nullopt; // an interactive client
     }
   }
+  for (const std::string& query : queries.values)
+    if (auto finding = escaped_commands_finding(query, client->escapes, c.state)) return finding;
   for (const std::string& query : queries.values)
     if (query_changes_data(query)) return "изменение базы данных";
   // psql runs its -f files beside its -c queries.

@@ -1,5 +1,5 @@
 // The classifier's answer for one program call written as a line of words, for the rule tests:
-// blanks separate the words and single quotes group them ('drop table t' is one word).
+// blanks separate the words and quotes group them ('drop table t' is one word).
 #pragma once
 
 #include "agent/guard/classifier.hpp"
@@ -15,12 +15,14 @@ inline std::vector<std::string> line_words(std::string_view line) {
   std::vector<std::string> words;
   std::string word;
   bool in_word = false;
-  bool quoted = false;
+  char quote = 0;
   for (char c : line) {
-    if (c == '\'') {
-      quoted = !quoted;
+    if (quote == 0 && (c == '\'' || c == '"')) {
+      quote = c;
       in_word = true;
-    } else if (c == ' ' && !quoted) {
+    } else if (c == quote) {
+      quote = 0;
+    } else if (c == ' ' && quote == 0) {
       if (in_word) words.push_back(word);
       word.clear();
       in_word = false;

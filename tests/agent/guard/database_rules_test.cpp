@@ -69,6 +69,30 @@ TEST_F(DatabaseRules, EveryQueryOfTheCallCounts) {
   });
 }
 
+// A client's own command that hands a line to the shell runs that line: it is examined as a
+// command line, and its first finding stands for the query.
+TEST_F(DatabaseRules, ShellEscapesOfTheClientsAreCommandLines) {
+  const char* kReboot = "управление системой (reboot)";
+  expect_cases({
+      {"psql -c '\\! reboot'", kReboot},
+      {"psql -c 'select 1 \\! systemctl stop x'", "управление системой (systemctl stop)"},
+      {"psql -c '\\! ls -la'", ""},
+      {"psql -c '\\o | reboot'", kReboot},
+      {"psql -c 'select 1 \\g |reboot'", kReboot},
+      {"psql -c 'select 1 \\g out.txt'", ""},
+      {"mysql -e '\\! reboot'", kReboot},
+      {"mariadb -e 'SYSTEM reboot'", kReboot},
+      {"mysql -e 'select systemd from t'", ""},
+      {"sqlite3 app.db '.shell reboot'", kReboot},
+      {"duckdb app.db '.system crontab -r'", "управление системой (crontab)"},
+      {"sqlite3 app.db \".once '|reboot'\"", kReboot},
+      {"sqlite3 app.db '.once out.csv'", ""},
+      {"sqlcmd -Q '!! reboot'", kReboot},
+      {"clickhouse-client -q '\\! reboot'", ""},
+  });
+  expect_cases({{"psql db", kReboot}}, StdinSource::known_text("select 1;\n\\! reboot\n"));
+}
+
 TEST_F(DatabaseRules, QueriesOnStandardInput) {
   const StdinSource here_doc = StdinSource::known_text("insert into t values (1)");
   expect_cases({{"psql db", kChange}, {"mysql", kChange}, {"psql -c 'select 1'", ""}}, here_doc);

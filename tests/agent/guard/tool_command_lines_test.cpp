@@ -58,6 +58,7 @@ TEST_F(ToolCommandLines, SqlFromTheCommandLineAndStandardInput) {
       {"echo 'delete from t' | mysql db", {"изменение базы данных"}},
       {"cat dump.sql | psql db", {"выполнение SQL из файла или потока"}},
       {"sqlite3 app.db 'create table t(x)'", {"изменение базы данных"}},
+      {"psql db <<'EOF'\nselect 1;\n\\! systemctl stop x\nEOF", {"управление системой (systemctl stop)"}},
   });
 }
 
