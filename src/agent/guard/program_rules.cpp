@@ -174,9 +174,22 @@ Findings check_words_after(std::span<const std::string> args, std::size_t index,
   return check_command(text, child_shell_state(state));
 }
 
+namespace {
+
+// What the command line itself wrote to the file before running it, when it did.
+const std::optional<std::string>* written_earlier(const ShellState& state, const std::filesystem::path& path) {
+  if (!state.written) return nullptr;
+  const auto found = state.written->files.find(path.native());
+  return found == state.written->files.end() ? nullptr : &found->second;
+}
+
+} // namespace
+
 std::optional<std::string> read_script_file(const ShellState& state, std::string_view word) {
-  if (!state.project->is_local() || expand_vars(state, word).find('$') != std::string::npos) return std::nullopt;
+  if (expand_vars(state, word).find('$') != std::string::npos) return std::nullopt;
   const std::filesystem::path path = resolve_shell_path(state, word);
+  if (const auto* written = written_earlier(state, path)) return *written;
+  if (!state.project->is_local()) return std::nullopt;
   // Non-blocking, so that a named pipe does not hold the guard up.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (!fd) return std::nullopt;
@@ -205,6 +218,10 @@ std::optional<std::string> read_script_file(const ShellState& state, std::string
 }
 
 Findings check_script_file(std::string_view word, const ShellState& state) {
+  if (expand_vars(state, word).find('$') == std::string::npos) {
+    const auto* written = written_earlier(state, resolve_shell_path(state, word));
+    if (written && !*written) return {"запуск скрипта, записанного этой же командой (" + std::string(word) + ")"};
+  }
   const auto text = read_script_file(state, word);
   if (!text) return {};
   const std::string program = shebang_program(*text);

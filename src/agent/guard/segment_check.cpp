@@ -87,9 +87,14 @@ void append(Findings& findings, Findings more) {
   findings.insert(findings.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
+struct Output {
+  std::string target;
+  bool append = false; // >>
+};
+
 struct Redirections {
   std::vector<std::string> arguments;
-  std::vector<std::string> outputs;
+  std::vector<Output> outputs;
   std::vector<std::string> inputs;
   std::optional<std::string> here_string;
 };
@@ -125,13 +130,14 @@ Redirections take_redirections(const std::vector<ShellWord>& words) {
       rest.remove_prefix(1);
       if (auto file = rest.empty() ? next_word() : std::optional<std::string>(rest)) found.inputs.push_back(*file);
     } else {
+      const bool append = rest.starts_with(">>");
       while (rest.starts_with('>')) rest.remove_prefix(1);
       while (rest.starts_with('|')) rest.remove_prefix(1);
       if (rest.starts_with('&')) {
         rest.remove_prefix(1);
-        if (!rest.empty() && !only_digits_and(rest, '-')) found.outputs.emplace_back(rest);
+        if (!rest.empty() && !only_digits_and(rest, '-')) found.outputs.push_back({std::string(rest), append});
       } else if (auto target = rest.empty() ? next_word() : std::optional<std::string>(rest)) {
-        found.outputs.push_back(*target);
+        found.outputs.push_back({std::move(*target), append});
       }
     }
   }
@@ -268,6 +274,44 @@ std::optional<GuardFinding> secret_argument(std::string_view name, std::span<con
   return std::nullopt;
 }
 
+// The text a command writes to its standard output when the guard can know it: echo's and
+// printf's words (printf's \n as a line break), or cat of what it reads.
+std::optional<std::string> written_text(std::span<const std::string> args, const StdinSource& stdin_source) {
+  if (args.empty()) return std::nullopt;
+  const std::string& command = args.front();
+  if (command == "echo" || command == "printf") {
+    std::string text;
+    for (const std::string& word : args.subspan(1)) {
+      if (!word.empty() && word.front() == '-') continue;
+      if (!text.empty()) text += ' ';
+      text += word;
+    }
+    if (command == "printf")
+      for (std::size_t at = 0; (at = text.find("\\n", at)) != std::string::npos;) text.replace(at, 2, "\n");
+    return text;
+  }
+  if (command == "cat" && args.size() == 1 && stdin_source.kind == StdinSource::Kind::text) return stdin_source.text;
+  return std::nullopt;
+}
+
+void remember_written_files(const Redirections& redirections, const StdinSource& stdin_source, ShellState& state) {
+  if (!state.written || redirections.outputs.empty()) return;
+  const auto text = written_text(redirections.arguments, stdin_source);
+  for (const auto& [target, append] : redirections.outputs) {
+    if (expand_vars(state, target).find('$') != std::string::npos) continue;
+    const std::string path = resolve_shell_path(state, target).native();
+    auto& files = state.written->files;
+    const auto earlier = files.find(path);
+    if (append && earlier != files.end() && earlier->second && text) {
+      *earlier->second += "\n" + *text;
+    } else if (append && earlier == files.end()) {
+      files[path] = std::nullopt; // added to a file whose content the guard has not seen
+    } else {
+      files[path] = append ? std::nullopt : text;
+    }
+  }
+}
+
 std::string finding_with(std::string_view text, std::string_view value) {
   return std::string(text) + " (" + std::string(value) + ")";
 }
@@ -306,7 +350,7 @@ bool mentions_downloader(std::string_view word) {
 Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellState& state) {
   const Redirections redirections = take_redirections(segment_words(segment.text));
   Findings findings;
-  for (const std::string& target : redirections.outputs) {
+  for (const auto& [target, append] : redirections.outputs) {
     if (is_secret_target(state, target)) {
       findings.push_back(finding_with("запись в файл с секретами", target));
     } else if (is_outside_write_target(state, target)) {
@@ -320,6 +364,8 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
   } else if (!redirections.inputs.empty() && stdin_source.kind == StdinSource::Kind::none) {
     stdin_source.kind = StdinSource::Kind::file;
   }
+
+  remember_written_files(redirections, stdin_source, state);
 
   const std::span<const std::string> args = redirections.arguments;
   if (only_assigns(args)) {

@@ -404,7 +404,7 @@ Findings check_command(std::string_view text, const ShellState& state) {
 
 Findings check_bash_command(std::string_view command, const tools::ProjectFiles& project,
                             const std::filesystem::path& data_dir) {
-  const ShellState state{.project = &project, .data_dir = data_dir};
+  const ShellState state{.project = &project, .data_dir = data_dir, .written = std::make_shared<WrittenFiles>()};
   Findings all = check_command(command, state);
   Findings unique;
   std::unordered_set<std::string_view> seen;

@@ -203,6 +203,14 @@ TEST(GuardScriptFiles, ScriptsOfTheProjectAreCheckedWhenRun) {
       {"bash big.sh", {}},
       {"bash missing.sh", {}},
       {"bash /dev/zero", {}},
+      {"echo 'echo x > ~/.bashrc' > new.sh && bash new.sh", outside},
+      {"printf 'ls\\necho x > ~/.bashrc' > new.sh; chmod +x new.sh; ./new.sh", outside},
+      {"cat > new.sh <<'EOF'\necho x > ~/.bashrc\nEOF\nsh new.sh", outside},
+      {"echo ls > script.sh; bash script.sh", {}},
+      {"echo ls > a.sh; echo 'echo x > ~/.bashrc' >> a.sh; . ./a.sh", outside},
+      {"sh -c 'echo \"echo x > ~/.bashrc\" > n.sh'; sh n.sh", outside},
+      {"make > gen.sh && bash gen.sh", {"запуск скрипта, записанного этой же командой (gen.sh)"}},
+      {"echo ls >> script.sh && ./script.sh", {"запуск скрипта, записанного этой же командой (./script.sh)"}},
   };
   for (const Row& row : rows) EXPECT_EQ(check_bash_command(row.command, files, {}), row.findings) << row.command;
 }
