@@ -259,9 +259,9 @@ Findings check_program(std::string_view name, std::span<const std::string> args,
   Findings findings{std::move(*finding)};
   if (is_one_of(name, kAdminWrappers)) {
     const auto wrapped = admin_wrapped_command(name, args);
-    // sudo, doas and pkexec run one program, which reads their standard input (curl … | sudo bash);
-    // su -c and runas are given a command line of its own.
-    if (wrapped && (name == "su" || name == "runas")) append(findings, check_command(*wrapped, child_shell_state(state)));
+    // The program that a wrapper runs reads the wrapper's standard input (curl … | sudo bash);
+    // runas is given a command line of its own.
+    if (wrapped && name == "runas") append(findings, check_command(*wrapped, child_shell_state(state)));
     else if (wrapped) append(findings, check_segment_text(*wrapped, stdin_source, state));
   }
   return findings;
