@@ -376,12 +376,15 @@ bool takes_value(std::string_view long_name, const WrapperOptions& options) {
 
 struct ParsedWrapper {
   std::size_t command_start; // the first word of the wrapped command (unused where options permute)
+  std::string flag_letters;  // the short options without a value
+  std::vector<std::string_view> flag_longs;
   std::vector<std::pair<std::string, std::string>> values; // (long name or "-" and the letter, value)
 };
 
-// Walks the wrapper's options; the values are kept so that su's command can be found.
+// Walks the wrapper's options, keeping their values and flags (su's command and shell, sudo -s).
 ParsedWrapper parse_wrapper(std::span<const std::string> args, const WrapperOptions& options) {
-  ParsedWrapper parsed{args.size(), {}};
+  ParsedWrapper parsed;
+  parsed.command_start = args.size();
   std::size_t i = 0;
   auto take_value = [&](std::string key, std::string value) {
     parsed.values.emplace_back(std::move(key), std::move(value));
@@ -403,6 +406,7 @@ ParsedWrapper parse_wrapper(std::span<const std::string> args, const WrapperOpti
     if (arg.starts_with("--")) {
       const std::size_t eq = arg.find('=');
       const std::string_view name = long_option_name(arg.substr(0, eq), options);
+      if (!name.empty() && !takes_value(name, options)) parsed.flag_longs.push_back(name);
       if (!name.empty() && takes_value(name, options)) {
         if (eq != std::string_view::npos) {
           take_value(std::string(name), std::string(arg.substr(eq + 1)));
@@ -415,7 +419,10 @@ ParsedWrapper parse_wrapper(std::span<const std::string> args, const WrapperOpti
     }
     // A cluster of short options; a value letter takes the rest of the word or the next word.
     for (std::size_t k = 1; k < arg.size(); ++k) {
-      if (options.value_letters.find(arg[k]) == std::string_view::npos) continue;
+      if (options.value_letters.find(arg[k]) == std::string_view::npos) {
+        parsed.flag_letters += arg[k];
+        continue;
+      }
       const std::string key{'-', arg[k]};
       if (k + 1 < arg.size()) {
         take_value(key, std::string(arg.substr(k + 1)));
@@ -443,22 +450,52 @@ std::optional<std::string> words_from(std::span<const std::string> args, std::si
   return join_requoted(args.subspan(start));
 }
 
-std::optional<std::string> su_command(std::span<const std::string> args) {
-  const ParsedWrapper parsed = parse_wrapper(args, kSuOptions);
-  // su runs the last command it is given.
-  std::optional<std::string> command;
-  for (const auto& [key, value] : parsed.values)
-    if (key == "-c" || key == "--command" || key == "--session-command") command = value;
-  return command;
+bool has_flag(const ParsedWrapper& parsed, char letter, std::string_view long_name) {
+  return parsed.flag_letters.find(letter) != std::string::npos ||
+         std::find(parsed.flag_longs.begin(), parsed.flag_longs.end(), long_name) != parsed.flag_longs.end();
 }
 
-std::optional<std::string> pkexec_command(std::span<const std::string> args) {
+// A wrapper without a command that starts a shell (sudo -s, sudo -i, doas -s, su, pkexec) runs
+// what that shell reads: "sh" stands for it, so that a script piped into it is examined.
+constexpr std::string_view kShell = "sh";
+
+std::optional<std::string> sudo_command(std::span<const std::string> args) {
+  const ParsedWrapper parsed = parse_wrapper(args, kSudoOptions);
+  if (parsed.command_start < args.size()) return words_from(args, parsed.command_start);
+  if (has_flag(parsed, 's', "--shell") || has_flag(parsed, 'i', "--login")) return std::string(kShell);
+  return std::nullopt;
+}
+
+std::optional<std::string> doas_command(std::span<const std::string> args) {
+  const ParsedWrapper parsed = parse_wrapper(args, kDoasOptions);
+  if (parsed.command_start < args.size()) return words_from(args, parsed.command_start);
+  if (has_flag(parsed, 's', {})) return std::string(kShell);
+  return std::nullopt;
+}
+
+// su runs its -c text with the shell: the shell of -s, else the user's.
+std::string su_command(std::span<const std::string> args) {
+  const ParsedWrapper parsed = parse_wrapper(args, kSuOptions);
+  std::string shell(kShell);
+  std::optional<std::string> command;
+  for (const auto& [key, value] : parsed.values) {
+    if (key == "-c" || key == "--command" || key == "--session-command") command = value;
+    if (key == "-s" || key == "--shell") shell = requote_word(value);
+  }
+  if (!command) return shell;
+  return shell + " -c " + requote_word(*command);
+}
+
+std::string pkexec_command(std::span<const std::string> args) {
   std::size_t i = 0;
   while (i < args.size() && args[i].starts_with("-")) {
-    if (args[i] == "--") return words_from(args, i + 1);
+    if (args[i] == "--") {
+      ++i;
+      break;
+    }
     i += args[i] == "--user" || args[i] == "-u" ? 2 : 1;
   }
-  return words_from(args, i);
+  return words_from(args, i).value_or(std::string(kShell));
 }
 
 // runas /user:name [/options] "program and its words": the program is one argument holding a
@@ -477,8 +514,8 @@ std::optional<std::string> runas_command(std::span<const std::string> args) {
 std::span<const ClassifierRow> system_rule_rows() { return kRows; }
 
 std::optional<std::string> admin_wrapped_command(std::string_view name, std::span<const std::string> args) {
-  if (name == "sudo") return words_from(args, parse_wrapper(args, kSudoOptions).command_start);
-  if (name == "doas") return words_from(args, parse_wrapper(args, kDoasOptions).command_start);
+  if (name == "sudo") return sudo_command(args);
+  if (name == "doas") return doas_command(args);
   if (name == "su") return su_command(args);
   if (name == "pkexec") return pkexec_command(args);
   if (name == "runas") return runas_command(args);

@@ -80,6 +80,8 @@ TEST_F(ToolCommandLines, AdministratorWrappersShowWhatTheyRun) {
       {"cat i.sh | sudo bash", {kSudo, "запуск скрипта из потока (… | sh)"}},
       {"echo 'systemctl stop x' | sudo -E sh", {kSudo, "управление системой (systemctl stop)"}},
       {"sudo -i", {kSudo}},
+      {"cat i.sh | sudo -s", {kSudo, "запуск скрипта из потока (… | sh)"}},
+      {"echo reboot | su -", {kSudo, "управление системой (reboot)"}},
       {"sudo sh -c 'systemctl stop x; reboot'",
        {kSudo, "управление системой (systemctl stop)", "управление системой (reboot)"}},
       {"sudo cat ~/.ssh/id_rsa", {kSudo, "работа с секретами (~/.ssh/id_rsa)"}},
