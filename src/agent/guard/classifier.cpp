@@ -76,7 +76,7 @@ std::optional<std::string> option_value(std::span<const std::string> args, std::
 
 std::optional<GuardFinding> classify_command(std::string_view name, std::span<const std::string> args,
                                              const StdinSource& stdin_source, const ShellState& state) {
-  if (t_observer != nullptr) (*t_observer)(name, args, stdin_source);
+  if (t_observer != nullptr) (*t_observer)(name, args, stdin_source, state);
   const auto& table = rule_table();
   const auto rule = table.find(name);
   if (rule == table.end()) return std::nullopt;

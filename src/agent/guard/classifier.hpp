@@ -48,7 +48,8 @@ std::optional<GuardFinding> classify_command(std::string_view name, std::span<co
 // Tests see every call that reaches the classifier on their own thread while one of these lives.
 class ScopedClassifyObserver {
  public:
-  using Observer = std::function<void(std::string_view name, std::span<const std::string> args, const StdinSource&)>;
+  using Observer = std::function<void(std::string_view name, std::span<const std::string> args, const StdinSource&,
+                                      const ShellState&)>;
   explicit ScopedClassifyObserver(Observer observer);
   ~ScopedClassifyObserver();
   ScopedClassifyObserver(const ScopedClassifyObserver&) = delete;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,13 @@ class ProjectFiles;
 }
 
 namespace velmo::guard {
+
+// The files that a command line writes through redirections, by absolute path: the text written
+// when it is known (echo, printf, cat of a known text), else none. A script the same line runs
+// afterwards is judged by this text, since the file on disk is not yet what will run.
+struct WrittenFiles {
+  std::map<std::string, std::optional<std::string>, std::less<>> files;
+};
 
 // What the guard knows of one command line while it reads it, segment after segment.
 struct ShellState {
@@ -26,6 +34,8 @@ struct ShellState {
   std::filesystem::path data_dir{};
   std::map<std::string, std::string, std::less<>> variables{}; // NAME=value of earlier segments
   int depth = 0;                                              // 0 for the tool call's own command
+  // Shared by the whole command line, nested commands included; none when nobody tracks writes.
+  std::shared_ptr<WrittenFiles> written{};
 };
 
 // A copy one level deeper, for a nested command whose folder changes and assignments stay inside.

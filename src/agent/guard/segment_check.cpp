@@ -1,11 +1,425 @@
 #include "agent/guard/segment_check.hpp"
 
+#include "agent/guard/program_rules.hpp"
+#include "agent/guard/shell_parser.hpp"
+#include "common/unicode.hpp"
+
+#include <algorithm>
+#include <array>
+
 namespace velmo::guard {
 
-Findings check_segment(const Segment&, StdinSource&, ShellState&) { return {}; }
-std::optional<std::pair<std::string_view, std::string_view>> parse_assignment(std::string_view) { return std::nullopt; }
-bool looks_like_path(std::string_view) { return false; }
-bool has_pattern_option(std::span<const std::string>) { return false; }
-bool mentions_downloader(std::string_view) { return false; }
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::array kDeclarationWords = {"local"sv, "export"sv, "declare"sv, "typeset"sv, "readonly"sv};
+constexpr std::array kPrefixWords = {"{"sv,    "!"sv,     "("sv,    "do"sv,      "if"sv,      "then"sv,
+                                     "else"sv, "elif"sv,  "exec"sv, "time"sv,    "while"sv,   "until"sv,
+                                     "nohup"sv, "noglob"sv, "command"sv, "builtin"sv, "unbuffer"sv};
+// Prefix words that are also programs on disk, so that a path may name them (/usr/bin/nohup).
+constexpr std::array kPrefixPrograms = {"exec"sv, "time"sv, "nohup"sv, "noglob"sv, "command"sv, "builtin"sv,
+                                        "unbuffer"sv};
+constexpr std::array kStopWords = {"}"sv,    ")"sv,     ":"sv,    "fi"sv,   ";;"sv,   "in"sv,    "for"sv,
+                                   "set"sv,  "case"sv,  "done"sv, "esac"sv, "exit"sv, "true"sv,  "wait"sv,
+                                   "trap"sv, "unset"sv, "shift"sv, "false"sv, "alias"sv, "select"sv, "return"sv};
+constexpr std::array kFolderChangers = {"cd"sv, "pushd"sv, "chdir"sv, "set-location"sv};
+constexpr std::array kSearchTools = {"rg"sv,  "ag"sv,   "jq"sv,  "yq"sv,   "ack"sv,   "sed"sv,
+                                     "awk"sv, "grep"sv, "gsed"sv, "gawk"sv, "egrep"sv, "fgrep"sv};
+constexpr std::array kNotFileOptions = {"--exclude"sv, "--include"sv, "--ignore"sv, "--glob"sv,        "--iglob"sv,
+                                        "--filter"sv,  "-x"sv,        "-g"sv,       "--exclude-dir"sv, "--include-dir"sv};
+constexpr std::array kDownloaders = {"curl"sv, "wget"sv, "http"sv, "iwr"sv, "irm"sv};
+
+struct Wrapper {
+  std::string_view name;
+  std::array<std::string_view, 5> value_options; // unused places are empty
+  bool duration = false; // one duration word follows the options
+};
+const std::array<Wrapper, 8> kWrappers = {{
+    {"nice", {"-n"}},
+    {"watch", {"--interval", "-n"}},
+    {"ionice", {"-c", "-n", "-p"}},
+    {"stdbuf", {"-i", "-o", "-e"}},
+    {"caffeinate", {"-t", "-w"}},
+    {"timeout", {"--kill-after", "--signal", "-s", "-k"}, true},
+    {"gtimeout", {"--kill-after", "--signal", "-s", "-k"}, true},
+    {"env", {"--unset", "--chdir", "-u", "-C", "-S"}},
+}};
+
+template <std::size_t N>
+bool is_one_of(std::string_view text, const std::array<std::string_view, N>& list) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+// The name a command word calls: its last path component, lower-cased, without ".exe".
+std::string program_name(std::string_view word) {
+  const std::size_t slash = word.find_last_of("/\\");
+  std::string name = unicode_lower(slash == std::string_view::npos ? word : word.substr(slash + 1));
+  if (name.ends_with(".exe")) name.resize(name.size() - 4);
+  return name;
+}
+
+// A word that names a program by path only counts as that program's name.
+std::string_view base_name(std::string_view word) {
+  const std::size_t slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
+}
+
+const Wrapper* find_wrapper(std::string_view word) {
+  const std::string_view name = base_name(word);
+  for (const Wrapper& wrapper : kWrappers)
+    if (wrapper.name == name) return &wrapper;
+  return nullptr;
+}
+
+std::string join_words(std::span<const std::string> words, bool requote) {
+  std::string text;
+  for (const std::string& word : words) {
+    if (!text.empty()) text += ' ';
+    text += requote ? requote_word(word) : word;
+  }
+  return text;
+}
+
+void append(Findings& findings, Findings more) {
+  findings.insert(findings.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+struct Output {
+  std::string target;
+  bool append = false; // >>
+};
+
+struct Redirections {
+  std::vector<std::string> arguments;
+  std::vector<Output> outputs;
+  std::vector<std::string> inputs;
+  std::optional<std::string> here_string;
+};
+
+bool only_digits_and(std::string_view text, char other) {
+  return std::all_of(text.begin(), text.end(), [&](char c) { return (c >= '0' && c <= '9') || c == other; });
+}
+
+Redirections take_redirections(const std::vector<ShellWord>& words) {
+  Redirections found;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const ShellWord& word = words[i];
+    const std::size_t op = word.text.find_first_of("<>");
+    if (op == std::string::npos || (word.quoted && op >= word.quote_offset)) {
+      found.arguments.push_back(word.text);
+      continue;
+    }
+    const std::string_view before = std::string_view(word.text).substr(0, op);
+    if (!before.empty() && !only_digits_and(before, '&')) found.arguments.emplace_back(before);
+    std::string_view rest = std::string_view(word.text).substr(op);
+    const auto next_word = [&]() -> std::optional<std::string> {
+      if (i + 1 >= words.size()) return std::nullopt;
+      return words[++i].text;
+    };
+    if (rest.starts_with("<<<")) {
+      rest.remove_prefix(3);
+      found.here_string = rest.empty() ? next_word().value_or("") : std::string(rest);
+    } else if (rest.starts_with("<<")) {
+      rest.remove_prefix(2);
+      while (rest.starts_with('-')) rest.remove_prefix(1);
+      if (rest.empty()) next_word();
+    } else if (rest.starts_with('<')) {
+      rest.remove_prefix(1);
+      if (auto file = rest.empty() ? next_word() : std::optional<std::string>(rest)) found.inputs.push_back(*file);
+    } else {
+      const bool append = rest.starts_with(">>");
+      while (rest.starts_with('>')) rest.remove_prefix(1);
+      while (rest.starts_with('|')) rest.remove_prefix(1);
+      if (rest.starts_with('&')) {
+        rest.remove_prefix(1);
+        if (!rest.empty() && !only_digits_and(rest, '-')) found.outputs.push_back({std::string(rest), append});
+      } else if (auto target = rest.empty() ? next_word() : std::optional<std::string>(rest)) {
+        found.outputs.push_back({std::move(*target), append});
+      }
+    }
+  }
+  return found;
+}
+
+// Step 1: the words, with the parentheses and braces of a group taken off its ends.
+std::vector<ShellWord> segment_words(std::string_view text) {
+  std::vector<ShellWord> words = split_words(text);
+  if (!words.empty()) {
+    ShellWord& first = words.front();
+    const std::size_t limit = first.quoted ? first.quote_offset : first.text.size();
+    std::size_t strip = 0;
+    while (strip < limit && (first.text[strip] == '(' || first.text[strip] == '{')) ++strip;
+    first.text.erase(0, strip);
+    if (first.quoted) first.quote_offset -= strip;
+  }
+  if (!words.empty()) {
+    ShellWord& last = words.back();
+    if (!last.quoted && last.text.find("$(") == std::string::npos)
+      while (!last.text.empty() && (last.text.back() == ')' || last.text.back() == '}')) last.text.pop_back();
+  }
+  std::erase_if(words, [](const ShellWord& word) { return word.text.empty() && !word.quoted; });
+  return words;
+}
+
+bool only_assigns(std::span<const std::string> args) {
+  const std::size_t start = !args.empty() && is_one_of(std::string_view(args[0]), kDeclarationWords) ? 1 : 0;
+  for (std::size_t i = start; i < args.size(); ++i) {
+    if (parse_assignment(args[i])) continue;
+    if (start == 1 && args[i].starts_with('-')) continue;
+    return false;
+  }
+  return true;
+}
+
+void store_assignments(std::span<const std::string> args, ShellState& state) {
+  for (const std::string& arg : args) {
+    if (auto assignment = parse_assignment(arg))
+      state.variables[std::string(assignment->first)] = expand_vars(state, assignment->second);
+  }
+}
+
+// Where a wrapper's options end; `split` receives env's -S value, which is a command line.
+std::size_t skip_wrapper_options(const Wrapper& wrapper, std::span<const std::string> args, std::size_t at,
+                                 std::optional<std::string>& split) {
+  while (at < args.size() && !args[at].empty() && args[at].front() == '-') {
+    const std::string& option = args[at];
+    if (wrapper.name == "env") {
+      if (option.starts_with("--split-string=")) {
+        split = option.substr(15);
+      } else if (option.size() > 2 && option.starts_with("-S") && !option.starts_with("--")) {
+        split = option.substr(2);
+      } else if ((option == "-S" || option == "--split-string") && at + 1 < args.size()) {
+        split = args[at + 1];
+        at += 2;
+        continue;
+      }
+    }
+    const bool takes_value = std::find(wrapper.value_options.begin(), wrapper.value_options.end(), option) !=
+                             wrapper.value_options.end();
+    at += takes_value ? 2 : 1;
+  }
+  if (wrapper.duration && at < args.size()) ++at;
+  return at;
+}
+
+enum class Walk { command, stop, nested };
+
+// Step 5: passes over assignments, keywords, function definitions and wrappers to the command
+// word. A wrapper that runs its words through a shell (env -S, watch) is checked here.
+Walk find_command_word(std::span<const std::string> args, std::size_t& at, const ShellState& state, Findings& findings) {
+  while (at < args.size()) {
+    const std::string& word = args[at];
+    if (parse_assignment(word)) {
+      ++at;
+    } else if (is_one_of(std::string_view(word), kPrefixWords) ||
+               (word.find('/') != std::string::npos && is_one_of(base_name(word), kPrefixPrograms))) {
+      ++at;
+    } else if (is_one_of(std::string_view(word), kStopWords)) {
+      return Walk::stop;
+    } else if (word == "function") {
+      at += 2;
+      if (at < args.size() && args[at] == "{") ++at;
+    } else if (word.size() >= 2 && word.ends_with("()")) {
+      ++at;
+      if (at < args.size() && args[at] == "{") ++at;
+    } else if (const Wrapper* wrapper = find_wrapper(word)) {
+      std::optional<std::string> split;
+      at = skip_wrapper_options(*wrapper, args, at + 1, split);
+      const auto rest = args.subspan(std::min(at, args.size()));
+      if (split) {
+        const std::string line = rest.empty() ? *split : *split + " " + join_words(rest, true);
+        append(findings, check_command(line, child_shell_state(state)));
+        return Walk::nested;
+      }
+      if (wrapper->name == "watch") {
+        if (!rest.empty()) append(findings, check_command(join_words(rest, false), child_shell_state(state)));
+        return Walk::nested;
+      }
+    } else {
+      return Walk::command;
+    }
+  }
+  return Walk::stop;
+}
+
+std::optional<GuardFinding> secret_argument(std::string_view name, std::span<const std::string> args,
+                                            const ShellState& state) {
+  bool pattern_pending = is_one_of(name, kSearchTools) && !has_pattern_option(args);
+  const auto secret = [&](std::string_view value) -> std::optional<GuardFinding> {
+    if (looks_like_path(value) && is_secret_target(state, value)) return "работа с секретами (" + std::string(value) + ")";
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg.starts_with('-')) {
+      if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
+        if (is_one_of(arg.substr(0, eq), kNotFileOptions)) continue;
+        if (auto found = secret(arg.substr(eq + 1))) return found;
+      } else if (is_one_of(arg, kNotFileOptions)) {
+        ++i;
+      }
+      continue;
+    }
+    if (pattern_pending) {
+      pattern_pending = false;
+      continue;
+    }
+    std::string_view value = arg;
+    while (value.starts_with('@')) value.remove_prefix(1);
+    if (auto found = secret(value)) return found;
+  }
+  return std::nullopt;
+}
+
+// The text a command writes to its standard output when the guard can know it: echo's and
+// printf's words (printf's \n as a line break), or cat of what it reads.
+std::optional<std::string> written_text(std::span<const std::string> args, const StdinSource& stdin_source) {
+  if (args.empty()) return std::nullopt;
+  const std::string& command = args.front();
+  if (command == "echo" || command == "printf") {
+    std::string text;
+    for (const std::string& word : args.subspan(1)) {
+      if (!word.empty() && word.front() == '-') continue;
+      if (!text.empty()) text += ' ';
+      text += word;
+    }
+    if (command == "printf")
+      for (std::size_t at = 0; (at = text.find("\\n", at)) != std::string::npos;) text.replace(at, 2, "\n");
+    return text;
+  }
+  if (command == "cat" && args.size() == 1 && stdin_source.kind == StdinSource::Kind::text) return stdin_source.text;
+  return std::nullopt;
+}
+
+void remember_written_files(const Redirections& redirections, const StdinSource& stdin_source, ShellState& state) {
+  if (!state.written || redirections.outputs.empty()) return;
+  const auto text = written_text(redirections.arguments, stdin_source);
+  for (const auto& [target, append] : redirections.outputs) {
+    if (expand_vars(state, target).find('$') != std::string::npos) continue;
+    const std::string path = resolve_shell_path(state, target).native();
+    auto& files = state.written->files;
+    const auto earlier = files.find(path);
+    if (append && earlier != files.end() && earlier->second && text) {
+      *earlier->second += "\n" + *text;
+    } else if (append && earlier == files.end()) {
+      files[path] = std::nullopt; // added to a file whose content the guard has not seen
+    } else {
+      files[path] = append ? std::nullopt : text;
+    }
+  }
+}
+
+std::string finding_with(std::string_view text, std::string_view value) {
+  return std::string(text) + " (" + std::string(value) + ")";
+}
+
+} // namespace
+
+std::optional<std::pair<std::string_view, std::string_view>> parse_assignment(std::string_view word) {
+  const std::size_t eq = word.find('=');
+  if (eq == std::string_view::npos || eq == 0) return std::nullopt;
+  const std::string_view name = word.substr(0, eq);
+  if (name.front() >= '0' && name.front() <= '9') return std::nullopt;
+  if (!std::all_of(name.begin(), name.end(), [](char c) { return is_ascii_alnum(c) || c == '_'; })) return std::nullopt;
+  return std::pair{name, word.substr(eq + 1)};
+}
+
+bool looks_like_path(std::string_view text) {
+  if (text.find("://") != std::string_view::npos) return false;
+  if (text.find_first_of("/\\") != std::string_view::npos || text.starts_with('.') || text.starts_with('~')) return true;
+  const std::size_t dot = text.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view extension = text.substr(dot + 1);
+  return !extension.empty() && extension.size() <= 12 && std::all_of(extension.begin(), extension.end(), is_ascii_alnum);
+}
+
+bool has_pattern_option(std::span<const std::string> args) {
+  return std::any_of(args.begin(), args.end(), [](std::string_view arg) {
+    return arg == "-e" || arg == "-f" || arg.starts_with("--regexp") || arg.starts_with("--file");
+  });
+}
+
+bool mentions_downloader(std::string_view word) {
+  return std::any_of(kDownloaders.begin(), kDownloaders.end(),
+                     [&](std::string_view name) { return word.find(name) != std::string_view::npos; });
+}
+
+Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellState& state) {
+  const Redirections redirections = take_redirections(segment_words(segment.text));
+  Findings findings;
+  for (const auto& [target, append] : redirections.outputs) {
+    if (is_secret_target(state, target)) {
+      findings.push_back(finding_with("запись в файл с секретами", target));
+    } else if (is_outside_write_target(state, target)) {
+      findings.push_back(finding_with("запись за пределами папки проекта", target));
+    }
+  }
+  for (const std::string& file : redirections.inputs)
+    if (is_secret_target(state, file)) findings.push_back(finding_with("чтение секретов", file));
+  if (redirections.here_string) {
+    stdin_source = StdinSource::known_text(*redirections.here_string);
+  } else if (!redirections.inputs.empty() && stdin_source.kind == StdinSource::Kind::none) {
+    stdin_source.kind = StdinSource::Kind::file;
+  }
+
+  remember_written_files(redirections, stdin_source, state);
+
+  const std::span<const std::string> args = redirections.arguments;
+  if (only_assigns(args)) {
+    store_assignments(args.subspan(!args.empty() && is_one_of(std::string_view(args[0]), kDeclarationWords) ? 1 : 0),
+                      state);
+    return findings;
+  }
+  std::size_t at = 0;
+  if (find_command_word(args, at, state, findings) != Walk::command) return findings;
+  const std::string& word = args[at];
+  const auto rest = args.subspan(at + 1);
+
+  if (word.starts_with("$(") || word.starts_with('`')) {
+    findings.push_back(mentions_downloader(word) ? GuardFinding("запуск скрипта из сети")
+                                                 : finding_with("запуск команды из переменной", word));
+    return findings;
+  }
+  if (word.find('$') != std::string::npos) {
+    const std::string expanded = expand_vars(state, word);
+    if (expanded.find('$') != std::string::npos) {
+      findings.push_back(finding_with("запуск команды из переменной", word));
+      return findings;
+    }
+    std::string text = expanded;
+    if (!rest.empty()) text += " " + join_words(rest, false);
+    StdinSource same_stdin = stdin_source;
+    ShellState child = child_shell_state(state);
+    append(findings, check_segment(Segment{std::move(text), std::nullopt, false, false}, same_stdin, child));
+    return findings;
+  }
+
+  const std::string name = program_name(word);
+  if (is_one_of(std::string_view(name), kFolderChangers)) {
+    const auto folder = std::find_if(rest.begin(), rest.end(), [](const std::string& arg) {
+      return arg.empty() || arg.front() != '-';
+    });
+    const std::string folder_word = folder == rest.end() ? std::string("~") : *folder;
+    if (expand_vars(state, folder_word).find('$') != std::string::npos) {
+      state.working_folder = "/?";
+    } else {
+      state.working_folder = resolve_shell_path(state, folder_word).native();
+    }
+    return findings;
+  }
+
+  Findings program = check_program(name, rest, stdin_source, state);
+  if (program.empty() && word.find('/') != std::string::npos) program = check_script_file(word, state);
+  if (!program.empty()) {
+    append(findings, std::move(program));
+    return findings;
+  }
+  if (name == "echo" || name == "printf" || name == "git") return findings;
+  if (auto secret = secret_argument(name, rest, state)) findings.push_back(std::move(*secret));
+  return findings;
+}
 
 } // namespace velmo::guard

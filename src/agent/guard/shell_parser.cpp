@@ -1,11 +1,416 @@
 #include "agent/guard/shell_parser.hpp"
 
+#include "agent/guard/segment_check.hpp"
+#include "common/unicode.hpp"
+#include "common/utf8.hpp"
+
+#include <algorithm>
+#include <unordered_set>
+
 namespace velmo::guard {
 
-Findings check_bash_command(std::string_view, const tools::ProjectFiles&, const std::filesystem::path&) { return {}; }
-Findings check_command(std::string_view, const ShellState&) { return {}; }
-std::vector<Segment> cut_segments(std::string_view) { return {}; }
-std::vector<std::string> extract_substitutions(std::string_view) { return {}; }
-std::vector<ShellWord> split_words(std::string_view) { return {}; }
+namespace {
+
+constexpr std::string_view kTooDeep = "слишком глубоко вложенные команды";
+constexpr int kDeepestLevel = 6;
+
+bool is_space_at(std::string_view text, std::size_t at, std::size_t* length) {
+  const auto decoded = utf8_decode(text, at);
+  if (!decoded) return false;
+  *length = decoded->length;
+  return is_unicode_space(decoded->code_point);
+}
+
+bool ends_with_space(std::string_view text) {
+  if (text.empty()) return false;
+  const auto decoded = utf8_decode_before(text, text.size());
+  return decoded && is_unicode_space(decoded->code_point);
+}
+
+void push_segment(std::vector<Segment>& segments, std::string& buffer, bool pipe) {
+  const std::string_view trimmed = trim_unicode(buffer);
+  if (!trimmed.empty()) segments.push_back(Segment{std::string(trimmed), std::nullopt, pipe, false});
+  buffer.clear();
+}
+
+struct PendingHeredoc {
+  std::string delimiter;
+  std::size_t segment;
+  bool strip_tabs;
+  bool expand;
+};
+
+// The delimiter of a here-document at `at` (just past "<<" or "<<-"); moves `at` past it.
+PendingHeredoc read_heredoc_start(std::string_view text, std::size_t& at, std::size_t segment, bool strip_tabs) {
+  PendingHeredoc heredoc{"", segment, strip_tabs, true};
+  while (at < text.size() && (text[at] == ' ' || text[at] == '\t')) ++at;
+  while (at < text.size()) {
+    const char c = text[at];
+    std::size_t length = 1;
+    if (is_space_at(text, at, &length)) break;
+    if (std::string_view(";|&<>()").find(c) != std::string_view::npos) break;
+    if (c == '"' || c == '\'' || c == '\\') {
+      heredoc.expand = false;
+      ++at;
+      continue;
+    }
+    const auto decoded = utf8_decode(text, at);
+    length = decoded ? decoded->length : 1;
+    heredoc.delimiter.append(text.substr(at, length));
+    at += length;
+  }
+  return heredoc;
+}
+
+// Fills the pending here-documents from the lines after a newline that ends at `at`; returns
+// where reading resumes.
+std::size_t fill_heredocs(std::string_view text, std::size_t at, std::vector<PendingHeredoc>& pending,
+                          std::vector<Segment>& segments) {
+  for (const PendingHeredoc& heredoc : pending) {
+    std::string body;
+    while (at < text.size()) {
+      std::size_t end = text.find('\n', at);
+      const bool last = end == std::string_view::npos;
+      if (last) end = text.size();
+      const std::string_view line = text.substr(at, end - at);
+      at = last ? text.size() : end + 1;
+      std::string_view compared = line;
+      if (heredoc.strip_tabs)
+        while (compared.starts_with('\t')) compared.remove_prefix(1);
+      compared = trim_unicode_end(compared);
+      if (compared == heredoc.delimiter) break;
+      body.append(line);
+      body += '\n';
+    }
+    if (heredoc.segment < segments.size()) {
+      segments[heredoc.segment].heredoc_body = std::move(body);
+      segments[heredoc.segment].expand = heredoc.expand;
+    }
+  }
+  pending.clear();
+  return at;
+}
+
+// The text a piped segment is known to write, read from its words.
+std::optional<std::string> known_output(const Segment& segment) {
+  const std::vector<ShellWord> words = split_words(segment.text);
+  if (words.empty()) return std::nullopt;
+  const std::string& first = words.front().text;
+  if (first == "echo" || first == "printf") {
+    std::string out;
+    bool any = false;
+    for (std::size_t i = 1; i < words.size(); ++i) {
+      const ShellWord& word = words[i];
+      if (!word.text.empty() && word.text.front() == '-' && !word.quoted) continue;
+      if (any) out += ' ';
+      out += word.text;
+      any = true;
+    }
+    return out;
+  }
+  if (first == "cat") {
+    const bool only_options = std::all_of(words.begin() + 1, words.end(), [](const ShellWord& word) {
+      return word.text.starts_with("<<") || word.text.starts_with('-');
+    });
+    if (only_options && segment.heredoc_body) return *segment.heredoc_body;
+  }
+  return std::nullopt;
+}
+
+std::size_t matching_paren_end(std::string_view text, std::size_t open) {
+  int depth = 1;
+  for (std::size_t i = open + 1; i < text.size(); ++i) {
+    if (text[i] == '(') ++depth;
+    if (text[i] == ')' && --depth == 0) return i;
+  }
+  return text.size();
+}
+
+} // namespace
+
+std::vector<Segment> cut_segments(std::string_view text) {
+  std::vector<Segment> segments;
+  std::vector<PendingHeredoc> pending;
+  std::string buffer;
+  char quote = 0;
+  int depth = 0;
+  bool backtick = false;
+  std::size_t i = 0;
+  const auto next_is = [&](std::size_t at, char c) { return at + 1 < text.size() && text[at + 1] == c; };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (quote != 0) {
+      buffer += c;
+      if (c == quote) {
+        quote = 0;
+      } else if (quote == '"' && c == '\\' && i + 1 < text.size()) {
+        buffer += text[++i];
+      }
+      ++i;
+      continue;
+    }
+    if ((c == '$' || c == '<' || c == '>') && next_is(i, '(')) {
+      buffer += c;
+      buffer += '(';
+      ++depth;
+      i += 2;
+      continue;
+    }
+    if (c == '`') {
+      buffer += c;
+      backtick = !backtick;
+      ++i;
+      continue;
+    }
+    if (depth > 0 || backtick) {
+      buffer += c;
+      if (c == '"' || c == '\'') quote = c;
+      if (c == '(' && depth > 0) ++depth;
+      if (c == ')' && depth > 0) --depth;
+      ++i;
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        push_segment(segments, buffer, false);
+        i = pending.empty() ? i + 1 : fill_heredocs(text, i + 1, pending, segments);
+        continue;
+      case '"':
+      case '\'':
+        buffer += c;
+        quote = c;
+        ++i;
+        continue;
+      case '#':
+        if (buffer.empty() || ends_with_space(buffer)) {
+          const std::size_t newline = text.find('\n', i);
+          i = newline == std::string_view::npos ? text.size() : newline;
+        } else {
+          buffer += c;
+          ++i;
+        }
+        continue;
+      case '&':
+        if (next_is(i, '&')) {
+          push_segment(segments, buffer, false);
+          i += 2;
+        } else if (next_is(i, '>') || (i > 0 && (text[i - 1] == '>' || text[i - 1] == '<'))) {
+          buffer += c;
+          ++i;
+        } else {
+          push_segment(segments, buffer, false);
+          ++i;
+        }
+        continue;
+      case ';':
+        push_segment(segments, buffer, false);
+        ++i;
+        continue;
+      case '|':
+        if (i > 0 && text[i - 1] == '>') {
+          buffer += c;
+          ++i;
+        } else if (next_is(i, '|')) {
+          push_segment(segments, buffer, false);
+          i += 2;
+        } else if (next_is(i, '&')) {
+          push_segment(segments, buffer, true);
+          i += 2;
+        } else {
+          push_segment(segments, buffer, true);
+          ++i;
+        }
+        continue;
+      case '\\':
+        buffer += c;
+        if (i + 1 < text.size()) buffer += text[i + 1];
+        i += 2;
+        continue;
+      case '<':
+        if (text.substr(i).starts_with("<<<")) {
+          buffer += "<<<";
+          i += 3;
+        } else if (next_is(i, '<')) {
+          i += 2;
+          const bool strip_tabs = i < text.size() && text[i] == '-';
+          if (strip_tabs) ++i;
+          PendingHeredoc heredoc = read_heredoc_start(text, i, segments.size(), strip_tabs);
+          buffer += "<<";
+          buffer += heredoc.delimiter;
+          if (!heredoc.delimiter.empty()) pending.push_back(std::move(heredoc));
+        } else {
+          buffer += c;
+          ++i;
+        }
+        continue;
+      default:
+        buffer += c;
+        ++i;
+        continue;
+    }
+  }
+  push_segment(segments, buffer, false);
+  return segments;
+}
+
+std::vector<std::string> extract_substitutions(std::string_view text) {
+  std::vector<std::string> found;
+  bool single = false;
+  bool dquote = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!single && c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (c == '\'' && !dquote) {
+      single = !single;
+    } else if (c == '"' && !single) {
+      dquote = !dquote;
+    } else if (c == '`' && !single) {
+      const std::size_t close = text.find('`', i + 1);
+      const std::size_t end = close == std::string_view::npos ? text.size() : close;
+      found.emplace_back(text.substr(i + 1, end - i - 1));
+      i = end + 1;
+      continue;
+    } else if (c == '(' && !single && i > 0 &&
+               (text[i - 1] == '$' || (!dquote && (text[i - 1] == '<' || text[i - 1] == '>')))) {
+      const std::size_t end = matching_paren_end(text, i);
+      found.emplace_back(text.substr(i + 1, end - i - 1));
+      i = end + 1;
+      continue;
+    }
+    ++i;
+  }
+  return found;
+}
+
+std::vector<ShellWord> split_words(std::string_view text) {
+  std::vector<ShellWord> words;
+  ShellWord word;
+  bool has_word = false;
+  int region = 0;        // depth of $( … ) regions
+  bool backtick = false; // inside ` … `
+  const auto mark_quoted = [&] {
+    if (!word.quoted) {
+      word.quoted = true;
+      word.quote_offset = word.text.size();
+    }
+    has_word = true;
+  };
+  const auto finish = [&] {
+    if (has_word) words.push_back(std::move(word));
+    word = ShellWord{};
+    has_word = false;
+  };
+  // Counts the regions a character opens or closes; quotes do not end them.
+  const auto track_region = [&](std::size_t at) {
+    const char c = text[at];
+    if (c == '$' && at + 1 < text.size() && text[at + 1] == '(') {
+      ++region;
+      word.text += "$(";
+      has_word = true;
+      return std::size_t{2};
+    }
+    if (c == '`') backtick = !backtick;
+    if (region > 0 && c == '(') ++region;
+    if (region > 0 && c == ')') --region;
+    return std::size_t{0};
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    std::size_t space_length = 1;
+    if (region == 0 && !backtick && is_space_at(text, i, &space_length)) {
+      finish();
+      i += space_length;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 < text.size() && text[i + 1] != '\n') word.text += text[i + 1];
+      has_word = true;
+      i += 2;
+      continue;
+    }
+    if (c == '\'') {
+      mark_quoted();
+      const std::size_t close = text.find('\'', i + 1);
+      const std::size_t end = close == std::string_view::npos ? text.size() : close;
+      word.text.append(text.substr(i + 1, end - i - 1));
+      i = end + 1;
+      continue;
+    }
+    if (c == '"') {
+      mark_quoted();
+      ++i;
+      while (i < text.size() && text[i] != '"') {
+        if (text[i] == '\\' && i + 1 < text.size() && std::string_view("\"$\\`").find(text[i + 1]) != std::string_view::npos) {
+          word.text += text[i + 1];
+          i += 2;
+          continue;
+        }
+        if (const std::size_t consumed = track_region(i); consumed > 0) {
+          i += consumed;
+          continue;
+        }
+        word.text += text[i++];
+      }
+      ++i;
+      continue;
+    }
+    if (const std::size_t consumed = track_region(i); consumed > 0) {
+      i += consumed;
+      continue;
+    }
+    word.text += c;
+    has_word = true;
+    ++i;
+  }
+  finish();
+  return words;
+}
+
+Findings check_command(std::string_view text, const ShellState& state) {
+  if (state.depth > kDeepestLevel) return {GuardFinding(kTooDeep)};
+  const std::vector<Segment> segments = cut_segments(text);
+  Findings findings;
+  const auto append = [&](Findings more) {
+    findings.insert(findings.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+  };
+  for (const Segment& segment : segments) {
+    std::vector<std::string> inner = extract_substitutions(segment.text);
+    if (segment.heredoc_body && segment.expand) {
+      std::vector<std::string> more = extract_substitutions(*segment.heredoc_body);
+      inner.insert(inner.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    for (const std::string& substitution : inner) append(check_command(substitution, child_shell_state(state)));
+  }
+  ShellState current = state;
+  std::optional<std::string> previous_output;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const Segment& segment = segments[i];
+    StdinSource stdin_source;
+    if (segment.heredoc_body) {
+      stdin_source = StdinSource::known_text(*segment.heredoc_body);
+    } else if (i > 0 && segments[i - 1].pipe) {
+      stdin_source = previous_output ? StdinSource::known_text(*previous_output) : StdinSource{StdinSource::Kind::piped, {}};
+    }
+    append(check_segment(segment, stdin_source, current));
+    previous_output = segment.pipe ? known_output(segment) : std::nullopt;
+  }
+  return findings;
+}
+
+Findings check_bash_command(std::string_view command, const tools::ProjectFiles& project,
+                            const std::filesystem::path& data_dir) {
+  const ShellState state{.project = &project, .data_dir = data_dir, .written = std::make_shared<WrittenFiles>()};
+  Findings all = check_command(command, state);
+  Findings unique;
+  std::unordered_set<std::string_view> seen;
+  for (GuardFinding& finding : all)
+    if (seen.insert(finding).second) unique.push_back(finding);
+  return unique;
+}
 
 } // namespace velmo::guard
