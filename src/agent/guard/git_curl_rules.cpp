@@ -149,6 +149,7 @@ GuardFinding program_finding(std::string_view option, Args args, std::size_t at)
 }
 
 std::optional<GuardFinding> global_program_option(Args global) {
+  constexpr std::string_view config_env = "--config-env=", exec_path = "--exec-path=";
   for (std::size_t i = 0; i < global.size(); ++i) {
     const std::string_view arg = global[i];
     if ((arg == "-c" || arg == "--config-env") && i + 1 < global.size()) {
@@ -156,8 +157,9 @@ std::optional<GuardFinding> global_program_option(Args global) {
       ++i;
       continue;
     }
-    if (arg.starts_with("--config-env=") && is_program_setting(arg.substr(13))) return program_finding(arg.substr(13));
-    if (arg.starts_with("--exec-path=") && arg.size() > 12) return program_finding(arg);
+    if (arg.starts_with(config_env) && is_program_setting(arg.substr(config_env.size())))
+      return program_finding(arg.substr(config_env.size()));
+    if (arg.starts_with(exec_path) && arg.size() > exec_path.size()) return program_finding(arg);
   }
   return std::nullopt;
 }
