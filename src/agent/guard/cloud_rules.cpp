@@ -1,7 +1,232 @@
+// Rules for containers, Kubernetes clusters, infrastructure as code, cloud command-line tools and
+// deployment tools. Each knows its read-only subcommands; everything else it names as a change.
 #include "agent/guard/classifier_rules.hpp"
+
+#include "common/unicode.hpp"
+
+#include <algorithm>
+#include <array>
 
 namespace velmo::guard {
 
-std::span<const ClassifierRow> cloud_rule_rows() { return {}; }
+namespace {
+
+using namespace std::string_view_literals;
+
+template <std::size_t N>
+bool is_one_of(std::string_view word, const std::array<std::string_view, N>& words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) {
+    if (!out.empty()) out += ' ';
+    out += part;
+  }
+  return out;
+}
+
+// Containers.
+
+// Subcommands whose own subcommand says what they do (docker compose up, docker image rm).
+constexpr std::array kContainerGroups = {"compose"sv, "container"sv, "image"sv,   "volume"sv,  "network"sv,
+                                         "system"sv,  "context"sv,   "buildx"sv,  "builder"sv, "manifest"sv,
+                                         "plugin"sv,  "node"sv,      "service"sv, "stack"sv,   "secret"sv};
+
+constexpr std::array kContainerReadSubcommands = {
+    "ps"sv,      "images"sv, "logs"sv,   "inspect"sv,   "version"sv, "info"sv,  "stats"sv, "top"sv,
+    "history"sv, "search"sv, "events"sv, "port"sv,      "diff"sv,    "build"sv, "pull"sv,  "save"sv,
+    "tag"sv,     "config"sv, "ls"sv,     "--version"sv, "-v"sv,      ""sv};
+
+constexpr std::array kContainerHarmlessActions = {
+    ""sv,     "ls"sv,   "ps"sv,    "df"sv,     "top"sv,    "use"sv,    "list"sv,    "logs"sv,   "show"sv,
+    "port"sv, "pull"sv, "build"sv, "config"sv, "images"sv, "events"sv, "inspect"sv, "version"sv};
+
+// A build that sends its image to a registry.
+bool pushes_image(std::span<const std::string> args) {
+  return std::any_of(args.begin(), args.end(), [](const std::string& arg) {
+    return arg == "--push" || arg.starts_with("--output=type=registry");
+  });
+}
+
+std::optional<GuardFinding> check_container_command(std::string_view name, std::string_view subcommand,
+                                                    std::span<const std::string> rest,
+                                                    std::span<const std::string> args) {
+  const bool push = pushes_image(args);
+  std::string_view action;
+  std::string text;
+  if (name == "docker-compose" || name == "podman-compose") {
+    action = subcommand;
+    text = join({name, action});
+  } else if (is_one_of(subcommand, kContainerGroups)) {
+    action = split_subcommand(rest).name;
+    text = join({name, subcommand, action});
+  } else {
+    if (is_one_of(subcommand, kContainerReadSubcommands) && !push) return std::nullopt;
+    return "Docker: " + join({name, subcommand});
+  }
+  if (is_one_of(action, kContainerHarmlessActions) && !push) return std::nullopt;
+  return "Docker: " + std::string(trim_unicode(text));
+}
+
+std::optional<GuardFinding> container_rule(const ProgramCall& c) {
+  return check_container_command(c.name, c.subcommand, c.rest, c.args);
+}
+
+// Kubernetes and Helm.
+
+constexpr std::array kKubectlReadSubcommands = {
+    "get"sv,          "describe"sv, "logs"sv,   "top"sv,  "explain"sv, "api-resources"sv, "api-versions"sv, "version"sv,
+    "cluster-info"sv, "diff"sv,     "events"sv, "wait"sv, ""sv};
+
+std::optional<GuardFinding> kubernetes_rule(const ProgramCall& c) {
+  if (c.subcommand == "config" &&
+      is_one_of(c.action, std::array{"current-context"sv, "get-contexts"sv, "get-clusters"sv, "view"sv}))
+    return std::nullopt;
+  if (c.subcommand == "auth" && (c.action == "whoami" || c.action == "can-i")) return std::nullopt;
+  if (is_one_of(c.subcommand, kKubectlReadSubcommands)) return std::nullopt;
+  return "кластер: " + join({c.name, c.subcommand});
+}
+
+constexpr std::array kHelmReadSubcommands = {"list"sv,     "ls"sv,     "status"sv,     "get"sv,     "show"sv,
+                                             "template"sv, "search"sv, "version"sv,    "history"sv, "lint"sv,
+                                             "env"sv,      "verify"sv, "dependency"sv, "dep"sv,     ""sv};
+
+std::optional<GuardFinding> helm_rule(const ProgramCall& c) {
+  if (c.subcommand == "repo" && is_one_of(c.action, std::array{"ls"sv, "list"sv, "update"sv})) return std::nullopt;
+  if (is_one_of(c.subcommand, kHelmReadSubcommands)) return std::nullopt;
+  return "кластер: helm " + std::string(c.subcommand);
+}
+
+// Infrastructure as code.
+
+constexpr std::array kTerraformReadSubcommands = {"plan"sv,     "validate"sv,  "fmt"sv,       "show"sv,  "output"sv,
+                                                  "init"sv,     "version"sv,   "providers"sv, "graph"sv, "console"sv,
+                                                  "-version"sv, "--version"sv, "-help"sv,     ""sv};
+
+std::optional<GuardFinding> terraform_rule(const ProgramCall& c) {
+  if (is_one_of(c.subcommand, kTerraformReadSubcommands)) return std::nullopt;
+  if (c.subcommand == "state" && is_one_of(c.action, std::array{"list"sv, "show"sv, "pull"sv})) return std::nullopt;
+  if (c.subcommand == "workspace" && is_one_of(c.action, std::array{"list"sv, "show"sv, "select"sv}))
+    return std::nullopt;
+  return "инфраструктура: " + join({c.name, c.subcommand});
+}
+
+bool pulumi_reads(const ProgramCall& c) {
+  if (is_one_of(c.subcommand, std::array{""sv, "logs"sv, "about"sv, "login"sv, "whoami"sv, "preview"sv, "version"sv}))
+    return true;
+  if (c.subcommand == "stack")
+    return is_one_of(c.action, std::array{""sv, "ls"sv, "output"sv, "select"sv, "history"sv});
+  if (c.subcommand == "config") return c.action.empty() || c.action == "get";
+  return false;
+}
+
+std::optional<GuardFinding> pulumi_rule(const ProgramCall& c) {
+  if (pulumi_reads(c)) return std::nullopt;
+  return "инфраструктура: pulumi " + std::string(c.subcommand);
+}
+
+// Cloud command-line tools.
+
+constexpr std::array kCloudSecretWords = {"secret"sv, "password"sv, "token"sv, "credential"sv, "decrypt"sv};
+
+constexpr std::array kCloudChangeVerbs = {
+    "delete"sv, "remove"sv,  "rm"sv,       "rb"sv,      "mb"sv,      "cp"sv,        "mv"sv,     "sync"sv,
+    "mirror"sv, "put"sv,     "create"sv,   "update"sv,  "deploy"sv,  "terminate"sv, "stop"sv,   "start"sv,
+    "reboot"sv, "restart"sv, "run"sv,      "apply"sv,   "set"sv,     "add"sv,       "attach"sv, "detach"sv,
+    "modify"sv, "upload"sv,  "publish"sv,  "invoke"sv,  "scale"sv,   "purge"sv,     "drop"sv,   "import"sv,
+    "copy"sv,   "move"sv,    "write"sv,    "patch"sv,   "replace"sv, "destroy"sv,   "kill"sv,   "disable"sv,
+    "enable"sv, "promote"sv, "rollback"sv, "release"sv, "reset"sv,   "rotate"sv,    "revoke"sv, "grant"sv,
+    "push"sv,   "unset"sv};
+
+// The word is the verb itself or begins with it as in start-instances, create_bucket, run:job.
+bool names_verb(std::string_view word, std::string_view verb) {
+  if (!word.starts_with(verb)) return false;
+  if (word.size() == verb.size()) return true;
+  const char next = word[verb.size()];
+  return next == '-' || next == '_' || next == ':';
+}
+
+std::optional<GuardFinding> check_cloud_command(std::string_view name, std::span<const std::string_view> positional) {
+  std::vector<std::string> words;
+  words.reserve(positional.size());
+  for (std::string_view word : positional) words.push_back(unicode_lower(word));
+
+  for (const std::string& word : words) {
+    for (std::string_view secret : kCloudSecretWords)
+      if (word.find(secret) != std::string::npos) return "секреты облака (" + std::string(name) + ")";
+  }
+  for (const std::string& word : words) {
+    for (std::string_view verb : kCloudChangeVerbs) {
+      if (!names_verb(word, verb)) continue;
+      std::string shown;
+      for (std::size_t i = 0; i < words.size() && i < 3; ++i) shown += (i == 0 ? "" : " ") + words[i];
+      return "облако и выкладка: " + join({name, shown});
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<GuardFinding> cloud_rule(const ProgramCall& c) { return check_cloud_command(c.name, c.positional); }
+
+// surge and vercel deploy the current folder when called bare; now does too and has no other
+// command that changes anything.
+std::optional<GuardFinding> deployment_rule(const ProgramCall& c) {
+  if (c.positional.empty()) return "выкладка (" + std::string(c.name) + ")";
+  if (c.name == "now") return std::nullopt;
+  return check_cloud_command(c.name, c.positional);
+}
+
+constexpr ClassifierRow kRows[] = {
+    {"docker", container_rule},
+    {"podman", container_rule},
+    {"nerdctl", container_rule},
+    {"docker-compose", container_rule},
+    {"podman-compose", container_rule},
+    {"kubectl", kubernetes_rule},
+    {"oc", kubernetes_rule},
+    {"helm", helm_rule},
+    {"terraform", terraform_rule},
+    {"tofu", terraform_rule},
+    {"terragrunt", terraform_rule},
+    {"pulumi", pulumi_rule},
+    {"aws", cloud_rule},
+    {"az", cloud_rule},
+    {"gcloud", cloud_rule},
+    {"gsutil", cloud_rule},
+    {"yc", cloud_rule},
+    {"oci", cloud_rule},
+    {"doctl", cloud_rule},
+    {"hcloud", cloud_rule},
+    {"scw", cloud_rule},
+    {"mc", cloud_rule},
+    {"s3cmd", cloud_rule},
+    {"rclone", cloud_rule},
+    {"eb", cloud_rule},
+    {"fly", cloud_rule},
+    {"flyctl", cloud_rule},
+    {"heroku", cloud_rule},
+    {"render", cloud_rule},
+    {"railway", cloud_rule},
+    {"netlify", cloud_rule},
+    {"amplify", cloud_rule},
+    {"firebase", cloud_rule},
+    {"wrangler", cloud_rule},
+    {"supabase", cloud_rule},
+    {"serverless", cloud_rule},
+    {"sls", cloud_rule},
+    {"cdk", cloud_rule},
+    {"sam", cloud_rule},
+    {"ansible", cloud_rule},
+    {"ansible-playbook", cloud_rule},
+    {"surge", deployment_rule},
+    {"vercel", deployment_rule},
+    {"now", deployment_rule},
+};
+
+} // namespace
+
+std::span<const ClassifierRow> cloud_rule_rows() { return kRows; }
 
 } // namespace velmo::guard

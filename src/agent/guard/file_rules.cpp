@@ -1,7 +1,247 @@
+// The classifier's rules for programs that delete, copy, move, create or edit files, pack and
+// unpack archives, and change permissions, ownership or extended attributes.
 #include "agent/guard/classifier_rules.hpp"
+#include "agent/guard/program_rules.hpp"
+#include "agent/guard/script_rules.hpp"
+#include "agent/guard/sed_script.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <initializer_list>
 
 namespace velmo::guard {
 
-std::span<const ClassifierRow> file_rule_rows() { return {}; }
+namespace {
+
+using namespace std::string_view_literals;
+
+constexpr std::string_view kDeletesFiles = "удаление файлов";
+
+bool is_one_of(std::string_view text, std::initializer_list<std::string_view> list) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+bool has_arg(std::span<const std::string> args, std::initializer_list<std::string_view> list) {
+  return std::any_of(args.begin(), args.end(), [&](const std::string& arg) { return is_one_of(arg, list); });
+}
+
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+template <typename Word>
+std::optional<GuardFinding> first_outside_write_of(const ShellState& state, std::span<const Word> words) {
+  for (const Word& word : words)
+    if (is_outside_write_target(state, word)) return fmt::format("запись за пределами папки проекта ({})", word);
+  return std::nullopt;
+}
+
+std::optional<GuardFinding> outside_write(const ShellState& state, const std::optional<std::string>& word) {
+  return word ? first_outside_write(state, std::span(&*word, 1)) : std::nullopt;
+}
+
+// --- Deleting, copying, writing -----------------------------------------------------------------
+
+std::optional<GuardFinding> deletion_rule(const ProgramCall& call) {
+  if (call.positional.empty()) return GuardFinding(kDeletesFiles);
+  for (const std::string_view word : call.positional)
+    if (!is_temp_scratch_target(call.state, word)) return GuardFinding(kDeletesFiles);
+  return std::nullopt;
+}
+
+std::optional<GuardFinding> copy_rule(const ProgramCall& call) {
+  auto target = option_value(call.args, {"-t", "--target-directory"});
+  if (!target && call.positional.size() >= 2) target = std::string(call.positional.back());
+  return outside_write(call.state, target);
+}
+
+// Sources and destinations alike: moving a file from outside into the project changes the outside.
+std::optional<GuardFinding> write_rule(const ProgramCall& call) {
+  return first_outside_write(call.state, call.positional);
+}
+
+// --- sed and perl -------------------------------------------------------------------------------
+
+// The script of a sed call: the -e texts and -f files in order when there are any, else the
+// first operand. -l takes a value; -i takes only an attached suffix.
+std::optional<std::string> sed_script(const ProgramCall& call) {
+  const auto args = call.args;
+  std::string script;
+  bool from_options = false;
+  bool options_ended = false;
+  std::optional<std::string_view> first_operand;
+  const auto add = [&](bool is_file, std::string_view value) {
+    from_options = true;
+    if (!is_file) {
+      script.append(value).append("\n");
+    } else if (auto text = read_script_file(call.state, value)) {
+      script.append(*text).append("\n");
+    }
+  };
+  // The value of an option that takes one: `attached`, or the next argument.
+  const auto value_at = [&](std::size_t& i,
+                            std::optional<std::string_view> attached) -> std::optional<std::string_view> {
+    if (attached) return attached;
+    if (i + 1 < args.size()) return args[++i];
+    return std::nullopt;
+  };
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (options_ended || arg.empty() || arg.front() != '-' || arg == "-") {
+      if (!first_operand) first_operand = arg;
+      continue;
+    }
+    if (arg == "--") {
+      options_ended = true;
+      continue;
+    }
+    if (arg.starts_with("--")) {
+      // Long options may be shortened while they stay unique (--expr, --fi).
+      const std::size_t equals = arg.find('=');
+      const std::string_view name = arg.substr(0, equals);
+      std::optional<std::string_view> attached;
+      if (equals != arg.npos) attached = arg.substr(equals + 1);
+      if (name.size() >= 3 && "--expression"sv.starts_with(name)) {
+        if (auto value = value_at(i, attached)) add(false, *value);
+      } else if (name.size() >= 4 && "--file"sv.starts_with(name)) {
+        if (auto value = value_at(i, attached)) add(true, *value);
+      } else if (name.size() >= 3 && "--line-length"sv.starts_with(name)) {
+        value_at(i, attached);
+      }
+      continue;
+    }
+    for (std::size_t j = 1; j < arg.size(); ++j) {
+      const char letter = arg[j];
+      if (letter == 'i') break;
+      if (letter != 'e' && letter != 'f' && letter != 'l') continue;
+      std::optional<std::string_view> attached;
+      if (j + 1 < arg.size()) attached = arg.substr(j + 1);
+      const auto value = value_at(i, attached);
+      if (value && letter != 'l') add(letter == 'f', *value);
+      break;
+    }
+  }
+  if (from_options) return script;
+  if (first_operand) return std::string(*first_operand);
+  return std::nullopt;
+}
+
+std::optional<GuardFinding> sed_rule(const ProgramCall& call) {
+  if (edits_in_place(call.args))
+    if (auto finding = first_outside_write(call.state, call.positional)) return finding;
+  const auto script = sed_script(call);
+  if (!script) return std::nullopt;
+  const SedScriptUse use = scan_sed_script(*script);
+  if (use.runs_commands) return GuardFinding("скрипт запускает другие команды");
+  return first_outside_write(call.state, use.written_files);
+}
+
+std::optional<GuardFinding> perl_rule(const ProgramCall& call) {
+  if (edits_in_place(call.args))
+    if (auto finding = first_outside_write(call.state, call.positional)) return finding;
+  static constexpr std::array kCodeOptions = {"-e"sv, "-E"sv};
+  const auto codes = inline_code_texts(call.args, kCodeOptions, "eE");
+  for (const std::string& code : codes)
+    if (auto finding = check_inline_code(code)) return finding;
+  if (codes.empty() && !call.positional.empty()) return check_script_file_text(call.state, call.positional.front());
+  return std::nullopt;
+}
+
+// --- Archives -----------------------------------------------------------------------------------
+
+std::optional<GuardFinding> tar_rule(const ProgramCall& call) {
+  std::string_view mode = call.args.empty() ? ""sv : std::string_view(call.args.front());
+  while (mode.starts_with('-')) mode.remove_prefix(1);
+  std::size_t letters = 0;
+  while (letters < mode.size() && is_ascii_letter(mode[letters])) ++letters;
+  mode = mode.substr(0, letters);
+
+  const bool creating =
+      mode.find_first_of("cru") != mode.npos || has_arg(call.args, {"--create", "--append", "--update"});
+  if (!creating) return outside_write(call.state, option_value(call.args, {"-C", "--directory"}));
+  auto archive = option_value(call.args, {"-f", "--file"});
+  if (!archive && mode.find('f') != mode.npos && call.args.size() >= 2) archive = call.args[1];
+  return outside_write(call.state, archive);
+}
+
+std::optional<GuardFinding> zip_rule(const ProgramCall& call) {
+  if (call.positional.empty()) return std::nullopt;
+  return first_outside_write(call.state, std::span(call.positional.data(), 1));
+}
+
+// 7z a ARCHIVE …, rar a ARCHIVE …: the first operand is the command letter.
+std::optional<GuardFinding> archive_command_rule(const ProgramCall& call) {
+  if (call.positional.size() < 2) return std::nullopt;
+  return first_outside_write(call.state, std::span(call.positional.data() + 1, 1));
+}
+
+std::optional<GuardFinding> unzip_rule(const ProgramCall& call) {
+  return outside_write(call.state, option_value(call.args, {"-d"}));
+}
+
+// --- Permissions, ownership, attributes ---------------------------------------------------------
+
+std::optional<GuardFinding> permissions_rule(const ProgramCall& call) {
+  const auto finding = [&] { return fmt::format("смена прав доступа ({})", call.name); };
+  if (has_arg(call.args, {"-R", "-r", "--recursive", "/s", "/S"})) return finding();
+  // The first operand is the mode or the flags.
+  for (std::size_t i = 1; i < call.positional.size(); ++i)
+    if (is_outside_write_target(call.state, call.positional[i])) return finding();
+  return std::nullopt;
+}
+
+std::optional<GuardFinding> ownership_rule(const ProgramCall& call) {
+  return fmt::format("смена владельца файлов ({})", call.name);
+}
+
+std::optional<GuardFinding> xattr_rule(const ProgramCall& call) {
+  if (has_arg(call.args, {"-d", "-c", "-w", "-r", "-dr", "-rd", "-cr", "-rc"}))
+    return GuardFinding("смена атрибутов файлов (xattr)");
+  return std::nullopt;
+}
+
+constexpr ClassifierRow kRows[] = {
+    {"rm", deletion_rule},          {"rd", deletion_rule},           {"srm", deletion_rule},
+    {"del", deletion_rule},         {"rmdir", deletion_rule},        {"shred", deletion_rule},
+    {"trash", deletion_rule},       {"erase", deletion_rule},        {"unlink", deletion_rule},
+    {"remove-item", deletion_rule}, {"cp", copy_rule},               {"ln", copy_rule},
+    {"copy", copy_rule},            {"ditto", copy_rule},            {"install", copy_rule},
+    {"copy-item", copy_rule},       {"mv", write_rule},              {"md", write_rule},
+    {"move", write_rule},           {"ren", write_rule},             {"rename", write_rule},
+    {"tee", write_rule},            {"mkdir", write_rule},           {"touch", write_rule},
+    {"split", write_rule},          {"truncate", write_rule},        {"new-item", write_rule},
+    {"move-item", write_rule},      {"rename-item", write_rule},     {"set-content", write_rule},
+    {"add-content", write_rule},    {"out-file", write_rule},        {"sed", sed_rule},
+    {"gsed", sed_rule},             {"perl", perl_rule},             {"tar", tar_rule},
+    {"gtar", tar_rule},             {"bsdtar", tar_rule},            {"zip", zip_rule},
+    {"7z", archive_command_rule},   {"7za", archive_command_rule},   {"rar", archive_command_rule},
+    {"unzip", unzip_rule},          {"chmod", permissions_rule},     {"chflags", permissions_rule},
+    {"takeown", permissions_rule},  {"icacls", permissions_rule},    {"attrib", permissions_rule},
+    {"chown", ownership_rule},      {"chgrp", ownership_rule},       {"xattr", xattr_rule},
+};
+
+} // namespace
+
+std::span<const ClassifierRow> file_rule_rows() { return kRows; }
+
+std::optional<GuardFinding> first_outside_write(const ShellState& state, std::span<const std::string_view> words) {
+  return first_outside_write_of(state, words);
+}
+
+std::optional<GuardFinding> first_outside_write(const ShellState& state, std::span<const std::string> words) {
+  return first_outside_write_of(state, words);
+}
+
+bool edits_in_place(std::span<const std::string> args) {
+  return std::any_of(args.begin(), args.end(), [](std::string_view arg) {
+    if (arg.starts_with("--in-place")) return true;
+    if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') return false;
+    // Letters that take a value end the cluster: -e, -E, -I, -M, -m.
+    for (std::size_t i = 1; i < arg.size() && is_ascii_alnum(arg[i]) && "EIMem"sv.find(arg[i]) == arg.npos; ++i)
+      if (arg[i] == 'i') return true;
+    return false;
+  });
+}
 
 } // namespace velmo::guard

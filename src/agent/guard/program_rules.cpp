@@ -258,7 +258,11 @@ Findings check_program(std::string_view name, std::span<const std::string> args,
   if (!finding) return {};
   Findings findings{std::move(*finding)};
   if (is_one_of(name, kAdminWrappers)) {
-    if (auto wrapped = admin_wrapped_command(name, args)) append(findings, check_command(*wrapped, child_shell_state(state)));
+    const auto wrapped = admin_wrapped_command(name, args);
+    // The program that a wrapper runs reads the wrapper's standard input (curl … | sudo bash);
+    // runas is given a command line of its own.
+    if (wrapped && name == "runas") append(findings, check_command(*wrapped, child_shell_state(state)));
+    else if (wrapped) append(findings, check_segment_text(*wrapped, stdin_source, state));
   }
   return findings;
 }

@@ -143,7 +143,7 @@ TEST_F(GuardProject, ProgramsReachTheClassifierWithTheirArguments) {
       {"(cd /tmp && rm -rf build)", {{"rm", {"-rf", "build"}, none, "/tmp/build"}}},
       {"{ rm x; }", {{"rm", {"x"}, none, root + "/x"}}},
       {"env -i PATH=/x rm -rf y", {{"rm", {"-rf", "y"}, none, root + "/y"}}},
-      {"sudo rm x", {{"sudo", {"rm", "x"}, none, root + "/x"}}},
+      {"sudo rm x", {{"sudo", {"rm", "x"}, none, root + "/x"}, {"rm", {"x"}, none, root + "/x"}}},
       {"timeout -s KILL 30 rm -rf x", {{"rm", {"-rf", "x"}, none, root + "/x"}}},
       {"nohup nice -n 5 rm x", {{"rm", {"x"}, none, root + "/x"}}},
       {"if true; then RM.EXE x; fi", {{"rm", {"x"}, none, root + "/x"}}},
