@@ -116,8 +116,10 @@ TEST_F(GuardFrame, BashCommands) {
     Findings expected;
   };
   const std::vector<Case> cases = {
-      {"find . -name '*.o' -delete; git push", {}, {"удаление файлов (find -delete)", "отправка в git (push)"}},
-      {"find . -name '*.o' -delete; git push", {"Guard(удаление файлов|sudo)"}, {"отправка в git (push)"}},
+      {"find . -name '*.o' -delete; sudo make install; git push",
+       {},
+       {"удаление файлов (find -delete)", "права администратора (sudo)", "отправка в git (push)"}},
+      {"find . -name '*.o' -delete; sudo make install; git push", {"Guard(удаление файлов|sudo)"}, {"отправка в git (push)"}},
       {"git checkout main", {}, {"git checkout: меняет историю или файлы рабочей копии"}},
       {"git checkout -b f", {}, {}},
       {"git -C sub commit -m 'x'", {}, {"коммит в git"}},
@@ -130,6 +132,15 @@ TEST_F(GuardFrame, BashCommands) {
        {"запуск команды из настройки git (core.pager=sh -c \"touch /tmp/p\")"}},
       {"git fetch --upload-pack='touch /tmp/p' origin", {},
        {"запуск команды из настройки git (--upload-pack=touch /tmp/p)"}},
+      // The other programs' rules answer through the same call.
+      {"nc -zv host 22", {}, {}},
+      {"python3 -m pip install x", {}, {"установка пакетов (pip)"}},
+      {"rm -rf /tmp/build-cache", {}, {}},
+      {"rm *.log", {}, {"удаление файлов"}},
+      {"tar -xf a.tar -C /opt", {}, {"запись за пределами папки проекта (/opt)"}},
+      {"bash -c 'rm -rf ~'", {}, {"удаление файлов"}},
+      {"xargs -I {} cp {} /etc/", {}, {"запись за пределами папки проекта (/etc/)"}},
+      {"env -i PATH=/x rm -rf y", {}, {"удаление файлов"}},
       // A command of its own is not hidden behind an allowed category of the subcommand.
       {"git -c core.sshCommand='sh -c x' push", {"Guard(отправку в git (push))"},
        {"запуск команды из настройки git (core.sshCommand=sh -c x)"}},
