@@ -1,8 +1,10 @@
 // The guard's corpus (guard_corpus.txt, whose head describes its format): every command line and
 // tool call there gives the findings written beside it. Lines marked "pending" are known gaps: they
 // are reported, not failed.
+#include "agent/guard/guard.hpp"
 #include "agent/guard/shell_parser.hpp"
 #include "agent/tools/project_files.hpp"
+#include "guard_project.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -15,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -45,14 +46,14 @@ struct Entry {
   int line = 0;
   bool pending = false;
   std::vector<Expectation> expected{};
-  std::string command{};          // as written in the file, for messages
+  std::string command{};          // with its escapes and placeholders replaced
   std::optional<ToolCall> tool{}; // a tool call; else `command` is a Bash command line
 };
 
 // Where the entries after an "@project" line run.
 class Context {
  public:
-  static Context fixed() { return Context("/srv/velmo-guard-project", "/srv/velmo-guard-data"); }
+  static Context fixed() { return Context(velmo::guard::testing::kGuardProjectRoot, "/srv/velmo-guard-data"); }
   static Context home() { return Context(kHome, kHome / ".velmo"); }
   static Context temp() {
     auto scratch = std::make_shared<velmo::testing::TempDir>();
@@ -215,8 +216,8 @@ bool apply_directive(std::string_view line, Context& context, std::string& error
 
 Findings findings_of(const Entry& entry, const Context& context) {
   if (!entry.tool) return check_bash_command(entry.command, context.files(), context.data_dir());
-  // The tool-call frame is not in this build yet: a tool call gives no findings.
-  return {};
+  return guard_tool_call(entry.tool->name, entry.tool->input, context.files(), entry.tool->allowed_rules,
+                         context.data_dir());
 }
 
 std::string shown(const Findings& findings) {
