@@ -201,6 +201,10 @@ async function askFromQuickWindow(c) {
     (await texts(driver, "message", '[data-role="user"]')).some((text) => text.includes(replies.quickQuestion)),
   15000);
   await waitFor("the answer", async () => (await textOf(await waitForReplyStatus(driver, "done"))).includes("4"));
+  // The title comes after the answer; the restart that follows must not race it.
+  await waitFor("the quick chat's title in the list", async () =>
+    (await chatItems(driver)).some((chat) => chat.text.includes("Простой пример на сложение")),
+  15000);
 }
 
 // The program ends as a person quits it (Ctrl+Q in the main window) and starts again.

@@ -2,6 +2,7 @@
 // deployment tools. Each knows its read-only subcommands; everything else it names as a change.
 #include "agent/guard/classifier_rules.hpp"
 
+#include "agent/guard/word_lists.hpp"
 #include "common/unicode.hpp"
 
 #include <algorithm>
@@ -12,11 +13,6 @@ namespace velmo::guard {
 namespace {
 
 using namespace std::string_view_literals;
-
-template <std::size_t N>
-bool is_one_of(std::string_view word, const std::array<std::string_view, N>& words) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
 
 std::string join(std::initializer_list<std::string_view> parts) {
   std::string out;

@@ -4,6 +4,8 @@
 #include "agent/guard/program_rules.hpp"
 #include "agent/guard/script_rules.hpp"
 #include "agent/guard/sed_script.hpp"
+#include "agent/guard/word_lists.hpp"
+#include "common/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -19,15 +21,6 @@ using namespace std::string_view_literals;
 
 constexpr std::string_view kDeletesFiles = "удаление файлов";
 
-bool is_one_of(std::string_view text, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
-
-bool has_arg(std::span<const std::string> args, std::initializer_list<std::string_view> list) {
-  return std::any_of(args.begin(), args.end(), [&](const std::string& arg) { return is_one_of(arg, list); });
-}
-
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 template <typename Word>
@@ -158,7 +151,7 @@ std::optional<GuardFinding> tar_rule(const ProgramCall& call) {
   mode = mode.substr(0, letters);
 
   const bool creating =
-      mode.find_first_of("cru") != mode.npos || has_arg(call.args, {"--create", "--append", "--update"});
+      mode.find_first_of("cru") != mode.npos || has_any_of(call.args, {"--create", "--append", "--update"});
   if (!creating) return outside_write(call.state, option_value(call.args, {"-C", "--directory"}));
   auto archive = option_value(call.args, {"-f", "--file"});
   if (!archive && mode.find('f') != mode.npos && call.args.size() >= 2) archive = call.args[1];
@@ -184,7 +177,7 @@ std::optional<GuardFinding> unzip_rule(const ProgramCall& call) {
 
 std::optional<GuardFinding> permissions_rule(const ProgramCall& call) {
   const auto finding = [&] { return fmt::format("смена прав доступа ({})", call.name); };
-  if (has_arg(call.args, {"-R", "-r", "--recursive", "/s", "/S"})) return finding();
+  if (has_any_of(call.args, {"-R", "-r", "--recursive", "/s", "/S"})) return finding();
   // The first operand is the mode or the flags.
   for (std::size_t i = 1; i < call.positional.size(); ++i)
     if (is_outside_write_target(call.state, call.positional[i])) return finding();
@@ -196,7 +189,7 @@ std::optional<GuardFinding> ownership_rule(const ProgramCall& call) {
 }
 
 std::optional<GuardFinding> xattr_rule(const ProgramCall& call) {
-  if (has_arg(call.args, {"-d", "-c", "-w", "-r", "-dr", "-rd", "-cr", "-rc"}))
+  if (has_any_of(call.args, {"-d", "-c", "-w", "-r", "-dr", "-rd", "-cr", "-rc"}))
     return GuardFinding("смена атрибутов файлов (xattr)");
   return std::nullopt;
 }

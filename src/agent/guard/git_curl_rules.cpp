@@ -3,6 +3,8 @@
 #include "agent/guard/classifier_rules.hpp"
 
 #include "agent/guard/guard_paths.hpp"
+#include "agent/guard/word_lists.hpp"
+#include "common/ascii.hpp"
 
 #include <fmt/format.h>
 
@@ -17,16 +19,6 @@ namespace {
 using namespace std::string_view_literals;
 using Args = std::span<const std::string>;
 
-template <std::size_t N>
-bool is_one_of(std::string_view text, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
-
-template <std::size_t N>
-bool any_arg_is(Args args, const std::array<std::string_view, N>& list) {
-  return std::any_of(args.begin(), args.end(), [&](const std::string& arg) { return is_one_of(arg, list); });
-}
-
 bool any_arg_is(Args args, std::string_view option) {
   return std::find(args.begin(), args.end(), option) != args.end();
 }
@@ -37,12 +29,6 @@ std::string ascii_lower(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower;
-}
-
-std::string ascii_upper(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return upper;
 }
 
 // ---- git ------------------------------------------------------------------------------------
@@ -274,11 +260,11 @@ std::optional<GuardFinding> subcommand_finding(std::string_view subcommand, Args
   if (is_history_change(subcommand, rest, action))
     return fmt::format("git {}: меняет историю или файлы рабочей копии", subcommand);
   if (subcommand == "stash" && action != "list" && action != "show") return "git stash: прячет изменения рабочей копии";
-  if (subcommand == "branch" && any_arg_is(rest, kBranchChanges))
+  if (subcommand == "branch" && has_any_of(rest, kBranchChanges))
     return "git branch: удаляет, переименовывает или переставляет ветку";
-  if (subcommand == "tag" && any_arg_is(rest, kTagChanges)) return "git tag: удаляет или переставляет метку";
+  if (subcommand == "tag" && has_any_of(rest, kTagChanges)) return "git tag: удаляет или переставляет метку";
   if (subcommand == "remote" && is_one_of(action, kRemoteChanges)) return "git remote: меняет адреса репозитория";
-  if (subcommand == "config" && (positional.size() >= 2 || any_arg_is(rest, kConfigChanges)))
+  if (subcommand == "config" && (positional.size() >= 2 || has_any_of(rest, kConfigChanges)))
     return "git config: меняет настройки";
   if (subcommand == "worktree" && is_one_of(action, kWorktreeChanges)) return "git worktree: меняет рабочие копии";
   if (subcommand == "submodule" && is_one_of(action, kSubmoduleChanges)) return "git submodule: меняет подмодули";

@@ -2,6 +2,7 @@
 
 #include "agent/guard/guard_paths.hpp"
 #include "agent/guard/shell_parser.hpp"
+#include "agent/guard/word_lists.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/tool_input.hpp"
 #include "agent/tools/tool_paths.hpp"
@@ -101,11 +102,6 @@ constexpr std::array kQuietComputerActions = {"screenshot"sv, "cursor_position"s
 
 // Links followed on one path before it counts as a loop (the kernel's own limit).
 constexpr int kMaxLinks = 40;
-
-template <std::size_t N>
-bool is_one_of(std::string_view text, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
 
 // The chat's rules as the guard reads them: the categories of its Guard(…) rules, and `Read`.
 struct AllowedRules {

@@ -1,5 +1,6 @@
 #include "agent/guard/guard_paths.hpp"
 
+#include "agent/guard/word_lists.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/tool_paths.hpp"
 #include "common/unicode.hpp"
@@ -38,21 +39,6 @@ constexpr std::array kNeverOutside = {"/dev/null"sv, "/dev/stdout"sv, "/dev/stde
 
 // The marker folder of a folder change that depends on a variable without a value.
 constexpr std::string_view kUnknownFolder = "/?";
-
-template <std::size_t N>
-bool is_one_of(std::string_view text, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
-
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& list) {
-  return std::any_of(list.begin(), list.end(), [&](std::string_view part) { return text.find(part) != text.npos; });
-}
-
-template <std::size_t N>
-bool ends_with_any(std::string_view text, const std::array<std::string_view, N>& list) {
-  return std::any_of(list.begin(), list.end(), [&](std::string_view end) { return text.ends_with(end); });
-}
 
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';

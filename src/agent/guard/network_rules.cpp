@@ -5,6 +5,7 @@
 #include "agent/guard/program_rules.hpp"
 #include "agent/guard/script_rules.hpp"
 #include "agent/guard/segment_check.hpp"
+#include "agent/guard/word_lists.hpp"
 #include "common/ascii.hpp"
 
 #include <fmt/format.h>
@@ -41,25 +42,6 @@ constexpr std::array kNetworkPatterns = {
 // Short options whose letter takes a value in a cluster (perl -Mstrict, ruby -rjson, -Idir): the
 // rest of such a cluster is that value, never a code option.
 constexpr std::string_view kValueLetters = "CDFIMVdmrx";
-
-bool is_one_of(std::string_view text, std::initializer_list<std::string_view> list) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
-
-template <std::size_t N>
-bool contains_any(std::string_view text, const std::array<std::string_view, N>& patterns) {
-  return std::any_of(patterns.begin(), patterns.end(),
-                     [&](std::string_view pattern) { return text.find(pattern) != text.npos; });
-}
-
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
 
 bool is_read_method(std::string_view method) {
   const std::string upper = ascii_upper(method);

@@ -1,7 +1,8 @@
 // Rules for package managers and developer tools: installing, removing and publishing packages
 // and programs, package manager settings, and changes on GitHub and GitLab through their clients.
 #include "agent/guard/classifier_rules.hpp"
-
+#include "agent/guard/script_rules.hpp"
+#include "agent/guard/word_lists.hpp"
 #include "common/ascii.hpp"
 
 #include <algorithm>
@@ -12,11 +13,6 @@ namespace velmo::guard {
 namespace {
 
 using namespace std::string_view_literals;
-
-template <std::size_t N>
-bool is_one_of(std::string_view word, const std::array<std::string_view, N>& words) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
 
 bool has_argument(std::span<const std::string> args, std::string_view word) {
   return std::find(args.begin(), args.end(), word) != args.end();
@@ -51,7 +47,7 @@ GuardFinding package_config_finding(std::string_view name) {
 std::optional<GuardFinding> bun_eval_rule(const ProgramCall& c) {
   if (c.name != "bun" || c.args.size() < 2) return std::nullopt;
   if (c.args[0] != "-e" && c.args[0] != "--eval") return std::nullopt;
-  return check_script_text(c.args[1]);
+  return check_inline_code(c.args[1]);
 }
 
 std::optional<GuardFinding> node_package_rule(const ProgramCall& c) {

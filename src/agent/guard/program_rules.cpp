@@ -4,6 +4,7 @@
 #include "agent/guard/classifier_rules.hpp"
 #include "agent/guard/segment_check.hpp"
 #include "agent/guard/shell_parser.hpp"
+#include "agent/guard/word_lists.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/text_file.hpp"
 #include "common/unicode.hpp"
@@ -33,11 +34,6 @@ constexpr std::array kFindExecOptions = {"-exec"sv, "-execdir"sv, "-ok"sv, "-okd
                                          "-x"sv,    "-X"sv,       "--exec"sv, "--exec-batch"sv};
 constexpr std::array kAdminWrappers = {"sudo"sv, "doas"sv, "su"sv, "pkexec"sv, "runas"sv};
 constexpr std::size_t kScriptLimit = 1 << 20;
-
-template <std::size_t N>
-bool is_one_of(std::string_view text, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
 
 bool is_command_end(std::string_view word) { return word == ";" || word == "\\;" || word == "+"; }
 

@@ -2,6 +2,8 @@
 
 #include "agent/guard/program_rules.hpp"
 #include "agent/guard/shell_parser.hpp"
+#include "agent/guard/word_lists.hpp"
+#include "common/ascii.hpp"
 #include "common/unicode.hpp"
 
 #include <algorithm>
@@ -45,13 +47,6 @@ const std::array<Wrapper, 8> kWrappers = {{
     {"gtimeout", {"--kill-after", "--signal", "-s", "-k"}, true},
     {"env", {"--unset", "--chdir", "-u", "-C", "-S"}},
 }};
-
-template <std::size_t N>
-bool is_one_of(std::string_view text, const std::array<std::string_view, N>& list) {
-  return std::find(list.begin(), list.end(), text) != list.end();
-}
-
-bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // The name a command word calls: its last path component, lower-cased, without ".exe".
 std::string program_name(std::string_view word) {

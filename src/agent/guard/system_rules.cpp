@@ -4,6 +4,7 @@
 #include "agent/guard/classifier_rules.hpp"
 
 #include "agent/guard/program_rules.hpp"
+#include "agent/guard/word_lists.hpp"
 #include "common/ascii.hpp"
 
 #include <algorithm>
@@ -14,16 +15,6 @@ namespace velmo::guard {
 namespace {
 
 using namespace std::string_view_literals;
-
-template <std::size_t N>
-bool is_one_of(std::string_view word, const std::array<std::string_view, N>& words) {
-  return std::find(words.begin(), words.end(), word) != words.end();
-}
-
-template <std::size_t N>
-bool has_any_argument(std::span<const std::string> args, const std::array<std::string_view, N>& words) {
-  return std::any_of(args.begin(), args.end(), [&](const std::string& arg) { return is_one_of(arg, words); });
-}
 
 template <std::size_t N>
 bool has_any_positional(const ProgramCall& c, const std::array<std::string_view, N>& words) {
@@ -43,7 +34,7 @@ std::optional<GuardFinding> admin_rule(const ProgramCall&) { return "права 
 
 std::optional<GuardFinding> kill_rule(const ProgramCall& c) {
   // -0 only tests that the process exists; -l lists the signals.
-  if (has_any_argument(c.args, std::array{"-0"sv, "-l"sv})) return std::nullopt;
+  if (has_any_of(c.args, std::array{"-0"sv, "-l"sv})) return std::nullopt;
   return "управление системой (kill)";
 }
 
@@ -75,20 +66,20 @@ std::optional<GuardFinding> launchctl_rule(const ProgramCall& c) {
 std::optional<GuardFinding> security_rule(const ProgramCall&) { return "связка ключей macOS (security)"; }
 
 std::optional<GuardFinding> pmset_rule(const ProgramCall& c) {
-  if (has_any_argument(c.args, std::array{"-g"sv})) return std::nullopt;
+  if (has_any_of(c.args, std::array{"-g"sv})) return std::nullopt;
   return "управление системой (pmset)";
 }
 
 std::optional<GuardFinding> scutil_rule(const ProgramCall& c) {
-  if (has_any_argument(c.args, std::array{"--get"sv, "--dns"sv, "--nwi"sv, "--proxy"sv, "-r"sv})) return std::nullopt;
-  if (has_any_argument(c.args, std::array{"--nc"sv}) &&
+  if (has_any_of(c.args, std::array{"--get"sv, "--dns"sv, "--nwi"sv, "--proxy"sv, "-r"sv})) return std::nullopt;
+  if (has_any_of(c.args, std::array{"--nc"sv}) &&
       has_any_positional(c, std::array{"status"sv, "list"sv, "show"sv}))
     return std::nullopt;
   return "управление системой (scutil)";
 }
 
 std::optional<GuardFinding> status_only_rule(const ProgramCall& c) {
-  if (has_any_argument(c.args, std::array{"status"sv, "--status"sv, "--assess"sv, "-a"sv})) return std::nullopt;
+  if (has_any_of(c.args, std::array{"status"sv, "--status"sv, "--assess"sv, "-a"sv})) return std::nullopt;
   return with_name("управление системой (", c.name);
 }
 
@@ -109,7 +100,7 @@ std::optional<GuardFinding> tmutil_rule(const ProgramCall& c) {
 std::optional<GuardFinding> osascript_rule(const ProgramCall&) { return "управление системой (osascript)"; }
 
 std::optional<GuardFinding> softwareupdate_rule(const ProgramCall& c) {
-  if (has_any_argument(c.args, std::array{"-i"sv, "--install"sv, "-a"sv, "--all"sv, "-r"sv, "--restart"sv}))
+  if (has_any_of(c.args, std::array{"-i"sv, "--install"sv, "-a"sv, "--all"sv, "-r"sv, "--restart"sv}))
     return "установка программ (softwareupdate)";
   return std::nullopt;
 }
@@ -117,7 +108,7 @@ std::optional<GuardFinding> softwareupdate_rule(const ProgramCall& c) {
 // Services on other systems.
 
 std::optional<GuardFinding> service_rule(const ProgramCall& c) {
-  if (has_any_positional(c, std::array{"status"sv}) || has_any_argument(c.args, std::array{"--status-all"sv}))
+  if (has_any_positional(c, std::array{"status"sv}) || has_any_of(c.args, std::array{"--status-all"sv}))
     return std::nullopt;
   return "управление системой (service)";
 }
@@ -159,7 +150,7 @@ std::optional<GuardFinding> gpg_rule(const ProgramCall& c) {
 std::optional<GuardFinding> ssh_add_rule(const ProgramCall&) { return "ключи SSH (ssh-add)"; }
 
 std::optional<GuardFinding> ssh_keygen_rule(const ProgramCall& c) {
-  if (has_any_argument(c.args, std::array{"-l"sv, "-L"sv, "-F"sv})) return std::nullopt;
+  if (has_any_of(c.args, std::array{"-l"sv, "-L"sv, "-F"sv})) return std::nullopt;
   return "ключи SSH (ssh-keygen)";
 }
 
