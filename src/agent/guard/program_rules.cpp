@@ -2,7 +2,6 @@
 
 #include "agent/guard/classifier.hpp"
 #include "agent/guard/classifier_rules.hpp"
-#include "agent/guard/option_commands.hpp"
 #include "agent/guard/segment_check.hpp"
 #include "agent/guard/shell_parser.hpp"
 #include "agent/guard/word_lists.hpp"
@@ -251,12 +250,9 @@ Findings check_program(std::string_view name, std::span<const std::string> args,
   if (name == "xargs") return xargs_rule(args, state);
   if (name == "find" || name == "fd" || name == "fdfind") return find_rule(args, state);
 
-  Findings findings;
-  if (auto finding = classify_command(name, args, stdin_source, state)) findings.push_back(std::move(*finding));
-  // Commands that the program's options name: run as a shell runs them, fed what the program feeds.
-  for (OptionCommand& command : option_commands(name, args))
-    append(findings, check_segment_text(std::move(command.text), StdinSource{command.stdin, {}}, state));
-  if (findings.empty()) return findings;
+  auto finding = classify_command(name, args, stdin_source, state);
+  if (!finding) return {};
+  Findings findings{std::move(*finding)};
   if (is_one_of(name, kAdminWrappers)) {
     const auto wrapped = admin_wrapped_command(name, args);
     // The program that a wrapper runs reads the wrapper's standard input (curl … | sudo bash);
