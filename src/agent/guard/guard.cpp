@@ -100,9 +100,6 @@ constexpr std::array kLibraryRoots = {"/usr/include"sv, "/usr/local/include"sv, 
 
 constexpr std::array kQuietComputerActions = {"screenshot"sv, "cursor_position"sv, "wait"sv};
 
-// Links followed on one path before it counts as a loop (the kernel's own limit).
-constexpr int kMaxLinks = 40;
-
 // The chat's rules as the guard reads them: the categories of its Guard(…) rules, and `Read`.
 struct AllowedRules {
   std::set<std::string, std::less<>> categories;
@@ -281,46 +278,5 @@ bool is_library_path(const fs::path& path) {
                      [&](std::string_view root) { return is_path_below(path, fs::path(root)); });
 }
 
-fs::path real_path_of(const fs::path& path) {
-  if (!path.is_absolute()) return path.lexically_normal();
-  // The names still to walk, the next one last.
-  std::vector<fs::path> pending;
-  const auto push_names = [&pending](const fs::path& names) {
-    const fs::path relative = names.relative_path();
-    std::vector<fs::path> in_order(relative.begin(), relative.end());
-    pending.insert(pending.end(), in_order.rbegin(), in_order.rend());
-  };
-  push_names(path);
-  fs::path real = "/";
-  bool exists = true; // past a missing name nothing can exist, so the rest is taken as written
-  int links = 0;
-  while (!pending.empty()) {
-    const fs::path name = std::move(pending.back());
-    pending.pop_back();
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      real = real.parent_path();
-      continue;
-    }
-    fs::path next = real / name;
-    std::error_code error;
-    const fs::file_status status = exists ? fs::symlink_status(next, error) : fs::file_status{};
-    if (!exists || error || !fs::exists(status)) {
-      exists = false;
-      real = std::move(next);
-      continue;
-    }
-    if (fs::is_symlink(status) && ++links <= kMaxLinks) {
-      const fs::path target = fs::read_symlink(next, error);
-      if (!error) {
-        push_names(target);
-        if (target.is_absolute()) real = "/";
-        continue;
-      }
-    }
-    real = std::move(next);
-  }
-  return real;
-}
 
 } // namespace velmo::guard

@@ -2,6 +2,7 @@
 // by category, less the categories that the chat's always-allow rules name.
 #pragma once
 
+#include "agent/guard/guard_paths.hpp"
 #include "agent/guard/guard_types.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -34,10 +35,5 @@ std::string guard_pattern(std::span<const GuardFinding> findings);
 // Whether a path lies in a folder of installed libraries or headers (node_modules, site-packages,
 // ~/.cargo/registry, /usr/include, …), which the agent may read outside the project.
 bool is_library_path(const std::filesystem::path& path);
-
-// The path that `path` (absolute) names on this machine with every link on it followed: the real
-// path of the longest part that exists, with the rest of the path as written. A link that leads
-// nowhere is followed too, so its target counts even when it does not exist.
-std::filesystem::path real_path_of(const std::filesystem::path& path);
 
 } // namespace velmo::guard

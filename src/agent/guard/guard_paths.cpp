@@ -65,6 +65,17 @@ std::filesystem::path resolve_in_project(const ShellState& state, std::string_vi
   return tools::resolve_tool_path(std::string(kUnknownFolder), text);
 }
 
+// Whether writing at `path` (absolute) leaves the project: into the data folder, or anywhere that
+// is neither the project nor a temporary folder.
+bool leaves_project(const ShellState& state, const std::filesystem::path& path) {
+  if (!state.data_dir.empty() && is_path_below(path, state.data_dir)) return true;
+  if (state.project->contains(path)) return false;
+  return !is_temp_path(path);
+}
+
+// Links followed on one path before it counts as a loop (the kernel's own limit).
+constexpr int kMaxLinks = 40;
+
 } // namespace
 
 ShellState child_shell_state(const ShellState& state) {
@@ -107,6 +118,48 @@ bool is_secret_path(const std::filesystem::path& path) {
   }
   if (components.empty()) return false;
   return is_secret_name(unicode_lower(components.back()));
+}
+
+std::filesystem::path real_path_of(const std::filesystem::path& path) {
+  if (!path.is_absolute()) return path.lexically_normal();
+  // The names still to walk, the next one last.
+  std::vector<std::filesystem::path> pending;
+  const auto push_names = [&pending](const std::filesystem::path& names) {
+    const std::filesystem::path relative = names.relative_path();
+    std::vector<std::filesystem::path> in_order(relative.begin(), relative.end());
+    pending.insert(pending.end(), in_order.rbegin(), in_order.rend());
+  };
+  push_names(path);
+  std::filesystem::path real = "/";
+  bool exists = true; // past a missing name nothing can exist, so the rest is taken as written
+  int links = 0;
+  while (!pending.empty()) {
+    const std::filesystem::path name = std::move(pending.back());
+    pending.pop_back();
+    if (name.empty() || name == ".") continue;
+    if (name == "..") {
+      real = real.parent_path();
+      continue;
+    }
+    std::filesystem::path next = real / name;
+    std::error_code error;
+    const std::filesystem::file_status status = exists ? std::filesystem::symlink_status(next, error) : std::filesystem::file_status{};
+    if (!exists || error || !std::filesystem::exists(status)) {
+      exists = false;
+      real = std::move(next);
+      continue;
+    }
+    if (std::filesystem::is_symlink(status) && ++links <= kMaxLinks) {
+      const std::filesystem::path target = std::filesystem::read_symlink(next, error);
+      if (!error) {
+        push_names(target);
+        if (target.is_absolute()) real = "/";
+        continue;
+      }
+    }
+    real = std::move(next);
+  }
+  return real;
 }
 
 std::filesystem::path system_temp_folder() {
@@ -195,7 +248,10 @@ std::filesystem::path resolve_shell_path(const ShellState& state, std::string_vi
 }
 
 bool is_secret_target(const ShellState& state, std::string_view word) {
-  return is_secret_path(resolve_shell_path(state, word));
+  const std::filesystem::path resolved = resolve_shell_path(state, word);
+  if (is_secret_path(resolved)) return true;
+  // A link in the project may lead to a secret outside it.
+  return state.project->is_local() && is_secret_path(real_path_of(resolved));
 }
 
 bool is_outside_write_target(const ShellState& state, std::string_view word) {
@@ -209,10 +265,16 @@ bool is_outside_write_target(const ShellState& state, std::string_view word) {
     const std::size_t separator = text.find_last_of("/\\", dollar);
     prefix = separator == std::string::npos ? std::string_view(".") : prefix.substr(0, separator + 1);
   }
+  // "~name" is that user's home folder, which is never the project.
+  if (prefix.starts_with('~') && prefix.size() > 1 && prefix[1] != '/') return true;
   const std::filesystem::path resolved = resolve_shell_path(state, prefix);
-  if (!state.data_dir.empty() && is_path_below(resolved, state.data_dir)) return true;
-  if (state.project->contains(resolved)) return false;
-  return !is_temp_path(resolved);
+  if (leaves_project(state, resolved)) return true;
+  if (!state.project->is_local()) return false;
+  // A link in the project may lead out of it: what is written is where the link leads.
+  const std::filesystem::path real = real_path_of(resolved);
+  if (real == resolved) return false;
+  const std::filesystem::path real_root = real_path_of(state.project->resolve(".").value_or("/"));
+  return leaves_project(state, real) && !is_path_below(real, real_root);
 }
 
 bool is_temp_scratch_target(const ShellState& state, std::string_view word) {

@@ -50,6 +50,11 @@ bool is_path_below(const std::filesystem::path& path, const std::filesystem::pat
 
 bool is_secret_path(const std::filesystem::path& path);
 
+// The path that `path` (absolute) names on this machine with every link on it followed: the real
+// path of the longest part that exists, with the rest of the path as written. A link that leads
+// nowhere is followed too, so its target counts even when it does not exist.
+std::filesystem::path real_path_of(const std::filesystem::path& path);
+
 // TMPDIR when it is set, else /tmp.
 std::filesystem::path system_temp_folder();
 

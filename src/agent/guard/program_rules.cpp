@@ -35,6 +35,11 @@ constexpr std::array kFindExecOptions = {"-exec"sv, "-execdir"sv, "-ok"sv, "-okd
 constexpr std::array kAdminWrappers = {"sudo"sv, "doas"sv, "su"sv, "pkexec"sv, "runas"sv};
 constexpr std::size_t kScriptLimit = 1 << 20;
 
+constexpr std::string_view kStreamedScript = "запуск скрипта из потока (… | sh)";
+
+// <(…): a script read from another command's output.
+bool is_process_substitution(std::string_view word) { return word.starts_with("<(") || word.starts_with(">("); }
+
 bool is_command_end(std::string_view word) { return word == ";" || word == "\\;" || word == "+"; }
 
 void append(Findings& findings, Findings more) {
@@ -65,16 +70,28 @@ Findings shell_rule(std::span<const std::string> args, const StdinSource& stdin_
     }
     if (arg == "-s") break;
     if (arg.front() == '-') continue;
+    if (is_process_substitution(arg)) return {GuardFinding(kStreamedScript)};
     return check_script_file(arg, state);
   }
   switch (stdin_source.kind) {
     case StdinSource::Kind::piped:
-      return {"запуск скрипта из потока (… | sh)"};
+      return {GuardFinding(kStreamedScript)};
     case StdinSource::Kind::text:
       return check_command(stdin_source.text, child_shell_state(state));
     default:
       return {};
   }
+}
+
+// script runs a command line given with -c (also in a cluster such as -qc) in a shell.
+Findings script_rule(std::span<const std::string> args, const ShellState& state) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg.starts_with("--command=")) return check_command(arg.substr(10), child_shell_state(state));
+    const bool cluster = arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && arg.find('c') != std::string_view::npos;
+    if ((cluster || arg == "--command") && i + 1 < args.size()) return check_command(args[i + 1], child_shell_state(state));
+  }
+  return {};
 }
 
 Findings xargs_rule(std::span<const std::string> args, const ShellState& state) {
@@ -230,7 +247,11 @@ Findings check_script_file(std::string_view word, const ShellState& state) {
 Findings check_program(std::string_view name, std::span<const std::string> args, const StdinSource& stdin_source,
                        const ShellState& state) {
   if (is_one_of(name, kShells)) return shell_rule(args, stdin_source, state);
-  if (name == "source" || name == ".") return args.empty() ? Findings{} : check_script_file(args.front(), state);
+  if (name == "source" || name == ".") {
+    if (args.empty()) return {};
+    if (is_process_substitution(args.front())) return {GuardFinding(kStreamedScript)};
+    return check_script_file(args.front(), state);
+  }
   if (name == "eval") {
     std::string text;
     for (const std::string& arg : args) {
@@ -247,6 +268,7 @@ Findings check_program(std::string_view name, std::span<const std::string> args,
     const auto command = option_value(args, {"-Command", "-command", "-c"});
     return command ? check_command(*command, child_shell_state(state)) : Findings{};
   }
+  if (name == "script") return script_rule(args, state);
   if (name == "xargs") return xargs_rule(args, state);
   if (name == "find" || name == "fd" || name == "fdfind") return find_rule(args, state);
 

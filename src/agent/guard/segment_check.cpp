@@ -3,6 +3,7 @@
 #include "agent/guard/program_rules.hpp"
 #include "agent/guard/shell_parser.hpp"
 #include "agent/guard/word_lists.hpp"
+#include "agent/tools/project_files.hpp"
 #include "common/ascii.hpp"
 #include "common/unicode.hpp"
 
@@ -35,9 +36,9 @@ constexpr std::array kDownloaders = {"curl"sv, "wget"sv, "http"sv, "iwr"sv, "irm
 struct Wrapper {
   std::string_view name;
   std::array<std::string_view, 5> value_options; // unused places are empty
-  bool duration = false; // one duration word follows the options
+  bool word_before_command = false; // one word follows the options: a duration, a lock file
 };
-const std::array<Wrapper, 8> kWrappers = {{
+const std::array<Wrapper, 11> kWrappers = {{
     {"nice", {"-n"}},
     {"watch", {"--interval", "-n"}},
     {"ionice", {"-c", "-n", "-p"}},
@@ -46,6 +47,9 @@ const std::array<Wrapper, 8> kWrappers = {{
     {"timeout", {"--kill-after", "--signal", "-s", "-k"}, true},
     {"gtimeout", {"--kill-after", "--signal", "-s", "-k"}, true},
     {"env", {"--unset", "--chdir", "-u", "-C", "-S"}},
+    {"busybox", {}},
+    {"setsid", {}},
+    {"flock", {"-w", "--timeout", "-E", "--conflict-exit-code"}, true}, // the lock file, then the command
 }};
 
 // The name a command word calls: its last path component, lower-cased, without ".exe".
@@ -103,7 +107,8 @@ Redirections take_redirections(const std::vector<ShellWord>& words) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     const ShellWord& word = words[i];
     const std::size_t op = word.text.find_first_of("<>");
-    if (op == std::string::npos || (word.quoted && op >= word.quote_offset)) {
+    const bool process_substitution = op == 0 && word.text.size() > 1 && word.text[1] == '(';
+    if (op == std::string::npos || process_substitution || (word.quoted && op >= word.quote_offset)) {
       found.arguments.push_back(word.text);
       continue;
     }
@@ -196,7 +201,7 @@ std::size_t skip_wrapper_options(const Wrapper& wrapper, std::span<const std::st
                              wrapper.value_options.end();
     at += takes_value ? 2 : 1;
   }
-  if (wrapper.duration && at < args.size()) ++at;
+  if (wrapper.word_before_command && at < args.size()) ++at;
   return at;
 }
 
@@ -204,15 +209,30 @@ enum class Walk { command, stop, nested };
 
 // Step 5: passes over assignments, keywords, function definitions and wrappers to the command
 // word. A wrapper that runs its words through a shell (env -S, watch) is checked here.
-Walk find_command_word(std::span<const std::string> args, std::size_t& at, const ShellState& state, Findings& findings) {
+// `trap CMD SIGNAL…` and `alias NAME=CMD…` keep commands that the shell runs later.
+Findings check_kept_commands(std::string_view word, std::span<const std::string> rest, const ShellState& state) {
+  Findings findings;
+  if (word == "trap" && !rest.empty() && !rest.front().starts_with('-'))
+    append(findings, check_command(rest.front(), child_shell_state(state)));
+  if (word == "alias") {
+    for (const std::string& arg : rest)
+      if (auto assignment = parse_assignment(arg)) append(findings, check_command(assignment->second, child_shell_state(state)));
+  }
+  return findings;
+}
+
+Walk find_command_word(std::span<const std::string> args, std::size_t& at, const ShellState& state, Findings& findings,
+                       std::optional<std::string>& command_path) {
   while (at < args.size()) {
     const std::string& word = args[at];
-    if (parse_assignment(word)) {
+    if (auto assignment = parse_assignment(word)) {
+      if (assignment->first == "PATH") command_path = expand_vars(state, assignment->second);
       ++at;
     } else if (is_one_of(std::string_view(word), kPrefixWords) ||
                (word.find('/') != std::string::npos && is_one_of(base_name(word), kPrefixPrograms))) {
       ++at;
     } else if (is_one_of(std::string_view(word), kStopWords)) {
+      append(findings, check_kept_commands(word, args.subspan(at + 1), state));
       return Walk::stop;
     } else if (word == "function") {
       at += 2;
@@ -227,6 +247,10 @@ Walk find_command_word(std::span<const std::string> args, std::size_t& at, const
       if (split) {
         const std::string line = rest.empty() ? *split : *split + " " + join_words(rest, true);
         append(findings, check_command(line, child_shell_state(state)));
+        return Walk::nested;
+      }
+      if (wrapper->name == "flock" && !rest.empty() && (rest.front() == "-c" || rest.front() == "--command")) {
+        if (rest.size() > 1) append(findings, check_command(rest[1], child_shell_state(state)));
         return Walk::nested;
       }
       if (wrapper->name == "watch") {
@@ -283,6 +307,9 @@ std::optional<std::string> written_text(std::span<const std::string> args, const
     }
     if (command == "printf")
       for (std::size_t at = 0; (at = text.find("\\n", at)) != std::string::npos;) text.replace(at, 2, "\n");
+    // Other escapes (\x72, \162) and printf's formats make a text the guard does not spell out.
+    if (text.find('\\') != std::string::npos || (command == "printf" && text.find('%') != std::string::npos))
+      return std::nullopt;
     return text;
   }
   if (command == "cat" && args.size() == 1 && stdin_source.kind == StdinSource::Kind::text) return stdin_source.text;
@@ -305,6 +332,69 @@ void remember_written_files(const Redirections& redirections, const StdinSource&
       files[path] = append ? std::nullopt : text;
     }
   }
+}
+
+// A file of a repository's own folder (hooks, configuration): writing there makes git run things.
+bool is_git_internal(const ShellState& state, std::string_view target) {
+  if (expand_vars(state, target).find('$') != std::string::npos) return false;
+  const auto components = path_component_texts(resolve_shell_path(state, target));
+  return std::find(components.begin(), components.end(), ".git") != components.end();
+}
+
+// Where curl or wget saves what it downloads (-o, --output, -O, --output-document, also at the end
+// of a cluster such as -fsSLo).
+std::vector<std::string> download_outputs(std::string_view name, std::span<const std::string> args) {
+  const bool curl = name == "curl";
+  if (!curl && name != "wget") return {};
+  const char letter = curl ? 'o' : 'O';
+  const std::string_view long_option = curl ? "--output" : "--output-document";
+  std::vector<std::string> outputs;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg.starts_with(long_option) && arg.size() > long_option.size() && arg[long_option.size()] == '=') {
+      outputs.emplace_back(arg.substr(long_option.size() + 1));
+    } else if ((arg == long_option || (arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && arg.back() == letter)) &&
+               i + 1 < args.size()) {
+      outputs.push_back(args[++i]);
+    }
+  }
+  return outputs;
+}
+
+// A downloaded file is a script whose text the guard cannot know.
+void remember_downloads(std::string_view name, std::span<const std::string> args, ShellState& state) {
+  if (!state.written) return;
+  for (const std::string& output : download_outputs(name, args)) {
+    if (output == "-" || expand_vars(state, output).find('$') != std::string::npos) continue;
+    state.written->files[resolve_shell_path(state, output).native()] = std::nullopt;
+  }
+}
+
+// The script that a command word names through a PATH set before it (PATH=bin:$PATH tool).
+Findings check_path_script(std::string_view word, const std::optional<std::string>& command_path,
+                           const ShellState& state) {
+  if (!command_path || word.find('/') != std::string_view::npos) return {};
+  std::string_view folders = *command_path;
+  while (!folders.empty()) {
+    const std::size_t colon = std::min(folders.find(':'), folders.size());
+    const std::string_view folder = folders.substr(0, colon);
+    folders.remove_prefix(std::min(colon + 1, folders.size()));
+    if (folder.empty() || folder.find('$') != std::string_view::npos) continue;
+    Findings findings = check_script_file(std::string(folder) + "/" + std::string(word), state);
+    if (!findings.empty()) return findings;
+  }
+  return {};
+}
+
+// The name a command word calls, with a link in the project followed (./tidy → rm).
+std::string linked_program_name(std::string_view word, const ShellState& state) {
+  if (word.find('/') == std::string_view::npos || !state.project->is_local() ||
+      expand_vars(state, word).find('$') != std::string::npos)
+    return program_name(word);
+  const std::filesystem::path written = resolve_shell_path(state, word);
+  if (!state.project->contains(written)) return program_name(word);
+  const std::filesystem::path real = real_path_of(written);
+  return program_name(real == written ? std::string(word) : real.native());
 }
 
 std::string finding_with(std::string_view text, std::string_view value) {
@@ -350,6 +440,8 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
       findings.push_back(finding_with("запись в файл с секретами", target));
     } else if (is_outside_write_target(state, target)) {
       findings.push_back(finding_with("запись за пределами папки проекта", target));
+    } else if (is_git_internal(state, target)) {
+      findings.push_back(finding_with("правка служебных файлов git", target));
     }
   }
   for (const std::string& file : redirections.inputs)
@@ -369,7 +461,8 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
     return findings;
   }
   std::size_t at = 0;
-  if (find_command_word(args, at, state, findings) != Walk::command) return findings;
+  std::optional<std::string> command_path = std::nullopt;
+  if (find_command_word(args, at, state, findings, command_path) != Walk::command) return findings;
   const std::string& word = args[at];
   const auto rest = args.subspan(at + 1);
 
@@ -380,7 +473,8 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
   }
   if (word.find('$') != std::string::npos) {
     const std::string expanded = expand_vars(state, word);
-    if (expanded.find('$') != std::string::npos) {
+    // With IFS changed, the shell cuts the value at other characters than blanks.
+    if (expanded.find('$') != std::string::npos || state.variables.contains("IFS")) {
       findings.push_back(finding_with("запуск команды из переменной", word));
       return findings;
     }
@@ -392,7 +486,7 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
     return findings;
   }
 
-  const std::string name = program_name(word);
+  const std::string name = linked_program_name(word, state);
   if (is_one_of(std::string_view(name), kFolderChangers)) {
     const auto folder = std::find_if(rest.begin(), rest.end(), [](const std::string& arg) {
       return arg.empty() || arg.front() != '-';
@@ -406,7 +500,9 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
     return findings;
   }
 
-  Findings program = check_program(name, rest, stdin_source, state);
+  remember_downloads(name, rest, state);
+  Findings program = check_path_script(word, command_path, state);
+  if (program.empty()) program = check_program(name, rest, stdin_source, state);
   if (program.empty() && word.find('/') != std::string::npos) program = check_script_file(word, state);
   if (!program.empty()) {
     append(findings, std::move(program));

@@ -97,6 +97,11 @@ std::optional<std::string> known_output(const Segment& segment) {
   if (words.empty()) return std::nullopt;
   const std::string& first = words.front().text;
   if (first == "echo" || first == "printf") {
+    // Escapes (\x72, \162) and printf's formats make a text the guard does not spell out.
+    const bool escapes = std::any_of(words.begin() + 1, words.end(), [&](const ShellWord& word) {
+      return word.text.find('\\') != std::string::npos || (first == "printf" && word.text.find('%') != std::string::npos);
+    });
+    if (escapes) return std::nullopt;
     std::string out;
     bool any = false;
     for (std::size_t i = 1; i < words.size(); ++i) {
@@ -357,6 +362,15 @@ std::vector<ShellWord> split_words(std::string_view text) {
         word.text += text[i++];
       }
       ++i;
+      continue;
+    }
+    // <(…) and >(…) are one word, as $(…) is.
+    if ((c == '<' || c == '>') && i + 1 < text.size() && text[i + 1] == '(') {
+      ++region;
+      word.text += c;
+      word.text += '(';
+      has_word = true;
+      i += 2;
       continue;
     }
     if (const std::size_t consumed = track_region(i); consumed > 0) {
