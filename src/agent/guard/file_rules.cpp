@@ -63,18 +63,25 @@ LinkCall read_link_call(std::span<const std::string> args) {
   bool options_ended = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    const std::string_view next = i + 1 < args.size() ? std::string_view(args[i + 1]) : std::string_view();
+    // The value of an option that takes one: `attached` when given, else the next word.
+    const auto value = [&](std::optional<std::string_view> attached) -> std::optional<std::string_view> {
+      if (attached) return attached;
+      if (i + 1 < args.size()) return args[++i];
+      return std::nullopt;
+    };
     if (options_ended || arg.size() < 2 || arg.front() != '-') {
       link.operands.push_back(arg);
     } else if (arg == "--") {
       options_ended = true;
     } else if (arg.starts_with("--")) {
-      const std::string_view name = arg.substr(0, arg.find('='));
+      const std::size_t equals = arg.find('=');
+      const std::string_view name = arg.substr(0, equals);
+      const auto attached = equals == arg.npos ? std::nullopt : std::optional(arg.substr(equals + 1));
       if (name == "--symbolic") link.symbolic = true;
       else if (name == "--relative") link.relative = true;
       else if (name == "--no-target-directory") link.no_target_dir = true;
-      else if (name == "--target-directory") link.target_dir = name.size() < arg.size() ? arg.substr(name.size() + 1) : next;
-      if ((name == "--target-directory" || name == "--suffix") && name.size() == arg.size()) ++i;
+      else if (name == "--target-directory") link.target_dir = value(attached);
+      else if (name == "--suffix") value(attached);
     } else {
       // A cluster (-sf, -sfn); -t and -S take the rest of it or the next word.
       for (std::size_t j = 1; j < arg.size(); ++j) {
@@ -83,9 +90,8 @@ LinkCall read_link_call(std::span<const std::string> args) {
         if (letter == 'r') link.relative = true;
         if (letter == 'T') link.no_target_dir = true;
         if (letter == 't' || letter == 'S') {
-          const std::string_view value = j + 1 < arg.size() ? arg.substr(j + 1) : next;
-          if (j + 1 == arg.size()) ++i;
-          if (letter == 't') link.target_dir = value;
+          const auto given = value(j + 1 < arg.size() ? std::optional(arg.substr(j + 1)) : std::nullopt);
+          if (letter == 't') link.target_dir = given;
           break;
         }
       }
@@ -108,6 +114,7 @@ std::string_view word_folder(std::string_view word) {
 std::optional<GuardFinding> symlink_source_finding(const ShellState& state, const LinkCall& link) {
   std::span<const std::string_view> sources = link.operands;
   std::vector<std::string_view> folders;
+  if (link.operands.empty()) return std::nullopt;
   if (link.target_dir) {
     folders.push_back(*link.target_dir);
   } else if (link.operands.size() == 1) {

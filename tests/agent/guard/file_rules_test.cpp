@@ -90,6 +90,9 @@ TEST_F(FileRules, SymbolicLinksThatLeadOutOfTheProject) {
       {"ln", {"-sr", "../x", "sub/y"}, "запись за пределами папки проекта (../x)"},
       {"ln", {"-s", "src/main.c", "main.c"}, nullptr},
       {"ln", {"-s", "--", "-/x", "y"}, nullptr},
+      {"ln", {"-s"}, nullptr},
+      {"ln", {"-s", "--target-directory"}, nullptr},
+      {"ln", {"-s", "--suffix", "/etc/x", "a", "b"}, nullptr},
       // A hard link or a link whose own place is outside keeps the copy rule's answer.
       {"ln", {"/etc/hosts", "h"}, nullptr},
       {"ln", {"-s", "/etc/hosts", "/etc/h2"}, "запись за пределами папки проекта (/etc/h2)"},
