@@ -53,10 +53,17 @@ std::optional<GuardFinding> bun_eval_rule(const ProgramCall& c) {
 
 // Package runners fetch a package and run it. npx and npm exec run a local program unless told to
 // fetch one (npx tsc); the others fetch whatever is not there.
+// The runner's own options end at the program it runs: npx tsc -p tsconfig.json is tsc's -p.
 bool fetches_package(std::span<const std::string> args) {
-  return std::any_of(args.begin(), args.end(), [](std::string_view arg) {
-    return is_one_of(arg, {"-y"sv, "--yes"sv, "-p"sv, "--package"sv}) || arg.starts_with("--package=");
-  });
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--" || arg.empty() || arg.front() != '-') return false;
+    if (is_one_of(arg, {"-y"sv, "--yes"sv, "-p"sv, "--package"sv}) || arg.starts_with("--package=")) return true;
+    if (is_one_of(arg, {"-c"sv, "--call"sv, "-w"sv, "--workspace"sv, "--registry"sv, "--cache"sv, "--userconfig"sv,
+                        "--loglevel"sv, "--prefix"sv}))
+      ++i;
+  }
+  return false;
 }
 
 std::optional<GuardFinding> npx_rule(const ProgramCall& c) {
@@ -71,7 +78,8 @@ std::optional<GuardFinding> package_runner_rule(const ProgramCall& c) {
 
 std::optional<GuardFinding> node_package_runner(const ProgramCall& c) {
   const std::string_view s = c.subcommand;
-  const bool runs = (c.name == "npm" && (s == "exec" || s == "x") && fetches_package(c.args)) ||
+  const bool runs = (c.name == "npm" && (s == "exec" || s == "x") &&
+                     (fetches_package(c.rest) || fetches_package(c.args.first(c.args.size() - c.rest.size() - 1)))) ||
                     ((c.name == "pnpm" || c.name == "yarn") && s == "dlx") || (c.name == "bun" && s == "x");
   if (runs) return "установка пакетов (" + join({c.name, s}) + ")";
   return std::nullopt;
