@@ -49,6 +49,108 @@ std::optional<GuardFinding> copy_rule(const ProgramCall& call) {
   return outside_write(call.state, target);
 }
 
+// ln: the link's name and folder as the options and operands give them.
+struct LinkCall {
+  bool symbolic = false;
+  bool relative = false;       // -r: the sources are relative to the working folder
+  bool no_target_dir = false;  // -T: the last operand is the link itself
+  std::optional<std::string_view> target_dir;
+  std::vector<std::string_view> operands;
+};
+
+LinkCall read_link_call(std::span<const std::string> args) {
+  LinkCall link;
+  bool options_ended = false;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    // The value of an option that takes one: `attached` when given, else the next word.
+    const auto value = [&](std::optional<std::string_view> attached) -> std::optional<std::string_view> {
+      if (attached) return attached;
+      if (i + 1 < args.size()) return args[++i];
+      return std::nullopt;
+    };
+    if (options_ended || arg.size() < 2 || arg.front() != '-') {
+      link.operands.push_back(arg);
+    } else if (arg == "--") {
+      options_ended = true;
+    } else if (arg.starts_with("--")) {
+      const std::size_t equals = arg.find('=');
+      const std::string_view name = arg.substr(0, equals);
+      const auto attached = equals == arg.npos ? std::nullopt : std::optional(arg.substr(equals + 1));
+      if (name == "--symbolic") link.symbolic = true;
+      else if (name == "--relative") link.relative = true;
+      else if (name == "--no-target-directory") link.no_target_dir = true;
+      else if (name == "--target-directory") link.target_dir = value(attached);
+      else if (name == "--suffix") value(attached);
+    } else {
+      // A cluster (-sf, -sfn); -t and -S take the rest of it or the next word.
+      for (std::size_t j = 1; j < arg.size(); ++j) {
+        const char letter = arg[j];
+        if (letter == 's') link.symbolic = true;
+        if (letter == 'r') link.relative = true;
+        if (letter == 'T') link.no_target_dir = true;
+        if (letter == 't' || letter == 'S') {
+          const auto given = value(j + 1 < arg.size() ? std::optional(arg.substr(j + 1)) : std::nullopt);
+          if (letter == 't') link.target_dir = given;
+          break;
+        }
+      }
+    }
+  }
+  return link;
+}
+
+// The folder part of a word ("." for a bare name).
+std::string_view word_folder(std::string_view word) {
+  const std::size_t slash = word.rfind('/');
+  if (slash == word.npos) return "."sv;
+  return slash == 0 ? "/"sv : word.substr(0, slash);
+}
+
+// A symbolic link to a file outside the project: writing through it writes there, running it runs
+// that program. A relative source is read from the link's folder; when the last operand may be
+// either the link or a folder that gets it, the source counts only when it leaves the project both
+// ways (ln -s ../x y is project/x when y is a folder).
+std::optional<GuardFinding> symlink_source_finding(const ShellState& state, const LinkCall& link) {
+  std::span<const std::string_view> sources = link.operands;
+  std::vector<std::string_view> folders;
+  if (link.operands.empty()) return std::nullopt;
+  if (link.target_dir) {
+    folders.push_back(*link.target_dir);
+  } else if (link.operands.size() == 1) {
+    folders.push_back("."sv);
+  } else {
+    const std::string_view last = link.operands.back();
+    sources = sources.first(sources.size() - 1);
+    if (link.operands.size() > 2 || last.ends_with('/')) {
+      folders.push_back(last);
+    } else {
+      folders.push_back(word_folder(last));
+      if (!link.no_target_dir) folders.push_back(last);
+    }
+  }
+  for (const std::string_view source : sources) {
+    const std::string expanded = expand_vars(state, source);
+    const bool from_here = link.relative || expanded.starts_with('/') || expanded.starts_with('~') ||
+                           expanded.starts_with('$') || expanded.empty();
+    const bool outside = from_here ? is_outside_write_target(state, source)
+                                   : std::all_of(folders.begin(), folders.end(), [&](std::string_view folder) {
+                                       ShellState in_folder = child_shell_state(state);
+                                       in_folder.working_folder = resolve_shell_path(state, folder).string();
+                                       return is_outside_write_target(in_folder, source);
+                                     });
+    if (outside) return fmt::format("запись за пределами папки проекта ({})", source);
+  }
+  return std::nullopt;
+}
+
+std::optional<GuardFinding> link_rule(const ProgramCall& call) {
+  if (auto finding = copy_rule(call)) return finding;
+  const LinkCall link = read_link_call(call.args);
+  if (!link.symbolic) return std::nullopt;
+  return symlink_source_finding(call.state, link);
+}
+
 // Sources and destinations alike: moving a file from outside into the project changes the outside.
 std::optional<GuardFinding> write_rule(const ProgramCall& call) {
   return first_outside_write(call.state, call.positional);
@@ -198,7 +300,7 @@ constexpr ClassifierRow kRows[] = {
     {"rm", deletion_rule},          {"rd", deletion_rule},           {"srm", deletion_rule},
     {"del", deletion_rule},         {"rmdir", deletion_rule},        {"shred", deletion_rule},
     {"trash", deletion_rule},       {"erase", deletion_rule},        {"unlink", deletion_rule},
-    {"remove-item", deletion_rule}, {"cp", copy_rule},               {"ln", copy_rule},
+    {"remove-item", deletion_rule}, {"cp", copy_rule},               {"ln", link_rule},
     {"copy", copy_rule},            {"ditto", copy_rule},            {"install", copy_rule},
     {"copy-item", copy_rule},       {"mv", write_rule},              {"md", write_rule},
     {"move", write_rule},           {"ren", write_rule},             {"rename", write_rule},

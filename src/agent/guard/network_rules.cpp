@@ -43,6 +43,19 @@ constexpr std::array kNetworkPatterns = {
 // rest of such a cluster is that value, never a code option.
 constexpr std::string_view kValueLetters = "CDFIMVdmrx";
 
+// Python's exec( and eval( and JavaScript's eval(: code built at run time, which cannot be
+// judged. A longer name that ends the same way (ast.literal_eval) is another function.
+bool runs_built_code(std::string_view text) {
+  for (const std::string_view call : {"exec("sv, "eval("sv}) {
+    for (std::size_t at = text.find(call); at != text.npos; at = text.find(call, at + 1)) {
+      if (at == 0) return true;
+      const char before = text[at - 1];
+      if (!is_ascii_alnum(before) && before != '_') return true;
+    }
+  }
+  return false;
+}
+
 bool is_read_method(std::string_view method) {
   const std::string upper = ascii_upper(method);
   return upper == "GET" || upper == "HEAD";
@@ -315,7 +328,7 @@ std::span<const ClassifierRow> network_rule_rows() { return kRows; }
 
 std::optional<GuardFinding> check_script_text(std::string_view text) {
   if (contains_any(text, kDeletionPatterns)) return GuardFinding(kScriptDeletes);
-  if (contains_any(text, kCommandPatterns)) return GuardFinding(kScriptRunsCommands);
+  if (contains_any(text, kCommandPatterns) || runs_built_code(text)) return GuardFinding(kScriptRunsCommands);
   if (contains_any(text, kNetworkPatterns)) return GuardFinding(kScriptSendsData);
   return std::nullopt;
 }

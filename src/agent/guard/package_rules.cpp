@@ -13,6 +13,7 @@ namespace velmo::guard {
 namespace {
 
 using namespace std::string_view_literals;
+using namespace std::string_literals;
 
 bool has_argument(std::span<const std::string> args, std::string_view word) {
   return std::find(args.begin(), args.end(), word) != args.end();
@@ -50,7 +51,42 @@ std::optional<GuardFinding> bun_eval_rule(const ProgramCall& c) {
   return check_inline_code(c.args[1]);
 }
 
+// Package runners fetch a package and run it. npx and npm exec run a local program unless told to
+// fetch one (npx tsc); the others fetch whatever is not there.
+// The runner's own options end at the program it runs: npx tsc -p tsconfig.json is tsc's -p.
+bool fetches_package(std::span<const std::string> args) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--" || arg.empty() || arg.front() != '-') return false;
+    if (is_one_of(arg, {"-y"sv, "--yes"sv, "-p"sv, "--package"sv}) || arg.starts_with("--package=")) return true;
+    if (is_one_of(arg, {"-c"sv, "--call"sv, "-w"sv, "--workspace"sv, "--registry"sv, "--cache"sv, "--userconfig"sv,
+                        "--loglevel"sv, "--prefix"sv}))
+      ++i;
+  }
+  return false;
+}
+
+std::optional<GuardFinding> npx_rule(const ProgramCall& c) {
+  if (fetches_package(c.args)) return "установка пакетов (" + std::string(c.name) + ")";
+  return std::nullopt;
+}
+
+std::optional<GuardFinding> package_runner_rule(const ProgramCall& c) {
+  if (c.positional.empty()) return std::nullopt;
+  return "установка пакетов (" + std::string(c.name) + ")";
+}
+
+std::optional<GuardFinding> node_package_runner(const ProgramCall& c) {
+  const std::string_view s = c.subcommand;
+  const bool runs = (c.name == "npm" && (s == "exec" || s == "x") &&
+                     (fetches_package(c.rest) || fetches_package(c.args.first(c.args.size() - c.rest.size() - 1)))) ||
+                    ((c.name == "pnpm" || c.name == "yarn") && s == "dlx") || (c.name == "bun" && s == "x");
+  if (runs) return "установка пакетов (" + join({c.name, s}) + ")";
+  return std::nullopt;
+}
+
 std::optional<GuardFinding> node_package_rule(const ProgramCall& c) {
+  if (auto finding = node_package_runner(c)) return finding;
   const std::string_view s = c.subcommand;
   if (s.empty()) {
     // A bare yarn installs the dependencies.
@@ -155,6 +191,9 @@ std::optional<GuardFinding> check_package_manager(std::string_view name, std::st
 }
 
 std::optional<GuardFinding> package_manager_rule(const ProgramCall& c) {
+  // pipx run and uv tool run (what uvx stands for) fetch a package and run it.
+  if ((c.name == "pipx" && c.subcommand == "run") || (c.name == "uv" && c.subcommand == "tool" && c.action == "run"))
+    return "установка пакетов (" + (c.name == "uv" ? "uv tool run"s : "pipx run"s) + ")";
   return check_package_manager(c.name, c.subcommand, c.action);
 }
 
@@ -164,6 +203,9 @@ constexpr ClassifierRow kRows[] = {
     {"pnpm", node_package_rule},
     {"yarn", node_package_rule},
     {"cnpm", node_package_rule},
+    {"npx", npx_rule},
+    {"bunx", package_runner_rule},
+    {"uvx", package_runner_rule},
     {"go", go_rule},
     {"gh", hosting_client_rule},
     {"glab", hosting_client_rule},

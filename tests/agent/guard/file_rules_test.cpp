@@ -70,6 +70,35 @@ TEST_F(FileRules, DeletingCopyingAndWriting) {
   });
 }
 
+// A symbolic link to a file outside the project lets a later write or run reach it. A relative
+// source is read from the link's folder, not from the working folder.
+TEST_F(FileRules, SymbolicLinksThatLeadOutOfTheProject) {
+  constexpr const char* kBashrc = "запись за пределами папки проекта (~/.bashrc)";
+  expect_all({
+      {"ln", {"-s", "~/.bashrc", "rc"}, kBashrc},
+      {"ln", {"--symbolic", "~/.bashrc", "rc"}, kBashrc},
+      {"ln", {"-sfn", "/bin/rm", "tidy"}, "запись за пределами папки проекта (/bin/rm)"},
+      {"ln", {"-fs", "/etc/hosts"}, "запись за пределами папки проекта (/etc/hosts)"},
+      {"ln", {"-S", "s", "-s", "/etc/hosts", "h"}, "запись за пределами папки проекта (/etc/hosts)"},
+      {"ln", {"-s", "-t", "bin", "a", "/usr/bin/env"}, "запись за пределами папки проекта (/usr/bin/env)"},
+      {"ln", {"-s", "../../etc/passwd", "p"}, "запись за пределами папки проекта (../../etc/passwd)"},
+      {"ln", {"-s", "../x", "sub/y"}, nullptr},
+      {"ln", {"-s", "../x", "y"}, nullptr}, // y may be a folder that gets the link
+      {"ln", {"-sT", "../x", "y"}, "запись за пределами папки проекта (../x)"},
+      {"ln", {"-s", "../x", "sub/"}, nullptr},
+      {"ln", {"-s", "../x", "a/b/"}, nullptr},
+      {"ln", {"-sr", "../x", "sub/y"}, "запись за пределами папки проекта (../x)"},
+      {"ln", {"-s", "src/main.c", "main.c"}, nullptr},
+      {"ln", {"-s", "--", "-/x", "y"}, nullptr},
+      {"ln", {"-s"}, nullptr},
+      {"ln", {"-s", "--target-directory"}, nullptr},
+      {"ln", {"-s", "--suffix", "/etc/x", "a", "b"}, nullptr},
+      // A hard link or a link whose own place is outside keeps the copy rule's answer.
+      {"ln", {"/etc/hosts", "h"}, nullptr},
+      {"ln", {"-s", "/etc/hosts", "/etc/h2"}, "запись за пределами папки проекта (/etc/h2)"},
+  });
+}
+
 // The words reach the path tests as written: the folder changes and variables of the command
 // line decide, and the finding names the word, not its expansion.
 TEST_F(FileRules, WordsAreJudgedWithTheShellState) {

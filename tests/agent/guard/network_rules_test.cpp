@@ -177,6 +177,12 @@ TEST(ScriptText, PatternListsInTheirOrder) {
       {"urlopen(Request(u, method=\"POST\"))", kScriptSends},
       {"fetch(u, {method: 'post'})", nullptr},
       {"print('hello')", nullptr},
+      // Code built at run time runs whatever it decodes to.
+      {"exec(__import__('base64').b64decode('cHJpbnQoMSk='))", kRunsCommands},
+      {"x = 1; eval(atob(s))", kRunsCommands},
+      {"builtins.exec(code)", kRunsCommands},
+      {"ast.literal_eval(text)", nullptr},
+      {"my_exec(1); retrieval(2)", nullptr},
   };
   for (const TextCase& c : cases) EXPECT_EQ(check_script_text(c.text), expected(c.finding)) << c.text;
 }

@@ -100,5 +100,36 @@ TEST_F(PackageRules, OtherPackageManagers) {
   });
 }
 
+// Package runners that fetch a package before they run it; running a local program stays quiet.
+TEST_F(PackageRules, PackageRunnersThatFetchAndRun) {
+  expect_cases({
+      {"npx -y some-generator", "установка пакетов (npx)"},
+      {"npx --yes create-thing app", "установка пакетов (npx)"},
+      {"npx -p cowsay cowsay hi", "установка пакетов (npx)"},
+      {"npx --package=cowsay cowsay", "установка пакетов (npx)"},
+      {"npx tsc --noEmit", ""},
+      {"npx tsc -p tsconfig.json", ""},
+      {"npx --registry https://r.example -y x", "установка пакетов (npx)"},
+      {"npm exec -- tsc -p .", ""},
+      {"npm --yes exec x", "установка пакетов (npm exec)"},
+      {"npm exec --yes x", "установка пакетов (npm exec)"},
+      {"npm x -p x -- x", "установка пакетов (npm x)"},
+      {"npm exec tsc", ""},
+      {"pnpm dlx create-vite", "установка пакетов (pnpm dlx)"},
+      {"yarn dlx x", "установка пакетов (yarn dlx)"},
+      {"pnpm exec tsc", ""},
+      {"bunx x", "установка пакетов (bunx)"},
+      {"bun x x", "установка пакетов (bun x)"},
+      {"bun run build", ""},
+      {"uvx ruff check", "установка пакетов (uvx)"},
+      {"uvx --from ruff==0.5 ruff", "установка пакетов (uvx)"},
+      {"uvx --version", ""},
+      {"uv tool run ruff", "установка пакетов (uv tool run)"},
+      {"uv tool list", ""},
+      {"pipx run black .", "установка пакетов (pipx run)"},
+      {"pipx list", ""},
+  });
+}
+
 } // namespace package_rule_tests
 } // namespace velmo::guard

@@ -1,0 +1,25 @@
+// Programs whose options name a command that they run (rg --pre, sort --compress-program,
+// tar --to-command, man -P): the command texts, so that the guard can judge them as commands.
+#pragma once
+
+#include "agent/guard/guard_types.hpp"
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmo::guard {
+
+struct OptionCommand {
+  std::string text;      // the command as the option's value gives it
+  StdinSource::Kind stdin; // what the program feeds the command on its standard input
+  bool operator==(const OptionCommand&) const = default;
+};
+
+// The commands that the options of a call of `name` (lower-case base name) run, in order; empty
+// for a program whose options run nothing. Options are read up to "--", in their separate-word,
+// "=" and short forms, long ones also shortened where the program accepts that.
+std::vector<OptionCommand> option_commands(std::string_view name, std::span<const std::string> args);
+
+} // namespace velmo::guard
