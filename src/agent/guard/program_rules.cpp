@@ -2,6 +2,7 @@
 
 #include "agent/guard/classifier.hpp"
 #include "agent/guard/classifier_rules.hpp"
+#include "agent/guard/option_commands.hpp"
 #include "agent/guard/segment_check.hpp"
 #include "agent/guard/shell_parser.hpp"
 #include "agent/guard/word_lists.hpp"
@@ -272,9 +273,12 @@ Findings check_program(std::string_view name, std::span<const std::string> args,
   if (name == "xargs") return xargs_rule(args, state);
   if (name == "find" || name == "fd" || name == "fdfind") return find_rule(args, state);
 
-  auto finding = classify_command(name, args, stdin_source, state);
-  if (!finding) return {};
-  Findings findings{std::move(*finding)};
+  Findings findings;
+  if (auto finding = classify_command(name, args, stdin_source, state)) findings.push_back(std::move(*finding));
+  // Commands that the program's options name, fed what the program feeds them.
+  for (OptionCommand& command : option_commands(name, args))
+    append(findings, check_segment_text(std::move(command.text), StdinSource{command.stdin, {}}, state));
+  if (findings.empty()) return findings;
   if (is_one_of(name, kAdminWrappers)) {
     const auto wrapped = admin_wrapped_command(name, args);
     // The program that a wrapper runs reads the wrapper's standard input (curl … | sudo bash);
