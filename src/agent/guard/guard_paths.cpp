@@ -6,8 +6,12 @@
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstdlib>
 
 namespace velmo::guard {
@@ -121,45 +125,49 @@ bool is_secret_path(const std::filesystem::path& path) {
 }
 
 std::filesystem::path real_path_of(const std::filesystem::path& path) {
-  if (!path.is_absolute()) return path.lexically_normal();
+  const std::string& text = path.native();
+  if (text.empty() || text.front() != '/') return path.lexically_normal();
   // The names still to walk, the next one last.
-  std::vector<std::filesystem::path> pending;
-  const auto push_names = [&pending](const std::filesystem::path& names) {
-    const std::filesystem::path relative = names.relative_path();
-    std::vector<std::filesystem::path> in_order(relative.begin(), relative.end());
-    pending.insert(pending.end(), in_order.rbegin(), in_order.rend());
+  std::vector<std::string> pending;
+  const auto push_names = [&pending](std::string_view names) {
+    const std::size_t first = pending.size();
+    for (std::size_t at = 0; at < names.size();) {
+      const std::size_t end = std::min(names.find('/', at), names.size());
+      if (end > at) pending.emplace_back(names.substr(at, end - at));
+      at = end + 1;
+    }
+    std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
   };
-  push_names(path);
-  std::filesystem::path real = "/";
+  push_names(text);
+  std::string real; // empty for the root
   bool exists = true; // past a missing name nothing can exist, so the rest is taken as written
   int links = 0;
+  char target[PATH_MAX];
   while (!pending.empty()) {
-    const std::filesystem::path name = std::move(pending.back());
+    const std::string name = std::move(pending.back());
     pending.pop_back();
-    if (name.empty() || name == ".") continue;
+    if (name == ".") continue;
     if (name == "..") {
-      real = real.parent_path();
+      const std::size_t slash = real.rfind('/');
+      real.resize(slash == std::string::npos ? 0 : slash);
       continue;
     }
-    std::filesystem::path next = real / name;
-    std::error_code error;
-    const std::filesystem::file_status status = exists ? std::filesystem::symlink_status(next, error) : std::filesystem::file_status{};
-    if (!exists || error || !std::filesystem::exists(status)) {
+    const std::size_t parent = real.size();
+    real += '/';
+    real += name;
+    if (!exists) continue;
+    struct stat info {};
+    if (::lstat(real.c_str(), &info) != 0) {
       exists = false;
-      real = std::move(next);
       continue;
     }
-    if (std::filesystem::is_symlink(status) && ++links <= kMaxLinks) {
-      const std::filesystem::path target = std::filesystem::read_symlink(next, error);
-      if (!error) {
-        push_names(target);
-        if (target.is_absolute()) real = "/";
-        continue;
-      }
-    }
-    real = std::move(next);
+    if (!S_ISLNK(info.st_mode) || ++links > kMaxLinks) continue;
+    const ssize_t length = ::readlink(real.c_str(), target, sizeof target);
+    if (length <= 0 || static_cast<std::size_t>(length) >= sizeof target) continue;
+    real.resize(target[0] == '/' ? 0 : parent);
+    push_names(std::string_view(target, static_cast<std::size_t>(length)));
   }
-  return real;
+  return real.empty() ? std::filesystem::path("/") : std::filesystem::path(std::move(real));
 }
 
 std::filesystem::path system_temp_folder() {
