@@ -278,5 +278,4 @@ bool is_library_path(const fs::path& path) {
                      [&](std::string_view root) { return is_path_below(path, fs::path(root)); });
 }
 
-
 } // namespace velmo::guard
