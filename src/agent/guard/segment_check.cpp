@@ -341,23 +341,42 @@ bool is_git_internal(const ShellState& state, std::string_view target) {
   return std::find(components.begin(), components.end(), ".git") != components.end();
 }
 
-// Where curl or wget saves what it downloads (-o, --output, -O, --output-document, also at the end
-// of a cluster such as -fsSLo).
+// The file name a download takes from its address: the last part of its path.
+std::string remote_file_name(std::string_view url) {
+  url = url.substr(0, std::min(url.find_first_of("?#"), url.size()));
+  const std::size_t scheme = url.find("://");
+  if (scheme != std::string_view::npos) url.remove_prefix(scheme + 3);
+  const std::size_t slash = url.rfind('/');
+  return slash == std::string_view::npos ? std::string() : std::string(url.substr(slash + 1));
+}
+
+// Where curl or wget saves what it downloads: -o, --output, -O, --output-document (also at the end
+// of a cluster such as -fsSLo), or the address's own file name (curl -O, --remote-name; wget
+// without -O).
 std::vector<std::string> download_outputs(std::string_view name, std::span<const std::string> args) {
   const bool curl = name == "curl";
   if (!curl && name != "wget") return {};
   const char letter = curl ? 'o' : 'O';
   const std::string_view long_option = curl ? "--output" : "--output-document";
   std::vector<std::string> outputs;
+  bool remote_names = !curl;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
+    const bool cluster = arg.size() > 1 && arg[0] == '-' && arg[1] != '-';
     if (arg.starts_with(long_option) && arg.size() > long_option.size() && arg[long_option.size()] == '=') {
       outputs.emplace_back(arg.substr(long_option.size() + 1));
-    } else if ((arg == long_option || (arg.size() > 1 && arg[0] == '-' && arg[1] != '-' && arg.back() == letter)) &&
-               i + 1 < args.size()) {
+      remote_names = false;
+    } else if ((arg == long_option || (cluster && arg.back() == letter)) && i + 1 < args.size()) {
       outputs.push_back(args[++i]);
+      remote_names = false;
+    } else if (curl && (arg.starts_with("--remote-name") || (cluster && arg.find('O') != std::string_view::npos))) {
+      remote_names = true;
     }
   }
+  if (!remote_names) return outputs;
+  for (const std::string& arg : args)
+    if (arg.find("://") != std::string::npos)
+      if (std::string file = remote_file_name(arg); !file.empty()) outputs.push_back(std::move(file));
   return outputs;
 }
 
