@@ -480,7 +480,7 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
     return findings;
   }
   std::size_t at = 0;
-  std::optional<std::string> command_path = std::nullopt;
+  std::optional<std::string> command_path = shell_var_value(state, "PATH"); // an earlier PATH=… of this line
   if (find_command_word(args, at, state, findings, command_path) != Walk::command) return findings;
   const std::string& word = args[at];
   const auto rest = args.subspan(at + 1);
