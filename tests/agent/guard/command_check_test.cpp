@@ -1,4 +1,5 @@
 #include "agent/guard/classifier.hpp"
+#include "agent/guard/classifier_rules.hpp"
 #include "agent/guard/shell_parser.hpp"
 #include "agent/tools/tool_paths.hpp"
 #include "guard_project.hpp"
@@ -254,4 +255,40 @@ TEST(GuardRobustness, AnyInputGivesTheSameFindingsEachTime) {
 }
 
 } // namespace command_check_tests
+} // namespace velmo::guard
+
+namespace velmo::guard {
+namespace classifier_robustness_tests {
+
+// Every program the classifier knows, with random words from each rule's own vocabulary of
+// options: no rule reads past its arguments or fails, whatever they hold.
+TEST(GuardRobustness, EveryRuleTakesAnyArguments) {
+  const std::vector<std::string> words = {
+      "",   "-",  "--", "-c", "-e", "-f", "-o", "-O", "-i", "-s", "-X", "-d", "-r", "-R", "-n", "-u", "-p",
+      "-C", "-t", "--file", "--output=", "--method=POST", "install", "push", "config", "set", "rm", "delete",
+      "exec", "eval", "-rf", "~", "/etc/x", "/tmp/x", "$X", "a=b", "s/a/b/e", "w /etc/x", "{}", ";", "+",
+      "\xff", "https://x/y.sh", "host:path", "'", "\"", "\\"};
+  std::vector<std::string> names;
+  for (auto rows : {git_curl_rule_rows(), network_rule_rows(), file_rule_rows(), package_rule_rows(),
+                    cloud_rule_rows(), database_rule_rows(), system_rule_rows()})
+    for (const ClassifierRow& row : rows) names.emplace_back(row.name);
+  ASSERT_FALSE(names.empty());
+  std::mt19937 random(1216);
+  tools::LocalProjectFiles files{"/srv/p"};
+  const ShellState state{.project = &files};
+  const StdinSource sources[] = {{}, {StdinSource::Kind::piped, {}}, {StdinSource::Kind::file, {}},
+                                 StdinSource::known_text("rm -rf ~")};
+  for (const std::string& name : names) {
+    for (int round = 0; round < 40; ++round) {
+      std::vector<std::string> args;
+      const int count = static_cast<int>(random() % 8);
+      for (int i = 0; i < count; ++i) args.push_back(words[random() % words.size()]);
+      const StdinSource& stdin_source = sources[random() % 4];
+      EXPECT_EQ(classify_command(name, args, stdin_source, state), classify_command(name, args, stdin_source, state))
+          << name;
+    }
+  }
+}
+
+} // namespace classifier_robustness_tests
 } // namespace velmo::guard
