@@ -19,10 +19,6 @@ namespace {
 using namespace std::string_view_literals;
 using Args = std::span<const std::string>;
 
-bool any_arg_is(Args args, std::string_view option) {
-  return std::find(args.begin(), args.end(), option) != args.end();
-}
-
 bool is_option(std::string_view arg) { return !arg.empty() && arg.front() == '-'; }
 
 std::string ascii_lower(std::string_view text) {
@@ -238,11 +234,10 @@ constexpr std::array kLfsChanges = {"push"sv, "prune"sv, "migrate"sv, "install"s
 
 bool is_history_change(std::string_view subcommand, Args rest, std::string_view action) {
   if (is_one_of(subcommand, kHistorySubcommands)) return true;
-  if (subcommand == "switch") return !any_arg_is(rest, "-c") && !any_arg_is(rest, "--create");
-  if (subcommand == "checkout") return !any_arg_is(rest, "-b") || any_arg_is(rest, "--");
+  if (subcommand == "switch") return !has_any_of(rest, {"-c", "--create"});
+  if (subcommand == "checkout") return !has_any_of(rest, {"-b"}) || has_any_of(rest, {"--"});
   if (subcommand == "restore")
-    return !(any_arg_is(rest, "--staged") || any_arg_is(rest, "-S")) || any_arg_is(rest, "--worktree") ||
-           any_arg_is(rest, "-W");
+    return !has_any_of(rest, {"--staged", "-S"}) || has_any_of(rest, {"--worktree", "-W"});
   if (subcommand == "reflog") return action == "expire" || action == "delete";
   return false;
 }

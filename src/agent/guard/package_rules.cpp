@@ -15,10 +15,6 @@ namespace {
 using namespace std::string_view_literals;
 using namespace std::string_literals;
 
-bool has_argument(std::span<const std::string> args, std::string_view word) {
-  return std::find(args.begin(), args.end(), word) != args.end();
-}
-
 std::string join(std::initializer_list<std::string_view> parts) {
   std::string out;
   for (std::string_view part : parts) {
@@ -101,7 +97,7 @@ std::optional<GuardFinding> node_package_rule(const ProgramCall& c) {
     return std::nullopt;
   }
   if (s == "audit") {
-    if (has_argument(c.rest, "fix")) return "установка пакетов (" + std::string(c.name) + " audit fix)";
+    if (has_any_of(c.rest, {"fix"})) return "установка пакетов (" + std::string(c.name) + " audit fix)";
     return std::nullopt;
   }
   if (s == "version") {
@@ -132,7 +128,7 @@ constexpr std::array kApiDataOptions = {"-f"sv, "-F"sv, "--field"sv, "--raw-fiel
 bool api_call_changes(std::span<const std::string> args) {
   // HEAD counts as a change too: only GET is known to read.
   if (const auto method = option_value(args, {"-X", "--method"}); method && ascii_lower(*method) != "get") return true;
-  return std::any_of(args.begin(), args.end(), [](const std::string& arg) { return is_one_of(arg, kApiDataOptions); });
+  return has_any_of(args, kApiDataOptions);
 }
 
 std::optional<GuardFinding> hosting_client_rule(const ProgramCall& c) {

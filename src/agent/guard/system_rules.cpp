@@ -16,12 +16,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-template <std::size_t N>
-bool has_any_positional(const ProgramCall& c, const std::array<std::string_view, N>& words) {
-  return std::any_of(c.positional.begin(), c.positional.end(),
-                     [&](std::string_view arg) { return is_one_of(arg, words); });
-}
-
 GuardFinding with_name(std::string_view text_before, std::string_view value) {
   return std::string(text_before) + std::string(value) + ")";
 }
@@ -73,7 +67,7 @@ std::optional<GuardFinding> pmset_rule(const ProgramCall& c) {
 std::optional<GuardFinding> scutil_rule(const ProgramCall& c) {
   if (has_any_of(c.args, std::array{"--get"sv, "--dns"sv, "--nwi"sv, "--proxy"sv, "-r"sv})) return std::nullopt;
   if (has_any_of(c.args, std::array{"--nc"sv}) &&
-      has_any_positional(c, std::array{"status"sv, "list"sv, "show"sv}))
+      has_any_of(c.positional, std::array{"status"sv, "list"sv, "show"sv}))
     return std::nullopt;
   return "управление системой (scutil)";
 }
@@ -108,7 +102,7 @@ std::optional<GuardFinding> softwareupdate_rule(const ProgramCall& c) {
 // Services on other systems.
 
 std::optional<GuardFinding> service_rule(const ProgramCall& c) {
-  if (has_any_positional(c, std::array{"status"sv}) || has_any_of(c.args, std::array{"--status-all"sv}))
+  if (has_any_of(c.positional, std::array{"status"sv}) || has_any_of(c.args, std::array{"--status-all"sv}))
     return std::nullopt;
   return "управление системой (service)";
 }
@@ -191,7 +185,7 @@ std::optional<GuardFinding> ifconfig_rule(const ProgramCall& c) {
 }
 
 std::optional<GuardFinding> ip_route_rule(const ProgramCall& c) {
-  if (has_any_positional(c, std::array{"set"sv, "add"sv, "del"sv, "flush"sv, "delete"sv, "change"sv, "replace"sv}))
+  if (has_any_of(c.positional, std::array{"set"sv, "add"sv, "del"sv, "flush"sv, "delete"sv, "change"sv, "replace"sv}))
     return with_name("настройки сети (", c.name);
   return std::nullopt;
 }

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <initializer_list>
 #include <iterator>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -30,14 +29,15 @@ bool ends_with_any(std::string_view text, const List& endings) {
   return std::any_of(std::begin(endings), std::end(endings), [&](std::string_view end) { return text.ends_with(end); });
 }
 
-// Whether some argument is exactly one of the words.
-template <class List>
-bool has_any_of(std::span<const std::string> args, const List& words) {
-  return std::any_of(args.begin(), args.end(), [&](const std::string& arg) { return is_one_of(arg, words); });
+// Whether some argument (texts or views) is exactly one of the words.
+template <class Args, class List>
+bool has_any_of(const Args& args, const List& words) {
+  return std::any_of(std::begin(args), std::end(args), [&](std::string_view arg) { return is_one_of(arg, words); });
 }
 
-inline bool has_any_of(std::span<const std::string> args, std::initializer_list<std::string_view> words) {
-  return std::any_of(args.begin(), args.end(), [&](const std::string& arg) { return is_one_of(arg, words); });
+template <class Args>
+bool has_any_of(const Args& args, std::initializer_list<std::string_view> words) {
+  return std::any_of(std::begin(args), std::end(args), [&](std::string_view arg) { return is_one_of(arg, words); });
 }
 
 } // namespace velmo::guard
