@@ -135,17 +135,13 @@ std::string shebang_program(std::string_view text) {
     if (end > 0) words.push_back(line.substr(0, end));
     line.remove_prefix(end);
   }
-  const auto base = [](std::string_view word) {
-    const std::size_t slash = word.rfind('/');
-    return slash == std::string_view::npos ? word : word.substr(slash + 1);
-  };
   if (words.empty()) return {};
   std::size_t at = 0;
-  if (base(words[0]) == "env") {
+  if (base_name(words[0]) == "env") {
     at = 1;
     while (at < words.size() && (words[at].starts_with('-') || parse_assignment(words[at]))) ++at;
   }
-  return at < words.size() ? unicode_lower(base(words[at])) : std::string();
+  return at < words.size() ? unicode_lower(base_name(words[at])) : std::string();
 }
 
 } // namespace

@@ -60,12 +60,6 @@ std::string program_name(std::string_view word) {
   return name;
 }
 
-// A word that names a program by path only counts as that program's name.
-std::string_view base_name(std::string_view word) {
-  const std::size_t slash = word.rfind('/');
-  return slash == std::string_view::npos ? word : word.substr(slash + 1);
-}
-
 const Wrapper* find_wrapper(std::string_view word) {
   const std::string_view name = base_name(word);
   for (const Wrapper& wrapper : kWrappers)
@@ -444,6 +438,11 @@ bool has_pattern_option(std::span<const std::string> args) {
   return std::any_of(args.begin(), args.end(), [](std::string_view arg) {
     return arg == "-e" || arg == "-f" || arg.starts_with("--regexp") || arg.starts_with("--file");
   });
+}
+
+std::string_view base_name(std::string_view word) {
+  const std::size_t slash = word.rfind('/');
+  return slash == std::string_view::npos ? word : word.substr(slash + 1);
 }
 
 bool mentions_downloader(std::string_view word) {

@@ -28,4 +28,7 @@ bool has_pattern_option(std::span<const std::string> args);
 
 bool mentions_downloader(std::string_view word);
 
+// The last part of a path-like word ("/usr/bin/env" → "env"): a program named by its path.
+std::string_view base_name(std::string_view word);
+
 } // namespace velmo::guard
