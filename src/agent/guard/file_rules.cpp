@@ -162,17 +162,9 @@ std::optional<GuardFinding> write_rule(const ProgramCall& call) {
 // first operand. -l takes a value; -i takes only an attached suffix.
 std::optional<std::string> sed_script(const ProgramCall& call) {
   const auto args = call.args;
-  std::string script;
-  bool from_options = false;
-  bool options_ended = false;
-  std::optional<std::string_view> first_operand;
+  ProgramSource source(call.state);
   const auto add = [&](bool is_file, std::string_view value) {
-    from_options = true;
-    if (!is_file) {
-      script.append(value).append("\n");
-    } else if (auto text = read_script_file(call.state, value)) {
-      script.append(*text).append("\n");
-    }
+    is_file ? source.add_file(value) : source.add_text(value);
   };
   // The value of an option that takes one: `attached`, or the next argument.
   const auto value_at = [&](std::size_t& i,
@@ -183,14 +175,7 @@ std::optional<std::string> sed_script(const ProgramCall& call) {
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    if (options_ended || arg.empty() || arg.front() != '-' || arg == "-") {
-      if (!first_operand) first_operand = arg;
-      continue;
-    }
-    if (arg == "--") {
-      options_ended = true;
-      continue;
-    }
+    if (source.operand(arg)) continue;
     if (arg.starts_with("--")) {
       // Long options may be shortened while they stay unique (--expr, --fi).
       const std::size_t equals = arg.find('=');
@@ -217,9 +202,7 @@ std::optional<std::string> sed_script(const ProgramCall& call) {
       break;
     }
   }
-  if (from_options) return script;
-  if (first_operand) return std::string(*first_operand);
-  return std::nullopt;
+  return source.text();
 }
 
 std::optional<GuardFinding> sed_rule(const ProgramCall& call) {

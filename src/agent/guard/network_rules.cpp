@@ -235,51 +235,31 @@ std::optional<GuardFinding> awk_text_finding(std::string_view program, const Awk
 // any, else the first operand. -v, -F, -W and gawk's -l take a value.
 std::optional<std::string> awk_program_text(const ProgramCall& call) {
   const auto args = call.args;
-  std::string sources;
-  bool from_options = false;
-  std::optional<std::string_view> first_operand;
-  bool options_ended = false;
-  const auto add_file = [&](std::string_view file) {
-    from_options = true;
-    if (auto text = read_script_file(call.state, file)) sources += *text + "\n";
-  };
-  const auto add_text = [&](std::string_view text) {
-    from_options = true;
-    sources.append(text).append("\n");
-  };
+  ProgramSource source(call.state);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    if (options_ended || arg.empty() || arg.front() != '-' || arg == "-") {
-      if (!first_operand) first_operand = arg;
-      continue;
-    }
-    if (arg == "--") {
-      options_ended = true;
-      continue;
-    }
+    if (source.operand(arg)) continue;
     const std::string_view next = i + 1 < args.size() ? std::string_view(args[i + 1]) : std::string_view();
     const bool has_next = i + 1 < args.size();
     if (is_one_of(arg, {"-f", "--file", "-i", "--include", "-E", "--exec"})) {
-      if (has_next) add_file(next);
+      if (has_next) source.add_file(next);
       ++i;
     } else if (is_one_of(arg, {"-e", "--source"})) {
-      if (has_next) add_text(next);
+      if (has_next) source.add_text(next);
       ++i;
     } else if (is_one_of(arg, {"-v", "--assign", "-F", "--field-separator", "-l", "--load", "-W"})) {
       ++i;
     } else if (arg.starts_with("--file=") || arg.starts_with("--include=") || arg.starts_with("--exec=")) {
-      add_file(arg.substr(arg.find('=') + 1));
+      source.add_file(arg.substr(arg.find('=') + 1));
     } else if (arg.starts_with("--source=")) {
-      add_text(arg.substr(9));
+      source.add_text(arg.substr(9));
     } else if (arg.size() > 2 && arg[1] != '-' && (arg[1] == 'f' || arg[1] == 'i' || arg[1] == 'E')) {
-      add_file(arg.substr(2));
+      source.add_file(arg.substr(2));
     } else if (arg.size() > 2 && arg[1] == 'e') {
-      add_text(arg.substr(2));
+      source.add_text(arg.substr(2));
     }
   }
-  if (from_options) return sources;
-  if (first_operand) return std::string(*first_operand);
-  return std::nullopt;
+  return source.text();
 }
 
 std::optional<GuardFinding> awk_rule(const ProgramCall& call) {
@@ -352,6 +332,32 @@ std::optional<GuardFinding> check_inline_code(std::string_view code) {
     return fmt::format("запуск команды из переменной ({})", code);
   }
   return check_script_text(code);
+}
+
+bool ProgramSource::operand(std::string_view arg) {
+  if (m_options_ended || arg.empty() || arg.front() != '-' || arg == "-") {
+    if (!m_first_operand) m_first_operand = arg;
+    return true;
+  }
+  if (arg != "--") return false;
+  m_options_ended = true;
+  return true;
+}
+
+void ProgramSource::add_text(std::string_view text) {
+  m_from_options = true;
+  m_sources.append(text).append("\n");
+}
+
+void ProgramSource::add_file(std::string_view file) {
+  m_from_options = true;
+  if (auto text = read_script_file(m_state, file)) m_sources.append(*text).append("\n");
+}
+
+std::optional<std::string> ProgramSource::text() const {
+  if (m_from_options) return m_sources;
+  if (m_first_operand) return std::string(*m_first_operand);
+  return std::nullopt;
 }
 
 std::optional<GuardFinding> check_script_file_text(const ShellState& state, std::string_view word) {

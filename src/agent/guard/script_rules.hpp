@@ -31,6 +31,28 @@ std::optional<GuardFinding> check_script_file_text(const ShellState& state, std:
 std::optional<GuardFinding> first_outside_write(const ShellState& state, std::span<const std::string_view> words);
 std::optional<GuardFinding> first_outside_write(const ShellState& state, std::span<const std::string> words);
 
+// The program that sed or awk runs: the texts and files its options give, in order, when there are
+// any, else its first operand. Reading the options is each program's own; `operand` takes what is
+// not an option (and everything after "--").
+class ProgramSource {
+ public:
+  explicit ProgramSource(const ShellState& state) : m_state(state) {}
+
+  // Takes `arg` when it is an operand or "--"; false for an option, which the caller reads.
+  bool operand(std::string_view arg);
+  void add_text(std::string_view text);
+  // A program file; one that cannot be read adds nothing.
+  void add_file(std::string_view file);
+  std::optional<std::string> text() const;
+
+ private:
+  const ShellState& m_state;
+  std::string m_sources;
+  bool m_from_options = false;
+  bool m_options_ended = false;
+  std::optional<std::string_view> m_first_operand;
+};
+
 // Whether sed's or perl's options edit the named files in place (-i, -i.bak, -pi, --in-place…).
 bool edits_in_place(std::span<const std::string> args);
 
