@@ -50,7 +50,7 @@ Status llm_chat(const desktop::AppHandle& app, LlmChatRequest request, desktop::
   auto channel = std::make_shared<LlmRunChannel>(std::move(on_event));
   const std::string request_id = request.request_id;
   rt::Task<void> task =
-      rt::spawn("llm-chat", [app, request = std::move(request), channel](std::stop_token stop) mutable -> Status {
+      rt::spawn_long("llm-chat", [app, request = std::move(request), channel](std::stop_token stop) mutable -> Status {
         return run_llm_chat(app, std::move(request), channel, std::move(stop));
       });
   start_llm_run(app.shared_state<LlmRuns>(), request_id, std::move(task), std::move(channel), std::move(work));

@@ -28,17 +28,17 @@ std::optional<StreamEvent> closing_event(const rt::Outcome<void>& outcome) {
 std::uint64_t start_llm_run(std::shared_ptr<LlmRuns> runs, const std::string& request_id, rt::Task<void> task,
                             std::shared_ptr<LlmRunChannel> channel, std::shared_ptr<void> work) {
   const std::uint64_t generation = runs->runs().start(request_id, task);
-  rt::spawn_detached("llm-finish", [runs = std::move(runs), request_id, generation, task = std::move(task),
-                                    channel = std::move(channel), work = std::move(work)]() mutable {
-    finish_llm_run(*runs, request_id, generation, std::move(task), *channel);
+  // The run closes itself as it ends: no thread waits for it.
+  task.on_done([runs = std::move(runs), request_id, generation, channel = std::move(channel),
+                work = std::move(work)](rt::Outcome<void> outcome) mutable {
+    finish_llm_run(*runs, request_id, generation, outcome, *channel);
     work.reset();
   });
   return generation;
 }
 
-void finish_llm_run(LlmRuns& runs, const std::string& request_id, std::uint64_t generation, rt::Task<void> task,
-                    LlmRunChannel& channel) {
-  const rt::Outcome<void> outcome = task.join();
+void finish_llm_run(LlmRuns& runs, const std::string& request_id, std::uint64_t generation,
+                    const rt::Outcome<void>& outcome, LlmRunChannel& channel) {
   runs.runs().finish(request_id, generation);
   std::optional<StreamEvent> closing = closing_event(outcome);
   // Exactly one closing event: a run that sent its own (a cancel came after it) gets none more.

@@ -33,18 +33,19 @@ class LlmRuns {
   BasicRunRegistry<rt::Task<void>> m_runs;
 };
 
-// Registers `task`, the run of the llm_chat call `request_id`, and starts the task that closes it
-// (finish_llm_run); answers the call's number. A run registered under the id before is aborted
-// and ends cancelled.
+// Registers `task`, the run of the llm_chat call `request_id`, and has it closed by
+// finish_llm_run as it ends; answers the call's number. A run registered under the id before is
+// aborted and ends cancelled.
 // `work` is kept until the closing event has gone out (the command's work ticket).
 std::uint64_t start_llm_run(std::shared_ptr<LlmRuns> runs, const std::string& request_id, rt::Task<void> task,
                             std::shared_ptr<LlmRunChannel> channel, std::shared_ptr<void> work = {});
 
-// Waits for the run's task, removes its entry (unless a newer call took the id), and sends the
-// closing event unless the run sent its final event itself: Error with the run's error text,
-// Done "cancelled" after an abort, Error "ответ прервался: {}" after an unexpected failure.
-void finish_llm_run(LlmRuns& runs, const std::string& request_id, std::uint64_t generation, rt::Task<void> task,
-                    LlmRunChannel& channel);
+// Once the run's task has ended with `outcome`: removes its entry (unless a newer call took the
+// id), and sends the closing event unless the run sent its final event itself: Error with the
+// run's error text, Done "cancelled" after an abort, Error "ответ прервался: {}" after an
+// unexpected failure.
+void finish_llm_run(LlmRuns& runs, const std::string& request_id, std::uint64_t generation,
+                    const rt::Outcome<void>& outcome, LlmRunChannel& channel);
 
 // llm_cancel: aborts and removes the run under `request_id`, if there is one.
 void llm_cancel(LlmRuns& runs, const std::string& request_id);

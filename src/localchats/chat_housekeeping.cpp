@@ -43,7 +43,7 @@ void auto_archive_chats_task(const desktop::WeakAppHandle& app, ChatArchiveTimin
 }
 
 void start_auto_archive_chats(const desktop::AppHandle& app) {
-  rt::spawn_detached("chat-archive", [weak = app.downgrade(), timings = app.state_or_default<ChatArchiveTimings>()] {
+  rt::spawn_long_detached("chat-archive", [weak = app.downgrade(), timings = app.state_or_default<ChatArchiveTimings>()] {
     auto_archive_chats_task(weak, timings);
   });
 }

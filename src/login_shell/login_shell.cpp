@@ -149,7 +149,7 @@ std::optional<std::string> cached_login_path() { return process_login_shell().pa
 
 void prefetch_login_path() {
   static std::once_flag started;
-  std::call_once(started, [] { rt::spawn_detached("login-path", [] { (void)cached_login_path(); }); });
+  std::call_once(started, [] { rt::spawn_long_detached("login-path", [] { (void)cached_login_path(); }); });
 }
 
 std::optional<std::string> login_env_var(std::string_view name) { return process_login_shell().env_var(name); }

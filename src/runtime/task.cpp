@@ -209,7 +209,21 @@ Pool& cpu_pool() {
   return *instance;
 }
 
-Pool& pool(Executor executor) { return executor == Executor::cpu ? cpu_pool() : blocking_pool(); }
+// Each long wait holds a thread of its own; the limit only stops a runaway from exhausting the
+// process's threads.
+Pool& long_wait_pool() {
+  static Pool* instance = new Pool(4096, AtLimit::warn_once);
+  return *instance;
+}
+
+Pool& pool(Executor executor) {
+  switch (executor) {
+    case Executor::cpu: return cpu_pool();
+    case Executor::long_wait: return long_wait_pool();
+    case Executor::blocking: break;
+  }
+  return blocking_pool();
+}
 
 struct SubmitRefusal {
   std::atomic<bool> set{false};
@@ -248,6 +262,7 @@ PoolStats pool_stats(Executor executor) { return pool(executor).stats(); }
 void set_pool_idle_timeout(std::chrono::milliseconds timeout) {
   blocking_pool().set_idle_timeout(timeout);
   cpu_pool().set_idle_timeout(timeout);
+  long_wait_pool().set_idle_timeout(timeout);
 }
 
 void set_pool_limit(std::size_t threads, Executor executor) { pool(executor).set_limit(threads); }

@@ -79,10 +79,13 @@ class Outcome {
   std::string m_text;
 };
 
-// Where a task runs. `blocking`: the pool for work that may block (I/O, child processes, waits),
-// which grows up to a limit of threads and queues work beyond it. `cpu`: a fixed number of
-// threads, one per CPU this process may use, for work that keeps a CPU busy (walks, searches).
-enum class Executor { blocking, cpu };
+// Where a task runs. `blocking`: the pool for work that may block for a while (file and network
+// I/O, a short child process), which grows up to a limit of threads and queues work beyond it.
+// `cpu`: a fixed number of threads, one per CPU this process may use, for work that keeps a CPU
+// busy (walks, searches). `long_wait`: a thread of its own for each task that waits for a long
+// time (a child's whole life, a model's stream, a timer loop), counted apart from the blocking
+// pool and not capped by it, so that long waits never take the threads that short jobs need.
+enum class Executor { blocking, cpu, long_wait };
 
 namespace detail {
 
@@ -102,14 +105,24 @@ struct TaskState {
   std::mutex mutex;
   std::condition_variable_any done_cv;
   std::optional<Outcome<T>> outcome;
+  std::move_only_function<void(Outcome<T>)> on_done; // takes the outcome in place of a join
+  bool ended = false;
   bool joined = false;
 
   void finish(Outcome<T> result) {
+    std::move_only_function<void(Outcome<T>)> then;
     {
       std::lock_guard lock(mutex);
-      outcome.emplace(std::move(result));
+      ended = true;
+      if (on_done) {
+        then = std::move(on_done);
+        joined = true;
+      } else {
+        outcome.emplace(std::move(result));
+      }
     }
     done_cv.notify_all();
+    if (then) then(std::move(result));
   }
 };
 
@@ -182,6 +195,7 @@ class Task {
   Received<Outcome<T>> join(std::stop_token token, Timeout timeout = {}) {
     std::unique_lock lock(m_state->mutex);
     assert(!m_state->joined && "a task is joined once");
+    assert(!m_state->on_done && "a task handed to on_done is not joined");
     auto result = wait_on(m_state->done_cv, lock, token, timeout, [&] { return m_state->outcome.has_value(); });
     if (result != WaitResult::ready) {
       return Received<Outcome<T>>::none(recv_status_of_stop(result == WaitResult::cancelled));
@@ -193,12 +207,28 @@ class Task {
   // Waits up to `timeout` for the task to end; true when it has (join() then returns at once).
   bool join_for(std::chrono::milliseconds timeout) const {
     std::unique_lock lock(m_state->mutex);
-    return m_state->done_cv.wait_for(lock, timeout, [&] { return m_state->outcome.has_value(); });
+    return m_state->done_cv.wait_for(lock, timeout, [&] { return m_state->ended; });
   }
 
   bool done() const {
     std::lock_guard lock(m_state->mutex);
-    return m_state->outcome.has_value();
+    return m_state->ended;
+  }
+
+  // Hands the outcome to `then` in place of a join, so that nothing has to wait for the task:
+  // `then` runs on the task's thread as it ends, or at once on the caller's when it has ended
+  // already. Call it once, and never together with join().
+  void on_done(std::move_only_function<void(Outcome<T>)> then) {
+    std::unique_lock lock(m_state->mutex);
+    assert(!m_state->joined && !m_state->on_done && "a task's outcome is taken once");
+    if (!m_state->outcome) {
+      m_state->on_done = std::move(then);
+      return;
+    }
+    m_state->joined = true;
+    Outcome<T> outcome = std::move(*m_state->outcome);
+    lock.unlock();
+    then(std::move(outcome));
   }
 
   void request_stop() { m_state->stop.request_stop(); }
@@ -234,12 +264,50 @@ auto spawn_on(Executor executor, std::string name, F&& fn) {
 // its what() text; it never ends the process. rt::Cancelled thrown without a stop is `failed`.
 //
 // The pool runs at most pool_stats().limit threads (8 per usable CPU, at least 64); further
-// tasks wait in order for a thread to come free. So a task that waits for another task it
-// spawned can wait for ever when every thread is taken by such waiters: keep chains of tasks
-// that wait for each other short, never in proportion to the input.
+// tasks wait in order for a thread to come free. So a pool task never waits for another pool
+// task (run the work inline: run_inline), and a task that waits for a long time — a child's
+// whole life, a stream, a run's end, a timer loop — goes to spawn_long instead.
 template <class F>
 auto spawn(std::string name, F&& fn) {
   return detail::spawn_on(Executor::blocking, std::move(name), std::forward<F>(fn));
+}
+
+// spawn for a task that waits for a long time: it runs on a thread of its own (an idle one of
+// its kind is reused), counted apart from the blocking pool, whose cap it neither takes from nor
+// waits for.
+template <class F>
+auto spawn_long(std::string name, F&& fn) {
+  return detail::spawn_on(Executor::long_wait, std::move(name), std::forward<F>(fn));
+}
+
+template <class F>
+void spawn_long_detached(std::string name, F&& fn) {
+  (void)spawn_long(std::move(name), std::forward<F>(fn));
+}
+
+// Runs `fn(std::stop_token)` (or `fn()`) on the calling thread with `token` and tells how it
+// ended, by the same rules as a spawned task's outcome: for work that a caller would otherwise
+// spawn and then wait for.
+template <class F>
+auto run_inline(F&& fn, const std::stop_token& token = {}) {
+  using Fn = std::remove_reference_t<F>;
+  using T = typename detail::TaskValue<detail::task_return_t<Fn>>::type;
+  return detail::run_task<T>(fn, token);
+}
+
+// A task that has already ended with `outcome`: for an interface that hands out task handles
+// when an implementation does its work at once on the caller's thread.
+template <class T>
+Task<T> finished_task(Outcome<T> outcome) {
+  auto state = std::make_shared<detail::TaskState<T>>();
+  state->finish(std::move(outcome));
+  return Task<T>(std::move(state));
+}
+
+// Runs `fn` at once on the calling thread and gives its ended task (see finished_task).
+template <class F>
+auto run_now(F&& fn) {
+  return finished_task(run_inline(std::forward<F>(fn)));
 }
 
 // spawn for work that keeps a CPU busy: it runs on the `cpu` executor, one thread per usable CPU,
@@ -258,7 +326,8 @@ void spawn_detached(std::string name, F&& fn) {
 }
 
 // An executor's threads, how many of them are idle, the jobs waiting for a thread and the most
-// threads it runs (for tests and diagnostics).
+// threads it runs (for tests and diagnostics; the long-wait executor's limit is only a guard
+// against a runaway).
 struct PoolStats {
   std::size_t threads = 0;
   std::size_t idle = 0;

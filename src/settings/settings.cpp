@@ -75,7 +75,7 @@ std::optional<std::string> keybinding_or_default(Settings& settings, std::string
 }
 
 json settings_get(Settings& settings) {
-  auto read = rt::spawn("settings_get", [&settings] { return serialize_prefs(settings_load(settings)); }).join();
+  auto read = rt::run_inline([&settings] { return serialize_prefs(settings_load(settings)); });
   if (!read.ok()) return serialize_prefs(default_prefs());
   return std::move(read).value();
 }

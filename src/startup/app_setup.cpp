@@ -81,7 +81,7 @@ void apply_start_zoom(const desktop::AppHandle& app, const desktop::Window& wind
 
 // Long-lived handlers and tasks hold the application weakly, so that an ended one can go.
 void start_reveal_fallback(const desktop::AppHandle& app, std::chrono::milliseconds delay) {
-  rt::spawn_detached("reveal-fallback", [weak = app.downgrade(), delay] {
+  rt::spawn_long_detached("reveal-fallback", [weak = app.downgrade(), delay] {
     rt::sleep_for(delay, std::stop_token());
     if (auto alive = weak.upgrade()) reveal_main_window(*alive);
   });

@@ -55,10 +55,10 @@ json downloading_status(const std::string& version, std::uint64_t downloaded, st
 
 std::optional<platform::Update> found_update_copy(Pending& pending) { return *pending.found_update.lock(); }
 
-// Installs on a job of its own and waits for it; the job's failure is the error.
-Status install_on_pool(platform::Updater& updater, const platform::Update& update, const std::string& package) {
-  auto job = rt::spawn("update-install", [&updater, &update, &package] { return updater.install(update, package); });
-  auto outcome = std::move(job).join();
+// Installs on the calling thread (a task's: a pool job never waits for another); an escaped
+// exception is the error.
+Status install_caught(platform::Updater& updater, const platform::Update& update, const std::string& package) {
+  auto outcome = rt::run_inline([&updater, &update, &package] { return updater.install(update, package); });
   if (!outcome.ok()) return fail(outcome.error_text());
   return {};
 }
@@ -135,7 +135,7 @@ struct SilentUpdater {
       return false;
     }
     set_update_status(app, installing_status(update->version));
-    auto installed = install_on_pool(*updater, *update, *package);
+    auto installed = install_caught(*updater, *update, *package);
     if (!installed) {
       silent_install_failed(app, update->version, installed.error());
       return false;
@@ -190,7 +190,7 @@ Status download_and_install(const desktop::AppHandle& app, platform::Updater& up
         update, [&progress](std::size_t length, std::optional<std::uint64_t> total) { progress.chunk(length, total); },
         [&] { set_update_status(app, installing_status(update.version)); }));
   }
-  TRY(install_on_pool(updater, update, *package));
+  TRY(install_caught(updater, update, *package));
   updater.restart(app);
   return {};
 }
@@ -282,7 +282,7 @@ void check_updates_and_notify(const desktop::AppHandle& app, bool manual) {
 
 void update_check_loop(const desktop::AppHandle& app) {
   UpdateTimings timings = app.state<Pending>().timings;
-  rt::spawn_detached("update-check", [weak = app.downgrade(), timings] {
+  rt::spawn_long_detached("update-check", [weak = app.downgrade(), timings] {
     rt::sleep_for(timings.first_check, std::stop_token());
     while (true) {
       {
@@ -298,7 +298,7 @@ void update_check_loop(const desktop::AppHandle& app) {
 void start_background_update(const desktop::AppHandle& app) {
   Pending& pending = app.state<Pending>();
   if (pending.background_started.exchange(true)) return;
-  rt::spawn_detached("update-background", [weak = app.downgrade(), interval = pending.timings.pass_interval] {
+  rt::spawn_long_detached("update-background", [weak = app.downgrade(), interval = pending.timings.pass_interval] {
     background_update(weak, interval);
   });
 }
@@ -309,7 +309,7 @@ void update_install(const desktop::AppHandle& app) {
   if (!update) return;
   if (pending.installing.exchange(true)) return;
   auto package = take_ready_update(pending, update->version);
-  rt::spawn_detached("update-install-requested", [app, update = std::move(*update), package = std::move(package)] {
+  rt::spawn_long_detached("update-install-requested", [app, update = std::move(*update), package = std::move(package)] {
     download_and_install_update(app, update, package);
   });
 }

@@ -195,7 +195,7 @@ TEST_F(LlmRunsTest, EachRunEndsWithExactlyOneClosingEvent) {
       channel.log->wait_for(*c.cancel_after);
       llm_cancel(runs(), "id");
     }
-    finish_llm_run(runs(), "id", generation, task, *channel.run);
+    finish_llm_run(runs(), "id", generation, task.join(), *channel.run);
     EXPECT_EQ(channel.log->wait_for(c.sent.size()), c.sent);
     EXPECT_TRUE(runs().runs().empty());
   }

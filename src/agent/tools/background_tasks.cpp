@@ -36,7 +36,8 @@ constexpr std::size_t kSummaryCommandChars = 60;
 
 std::atomic<std::uint64_t> g_last_background_id{0};
 
-// Records the task's output and end: runs on the pool for as long as the command runs.
+// Records the task's output and end: runs on a thread of its own (rt::spawn_long) for as long as
+// the command runs.
 void watch_task(rt::Child child, std::shared_ptr<BackgroundTask> task) {
   ShellStream stream(child);
   Utf8StreamDecoder decoder;
@@ -125,7 +126,7 @@ Result<std::shared_ptr<BackgroundTask>> spawn_shell_command(std::string id, std:
   task->group_kill_armed = true;
   // The task's handle is not kept: nobody joins it, and TaskStop reaches the command through its
   // process group.
-  rt::spawn_detached(task->id, [child = std::move(child), task]() mutable { watch_task(std::move(child), task); });
+  rt::spawn_long_detached(task->id, [child = std::move(child), task]() mutable { watch_task(std::move(child), task); });
   return task;
 }
 

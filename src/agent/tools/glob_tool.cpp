@@ -168,8 +168,7 @@ ToolOutput glob_tool_call(const nlohmann::json& input, const fs::path& project, 
       folder = resolve_tool_path(project, path->get_ref<const std::string&>());
   }
   return run_tool_job(
-      "glob",
-      [pattern = std::move(*pattern), folder](std::stop_token job_stop) { return run_glob_tool(pattern, folder, job_stop); },
+      [&pattern, &folder](std::stop_token job_stop) { return run_glob_tool(*pattern, folder, job_stop); },
       std::move(stop));
 }
 

@@ -30,8 +30,8 @@ Result<std::vector<GlobHit>> find_glob_hits(std::string_view pattern, const std:
 // The blocking job: the hits as the tool's text (at most 100 lines) with meta {"count"}.
 Result<ToolOutput> run_glob_tool(std::string pattern, std::filesystem::path folder, std::stop_token stop);
 
-// One Glob call: the input read, the folder resolved against `project`, the job run on the pool
-// for blocking jobs and awaited; every failure is an error result.
+// One Glob call: the input read, the folder resolved against `project`, the job run on the
+// calling thread (run_tool_job); every failure is an error result.
 ToolOutput glob_tool_call(const nlohmann::json& input, const std::filesystem::path& project, std::stop_token stop);
 
 }  // namespace velmo::tools

@@ -326,7 +326,7 @@ Result<ToolOutput> run_grep_tool(nlohmann::json input, fs::path project, std::st
 
 ToolOutput grep_tool_call(const nlohmann::json& input, const fs::path& project, std::stop_token stop) {
   return run_tool_job(
-      "grep", [input, project](std::stop_token token) { return run_grep_tool(input, project, std::move(token)); },
+      [&input, &project](std::stop_token token) { return run_grep_tool(input, project, std::move(token)); },
       std::move(stop));
 }
 

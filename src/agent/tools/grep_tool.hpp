@@ -29,7 +29,7 @@ struct GrepRun {
 [[nodiscard]] Result<GrepRun> grep_run(const nlohmann::json& input, const std::filesystem::path& project,
                                        std::stop_token stop);
 
-// One Grep call: the job run on the pool for blocking jobs and awaited; every failure is an error
+// One Grep call: the job run on the calling thread (run_tool_job); every failure is an error
 // result.
 ToolOutput grep_tool_call(const nlohmann::json& input, const std::filesystem::path& project, std::stop_token stop);
 

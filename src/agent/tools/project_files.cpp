@@ -67,17 +67,18 @@ bool LocalProjectFiles::contains(const fs::path& path) const {
   return names.size() >= root.size() && std::equal(root.begin(), root.end(), names.begin());
 }
 
+// A local file's work is done at once on the calling thread, which is where a tool call may
+// block: a pool job that waited for another pool job could wait for ever on a full pool.
 rt::Task<FileStatResult> LocalProjectFiles::stat(fs::path path) const {
-  return rt::spawn("project stat", [path = std::move(path)] { return stat_local_file(path); });
+  return rt::run_now([&path] { return stat_local_file(path); });
 }
 
 rt::Task<FileBytesResult> LocalProjectFiles::read(fs::path path) const {
-  return rt::spawn("project read", [path = std::move(path)] { return read_local_file(path); });
+  return rt::run_now([&path] { return read_local_file(path); });
 }
 
 rt::Task<void> LocalProjectFiles::write(fs::path path, std::string bytes) const {
-  return rt::spawn("project write",
-                   [path = std::move(path), bytes = std::move(bytes)] { return write_whole_file(path, bytes); });
+  return rt::run_now([&path, &bytes] { return write_whole_file(path, bytes); });
 }
 
 Status write_whole_file(const fs::path& path, std::string_view bytes) {

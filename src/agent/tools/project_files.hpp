@@ -22,8 +22,8 @@ namespace velmo::tools {
 using FileStatResult = std::expected<FileStat, std::error_code>;
 using FileBytesResult = std::expected<std::string, std::error_code>;
 
-// stat, read and write run as jobs on the pool for blocking work; their handles are awaited with
-// await_io and await_write.
+// stat, read and write give task handles, awaited with await_io and await_write: a remote
+// project's jobs run elsewhere, a local project does the work at once on the calling thread.
 class ProjectFiles {
  public:
   virtual ~ProjectFiles() = default;

@@ -225,12 +225,11 @@ ToolOutput read_picture(const fs::path& path, const ReadContext& context, std::s
     return tool_error_result(fmt::format("не удалось прочитать {}: {}", shown_path(path), error_text(bytes.error())));
   if (bytes->size() > kReadMaxBytes) return tool_error_result(picture_too_large(path));  // grew since the stat
   if (stop.stop_requested()) return tool_error_result(picture_failure(path));
-  auto task = rt::spawn("read picture", [bytes = std::move(*bytes)]() -> Result<PictureJob> {
-    RgbImage image = TRY(decode_picture(bytes));
+  // Decoded on this thread: the call already runs where blocking work may.
+  auto job = [&bytes]() -> Result<PictureJob> {
+    RgbImage image = TRY(decode_picture(*bytes));
     return PictureJob{TRY(compress_screenshot(image)), image.width, image.height};
-  });
-  std::stop_callback forward(stop, [task]() mutable { task.request_stop(); });
-  auto job = await_job(std::move(task));
+  }();
   if (!job) return tool_error_result(picture_failure(path));
 
   std::string name = shown_path(path.filename());

@@ -28,8 +28,8 @@ struct ReadContext {
 };
 
 // One Read call with the input {"file_path" (or "path"), "offset", "limit"}. Every failure is an
-// error result. Blocks on the project's file operations; the picture work runs on the pool for
-// blocking jobs and stops with `stop`.
+// error result. Blocks on the project's file operations and decodes a picture on the calling
+// thread.
 ToolOutput read_tool_call(const nlohmann::json& input, const ReadContext& context, std::stop_token stop);
 
 }  // namespace velmo::tools
