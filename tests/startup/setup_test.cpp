@@ -9,6 +9,7 @@
 #include "datadir/data_dir.hpp"
 #include "downloads/downloads.hpp"
 #include "llm/provider_http.hpp"
+#include "localchats/chat_turns.hpp"
 #include "localchats/local_chats.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "memory/memory.hpp"
@@ -63,7 +64,8 @@ TEST(Setup, StateObjectsAreRegisteredInTheirOrder) {
   std::vector<std::type_index> expected{
       typeid(Api),      typeid(Downloads),
       typeid(ProviderHttp), typeid(LlmRuns),
-      typeid(Agent),    typeid(Terminals),
+      typeid(ChatTurns), typeid(Agent),
+      typeid(Terminals),
       typeid(Settings), typeid(Session),
       typeid(Credentials), typeid(Shell),
       typeid(Providers), typeid(LocalChats),
