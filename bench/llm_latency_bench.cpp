@@ -27,7 +27,7 @@
 #include "desktop/invoke.hpp"
 #include "llm/model_request.hpp"
 #include "llm/provider_http.hpp"
-#include "llm/reply_sinks.hpp"
+#include "model_chat/reply_sinks.hpp"
 #include "tests/support/raw_http.hpp"
 
 namespace {

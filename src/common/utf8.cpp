@@ -149,6 +149,12 @@ std::string_view utf8_first_chars(std::string_view text, std::size_t limit) {
   return text;
 }
 
+std::string truncate_chars(std::string_view text, std::size_t n) {
+  std::string_view head = utf8_first_chars(text, n);
+  if (head.size() == text.size()) return std::string(text);
+  return std::string(head) + "…";
+}
+
 std::string_view utf8_cut_bytes(std::string_view text, std::size_t max_bytes) {
   if (text.size() <= max_bytes) return text;
   std::size_t length = max_bytes;

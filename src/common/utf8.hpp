@@ -49,6 +49,9 @@ std::size_t utf8_char_count(std::string_view text);
 // The first at most `limit` characters of `text`.
 std::string_view utf8_first_chars(std::string_view text, std::size_t limit);
 
+// The first `n` characters of `text` and "…" when it has more; else the text itself.
+std::string truncate_chars(std::string_view text, std::size_t n);
+
 // The longest prefix of `text` of at most `max_bytes` bytes that does not end inside a
 // character.
 std::string_view utf8_cut_bytes(std::string_view text, std::size_t max_bytes);

@@ -4,10 +4,7 @@
 #include "llm/conversation.hpp"
 
 #include "common/unicode.hpp"
-#include "localchats/attachments.hpp"
-#include "memory/memory_context.hpp"
-#include "providers/provider.hpp"
-#include "settings/settings.hpp"
+#include "common/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -75,17 +72,6 @@ Result<LlmMessage> user_message(const ChatMessage& message, const SnapshotRead& 
 }
 
 }  // namespace
-
-Result<LlmConversation> build_llm_chat_request(const std::vector<ChatMessage>& messages, const ChatOptions& options,
-                                               const std::filesystem::path& attachments_dir, Settings& settings,
-                                               Memory& memory) {
-  const Prefs prefs = settings_load(settings);
-  std::optional<std::string> system = join_system_parts(memory_context(memory, prefs.memory), options.system);
-  SnapshotRead read = [&attachments_dir](const Attachment& attachment) {
-    return read_attachment_for_model(attachments_dir, attachment);
-  };
-  return build_conversation(messages, std::move(system), read);
-}
 
 Result<LlmConversation> build_conversation(const std::vector<ChatMessage>& messages, std::optional<std::string> system,
                                            const SnapshotRead& read) {

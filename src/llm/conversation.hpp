@@ -21,9 +21,6 @@
 
 namespace velmo {
 
-struct Memory;
-class Settings;
-
 // One message of an llm_chat request as the interface sends it: an object with these keys, or
 // an array of the four values in this order.
 struct ChatMessage {
@@ -126,14 +123,6 @@ struct SnapshotSource {
   std::size_t skip = 0;  // how many of the oldest snapshots are not sent
   std::size_t seen = 0;  // snapshots met so far in this conversation
 };
-
-// The conversation of an llm_chat request: the memory context (notes included when the
-// preferences say so) and the options' system text, then the messages with their attachments
-// read from `attachments_dir`. Blocks on files; fails with a Russian text.
-[[nodiscard]] Result<LlmConversation> build_llm_chat_request(const std::vector<ChatMessage>& messages,
-                                                             const ChatOptions& options,
-                                                             const std::filesystem::path& attachments_dir,
-                                                             Settings& settings, Memory& memory);
 
 // The one calling order for every caller's message list: the compaction cut, the conversion of
 // each message (stored blocks, attachments read through `read`), blank messages dropped and

@@ -5,7 +5,7 @@
 
 #include "http/client.hpp"
 #include "llm/reply_stream.hpp"
-#include "llm/resolve_provider.hpp"
+#include "llm/resolved_provider.hpp"
 #include "llm/stream_event.hpp"
 
 #include <nlohmann/json_fwd.hpp>

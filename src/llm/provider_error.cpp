@@ -4,7 +4,6 @@
 #include "common/bounded_json.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
-#include "providers/provider.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -4,7 +4,6 @@
 
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
-#include "providers/provider.hpp"
 
 namespace velmo {
 

@@ -1,9 +1,9 @@
 #include "localchats/chat_housekeeping.hpp"
 
-#include "agent/mod/agent.hpp"
 #include "commands/events.hpp"
 #include "desktop/app_handle.hpp"
 #include "localchats/chat_archive.hpp"
+#include "localchats/chat_turns.hpp"
 #include "localchats/local_chats.hpp"
 #include "runtime/task.hpp"
 #include "runtime/wait.hpp"
@@ -21,7 +21,7 @@ namespace velmo {
 void run_chat_housekeeping(const desktop::AppHandle& app) {
   std::uint32_t days = settings_load(app.state<Settings>()).autoArchiveDays;
   if (days == 0) return;
-  std::vector<std::string> running = app.state<Agent>().running_chats();
+  std::vector<std::string> running = app.state<ChatTurns>().running_chats();
   std::set<std::string> busy(running.begin(), running.end());
   auto archived = archive_old_chats_task(app.state<LocalChats>(), days, unix_now_signed(), busy);
   if (!archived) {

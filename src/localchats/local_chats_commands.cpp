@@ -1,11 +1,11 @@
 #include "localchats/local_chats_commands.hpp"
 
-#include "agent/mod/agent.hpp"
 #include "api/api.hpp"
 #include "api/site_files.hpp"
 #include "common/ascii.hpp"
 #include "common/percent.hpp"
 #include "localchats/attachments.hpp"
+#include "localchats/chat_turns.hpp"
 #include "localchats/local_chats.hpp"
 #include "localchats/usage.hpp"
 #include "storage/storage.hpp"
@@ -120,7 +120,7 @@ Result<nlohmann::json> chat_answer(Result<LocalChat> chat) {
 
 // The store keeps the running turn's own copy of its reply message and of the allow list.
 Status save_chat(const CommandCall& call, LocalChat chat) {
-  std::optional<std::string> reply_id = call.state<Agent>().running_message_id(chat.meta.id);
+  std::optional<std::string> reply_id = call.state<ChatTurns>().running_message_id(chat.meta.id);
   return save_local_chat(call.state<LocalChats>(), std::move(chat), reply_id);
 }
 

@@ -181,12 +181,6 @@ ProviderInfo provider_key_hint(const Provider& provider, const std::map<std::str
   return info;
 }
 
-std::string truncate_chars(std::string_view text, std::size_t n) {
-  std::string_view head = utf8_first_chars(text, n);
-  if (head.size() == text.size()) return std::string(text);
-  return std::string(head) + "…";
-}
-
 std::optional<std::string> trimmed_prefix(const std::optional<std::string>& text, std::size_t n) {
   if (!text) return std::nullopt;
   std::string_view cut = utf8_first_chars(trim_unicode(*text), n);

@@ -79,9 +79,6 @@ std::string_view provider_format_name(ProviderFormat format);
 // for a key of more than 7, "…" alone for a shorter one; an empty key counts as none.
 ProviderInfo provider_key_hint(const Provider& provider, const std::map<std::string, std::string>& keys);
 
-// The first `n` characters of `text` and "…" when it has more; else the text itself.
-std::string truncate_chars(std::string_view text, std::size_t n);
-
 // The text trimmed and cut to its first `n` characters; none for none or an empty result.
 std::optional<std::string> trimmed_prefix(const std::optional<std::string>& text, std::size_t n);
 

@@ -8,9 +8,9 @@
 #include "desktop/app_handle.hpp"
 #include "desktop/invoke.hpp"
 #include "downloads/downloads.hpp"
-#include "llm/llm_runs.hpp"
 #include "llm/provider_http.hpp"
 #include "menu/app_menu.hpp"
+#include "model_chat/llm_runs.hpp"
 #include "shell/shortcut.hpp"
 #include "shell/windows.hpp"
 #include "startup/program_commands.hpp"
@@ -59,7 +59,9 @@ Status assemble_program(desktop::Builder& builder, const SiteAddress& site, cons
   builder.manage<Downloads>();
   builder.manage_shared(TRY(make_provider_http(version)));
   builder.manage<LlmRuns>();
-  builder.manage<Agent>();
+  auto agent = std::make_shared<Agent>();
+  builder.manage_shared<ChatTurns>(agent);
+  builder.manage_shared(std::move(agent));
   builder.manage<Terminals>();
 
   builder.call_guard(permission_guard(context));

@@ -5,7 +5,8 @@
 #include "commands/record_fields.hpp"
 #include "common/json_complaints.hpp"
 #include "common/unicode.hpp"
-#include "llm/resolve_provider.hpp"
+#include "common/utf8.hpp"
+#include "model_chat/resolve_provider.hpp"
 #include "providers/provider.hpp"
 #include "titles/title_text.hpp"
 

@@ -7,9 +7,9 @@
 #include "llm/conversation.hpp"
 #include "llm/model_request.hpp"
 #include "llm/provider_http.hpp"
-#include "llm/reply_sinks.hpp"
 #include "llm/request_body.hpp"
-#include "llm/resolve_provider.hpp"
+#include "model_chat/reply_sinks.hpp"
+#include "model_chat/resolve_provider.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -70,6 +70,9 @@ TEST(Utf8Chars, CountAndCutWithoutSplittingACharacter) {
     std::string_view first_chars;
   } chars[] = {{0, ""}, {1, "a"}, {2, "aб"}, {4, "aб€\xF0\x9F\x98\x80"}, {5, text}, {9, text}};
   for (const auto& c : chars) EXPECT_EQ(utf8_first_chars(text, c.limit), c.first_chars) << c.limit;
+  EXPECT_EQ(truncate_chars(std::string(301, 'a'), 300), std::string(300, 'a') + "…");
+  EXPECT_EQ(truncate_chars(std::string(300, 'a'), 300), std::string(300, 'a'));
+  EXPECT_EQ(truncate_chars("жжж", 2), "жж…");
 
   struct {
     std::size_t max_bytes;

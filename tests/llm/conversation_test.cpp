@@ -1,12 +1,11 @@
 // The conversation of a model request: the interface's messages and options read, attached files
 // and stored blocks turned into provider messages, the compaction cut, the repaired tool calls,
-// and the system text with the memory in front.
+// and the system texts joined.
 #include "llm/conversation.hpp"
 
 #include "common/base64.hpp"
 #include "llm/message_builders.hpp"
-#include "memory/memory.hpp"
-#include "settings/settings.hpp"
+#include "localchats/attachments.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -56,8 +55,6 @@ class Conversation : public ::testing::Test {
  protected:
   TempDir m_dir;
   fs::path m_attachments = m_dir / "attachments";
-  Settings m_settings{m_dir.path()};
-  Memory m_memory{m_dir.path()};
 
   void SetUp() override { fs::create_directories(m_attachments); }
 
@@ -72,7 +69,10 @@ class Conversation : public ::testing::Test {
   }
 
   Result<LlmConversation> build(std::vector<ChatMessage> messages, ChatOptions options = {}) {
-    return build_llm_chat_request(messages, options, m_attachments, m_settings, m_memory);
+    SnapshotRead read = [this](const Attachment& attachment) {
+      return read_attachment_for_model(m_attachments, attachment);
+    };
+    return build_conversation(messages, options.system, read);
   }
 };
 
@@ -303,23 +303,6 @@ TEST_F(Conversation, ToolCallLeftLastGetsAResult) {
   EXPECT_EQ(built->messages,
             (std::vector{user({block::Text{"go"}}), assistant({block::ToolUse{"t1", "Read", {{"p", 1}}}}),
                          user({block::ToolResult{"t1", kStopped, true}})}));
-}
-
-TEST_F(Conversation, MemoryBeforeTheSystemText) {
-  ASSERT_TRUE(save_about_file(m_memory, "Я Аня"));
-  ASSERT_TRUE(memory_save_note(m_memory, {std::nullopt, "Кофе", std::nullopt, {}, "без сахара"}, 100));
-  const std::vector<ChatMessage> hi = {{"system", " C ", {}, {}}, {"user", "hi", {}, {}}};
-  const std::string notes = "Что ты помнишь о пользователе (его заметки):\n- Кофе: без сахара";
-
-  auto built = build(hi, with_system("B"));
-  ASSERT_TRUE(built) << built.error();
-  EXPECT_EQ(built->system, fmt::format("Я Аня\n\n{}\n\nB\n\nC", notes));
-
-  // With memory off the notes stay out; the about-me text is still sent.
-  ASSERT_TRUE(settings_patch(m_settings, json{{"memory", false}}));
-  built = build(hi, with_system(" \n"));
-  ASSERT_TRUE(built) << built.error();
-  EXPECT_EQ(built->system, "Я Аня\n\nC");
 }
 
 TEST(ChatRequestRecords, MessagesReadAsObjectsOrArrays) {

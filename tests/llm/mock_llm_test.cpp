@@ -5,7 +5,7 @@
 
 #include "llm/model_request.hpp"
 #include "llm/provider_http.hpp"
-#include "llm/reply_sinks.hpp"
+#include "model_chat/reply_sinks.hpp"
 
 #include "support/temp_dir.hpp"
 

@@ -3,8 +3,8 @@
 #pragma once
 
 #include "credentials/memory_secret_store.hpp"
-#include "llm/llm_commands.hpp"
 #include "llm/provider_http.hpp"
+#include "model_chat/llm_commands.hpp"
 #include "providers/providers.hpp"
 #include "providers/providers_commands.hpp"
 #include "support/command_app.hpp"

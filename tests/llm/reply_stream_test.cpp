@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/utf8.hpp"
 #include "sse/sse.hpp"
 #include "support/test_paths.hpp"
 

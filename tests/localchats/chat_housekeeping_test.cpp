@@ -87,7 +87,9 @@ class Housekeeping : public ::testing::Test {
     m_app = std::make_unique<velmo::testing::CommandApp>(CommandList{}, [&](desktop::Builder& builder) {
       builder.manage<Settings>(m_dir.path());
       builder.manage_shared(m_store);
-      builder.manage<Agent>();
+      auto agent = std::make_shared<Agent>();
+      builder.manage_shared<ChatTurns>(agent);
+      builder.manage_shared(std::move(agent));
       builder.manage<ChatArchiveTimings>(timings);
     });
   }

@@ -79,9 +79,6 @@ TEST(ProviderText, FormatsHintsAndCuts) {
     EXPECT_EQ(info.key_hint, c.hint);
   }
 
-  EXPECT_EQ(truncate_chars(std::string(301, 'a'), 300), std::string(300, 'a') + "…");
-  EXPECT_EQ(truncate_chars(std::string(300, 'a'), 300), std::string(300, 'a'));
-  EXPECT_EQ(truncate_chars("жжж", 2), "жж…");
   EXPECT_EQ(trimmed_prefix(" абв ", 2), "аб");
   EXPECT_EQ(trimmed_prefix("  ", 2), std::nullopt);
   EXPECT_EQ(non_empty_trimmed(std::string("\t")), std::nullopt);

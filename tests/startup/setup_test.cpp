@@ -8,11 +8,12 @@
 #include "credentials/credentials.hpp"
 #include "datadir/data_dir.hpp"
 #include "downloads/downloads.hpp"
-#include "llm/llm_runs.hpp"
 #include "llm/provider_http.hpp"
+#include "localchats/chat_turns.hpp"
 #include "localchats/local_chats.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "memory/memory.hpp"
+#include "model_chat/llm_runs.hpp"
 #include "providers/providers.hpp"
 #include "remote/ssh.hpp"
 #include "session/session.hpp"
@@ -63,7 +64,8 @@ TEST(Setup, StateObjectsAreRegisteredInTheirOrder) {
   std::vector<std::type_index> expected{
       typeid(Api),      typeid(Downloads),
       typeid(ProviderHttp), typeid(LlmRuns),
-      typeid(Agent),    typeid(Terminals),
+      typeid(ChatTurns), typeid(Agent),
+      typeid(Terminals),
       typeid(Settings), typeid(Session),
       typeid(Credentials), typeid(Shell),
       typeid(Providers), typeid(LocalChats),

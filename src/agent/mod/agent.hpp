@@ -3,6 +3,7 @@
 
 #include "agent/tools/background_tasks.hpp"
 #include "guarded/guarded.hpp"
+#include "localchats/chat_turns.hpp"
 
 #include <map>
 #include <memory>
@@ -15,8 +16,9 @@ namespace velmo {
 // One running turn; defined with the agent's turns.
 struct AgentRun;
 
-// The shared state object, registered at start with no run and every table empty.
-class Agent {
+// The shared state object, registered at start with no run and every table empty (and as the
+// chat store's ChatTurns).
+class Agent final : public ChatTurns {
  public:
   // Registers the chat's turn; false (nothing changed) when the chat has a running turn already.
   bool try_start(const std::string& chat_id, std::shared_ptr<AgentRun> run);
@@ -24,9 +26,9 @@ class Agent {
   void finish(const std::string& chat_id, const AgentRun* run);
   std::shared_ptr<AgentRun> find(const std::string& chat_id);
   // The chats whose turn runs now, in id order.
-  std::vector<std::string> running_chats();
+  std::vector<std::string> running_chats() override;
   // The id of the reply message that the chat's running turn writes; none without a turn.
-  std::optional<std::string> running_message_id(const std::string& chat_id);
+  std::optional<std::string> running_message_id(const std::string& chat_id) override;
 
   // The program's background tasks by id, those whose command may still run: the idle rule
   // waits for them and the exit stops them. The tools look tasks up in their reply's own table.

@@ -1,11 +1,11 @@
 // provider_models: the model list of a provider, answered on the call's reply channel;
 // llm_chat: a streamed chat request whose events go to the call's onEvent channel;
 // llm_cancel: stops an llm_chat run.
-#include "llm/llm_commands.hpp"
+#include "model_chat/llm_commands.hpp"
 
-#include "llm/llm_chat.hpp"
-#include "llm/llm_runs.hpp"
 #include "llm/provider_models.hpp"
+#include "model_chat/llm_chat.hpp"
+#include "model_chat/llm_runs.hpp"
 
 namespace velmo {
 

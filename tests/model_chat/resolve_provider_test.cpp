@@ -1,5 +1,5 @@
 // Resolving a provider id: the service's own models with the session, or a stored provider.
-#include "llm/resolve_provider.hpp"
+#include "model_chat/resolve_provider.hpp"
 
 #include "api/api.hpp"
 #include "credentials/memory_secret_store.hpp"

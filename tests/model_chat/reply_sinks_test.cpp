@@ -1,5 +1,5 @@
 // The two sinks of model requests: the interface's channel of a run and the collected text.
-#include "llm/reply_sinks.hpp"
+#include "model_chat/reply_sinks.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,14 +1,15 @@
 // llm_chat runs in the program: registration, replacement, llm_cancel and the one closing event
 // of each run, with a stand-in run body that streams from a fake provider through the request
 // procedure; and the sign-out after the service refused the session.
-#include "llm/llm_runs.hpp"
+#include "model_chat/llm_runs.hpp"
 
-#include "support/fake_provider.hpp"
 #include "llm/model_request.hpp"
 #include "llm/provider_http.hpp"
-#include "llm/reply_sinks.hpp"
+#include "model_chat/reply_sinks.hpp"
+#include "model_chat/resolve_provider.hpp"
 #include "session/session.hpp"
 #include "support/account_fixture.hpp"
+#include "support/fake_provider.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The two sinks of model requests that the language-model client itself provides.
-#include "llm/reply_sinks.hpp"
+#include "model_chat/reply_sinks.hpp"
 
 #include "common/unicode.hpp"
 #include "llm/provider_error.hpp"

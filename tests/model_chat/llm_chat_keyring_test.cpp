@@ -29,7 +29,7 @@ TEST(LlmChatKeyring, AReplyStreamsToItsChannelAndACancelStopsAnother) {
                  7, 20);
 
   rt::ProcessOptions options = testing::private_session(
-      tmp, {"dbus-run-session", "--", "sh", (testing::source_dir() / "tests/llm/llm_chat_keyring.sh").string(),
+      tmp, {"dbus-run-session", "--", "sh", (testing::source_dir() / "tests/model_chat/llm_chat_keyring.sh").string(),
             (testing::build_dir() / "tools/velmo-call/velmo-call").string(), (tmp / "velmo").string(),
             mock.url("/v1")});
   options.env_remove.push_back("VELMO_HOME");

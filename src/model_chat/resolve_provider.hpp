@@ -3,14 +3,9 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "http/request.hpp"
-#include "providers/provider.hpp"
-#include "site/url.hpp"
+#include "llm/resolved_provider.hpp"
 
-#include <optional>
-#include <string>
 #include <string_view>
-#include <vector>
 
 namespace desktop {
 class AppHandle;
@@ -24,21 +19,6 @@ struct Session;
 
 // The provider id of the service's own models.
 inline constexpr std::string_view velmo_provider_id = "velmo";
-
-// Where and how one request goes; the caller's own copy.
-struct ResolvedProvider {
-  // A provider's base address as validate_api_base gives it, or the service's messages endpoint.
-  Url address;
-  ProviderFormat format = ProviderFormat::openai;
-  // The address is the endpoint itself (the service) rather than a base for endpoint_url.
-  bool complete = false;
-  std::optional<std::string> key;  // the provider's stored key; none for the service
-  // Sent with every request besides the key headers: the service's Cookie and Origin.
-  std::vector<http::Header> headers;
-  // The session token that the service's Cookie carries, so that a 401 signs out only the login
-  // the request was sent with; none for a provider.
-  std::optional<std::string> login_token;
-};
 
 // "velmo" (exactly) resolves to the service's messages endpoint with the session; every other id
 // to the stored provider with its key. Blocks on the store and the credentials. Fails with

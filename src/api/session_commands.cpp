@@ -1,5 +1,5 @@
-// The session's commands.
-#include "session/session_commands.hpp"
+// The session's commands, which ask the service about the login: they live with its requests.
+#include "api/session_commands.hpp"
 
 #include "api/api_request.hpp"
 #include "desktop/app_handle.hpp"

@@ -1,5 +1,5 @@
 // Resolving a provider id for a request.
-#include "llm/resolve_provider.hpp"
+#include "model_chat/resolve_provider.hpp"
 
 #include "api/api.hpp"
 #include "api/api_request.hpp"

@@ -1,6 +1,6 @@
 // llm_chat and llm_cancel through the program's own start: a provider the user added at a
 // scripted fake, and the service's own models at the fake service.
-#include "llm/llm_chat.hpp"
+#include "model_chat/llm_chat.hpp"
 
 #include "support/account_fixture.hpp"
 #include "support/fake_provider.hpp"

@@ -1,8 +1,8 @@
 // Registering, closing and cancelling llm_chat runs.
-#include "llm/llm_runs.hpp"
+#include "model_chat/llm_runs.hpp"
 
 #include "desktop/app_handle.hpp"
-#include "llm/reply_sinks.hpp"
+#include "model_chat/reply_sinks.hpp"
 #include "session/session.hpp"
 
 #include <fmt/format.h>
