@@ -1,5 +1,6 @@
 // A second launch of the program while it runs: handed over through the single-instance lock,
-// with its deep link, and ended at once. Run alone, so that its time is its own.
+// with its deep link, and ended without a window of its own. How long the hand-over takes is
+// bench/second_launch_bench's figure.
 #include "desktop_gtk/app_process.hpp"
 
 #include <gtest/gtest.h>
@@ -9,7 +10,6 @@
 namespace {
 
 using velmo::testing::AppProcess;
-using Clock = std::chrono::steady_clock;
 
 std::string run_output(std::vector<std::string> argv) {
   auto run = rt::run_collect({.argv = std::move(argv), .stdout_mode = rt::Stdio::pipe, .stderr_mode = rt::Stdio::pipe},
@@ -21,18 +21,13 @@ std::string run_output(std::vector<std::string> argv) {
 TEST(GtkSecondLaunch, SecondLaunchHandsItsDeepLinkToTheRunningInstanceAndEnds) {
   auto first = AppProcess::start({});
   ASSERT_TRUE(first);
-  // Once the running instance has settled, the second launch's time is its own.
   ASSERT_TRUE(first->wait_for_report("rendered"));
 
-  auto began = Clock::now();
   auto second = AppProcess::start({"velmo://open/chat/abc"});
   ASSERT_TRUE(second);
-  auto ended = second->child().wait({}, std::chrono::seconds(10));
-  auto took = Clock::now() - began;
+  auto ended = second->child().wait({}, std::chrono::seconds(60));
   ASSERT_TRUE(ended.finished());
   EXPECT_TRUE(ended.success());
-  EXPECT_LT(took, std::chrono::seconds(1)) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                                           << " ms";
   for (const auto& line : second->lines()) EXPECT_FALSE(line.contains("report")) << "the second launch ran on";
 
   // The running instance opens the link's route in its main page, once.

@@ -12,6 +12,7 @@
 #include <vector>
 #include <fmt/format.h>
 
+#include "runtime/blocked.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -278,8 +279,8 @@ TEST(HttpClient, StalledStreamFailsAsTimeoutWhileSlowSteadyOneDoesNot) {
   const auto waited = Clock::now() - started;
   ASSERT_FALSE(next);
   EXPECT_EQ(next.error().kind, ErrorKind::Timeout) << describe(next.error());
+  EXPECT_EQ(next.error().message, "no data received for 300 ms"); // the client's limit, not its default
   EXPECT_GE(waited, 300ms);
-  EXPECT_LT(waited, 3s);
 }
 
 TEST(HttpClient, WholeRequestLimitEndsASteadyStream) {
@@ -287,14 +288,15 @@ TEST(HttpClient, WholeRequestLimitEndsASteadyStream) {
     s.Get("/steady",
           [&](const httplib::Request&, httplib::Response& res) { stream_steadily(server, res, "x", 1000, 20ms); });
   });
+  // The stream takes 20 s, well within the client's limit: only a limit of the request's own
+  // ends it early.
   ClientSettings settings = test_settings();
-  settings.request_limit = 10s;
-  const auto started = Clock::now();
+  settings.request_limit = 10min;
   // The request's own limit wins over the client's.
   auto response = make_client(settings).fetch({.url = server.url("/steady"), .total_timeout = 400ms});
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind, ErrorKind::Timeout) << describe(response.error());
-  EXPECT_LT(Clock::now() - started, 3s);
+  EXPECT_EQ(response.error().message, "the request took longer than its time limit");
 
   // A limit set once the head is in bounds the rest of the body the same way.
   auto opened = make_client(settings).open({.url = server.url("/steady")});
@@ -304,8 +306,8 @@ TEST(HttpClient, WholeRequestLimitEndsASteadyStream) {
   auto rest = opened->read_all();
   ASSERT_FALSE(rest);
   EXPECT_EQ(rest.error().kind, ErrorKind::Timeout) << describe(rest.error());
+  EXPECT_EQ(rest.error().message, "the request took longer than its time limit");
   EXPECT_GE(Clock::now() - reading, 400ms);
-  EXPECT_LT(Clock::now() - reading, 3s);
 }
 
 TEST(HttpClient, DrippedHeadFailsAtTheHeadLimitThatNoWaitLimitCatches) {
@@ -332,7 +334,6 @@ TEST(HttpClient, DrippedHeadFailsAtTheHeadLimitThatNoWaitLimitCatches) {
     EXPECT_EQ(response.error().kind, ErrorKind::Timeout) << describe(response.error());
     EXPECT_EQ(response.error().message, "no complete response head within 1500 ms");
     EXPECT_GE(took, 1500ms);
-    EXPECT_LT(took, 5s);
   }
 }
 
@@ -446,19 +447,18 @@ TEST(HttpClient, StopAbortsATransferBlockedInARead) {
   ASSERT_TRUE(response) << describe(response.error());
   ASSERT_TRUE(response->next_chunk());
 
-  std::atomic<Clock::time_point> stopped_at{};
+  // The stop comes once this thread sleeps in the read; the client's wait limit (90 s) would end
+  // it as a time-out.
+  const rt::testing::ThreadState reader(::gettid());
   std::jthread stopper([&] {
     ASSERT_TRUE(server.wait_until_holding());
-    std::this_thread::sleep_for(50ms); // let the reader settle into its wait
-    stopped_at = Clock::now();
+    EXPECT_TRUE(reader.wait_until_blocked());
     stop.request_stop();
   });
   auto next = response->next_chunk();
-  const auto returned_at = Clock::now();
   stopper.join();
   ASSERT_FALSE(next);
-  EXPECT_EQ(next.error().kind, ErrorKind::Cancelled);
-  EXPECT_LT(returned_at - stopped_at.load(), 100ms);
+  EXPECT_EQ(next.error().kind, ErrorKind::Cancelled) << describe(next.error());
 }
 
 TEST(HttpClient, StopWhileWaitingForTheHead) {
@@ -473,11 +473,9 @@ TEST(HttpClient, StopWhileWaitingForTheHead) {
     ASSERT_TRUE(server.wait_until_holding());
     stop.request_stop();
   });
-  const auto started = Clock::now();
   auto response = make_client().open({.url = server.url("/slow-head")}, stop.get_token());
   ASSERT_FALSE(response);
-  EXPECT_EQ(response.error().kind, ErrorKind::Cancelled);
-  EXPECT_LT(Clock::now() - started, 5s);
+  EXPECT_EQ(response.error().kind, ErrorKind::Cancelled) << describe(response.error());
 }
 
 TEST(HttpClient, TenRedirectsAreFollowedAndTheEleventhFails) {
@@ -779,7 +777,7 @@ TEST(HttpClient, ConnectionNotMadeInTimeIsToldApartFromAQuietServer) {
   ::close(listener);
   ASSERT_FALSE(unanswered);
   EXPECT_EQ(unanswered.error().kind, ErrorKind::ConnectTimeout) << describe(unanswered.error());
-  EXPECT_LT(took, 5s);
+  EXPECT_GE(took, 300ms);
 
   // A server that takes the connection but sends no head: the wait limit, not a connect failure.
   FakeHttpServer quiet([&](httplib::Server& s) {

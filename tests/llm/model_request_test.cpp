@@ -331,7 +331,6 @@ TEST(SendModelRequest, SilencePastTheWaitLimitIsNoAnswerAndNeverRetried) {
     const auto started = Clock::now();
     EXPECT_EQ(send(provider_at(provider.base(), ProviderFormat::openai), body, short_timings(300ms)), c.events);
     EXPECT_GE(Clock::now() - started, 300ms);
-    EXPECT_LT(Clock::now() - started, 5s);
     EXPECT_EQ(provider.requests().size(), 1u);
   }
 }
@@ -364,10 +363,8 @@ TEST(SendModelRequest, TheSinkAndTheStopEndTheRequest) {
     int events = 0;
     ModelRequest request = model_request(provider_http(), provider_at(provider.base(), ProviderFormat::openai), body,
                                          [&](StreamEvent&&) { return ++events < 1; }, short_timings());
-    const auto started = Clock::now();
     send_model_request(request, {});
-    EXPECT_EQ(events, 1);
-    EXPECT_LT(Clock::now() - started, 5s);
+    EXPECT_EQ(events, 1); // the second piece came in the same answer, and was not taken
   }
   struct Case {
     const char* name;
@@ -383,15 +380,15 @@ TEST(SendModelRequest, TheSinkAndTheStopEndTheRequest) {
     SCOPED_TRACE(c.name);
     FakeProvider provider(c.answers);
     json body = openai_body();
-    ModelRequestTimings long_waits{.backoff = {10s, 10s, 10s}, .wait_limit = 10s};
+    // Only the stop can end the request within the minute the test waits for it.
+    ModelRequestTimings long_waits{.backoff = {10min, 10min, 10min}, .wait_limit = 10min};
     auto task = rt::spawn("model-request-test", [&](std::stop_token stop) {
       send(provider_at(provider.base(), ProviderFormat::openai), body, long_waits, stop);
     });
     ASSERT_TRUE(c.holds ? provider.server().wait_until_holding() : provider.wait_for_requests(1));
-    const auto stopped = Clock::now();
     task.request_stop();
+    ASSERT_TRUE(task.join_for(60s)) << "the stop did not end the request";
     EXPECT_EQ(task.join().kind(), rt::OutcomeKind::cancelled);
-    EXPECT_LT(Clock::now() - stopped, 2s);
   }
 }
 

@@ -112,21 +112,20 @@ std::vector<pid_t> live_members(pid_t group) {
 }
 
 TEST_F(LoginShellRunTest, HangingProfileIsKilledWithItsWholeGroupAfterFiveSeconds) {
-  // The profile starts a second process of its group and then hangs.
-  LoginShellRun setup = run("echo $$ > \"$HOME/pid\"\nsleep 30 &\nsleep 30\n");
+  // The profile starts a second process of its group and then hangs for longer than the limit:
+  // a capture that waited for it would get the PATH.
+  LoginShellRun setup = run("echo $$ > \"$HOME/pid\"\nsleep 100 &\nsleep 30\n");
   EXPECT_EQ(setup.time_limit, 5s);
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(capture_login_path(setup), std::nullopt);
-  auto took = std::chrono::steady_clock::now() - started;
-  EXPECT_GE(took, 5s);
-  EXPECT_LT(took, 8s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 5s);
 
   std::string text = testing::read_file(home / "pid");
   pid_t group = 0;
   std::from_chars(text.data(), text.data() + text.size(), group);
   ASSERT_GT(group, 1);
   // SIGKILL takes effect at once but is delivered asynchronously: allow it a moment.
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!live_members(group).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(live_members(group).empty());
 }

@@ -1,18 +1,18 @@
-// Test helpers for waits that a stop must interrupt: find out when a thread is really blocked,
-// then measure how long a stop takes to wake it.
+// Helpers for waits that a stop must interrupt: find out when a thread is really blocked, then
+// stop it there (tests check what the wait returned; bench/stop_wake_bench times the wake-up).
 #pragma once
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/types.h>
@@ -22,6 +22,11 @@ namespace rt::testing {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+
+// The time-out given to a wait that only a stop should end: far beyond any delay of a loaded
+// machine, so it is reached only when the stop does not wake the wait (a wait that ends
+// `cancelled` did so before it). How fast a stop wakes a wait is bench/stop_wake_bench's figure.
+constexpr auto kHang = 60s;
 
 // The state letter in the text of a /proc stat file; 0 for no text.
 inline char state_letter(std::string_view stat) {
@@ -58,7 +63,7 @@ class ThreadState {
   }
 
   // Waits (up to `limit`) until the thread sleeps in the kernel.
-  bool wait_until_blocked(std::chrono::milliseconds limit = 5s) const {
+  bool wait_until_blocked(std::chrono::milliseconds limit = kHang) const {
     auto give_up = Clock::now() + limit;
     while (Clock::now() < give_up) {
       if (get() == 'S') return true;
@@ -72,19 +77,17 @@ class ThreadState {
 };
 
 // Waits (up to `limit`) until thread `tid` of this process sleeps in the kernel.
-inline bool wait_until_blocked(pid_t tid, std::chrono::milliseconds limit = 5s) {
+inline bool wait_until_blocked(pid_t tid, std::chrono::milliseconds limit = kHang) {
   return ThreadState(tid).wait_until_blocked(limit);
 }
 
-// Generous for a loaded two-core machine, far below any time-out the waits use.
-constexpr auto kWakeLimit = 50ms;
-
-// Runs `blocked_wait(token)` on its own thread, requests the stop once that thread is blocked,
-// and returns how long the wait took to return after the stop. The waiter's state is watched
-// through a descriptor opened before `blocked_wait` starts.
+// Runs `blocked_wait(token)` on its own thread, requests the stop of `source` (whose token that
+// is) once that thread sleeps in the kernel, and waits for `blocked_wait` to return. Answers the
+// time from the stop request to that return, or nothing when the thread was never seen blocked
+// (the stop then came anyway). The waiter's state is watched through a descriptor opened before
+// `blocked_wait` starts.
 template <class F>
-std::chrono::milliseconds stop_wake_latency_once(F& blocked_wait) {
-  std::stop_source source;
+std::optional<Clock::duration> stop_wake_time(F&& blocked_wait, std::stop_source source = {}) {
   std::atomic<pid_t> tid{0};
   std::atomic<bool> watched{false}, entered{false};
   Clock::time_point woke;
@@ -100,22 +103,19 @@ std::chrono::milliseconds stop_wake_latency_once(F& blocked_wait) {
   watched = true;
   watched.notify_one();
   while (!entered.load()) std::this_thread::yield();
-  EXPECT_TRUE(state.wait_until_blocked());
+  bool blocked = state.wait_until_blocked(kHang);
   auto stopped = Clock::now();
   source.request_stop();
   waiter.join();
-  return std::chrono::duration_cast<std::chrono::milliseconds>(woke - stopped);
+  if (!blocked) return std::nullopt;
+  return woke - stopped;
 }
 
-// The best of up to three tries: a busy machine may delay one wake-up now and then, while a wait
-// that the stop does not wake fails every try.
+// The same for a test, which checks what the wait returned and not how soon: true when the stop
+// came while the wait was blocked.
 template <class F>
-std::chrono::milliseconds stop_wake_latency(F&& blocked_wait) {
-  auto best = std::chrono::milliseconds::max();
-  for (int attempt = 0; attempt < 3 && best >= kWakeLimit; ++attempt) {
-    best = std::min(best, stop_wake_latency_once(blocked_wait));
-  }
-  return best;
+bool stop_once_blocked(F&& blocked_wait) {
+  return stop_wake_time(std::forward<F>(blocked_wait)).has_value();
 }
 
 } // namespace rt::testing

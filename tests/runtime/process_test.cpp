@@ -20,12 +20,12 @@ namespace {
 using namespace std::chrono_literals;
 using rt::ExitKind;
 using rt::testing::Clock;
-using rt::testing::kWakeLimit;
+using rt::testing::kHang;
 
 rt::ProcessOptions shell(std::string script) { return {.argv = {"sh", "-c", std::move(script)}}; }
 
 // Reads one line from a pipe, waiting at most `limit` in all.
-std::string read_line(int fd, std::chrono::milliseconds limit = 5s) {
+std::string read_line(int fd, std::chrono::milliseconds limit = kHang) {
   std::string line;
   auto give_up = Clock::now() + limit;
   char c;
@@ -43,7 +43,7 @@ bool process_gone(pid_t pid) {
   return state == 0 || state == 'Z';
 }
 
-bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = 5s) {
+bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit = kHang) {
   auto give_up = Clock::now() + limit;
   while (!process_gone(pid) && Clock::now() < give_up) std::this_thread::sleep_for(2ms);
   return process_gone(pid);
@@ -107,32 +107,28 @@ TEST(RunCollect, CapKeepsTheEndOfLargeOutput) {
 }
 
 TEST(RunCollect, TimeLimitAndStopKillTheRun) {
-  auto start = Clock::now();
   auto timed = rt::run_collect(shell("echo started; exec sleep 1000"), {}, {.time_limit = 200ms});
   ASSERT_TRUE(timed) << timed.error();
   EXPECT_EQ(timed->status.kind, ExitKind::timeout);
   EXPECT_EQ(timed->out, "started\n"); // what came before the limit is kept
-  EXPECT_LT(Clock::now() - start, 5s);
 
-  auto latency = rt::testing::stop_wake_latency([](std::stop_token token) {
-    auto run = rt::run_collect(shell("exec sleep 1000"), token);
+  EXPECT_TRUE(rt::testing::stop_once_blocked([](std::stop_token token) {
+    auto run = rt::run_collect(shell("exec sleep 1000"), token, {.time_limit = kHang});
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->status.kind, ExitKind::cancelled);
-  });
-  EXPECT_LT(latency, kWakeLimit);
+  }));
 }
 
 TEST(Child, StopWakesWaitAndSignalsAreReported) {
   auto child = rt::spawn_process({.argv = {"sleep", "1000"}});
   ASSERT_TRUE(child) << child.error();
   EXPECT_EQ(child->wait({}, 20ms).kind, ExitKind::timeout);
-  auto latency = rt::testing::stop_wake_latency([&child](std::stop_token token) {
-    EXPECT_EQ(child->wait(token, 60s).kind, ExitKind::cancelled);
-  });
-  EXPECT_LT(latency, kWakeLimit);
+  EXPECT_TRUE(rt::testing::stop_once_blocked([&child](std::stop_token token) {
+    EXPECT_EQ(child->wait(token, kHang).kind, ExitKind::cancelled);
+  }));
 
   EXPECT_TRUE(child->kill_group(SIGTERM));
-  auto status = child->wait({}, 5s);
+  auto status = child->wait({}, kHang);
   EXPECT_EQ(status.kind, ExitKind::signalled);
   EXPECT_EQ(status.code, SIGTERM);
   EXPECT_EQ(child->wait({}).kind, ExitKind::signalled); // the same status again, no second reap
@@ -166,15 +162,14 @@ TEST(Child, WaitThatCannotPollStillEndsOnStopTimeoutAndExit) {
     ASSERT_LT(::eventfd(0, EFD_CLOEXEC), 0) << "the stop's wake-up descriptor can still be made";
     EXPECT_EQ(child->wait({}, 20ms).kind, ExitKind::timeout);
   }
-  auto latency = rt::testing::stop_wake_latency([&child](std::stop_token token) {
+  EXPECT_TRUE(rt::testing::stop_once_blocked([&child](std::stop_token token) {
     NoNewDescriptors limit;
-    EXPECT_EQ(child->wait(token, 60s).kind, ExitKind::cancelled);
-  });
-  EXPECT_LT(latency, kWakeLimit);
+    EXPECT_EQ(child->wait(token, kHang).kind, ExitKind::cancelled);
+  }));
 
   ASSERT_TRUE(child->kill_group(SIGTERM));
   NoNewDescriptors limit;
-  auto status = child->wait({}, 5s);
+  auto status = child->wait({}, kHang);
   EXPECT_EQ(status.kind, ExitKind::signalled);
   EXPECT_EQ(status.code, SIGTERM);
 }
@@ -202,7 +197,7 @@ TEST(Child, WhatAnEndedLeaderLeftRunningDiesWithTheHandle) {
   auto child = rt::spawn_process(options);
   ASSERT_TRUE(child) << child.error();
   pid_t background = std::stoi(read_line(child->stdout_pipe().get()));
-  EXPECT_TRUE(child->wait({}, 5s).success());
+  EXPECT_TRUE(child->wait({}, kHang).success());
   ASSERT_FALSE(process_gone(background));
   EXPECT_TRUE(child->kill_group(0));
 
@@ -226,7 +221,7 @@ TEST(Child, ALeftGroupOutlivesTheHandle) {
     const pid_t leader = child->pid();
     const pid_t background = std::stoi(read_line(child->stdout_pipe().get()));
     if (leader_ended) {
-      EXPECT_TRUE(child->wait({}, 5s).success());
+      EXPECT_TRUE(child->wait({}, kHang).success());
     }
     child->leave_group_running();
 

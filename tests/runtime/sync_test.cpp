@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 using rt::RecvStatus;
 using rt::WaitResult;
 using rt::testing::Clock;
-using rt::testing::kWakeLimit;
-using rt::testing::stop_wake_latency;
+using rt::testing::kHang;
+using rt::testing::stop_once_blocked;
 
 TEST(OneShot, TellsValueTimeoutAndSenderGone) {
   {
@@ -36,10 +36,8 @@ TEST(OneShot, TellsValueTimeoutAndSenderGone) {
   {
     // A sender dropped on another thread wakes the waiter at once with "sender gone".
     auto [tx, rx] = rt::oneshot<int>();
-    auto start = Clock::now();
     std::thread dropper([tx = std::move(tx)]() mutable { auto gone = std::move(tx); });
-    EXPECT_EQ(rx.wait({}, 60s).status(), RecvStatus::sender_gone);
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(rx.wait({}, kHang).status(), RecvStatus::sender_gone);
     dropper.join();
   }
   {
@@ -52,10 +50,9 @@ TEST(OneShot, TellsValueTimeoutAndSenderGone) {
 
 TEST(OneShot, StopWakesWait) {
   auto [tx, rx] = rt::oneshot<int>();
-  auto latency = stop_wake_latency([&rx](std::stop_token token) {
-    EXPECT_EQ(rx.wait(token, 60s).status(), RecvStatus::cancelled);
-  });
-  EXPECT_LT(latency, kWakeLimit);
+  EXPECT_TRUE(stop_once_blocked([&rx](std::stop_token token) {
+    EXPECT_EQ(rx.wait(token, kHang).status(), RecvStatus::cancelled);
+  }));
 }
 
 TEST(SharedCell, EveryWaiterGetsTheValueOrHearsTheWriterLeft) {
@@ -81,10 +78,8 @@ TEST(SharedCell, EveryWaiterGetsTheValueOrHearsTheWriterLeft) {
   }
   {
     auto [writer, reader] = rt::shared_cell<int>();
-    auto start = Clock::now();
     std::thread dropper([writer = std::move(writer)]() mutable { auto gone = std::move(writer); });
-    EXPECT_EQ(reader.wait({}, 60s).status(), RecvStatus::sender_gone);
-    EXPECT_LT(Clock::now() - start, 5s);
+    EXPECT_EQ(reader.wait({}, kHang).status(), RecvStatus::sender_gone);
     dropper.join();
   }
 }
@@ -95,7 +90,7 @@ TEST(Watch, WaitsForANewerVersion) {
   EXPECT_EQ(watch.wait_changed(start.version, {}, 10ms).status(), RecvStatus::timeout);
 
   auto setter = rt::spawn("setter", [&watch] { watch.set(2); });
-  auto changed = watch.wait_changed(start.version, {}, 5s);
+  auto changed = watch.wait_changed(start.version, {}, kHang);
   ASSERT_TRUE(changed);
   EXPECT_EQ(changed->value, 2);
   EXPECT_GT(changed->version, start.version);
@@ -104,10 +99,9 @@ TEST(Watch, WaitsForANewerVersion) {
   // A change that happened before the wait is seen at once.
   EXPECT_TRUE(watch.wait_changed(start.version, {}, 0ms));
 
-  auto latency = stop_wake_latency([&watch](std::stop_token token) {
-    EXPECT_EQ(watch.wait_changed(watch.version(), token, 60s).status(), RecvStatus::cancelled);
-  });
-  EXPECT_LT(latency, kWakeLimit);
+  EXPECT_TRUE(stop_once_blocked([&watch](std::stop_token token) {
+    EXPECT_EQ(watch.wait_changed(watch.version(), token, kHang).status(), RecvStatus::cancelled);
+  }));
 }
 
 TEST(Channel, KeepsEachSendersOrderAndDrainsAfterClose) {
@@ -121,7 +115,7 @@ TEST(Channel, KeepsEachSendersOrderAndDrainsAfterClose) {
   }
   std::vector<int> next(kSenders, 0);
   for (int n = 0; n < kSenders * kEach; ++n) {
-    auto got = channel.recv({}, 5s);
+    auto got = channel.recv({}, kHang);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->second, next[got->first]++);
   }
@@ -136,10 +130,9 @@ TEST(Channel, KeepsEachSendersOrderAndDrainsAfterClose) {
 TEST(Channel, StopWakesRecv) {
   rt::Channel<int> channel;
   EXPECT_EQ(channel.recv({}, 10ms).status(), RecvStatus::timeout);
-  auto latency = stop_wake_latency([&channel](std::stop_token token) {
-    EXPECT_EQ(channel.recv(token, 60s).status(), RecvStatus::cancelled);
-  });
-  EXPECT_LT(latency, kWakeLimit);
+  EXPECT_TRUE(stop_once_blocked([&channel](std::stop_token token) {
+    EXPECT_EQ(channel.recv(token, kHang).status(), RecvStatus::cancelled);
+  }));
 }
 
 TEST(Notify, StoresOnePermit) {
@@ -149,10 +142,9 @@ TEST(Notify, StoresOnePermit) {
   EXPECT_EQ(notify.wait({}, 1s), WaitResult::ready);
   EXPECT_EQ(notify.wait({}, 10ms), WaitResult::timeout); // two notifies made one permit
 
-  auto latency = stop_wake_latency([&notify](std::stop_token token) {
-    EXPECT_EQ(notify.wait(token, 60s), WaitResult::cancelled);
-  });
-  EXPECT_LT(latency, kWakeLimit);
+  EXPECT_TRUE(stop_once_blocked([&notify](std::stop_token token) {
+    EXPECT_EQ(notify.wait(token, kHang), WaitResult::cancelled);
+  }));
 }
 
 TEST(CancellableMutex, WaitsForTheHolderOrGivesUp) {
@@ -162,10 +154,14 @@ TEST(CancellableMutex, WaitsForTheHolderOrGivesUp) {
   EXPECT_FALSE(mutex.try_lock());
   EXPECT_FALSE(mutex.lock({}, 10ms));
 
-  auto latency = stop_wake_latency([&mutex](std::stop_token token) { EXPECT_FALSE(mutex.lock(token, 60s)); });
-  EXPECT_LT(latency, kWakeLimit);
+  // No answer tells a stop from a time-out here: the stop's comes before kHang has passed.
+  EXPECT_TRUE(stop_once_blocked([&mutex](std::stop_token token) {
+    auto began = Clock::now();
+    EXPECT_FALSE(mutex.lock(token, kHang));
+    EXPECT_LT(Clock::now() - began, kHang) << "the time-out ended the wait, not the stop";
+  }));
 
-  auto waiter = rt::spawn("waiter", [&mutex] { return mutex.lock({}, 5s).has_value(); });
+  auto waiter = rt::spawn("waiter", [&mutex] { return mutex.lock({}, kHang).has_value(); });
   EXPECT_FALSE(waiter.join_for(10ms));
   held.reset();
   EXPECT_TRUE(waiter.join().value());
@@ -215,7 +211,7 @@ TEST(SerialQueue, JobsNoThreadTookRunForTheirWaiter) {
   std::optional<RefuseQueueThreads> refuse(std::in_place);
   queue.post(job(1));
   queue.post(job(2));
-  ASSERT_TRUE(queue.wait_idle({}, 5s));
+  ASSERT_TRUE(queue.wait_idle({}, kHang));
   ASSERT_EQ(ran, (decltype(ran){{1, here}, {2, here}}));
 
   auto dropper = rt::spawn("drop-queue", [&] {
@@ -223,7 +219,7 @@ TEST(SerialQueue, JobsNoThreadTookRunForTheirWaiter) {
     dropped.post(job(3));
     return std::this_thread::get_id();
   });
-  ASSERT_TRUE(dropper.join_for(5s)) << "the destructor waits for a thread that never comes";
+  ASSERT_TRUE(dropper.join_for(kHang)) << "the destructor waits for a thread that never comes";
   ASSERT_EQ(ran.size(), 3u);
   EXPECT_EQ(ran[2], std::pair(3, dropper.join().value()));
 
@@ -231,7 +227,7 @@ TEST(SerialQueue, JobsNoThreadTookRunForTheirWaiter) {
   refuse.reset();
   ran.clear();
   queue.post(job(5));
-  ASSERT_TRUE(queue.wait_idle({}, 5s));
+  ASSERT_TRUE(queue.wait_idle({}, kHang));
   ASSERT_EQ(ran.size(), 2u);
   EXPECT_EQ(ran[0].first, 4);
   EXPECT_EQ(ran[1].first, 5);
@@ -289,9 +285,12 @@ TEST(OnceCell, StopOrTimeoutWakesACallerWaitingForTheMaker) {
   while (!making.load()) std::this_thread::yield();
   auto other_maker = [] { return 6; };
   EXPECT_EQ(cell.get_or_init(other_maker, {}, 10ms), nullptr);
-  auto latency =
-      stop_wake_latency([&](std::stop_token token) { EXPECT_EQ(cell.get_or_init(other_maker, token, 60s), nullptr); });
-  EXPECT_LT(latency, kWakeLimit);
+  // No answer tells a stop from a time-out here: the stop's comes before kHang has passed.
+  EXPECT_TRUE(stop_once_blocked([&](std::stop_token token) {
+    auto began = Clock::now();
+    EXPECT_EQ(cell.get_or_init(other_maker, token, kHang), nullptr);
+    EXPECT_LT(Clock::now() - began, kHang) << "the time-out ended the wait, not the stop";
+  }));
 
   gate.count_down();
   maker.join();

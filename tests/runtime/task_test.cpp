@@ -101,9 +101,9 @@ TEST(Task, JoinGivesUpOnStopOrTimeoutAndTheTaskStaysJoinable) {
     return 7;
   });
   EXPECT_EQ(task.join({}, 10ms).status(), RecvStatus::timeout);
-  auto latency = rt::testing::stop_wake_latency(
-      [&task](std::stop_token token) { EXPECT_EQ(task.join(token, 60s).status(), RecvStatus::cancelled); });
-  EXPECT_LT(latency, rt::testing::kWakeLimit);
+  EXPECT_TRUE(rt::testing::stop_once_blocked([&task](std::stop_token token) {
+    EXPECT_EQ(task.join(token, rt::testing::kHang).status(), RecvStatus::cancelled);
+  }));
 
   release.notify_one();
   auto joined = task.join({}, 5s);

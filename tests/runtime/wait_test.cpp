@@ -16,8 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using rt::WaitResult;
 using rt::testing::Clock;
-using rt::testing::kWakeLimit;
-using rt::testing::stop_wake_latency;
+using rt::testing::kHang;
+using rt::testing::stop_once_blocked;
 
 TEST(SleepFor, RunsItsTimeUnlessStopped) {
   auto start = Clock::now();
@@ -28,18 +28,16 @@ TEST(SleepFor, RunsItsTimeUnlessStopped) {
   already.request_stop();
   EXPECT_FALSE(rt::sleep_for(60s, already.get_token()));
 
-  auto latency = stop_wake_latency([](std::stop_token token) { EXPECT_FALSE(rt::sleep_for(60s, token)); });
-  EXPECT_LT(latency, kWakeLimit);
+  EXPECT_TRUE(stop_once_blocked([](std::stop_token token) { EXPECT_FALSE(rt::sleep_for(kHang, token)); }));
 }
 
 TEST(WaitOn, StopWakesConditionWait) {
   std::mutex mutex;
   std::condition_variable_any cv;
-  auto latency = stop_wake_latency([&](std::stop_token token) {
+  EXPECT_TRUE(stop_once_blocked([&](std::stop_token token) {
     std::unique_lock lock(mutex);
-    EXPECT_EQ(rt::wait_on(cv, lock, token, 60s, [] { return false; }), WaitResult::cancelled);
-  });
-  EXPECT_LT(latency, kWakeLimit);
+    EXPECT_EQ(rt::wait_on(cv, lock, token, kHang, [] { return false; }), WaitResult::cancelled);
+  }));
 
   std::unique_lock lock(mutex);
   EXPECT_EQ(rt::wait_on(cv, lock, {}, 10ms, [] { return false; }), WaitResult::timeout);
@@ -53,10 +51,9 @@ TEST(WaitFd, TellsReadyTimeoutAndStop) {
 
   EXPECT_EQ(rt::wait_fd(read_end.get(), POLLIN, {}, 10ms), WaitResult::timeout);
 
-  auto latency = stop_wake_latency([&](std::stop_token token) {
-    EXPECT_EQ(rt::wait_fd(read_end.get(), POLLIN, token, 60s), WaitResult::cancelled);
-  });
-  EXPECT_LT(latency, kWakeLimit);
+  EXPECT_TRUE(stop_once_blocked([&](std::stop_token token) {
+    EXPECT_EQ(rt::wait_fd(read_end.get(), POLLIN, token, kHang), WaitResult::cancelled);
+  }));
 
   ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
   std::stop_source source;

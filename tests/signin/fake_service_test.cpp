@@ -61,6 +61,7 @@ TEST(FakeService, StallsUntilReleasedAndCutsAnswersShort) {
   EXPECT_FALSE(cut); // the client sees the connection end before the declared length
 }
 
+// A stalled handler holds its request for a minute at most; the service's end lets it go before.
 TEST(FakeService, EndsWhileARequestIsStalled) {
   const auto started = std::chrono::steady_clock::now();
   {
@@ -70,7 +71,7 @@ TEST(FakeService, EndsWhileARequestIsStalled) {
     abandoned = std::async(std::launch::async, [&service] { return post_json(service, "/api/app/auth/token", {}); });
     ASSERT_TRUE(service.wait_for_requests("/api/app/auth/token", 1));
   }
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(60)) << "the stall ran out its minute";
 }
 
 } // namespace

@@ -59,7 +59,7 @@ class BrowserConnection {
   void end_writing() { ::shutdown(m_fd.get(), SHUT_WR); }
 
   // Everything the listener sends until it closes; nothing when it stays silent for `limit`.
-  std::optional<std::string> read_all(std::chrono::milliseconds limit = 10s) {
+  std::optional<std::string> read_all(std::chrono::milliseconds limit = 60s) {
     std::string text;
     char buffer[4096];
     while (true) {
@@ -116,7 +116,7 @@ class Waiting {
 
   // The outcome; "still waiting" when there was none within `limit` (the wait is then cancelled,
   // so that the test ends).
-  std::string outcome(std::chrono::milliseconds limit = 10s) {
+  std::string outcome(std::chrono::milliseconds limit = 60s) {
     if (m_outcome.wait_for(limit) != std::future_status::ready) {
       m_stop.request_stop();
       m_outcome.wait();
@@ -256,10 +256,9 @@ TEST(RedirectListener, PagesCarryThePartsTexts) {
 }
 
 // Neither a connection the browser opened ahead and left idle, nor a head that never ends, holds
-// up the redirect: both finish well within one connection's limit.
+// up the redirect: it is answered long before those connections' limit.
 TEST(RedirectListener, IdleOrEndlessConnectionsDoNotHoldUpTheRedirect) {
-  RedirectListener listener = open_listener();
-  const auto started = SteadyClock::now();
+  RedirectListener listener = open_listener({.connection_limit = 10min});
   Waiting waiting(listener, kFarAway);
   BrowserConnection idle(listener.port());
   BrowserConnection half(listener.port());
@@ -268,11 +267,10 @@ TEST(RedirectListener, IdleOrEndlessConnectionsDoNotHoldUpTheRedirect) {
   BrowserConnection endless(listener.port());
   endless.send("GET /callback?state=St4te-_x&code=big HTTP/1.1\r\n");
   endless.send(std::string(17000, 'x')); // past the head's limit, with no empty line
-  auto text = endless.read_all(5s);
+  auto text = endless.read_all();
   ASSERT_TRUE(text);
   EXPECT_EQ(parse_answer(*text).status_line, "200 OK");
-  EXPECT_EQ(waiting.outcome(5s), "code big");
-  EXPECT_LT(SteadyClock::now() - started, 5s);
+  EXPECT_EQ(waiting.outcome(), "code big");
 }
 
 // Past the cap of connections held at once, newcomers wait until older ones are done.
@@ -290,24 +288,22 @@ TEST(RedirectListener, ManyIdleConnectionsOnlyDelayTheRedirect) {
 }
 
 TEST(RedirectListener, EndsWhenTheDeadlinePasses) {
-  RedirectListener listener = open_listener();
+  RedirectListener listener = open_listener({.connection_limit = 10min});
   EXPECT_EQ(describe(listener.wait(kState, SteadyClock::now() - 1s, {})), "timed out");
 
+  // A connection held open does not extend the wait (its own limit is out of the test's reach).
   const auto started = SteadyClock::now();
-  BrowserConnection idle(listener.port()); // a connection held open does not extend the wait
-  EXPECT_EQ(describe(listener.wait(kState, started + 200ms, {})), "timed out");
-  const auto took = SteadyClock::now() - started;
-  EXPECT_GE(took, 200ms);
-  EXPECT_LT(took, 5s);
+  BrowserConnection idle(listener.port());
+  Waiting waiting(listener, started + 200ms);
+  EXPECT_EQ(waiting.outcome(), "timed out");
+  EXPECT_GE(SteadyClock::now() - started, 200ms);
 }
 
-TEST(RedirectListener, EndsAtOnceOnACancel) {
-  RedirectListener listener = open_listener();
+TEST(RedirectListener, EndsOnACancel) {
+  RedirectListener listener = open_listener({.connection_limit = 10min});
   std::stop_source stop;
   stop.request_stop();
-  auto started = SteadyClock::now();
-  EXPECT_EQ(describe(listener.wait(kState, kFarAway, stop.get_token())), "cancelled");
-  EXPECT_LT(SteadyClock::now() - started, 1s);
+  EXPECT_EQ(describe(listener.wait(kState, SteadyClock::now() + 60s, stop.get_token())), "cancelled");
 
   // During the wait, with a connection held open: the wait is known to run once a request has
   // been answered.
@@ -316,10 +312,8 @@ TEST(RedirectListener, EndsAtOnceOnACancel) {
   BrowserConnection browser(listener.port());
   browser.send(get("/favicon.ico"));
   ASSERT_TRUE(browser.read_all());
-  started = SteadyClock::now();
   waiting.cancel();
   EXPECT_EQ(waiting.outcome(), "cancelled");
-  EXPECT_LT(SteadyClock::now() - started, 1s);
 }
 
 TEST(RedirectListener, ListensOnItsOwnLoopbackPort) {

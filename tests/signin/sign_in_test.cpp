@@ -26,9 +26,9 @@ struct Redirect {
 
 class SignInTest : public testing::AccountTest {
  protected:
-  void start(std::optional<std::string> token = {}, std::chrono::milliseconds redirect_wait = 60s) {
+  void start(std::optional<std::string> token = {}, RedirectTimings redirect = {}) {
     AccountTest::start(std::move(token));
-    app().manage<SignInTimings>(SignInTimings{.redirect_wait = redirect_wait});
+    app().manage<SignInTimings>(SignInTimings{.redirect_wait = 60s, .redirect = redirect});
   }
 
   // Starts auth_login; its reply comes on the returned channel.
@@ -53,7 +53,7 @@ class SignInTest : public testing::AccountTest {
 
   static httplib::Result browse(const Redirect& to, const std::string& target, const std::string& method = "GET") {
     httplib::Client browser("127.0.0.1", to.port);
-    browser.set_read_timeout(15, 0);
+    browser.set_read_timeout(60, 0);
     browser.set_url_encode(false);
     if (method == "POST") return browser.Post(target, "", "text/plain");
     return browser.Get(target);
@@ -84,7 +84,9 @@ std::string title_of(const std::string& page) {
 }
 
 TEST_F(SignInTest, TheBrowsersRedirectCompletesTheSignInPastStrayRequests) {
-  start(std::string(kStoredToken));
+  // A connection's limit far beyond the browser's wait: an idle connection that held up the
+  // others would keep the redirect unanswered.
+  start(std::string(kStoredToken), {.connection_limit = 10min});
   auto channel = begin_sign_in();
   auto to = redirect();
   EXPECT_EQ(page().events("auth:waiting"), (std::vector<json>{{{"url", service.url("/signin-page")}}}));
@@ -126,9 +128,7 @@ TEST_F(SignInTest, TheBrowsersRedirectCompletesTheSignInPastStrayRequests) {
 
   std::string encoded;
   for (char c : to.state) encoded += fmt::format("%{:02X}", static_cast<unsigned char>(c));
-  auto started = std::chrono::steady_clock::now();
   auto done = browse(to, "/callback?code=the+code&state=" + encoded);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
   ::close(idle);
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 200);

@@ -2,6 +2,7 @@
 
 #include "datadir/data_dir.hpp"
 
+#include "support/fifo_rescue.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -15,17 +16,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
-#include <thread>
 
 namespace velmo {
 namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::system_clock;
+using testing::FifoRescue;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::write_file;
@@ -123,17 +122,9 @@ TEST(RelaunchMarker, WhatIsPlantedAtItsPathIsDeletedAndNotUsed) {
     TempDir dir;
     fs::path marker = dir / ".relaunch.json";
     c.plant(marker, dir.path());
-    // Should the pipe ever be opened for reading and wait, a writer comes and goes after a while.
-    std::jthread unblock([&marker](std::stop_token stop) {
-      std::mutex mutex;
-      std::unique_lock lock(mutex);
-      std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(10), [] { return false; });
-      if (stop.stop_requested()) return;
-      if (int fd = ::open(marker.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
-    });
-    auto started = std::chrono::steady_clock::now();
+    FifoRescue rescue(marker);
     EXPECT_EQ(consume_relaunch_marker(marker, system_clock::now()).has_value(), false);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(rescue.rescued()) << "the marker's read waited for the pipe's writer";
     EXPECT_FALSE(fs::exists(fs::symlink_status(marker)));
   }
 }

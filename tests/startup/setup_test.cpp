@@ -28,9 +28,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <thread>
 #include <typeindex>
 #include <fmt/format.h>
 
@@ -47,6 +51,18 @@ mode_t mode_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 0777;
+}
+
+// Opens the FIFO at `path` for writing once a reader has it open, and closes it again, which lets
+// the reader past it (it reads an end); false when no reader came within a minute.
+bool open_gate(const fs::path& path) {
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (true) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return ::close(fd) == 0;
+    if (errno != ENXIO || std::chrono::steady_clock::now() > give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10)); // a FIFO tells no one when its reader comes
+  }
 }
 
 StartOptions with_files(std::map<std::string, std::string> files) {
@@ -101,30 +117,31 @@ TEST(Setup, StateObjectsAreRegisteredInTheirOrder) {
 }
 
 // The remote programs need the login shell's PATH (to find Docker); a profile that takes its
-// time must not hold up the start, only the first use of Docker.
+// time must not hold up the start, only the first use of Docker. The profile here waits on a
+// FIFO that the test opens only once the start has returned: a start that waited for it would
+// have run into the capture's time limit, which kills the shell.
 TEST(Setup, ASlowLoginProfileNeverHoldsUpTheStart) {
   testing::ScopedEnv shell("SHELL", "/bin/bash");
-  fs::path docker_dir;
+  fs::path home_dir;
   StartOptions options;
   options.prepare_home = [&](const fs::path& home) {
-    docker_dir = home / "tools";
-    fs::create_directories(docker_dir);
-    write_file(docker_dir / "docker", "");
-    write_file(home / ".bash_profile", "sleep 3\ntouch \"$HOME/profile-done\"\nexport PATH=\"$HOME/tools:$PATH\"\n");
+    home_dir = home;
+    fs::create_directories(home / "tools");
+    write_file(home / "tools" / "docker", "");
+    ASSERT_EQ(::mkfifo((home / "gate").c_str(), 0600), 0);
+    write_file(home / ".bash_profile", "cat \"$HOME/gate\" >/dev/null\ntouch \"$HOME/profile-done\"\n"
+                                       "export PATH=\"$HOME/tools:$PATH\"\n");
   };
-  auto started = std::chrono::steady_clock::now();
   StartedProgram program(options);
-  auto took = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(program.started());
-  // Well below the profile's 3 s, with room for a start on a loaded machine.
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
-  fs::path done = docker_dir.parent_path() / "profile-done";
-  EXPECT_FALSE(fs::exists(done)) << "the set-up waited for the profile";
+  const fs::path done = home_dir / "profile-done";
+  EXPECT_FALSE(fs::exists(done));
+  ASSERT_TRUE(open_gate(home_dir / "gate")) << "no login shell waits at the gate";
 
   // The first use waits for the capture that the start began.
   auto programs = remote_programs();
   ASSERT_TRUE(programs);
-  EXPECT_EQ(programs->docker_program, (docker_dir / "docker").string());
+  EXPECT_EQ(programs->docker_program, (home_dir / "tools" / "docker").string());
   EXPECT_TRUE(fs::exists(done));
 }
 
@@ -230,6 +247,7 @@ TEST(Setup, ARunLeftRunningIsClosedWithItsDuration) {
       at);
   StartedProgram program(with_files({{"automations.json", task}}));
   ASSERT_TRUE(program.started());
+  const auto started_by = static_cast<std::int64_t>(unix_now());
   auto stored = parse_automations(read_file(program.data_dir() / "automations.json"));
   ASSERT_TRUE(stored) << stored.error();
   const AutomationRun& run = (*stored)[0].runs[0];
@@ -237,7 +255,7 @@ TEST(Setup, ARunLeftRunningIsClosedWithItsDuration) {
   EXPECT_EQ(run.error, "приложение закрылось до завершения запуска");
   ASSERT_TRUE(run.durationMs);
   EXPECT_GE(*run.durationMs, 60000u);
-  EXPECT_LE(*run.durationMs, 62000u);
+  EXPECT_LE(*run.durationMs, static_cast<std::uint64_t>(started_by - at) * 1000); // whole seconds until the start
   EXPECT_EQ(program.app().state<Automations>().store.lock()->tasks, *stored);
 }
 
@@ -292,7 +310,7 @@ TEST(Exit, StopsTheAgentsBackgroundCommands) {
   const pid_t group = std::stoi(pid.meta["output"].get<std::string>());
   EXPECT_FALSE(velmo::testing::live_group_members(group).empty());
   program.stop();
-  EXPECT_TRUE(velmo::testing::wait_group_gone(group, std::chrono::seconds(1)));
+  EXPECT_TRUE(velmo::testing::wait_group_gone(group, std::chrono::seconds(30)));
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 //                         ui_ready and stores what it answered, and every later "ui:command" it
 //                         receives, in the preference `model` (read back from settings.json by
 //                         the tests); in download_page.js it downloads a file of the site twice;
+//   VELMO_GUI_ONLY_UI_READY the main window's fallback is ten minutes away, so that only the
+//                         page's ui_ready shows it within a test's time;
 //   VELMO_GUI_UPDATE_KEY  the updater trusts the minisign public key in this file (made when the
 //                         test is built) in place of the release key, and the self-update's
 //                         waits are short: the first check after a second, the silent updater's
@@ -48,20 +50,22 @@ std::vector<std::string> page_scripts() {
 
 velmo::Result<velmo::DesktopPlatform> desktop_platform(const velmo::AppContext& context,
                                                        std::span<const char* const> arguments) {
-#ifdef VELMO_GUI_UPDATE_KEY
   velmo::AppContext tested = context;
+#ifdef VELMO_GUI_UPDATE_KEY
   tested.config.addon_settings["updater"]["pubkey"] = velmo::base64_encode(file_text(VELMO_GUI_UPDATE_KEY));
-  auto platform = velmo::gtk_platform(tested, arguments, {.extra_page_scripts = page_scripts()});
-  if (platform) {
-    velmo::UpdateTimings& timings = platform->setup.update_timings;
-    timings.first_check = std::chrono::seconds(1);
-    timings.pass_interval = std::chrono::milliseconds(200);
-    timings.idle_after = std::chrono::seconds(1);
-  }
-  return platform;
-#else
-  return velmo::gtk_platform(context, arguments, {.extra_page_scripts = page_scripts()});
 #endif
+  auto platform = velmo::gtk_platform(tested, arguments, {.extra_page_scripts = page_scripts()});
+  if (!platform) return platform;
+#ifdef VELMO_GUI_UPDATE_KEY
+  velmo::UpdateTimings& timings = platform->setup.update_timings;
+  timings.first_check = std::chrono::seconds(1);
+  timings.pass_interval = std::chrono::milliseconds(200);
+  timings.idle_after = std::chrono::seconds(1);
+#endif
+#ifdef VELMO_GUI_ONLY_UI_READY
+  platform->setup.reveal_fallback = std::chrono::minutes(10);
+#endif
+  return platform;
 }
 
 }  // namespace

@@ -1,45 +1,25 @@
 #include "storage/stored_file.hpp"
 
+#include "support/fifo_rescue.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <fcntl.h>
 #include <functional>
-#include <mutex>
 #include <sys/stat.h>
-#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
 using velmo::FinalLink;
 using velmo::StoredFileError;
+using velmo::testing::FifoRescue;
 using velmo::testing::TempDir;
 using velmo::testing::write_file;
 
 namespace {
 
 constexpr std::size_t kCap = 1024;
-
-// Should a read of the pipe ever wait for a writer, this opens and closes the writing end after
-// a while, so the read ends (with the wrong result) instead of hanging the test.
-class PipeUnblocker {
- public:
-  explicit PipeUnblocker(fs::path fifo)
-      : m_thread([this, fifo = std::move(fifo)](std::stop_token stop) {
-          std::mutex mutex;
-          std::unique_lock lock(mutex);
-          std::condition_variable_any().wait_for(lock, stop, std::chrono::seconds(10), [] { return false; });
-          if (stop.stop_requested()) return;
-          int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-          if (fd >= 0) ::close(fd);
-        }) {}
-
- private:
-  std::jthread m_thread;
-};
 
 struct Expected {
   std::optional<std::string> bytes; // the content; empty optional: the file is missing
@@ -129,10 +109,9 @@ TEST(ReadStoredFile, Cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     fs::path path = c.make(dir);
-    PipeUnblocker unblocker(dir / "fifo");
-    auto started = std::chrono::steady_clock::now();
+    FifoRescue rescue(dir / "fifo");
     velmo::StoredFileBytes got = velmo::read_stored_file(path, kCap, c.final_link);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_FALSE(rescue.rescued()) << "the read waited for the pipe's writer";
     if (c.expected.error) {
       ASSERT_FALSE(got);
       EXPECT_EQ(got.error(), c.expected.error) << got.error().message();

@@ -165,7 +165,10 @@ TEST(Walk, GlobalExcludesFileComesFromTheGitConfiguration) {
   EXPECT_EQ(global_excludes_file(), temp / "mine");
 }
 
-TEST(Walk, AStopEndsALargeWalkWithinFiftyMilliseconds) {
+// A stop ends a large walk at the next entry. After a stop by the token, each other thread of
+// the walk begins at most the one visit it had already decided on; a visitor's stop ends the walk
+// long before its end.
+TEST(Walk, AStopEndsALargeWalkAtTheNextEntry) {
   TempDir temp;
   ScopedEnv home("HOME", (temp / "home").c_str());
   fs::path root = temp / "big";
@@ -174,24 +177,27 @@ TEST(Walk, AStopEndsALargeWalkWithinFiftyMilliseconds) {
     fs::create_directories(dir);
     for (int file = 0; file < 100; ++file) write_file(dir / ("f" + std::to_string(file) + ".c"), "");
   }
+  constexpr std::size_t kEntries = 20 + 1000 + 1000 * 100;
+  constexpr std::size_t kThreads = 4;
   for (bool by_visitor : {false, true}) {
+    SCOPED_TRACE(by_visitor ? "visitor" : "token");
     std::stop_source stop;
-    std::atomic<std::size_t> seen{0};
-    std::atomic<std::int64_t> stopped_at{0};
-    auto now = [] { return std::chrono::steady_clock::now().time_since_epoch().count(); };
-    walk(root, {}, stop.get_token(), [&] {
+    std::atomic<std::size_t> seen{0}, after_stop{0};
+    std::atomic<bool> stopped{false};
+    walk(root, {.threads = kThreads}, stop.get_token(), [&] {
       return [&](const WalkEntry&) {
-        if (++seen != 20000) return WalkStep::go_on;
-        stopped_at = now();
+        if (stopped) ++after_stop;
+        if (++seen != 2000) return WalkStep::go_on;
         if (by_visitor) return WalkStep::stop;
         stop.request_stop();
+        stopped = true;
         return WalkStep::go_on;
       };
     });
-    auto elapsed = std::chrono::steady_clock::duration(now() - stopped_at.load());
-    ASSERT_NE(stopped_at.load(), 0);
-    EXPECT_LT(elapsed, std::chrono::milliseconds(50)) << (by_visitor ? "visitor" : "token");
-    EXPECT_LT(seen.load(), 101000u);
+    EXPECT_LT(seen.load(), kEntries);
+    if (!by_visitor) {
+      EXPECT_LE(after_stop.load(), kThreads - 1);
+    }
   }
 }
 

@@ -1,16 +1,23 @@
 #include "agent/tools/background_tasks.hpp"
 
 #include "agent/tools/bash_tool.hpp"
+#include "runtime/blocked.hpp"
 #include "shell_project.hpp"
 #include "support/process_group.hpp"
+#include "support/temp_dir.hpp"
 
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace velmo::tools {
 namespace {
@@ -75,7 +82,7 @@ TEST(BackgroundTasks, OutputIsReadPieceByPieceAndTheStopKillsGrandchildren) {
   EXPECT_FALSE(stopped.is_error);
   EXPECT_EQ(stopped.text, "Задача " + id + " остановлена.");
   EXPECT_EQ(stopped.meta["command"], "sleep 100 & sleep 100 & echo $$; wait");
-  EXPECT_TRUE(wait_group_gone(group, 1s));
+  EXPECT_TRUE(wait_group_gone(group, 30s)); // long before the sleeps would end
 
   ToolOutput ended = fixture.output(id, 10);
   EXPECT_EQ(ended.text, "Нового вывода нет. Задача завершилась, код выхода -1.");
@@ -84,14 +91,29 @@ TEST(BackgroundTasks, OutputIsReadPieceByPieceAndTheStopKillsGrandchildren) {
   EXPECT_EQ(task_stop_call({{"id", id}}, *fixture.reply).text, "Задача " + id + " остановлена.");
 }
 
+// The task writes only once the test opens its gate. Both waits here are the longest there is, so
+// either returns before its time only by not waiting at all or by ending at the output.
 TEST(BackgroundTasks, AWaitEndsAtTheFirstOutputAndANegativeWaitDoesNotWait) {
+  constexpr std::chrono::seconds kLongestWait(60);
   TaskFixture fixture;
-  std::string id = fixture.start("sleep 0.3; echo ready; sleep 100");
+  velmo::testing::TempDir folder;
+  const std::filesystem::path gate = folder / "gate";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  std::string id = fixture.start("cat '" + gate.string() + "' >/dev/null; echo ready; sleep 100");
+  ASSERT_TRUE(id.starts_with("bg-"));
   auto started = Clock::now();
-  EXPECT_EQ(fixture.output(id, -5).text, "Нового вывода нет. Задача ещё идёт.");
-  EXPECT_LT(Clock::now() - started, 200ms);
-  ToolOutput ready = fixture.output(id, 120);
-  EXPECT_LT(Clock::now() - started, 10s);
+  EXPECT_EQ(fixture.output(id, -double(kLongestWait.count())).text, "Нового вывода нет. Задача ещё идёт.");
+  EXPECT_LT(Clock::now() - started, kLongestWait) << "the negative wait waited";
+
+  // The gate opens once this thread sleeps in the wait.
+  const rt::testing::ThreadState caller(::gettid());
+  std::jthread opener([&] {
+    EXPECT_TRUE(caller.wait_until_blocked());
+    std::ofstream(gate) << "go\n";
+  });
+  started = Clock::now();
+  ToolOutput ready = fixture.output(id, double(kLongestWait.count()));
+  EXPECT_LT(Clock::now() - started, kLongestWait) << "the wait did not end at the output";
   EXPECT_EQ(ready.text, "ready\nЗадача ещё идёт.");
   EXPECT_EQ(ready.meta["output"], "ready\n");
 

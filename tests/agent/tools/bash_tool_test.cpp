@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <csignal>
 #include <mutex>
 #include <string>
@@ -36,6 +37,7 @@ class BashFixture {
                              .output = [this](std::string_view text) {
                                std::lock_guard lock(m_mutex);
                                m_streamed.emplace_back(text);
+                               m_output_came.notify_all();
                              },
                              .reply_tasks = std::make_shared<BackgroundTasks>(),
                              .running_tasks = nullptr};
@@ -47,9 +49,16 @@ class BashFixture {
     return m_streamed;
   }
 
+  // Waits until the call has streamed some output; false after a minute.
+  bool wait_for_output() {
+    std::unique_lock lock(m_mutex);
+    return m_output_came.wait_for(lock, 60s, [this] { return !m_streamed.empty(); });
+  }
+
  private:
   testing::ShellProject m_project;
   std::mutex m_mutex;
+  std::condition_variable m_output_came;
   std::vector<std::string> m_streamed;
 };
 
@@ -154,10 +163,8 @@ TEST(BashTool, ACommandPastItsLimitIsStoppedWithItsGroup) {
   BashFixture fixture;
   auto started = Clock::now();
   ToolOutput result = fixture.call({{"command", "sleep 60 & echo $$; sleep 5"}, {"timeout", 1500}});
-  auto took = Clock::now() - started;
-  EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 4s);
-  EXPECT_TRUE(result.is_error);
+  EXPECT_GE(Clock::now() - started, 1400ms);
+  EXPECT_TRUE(result.is_error); // not the shell's own end after 5 s
   const std::string pid = result.meta["output"].get<std::string>();
   EXPECT_TRUE(result.text.ends_with(
       "\nКоманда остановлена: дольше 1,5 с. Если ей нужно больше времени, запустите её с timeout до 600000 (мс) "
@@ -167,36 +174,33 @@ TEST(BashTool, ACommandPastItsLimitIsStoppedWithItsGroup) {
   EXPECT_EQ(result.meta["timedOut"], true);
   EXPECT_EQ(result.meta["exitCode"], -1);
   ASSERT_FALSE(pid.empty());
-  EXPECT_TRUE(wait_group_gone(std::stoi(pid), 1s));
+  EXPECT_TRUE(wait_group_gone(std::stoi(pid), 30s)); // long before the "sleep 60" would end
 }
 
-// What the shell started in the background outlives the call, which returns soon after the shell.
+// What the shell started in the background outlives the call, which returns with the shell: a
+// call that waited for the background process would run into its limit and fail.
 TEST(BashTool, ABackgroundedProcessOutlivesTheCall) {
   BashFixture fixture;
-  auto started = Clock::now();
-  ToolOutput result = fixture.call({{"command", "sleep 100 & echo $$"}});
-  EXPECT_LT(Clock::now() - started, 2s);
+  ToolOutput result = fixture.call({{"command", "sleep 100 & echo $$"}, {"timeout", 30000}});
   ASSERT_FALSE(result.is_error) << result.text;
   pid_t group = std::stoi(result.text);
   EXPECT_FALSE(live_group_members(group).empty());
   ::kill(-group, SIGKILL);
-  EXPECT_TRUE(wait_group_gone(group, 1s));
+  EXPECT_TRUE(wait_group_gone(group, 30s));
 }
 
-TEST(BashTool, AStopKillsTheWholeGroupAtOnce) {
+TEST(BashTool, AStopKillsTheWholeGroup) {
   BashFixture fixture;
   std::stop_source stop;
   ToolOutput result;
   std::thread call([&] { result = fixture.call({{"command", "sleep 100 & sleep 100 & echo $$; wait"}}, stop.get_token()); });
-  auto give_up = Clock::now() + 5s;
-  while (fixture.streamed().empty() && Clock::now() < give_up) std::this_thread::sleep_for(2ms);
-  ASSERT_FALSE(fixture.streamed().empty());
+  ASSERT_TRUE(fixture.wait_for_output());
   pid_t group = std::stoi(fixture.streamed().front());
   EXPECT_EQ(live_group_members(group).size(), 3u);
   stop.request_stop();
   call.join();
   EXPECT_TRUE(result.is_error);
-  EXPECT_TRUE(wait_group_gone(group, 100ms));
+  EXPECT_TRUE(wait_group_gone(group, 30s)); // long before the sleeps would end
 }
 
 // Every piece of the output reaches the live sink, in order, before the call returns.

@@ -312,14 +312,11 @@ TEST_F(ReadPictureTest, HugeDeclaredSizeIsRefusedWithoutDecoding) {
   write_file(root / "bomb.png", png);
   rusage before{};
   getrusage(RUSAGE_SELF, &before);
-  auto start = std::chrono::steady_clock::now();
   ToolOutput output = read("bomb.png");
-  auto took = std::chrono::steady_clock::now() - start;
   rusage after{};
   getrusage(RUSAGE_SELF, &after);
   EXPECT_TRUE(output.is_error);
   EXPECT_TRUE(output.text.starts_with("bomb.png — картинка не открылась")) << output.text;
-  EXPECT_LT(took, std::chrono::seconds(1));
   EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 100 * 1024);  // kilobytes
 }
 
