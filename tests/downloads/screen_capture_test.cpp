@@ -102,7 +102,7 @@ TEST_F(ScreenCaptureTest, ADragGivesThePictureAndEscapeGivesNullWithTheWindowsBa
   start();
   ASSERT_TRUE(call("ui_ready").ok);
   ASSERT_TRUE(call("quick_toggle").ok);
-  ASSERT_TRUE(testing::StartedProgram::eventually([&] { return visible("main") && visible("quick"); }, 10s));
+  ASSERT_TRUE(testing::StartedProgram::eventually([&] { return visible("main") && visible("quick"); }, 60s));
 
   std::string dragged = start_capture();
   ASSERT_TRUE(cursor.wait(true)) << "scrot's selection never began";

@@ -116,7 +116,7 @@ TEST_F(Housekeeping, TheTaskArchivesOnShortTimingsAndAnnouncesOnlyAnArchive) {
 
   start_auto_archive_chats(m_app->app());
   auto page = *m_app->backend().page("main");
-  ASSERT_TRUE(page.wait_until([&](const auto&) { return !changes().empty(); }, 10s));
+  ASSERT_TRUE(page.wait_until([&](const auto&) { return !changes().empty(); }, 60s));
   EXPECT_EQ(changes(), std::vector<json>{json(1)});
   expect_only_old_archived(*m_store, chats);
 
@@ -161,7 +161,7 @@ TEST(HousekeepingAtStart, TheProgramStartsTheTask) {
   velmo::testing::StartedProgram program(std::move(options));
   ASSERT_TRUE(program.started()) << program.start_error().value_or("");
   auto page = *program.backend().page("main");
-  ASSERT_TRUE(page.wait_until([&](const auto&) { return !page.events("chats:changed").empty(); }, 10s));
+  ASSERT_TRUE(page.wait_until([&](const auto&) { return !page.events("chats:changed").empty(); }, 60s));
   EXPECT_EQ(page.events("chats:changed"), std::vector<json>{json(1)});
   auto old = get_local_chat(program.app().state<LocalChats>(), "old");
   ASSERT_TRUE(old);

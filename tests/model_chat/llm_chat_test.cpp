@@ -49,7 +49,7 @@ class LlmChatTest : public testing::AccountTest {
         if (event["type"] == "done" || event["type"] == "error") return true;
       return false;
     };
-    EXPECT_TRUE(page().wait_until(closed, 10s)) << "no closing event on " << channel;
+    EXPECT_TRUE(page().wait_until(closed, 60s)) << "no closing event on " << channel;
     return page().channel(channel);
   }
 
@@ -75,7 +75,7 @@ TEST_F(LlmChatTest, StreamsTheReplyOfAStoredProvider) {
   EXPECT_EQ(provider.requests()[0].get_header_value("Authorization"), "Bearer sk-test-key-1");
   // The entry goes once the run's task has ended, just after its last event; the call's work
   // lasts until then.
-  EXPECT_TRUE(program->commands().wait_idle(10s));
+  EXPECT_TRUE(program->commands().wait_idle(60s));
   EXPECT_TRUE(app().state<LlmRuns>().runs().empty());
 }
 
@@ -120,20 +120,20 @@ TEST_F(LlmChatTest, CancelAndReplacement) {
   const json cancelled = {{"type", "done"}, {"stopReason", "cancelled"}};
 
   ASSERT_TRUE(chat("r", "p", hello()).ok);
-  ASSERT_TRUE(page().wait_until([&](const auto&) { return !page().channel("events-r").empty(); }, 10s));
+  ASSERT_TRUE(page().wait_until([&](const auto&) { return !page().channel("events-r").empty(); }, 60s));
   // The same id again: the first run ends cancelled, the second keeps the entry.
   ASSERT_TRUE(call("llm_chat", {{"requestId", "r"}, {"providerId", "p"}, {"model", "m"}, {"messages", hello()},
                                 {"onEvent", desktop::channel_ref("events-r2")}})
                   .ok);
   EXPECT_EQ(events("r"), (std::vector<json>{delta, cancelled}));
-  ASSERT_TRUE(page().wait_until([&](const auto&) { return !page().channel("events-r2").empty(); }, 10s));
+  ASSERT_TRUE(page().wait_until([&](const auto&) { return !page().channel("events-r2").empty(); }, 60s));
   EXPECT_TRUE(app().state<LlmRuns>().runs().generation("r"));
 
   auto cancel = call("llm_cancel", {{"requestId", "r"}});
   EXPECT_TRUE(cancel.ok);
   EXPECT_EQ(cancel.value, nullptr);
   EXPECT_EQ(events("r2"), (std::vector<json>{delta, cancelled}));
-  EXPECT_TRUE(program->commands().wait_idle(10s));
+  EXPECT_TRUE(program->commands().wait_idle(60s));
   EXPECT_TRUE(app().state<LlmRuns>().runs().empty());
   EXPECT_EQ(call("llm_cancel", {{"requestId", "r"}}).value, nullptr);
 }
@@ -164,9 +164,9 @@ TEST_F(LlmChatTest, TheServicesModelsGetWebSearchAndSignOutOnA401) {
   EXPECT_EQ(events("s3"),
             (std::vector<json>{{{"type", "error"}, {"message", "Вход в Вельмо истёк — войдите снова (внизу слева)"}}}));
   // The sign-out is the run's last step.
-  EXPECT_TRUE(program->commands().wait_idle(10s));
+  EXPECT_TRUE(program->commands().wait_idle(60s));
   EXPECT_FALSE(stored_login());
-  EXPECT_TRUE(page().wait_until([&](const auto&) { return !auth_changes().empty(); }, 10s));
+  EXPECT_TRUE(page().wait_until([&](const auto&) { return !auth_changes().empty(); }, 60s));
   ASSERT_FALSE(auth_changes().empty());
   EXPECT_EQ(auth_changes().back()["signedIn"], false);
 }

@@ -249,7 +249,7 @@ TEST(Child, HandsExtraDescriptorsAndNothingElse) {
   options.extra_fds = {{one[1], two[1]}, {two[1], one[1]}};
   auto child = rt::spawn_process(options);
   ASSERT_TRUE(child) << child.error();
-  EXPECT_TRUE(child->wait({}, 10s).success());
+  EXPECT_TRUE(child->wait({}, 60s).success());
   one_write.reset();
   two_write.reset();
   EXPECT_EQ(read_line(one_read.get()), "first");

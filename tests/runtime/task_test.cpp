@@ -83,7 +83,7 @@ TEST(Task, StopEndsBlockedTaskAsCancelledByTheRule) {
     auto task = rt::spawn("stoppable", c.body);
     EXPECT_FALSE(task.join_for(20ms));
     task.request_stop();
-    ASSERT_TRUE(task.join_for(5s));
+    ASSERT_TRUE(task.join_for(rt::testing::kHang));
     EXPECT_TRUE(task.done());
     EXPECT_EQ(task.join().kind(), c.expected);
   }
@@ -106,7 +106,7 @@ TEST(Task, JoinGivesUpOnStopOrTimeoutAndTheTaskStaysJoinable) {
   }));
 
   release.notify_one();
-  auto joined = task.join({}, 5s);
+  auto joined = task.join({}, rt::testing::kHang);
   ASSERT_TRUE(joined);
   EXPECT_EQ(joined->value(), 7);
 }
@@ -114,7 +114,7 @@ TEST(Task, JoinGivesUpOnStopOrTimeoutAndTheTaskStaysJoinable) {
 TEST(Task, DroppedHandleDetaches) {
   auto [tx, rx] = rt::oneshot<int>();
   rt::spawn("detached", [tx = std::move(tx)](std::stop_token) mutable { tx.send(5); });
-  auto got = rx.wait({}, 5s);
+  auto got = rx.wait({}, rt::testing::kHang);
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, 5);
 }
@@ -125,7 +125,7 @@ TEST(Pool, ReusesIdleThreadNamesItAndEndsIdleOnes) {
     return stats.idle == stats.threads;
   };
   auto wait_all_idle = [&] {
-    auto give_up = rt::testing::Clock::now() + 5s;
+    auto give_up = rt::testing::Clock::now() + rt::testing::kHang;
     while (!all_idle() && rt::testing::Clock::now() < give_up) std::this_thread::sleep_for(1ms);
     return all_idle();
   };
@@ -145,7 +145,7 @@ TEST(Pool, ReusesIdleThreadNamesItAndEndsIdleOnes) {
   EXPECT_EQ(second, first.first);
 
   rt::set_pool_idle_timeout(20ms);
-  auto give_up = rt::testing::Clock::now() + 5s;
+  auto give_up = rt::testing::Clock::now() + rt::testing::kHang;
   while (rt::pool_stats().threads != 0 && rt::testing::Clock::now() < give_up) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(rt::pool_stats().threads, 0u);
 }
@@ -154,10 +154,10 @@ TEST(Pool, BusyThreadsAreNotReused) {
   std::stop_source hold;
   auto blocker = rt::spawn("blocker", [token = hold.get_token()] { rt::sleep_for(60s, token); });
   auto other = rt::spawn("other", [] { return 3; });
-  ASSERT_TRUE(other.join_for(5s)) << "a task must not wait for a busy thread";
+  ASSERT_TRUE(other.join_for(rt::testing::kHang)) << "a task must not wait for a busy thread";
   EXPECT_EQ(other.join().value(), 3);
   hold.request_stop();
-  EXPECT_TRUE(blocker.join_for(5s));
+  EXPECT_TRUE(blocker.join_for(rt::testing::kHang));
 }
 
 // Far more blocking tasks than the limit: the pool never runs more threads than the limit, the
@@ -214,9 +214,9 @@ TEST(Pool, AtTheLimitTasksWaitTheirTurnInOrder) {
   EXPECT_FALSE(waiting[0].join_for(10ms));
 
   release.notify_one();
-  for (auto& task : waiting) ASSERT_TRUE(task.join_for(5s));
+  for (auto& task : waiting) ASSERT_TRUE(task.join_for(rt::testing::kHang));
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-  EXPECT_TRUE(holder.join_for(5s));
+  EXPECT_TRUE(holder.join_for(rt::testing::kHang));
 }
 
 TEST(Pool, CpuTasksRunAtMostOnePerUsableCpu) {

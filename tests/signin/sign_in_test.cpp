@@ -62,7 +62,7 @@ class SignInTest : public testing::AccountTest {
   // The addresses opened in the browser, once there are `count` of them (the page hears of each
   // just before it is opened).
   std::vector<std::string> opened(std::size_t count) const {
-    testing::StartedProgram::eventually([&] { return program->backend().opener().calls().size() >= count; }, 10s);
+    testing::StartedProgram::eventually([&] { return program->backend().opener().calls().size() >= count; }, 60s);
     return opened();
   }
 

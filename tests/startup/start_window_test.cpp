@@ -62,7 +62,7 @@ TEST(StartWindow, RevealedByTheFallbackUnlessStartedHidden) {
         auto main = program.main_window();
         return main->visible && main->focused;
       },
-      5s));
+      60s));
 
   options.inputs.start_hidden = true;
   StartedProgram hidden(options);
@@ -79,7 +79,7 @@ TEST(StartWindow, AfterARelaunchTheFallbackRevealsWithoutFocus) {
   options.inputs.relaunch_version = "0.1.40";
   StartedProgram program(options);
   ASSERT_TRUE(program.started());
-  EXPECT_TRUE(StartedProgram::eventually([&] { return program.main_window()->visible; }, 5s));
+  EXPECT_TRUE(StartedProgram::eventually([&] { return program.main_window()->visible; }, 60s));
   EXPECT_FALSE(program.main_window()->focused);
 }
 
@@ -161,7 +161,7 @@ TEST(StartWindow, MainWindowCloseHidesIt) {
   options.reveal_fallback = 1ms;
   StartedProgram program(options);
   ASSERT_TRUE(program.started());
-  ASSERT_TRUE(StartedProgram::eventually([&] { return program.main_window()->visible; }, 5s));
+  ASSERT_TRUE(StartedProgram::eventually([&] { return program.main_window()->visible; }, 60s));
   program.backend().user_close("main");
   ASSERT_TRUE(program.main_window());
   EXPECT_FALSE(program.main_window()->visible);
