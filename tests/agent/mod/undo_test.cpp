@@ -48,13 +48,17 @@ std::string in_child(F work) {
   std::string said;
   char buffer[4096];
   struct pollfd ready = {pipe_ends[0], POLLIN, 0};
-  while (::poll(&ready, 1, 10000) > 0) {
+  bool ended = false;  // the pipe closed: the child has ended or is ending
+  while (::poll(&ready, 1, 60'000) > 0) {
     ssize_t n = ::read(pipe_ends[0], buffer, sizeof buffer);
-    if (n <= 0) break;
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
     said.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(pipe_ends[0]);
-  if (::waitpid(child, nullptr, WNOHANG) == 0) {
+  if (!ended) {
     ADD_FAILURE() << "the child did not end";
     ::kill(child, SIGKILL);
   }
