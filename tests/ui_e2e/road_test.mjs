@@ -239,8 +239,10 @@ async function everythingFoundAgain(c) {
   if ((await (await find(driver, "pref-codeWrap", "", 10000, false)).isSelected()) !== c.codeWrap) throw new Error("the code wrapping preference is lost");
 }
 
+// Replies stream slowly enough (a piece every 100 ms) that a loaded machine's WebDriver round
+// trips still see them grow, and the long one is still streaming when the stop comes.
 await road("daily road", "", [
-  { name: "start", run: (c) => start(c, replies.roadRules(), { chunkSize: 20, chunkIntervalMs: 40 }) },
+  { name: "start", run: (c) => start(c, replies.roadRules(), { chunkSize: 20, chunkIntervalMs: 100 }) },
   { name: "add-provider", run: addProvider },
   { name: "pick-model", run: pickModel },
   { name: "send-and-stream", run: sendAndStream },
