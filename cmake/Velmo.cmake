@@ -26,7 +26,12 @@ if(NOT DEFINED VELMO_PCH)
 endif()
 set(VELMO_PCH ${VELMO_PCH} CACHE BOOL "Precompiled headers (off by default when ccache is found)")
 
-set(VELMO_TEST_UNITY_BATCH 6 CACHE STRING "Test files compiled together in one unit (1: each alone)")
+set(VELMO_TEST_UNITY_BATCH 12 CACHE STRING "Test files compiled together in one unit (1: each alone)")
+
+# Test code is most of a cold build and runs briefly, so it is compiled without optimisation and
+# with line tables only (enough for a backtrace); the libraries it tests keep the build type's
+# flags. "-O0;-g" here gives a test's variables to a debugger.
+set(VELMO_TEST_CODE_FLAGS "-O0;-g1" CACHE STRING "Compile options of the code under tests/ in RelWithDebInfo")
 
 function(velmo_precompile target)
   if(VELMO_PCH)
@@ -245,5 +250,23 @@ function(velmo_check_layers)
     if(NOT dep MATCHES "^velmo_(desktop|common)$")
       message(FATAL_ERROR "the GTK back end links ${dep}; it may link only the desktop core")
     endif()
+  endforeach()
+endfunction()
+
+# Gives every target made under `dir` (its subfolders included) the test code's options, after
+# the build type's own. A target that needs speed sets the property VELMO_OPTIMIZED to keep them.
+function(velmo_test_code_options dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(target IN LISTS targets)
+    get_target_property(type ${target} TYPE)
+    get_target_property(optimized ${target} VELMO_OPTIMIZED)
+    if(type MATCHES "^(EXECUTABLE|STATIC_LIBRARY|OBJECT_LIBRARY)$" AND NOT optimized)
+      target_compile_options(${target} PRIVATE "$<$<CONFIG:RelWithDebInfo>:${VELMO_TEST_CODE_FLAGS}>"
+                                                "$<$<CONFIG:Release,MinSizeRel>:-O0>")
+    endif()
+  endforeach()
+  get_property(folders DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(folder IN LISTS folders)
+    velmo_test_code_options(${folder})
   endforeach()
 endfunction()

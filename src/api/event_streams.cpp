@@ -4,6 +4,7 @@
 #include "api/api_request.hpp"
 #include "common/bounded_json.hpp"
 #include "desktop/app_handle.hpp"
+#include "desktop/invoke.hpp"
 #include "runtime/wait.hpp"
 #include "session/session.hpp"
 #include "site/site.hpp"

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "desktop/invoke.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -12,6 +11,7 @@
 
 namespace desktop {
 class AppHandle;
+class PageChannel;
 }
 
 namespace velmo {

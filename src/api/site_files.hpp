@@ -5,7 +5,7 @@
 #include "api/api.hpp"
 #include "common/result.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <map>
 #include <string>

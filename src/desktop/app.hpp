@@ -5,7 +5,6 @@
 #include "common/result.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/backend.hpp"
-#include "desktop/invoke.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -17,6 +16,8 @@
 #include <vector>
 
 namespace desktop {
+
+struct Invoke;
 
 // What the shell needs of the compiled-in configuration.
 struct ShellConfig {

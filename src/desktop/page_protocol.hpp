@@ -22,7 +22,7 @@
 #include "common/result.hpp"
 #include "desktop/invoke.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
 #include <cstdint>

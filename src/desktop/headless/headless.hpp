@@ -6,6 +6,7 @@
 #include "desktop/app.hpp"
 #include "desktop/backend.hpp"
 #include "desktop/headless/fakes.hpp"
+#include "desktop/invoke.hpp"
 
 #include <nlohmann/json.hpp>
 
