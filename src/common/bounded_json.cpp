@@ -312,8 +312,11 @@ struct JsonViewParse {
   static std::uint32_t offset(std::size_t value) { return static_cast<std::uint32_t>(value); }
   std::uint32_t offset(const char* at) const { return offset(static_cast<std::size_t>(at - begin)); }
 
+  // Compact text has no blanks: one look settles it.
   void skip_blanks() {
-    while (p != end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+    while (p != end && static_cast<unsigned char>(*p) <= ' ' &&
+           (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
+      ++p;
   }
 
   void add(const Node& node) {

@@ -15,7 +15,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 #include <expected>
 #include <optional>
 #include <string>
@@ -144,9 +143,13 @@ class JsonViewReader {
   std::string_view text_of(const Node& node) const {
     return {(node.decoded ? m_decoded.data() : m_text.data()) + node.at, node.length};
   }
+  // Member names are short: compared in place rather than by a call.
   bool text_is(const Node& node, std::string_view text) const {
-    return node.length == text.size() &&
-           std::memcmp((node.decoded ? m_decoded.data() : m_text.data()) + node.at, text.data(), text.size()) == 0;
+    if (node.length != text.size()) return false;
+    const char* const at = (node.decoded ? m_decoded.data() : m_text.data()) + node.at;
+    for (std::size_t i = 0; i < text.size(); ++i)
+      if (at[i] != text[i]) return false;
+    return true;
   }
   nlohmann::json tree(std::size_t index) const;
 
