@@ -2,7 +2,6 @@
 // JSON object or as a stream of server-sent events.
 #include "llm/model_request.hpp"
 
-#include "common/bounded_json.hpp"
 #include "common/unicode.hpp"
 #include "llm/provider_error.hpp"
 #include "llm/provider_http.hpp"
@@ -147,10 +146,9 @@ class RequestRun {
     return Attempt::done;
   }
 
-  // The rest of the body within the wait limit, at most the client's body limit.
-  http::HttpResult<std::string> read_whole(http::Response& response) {
+  // The rest of the body within the wait limit, at most `most` bytes.
+  http::HttpResult<std::string> read_whole(http::Response& response, std::uint64_t most) {
     response.limit_until(Clock::now() + limit());
-    const std::uint64_t most = m_request.client.settings().body_limit;
     std::string body;
     while (true) {
       auto chunk = response.next_chunk();
@@ -164,22 +162,23 @@ class RequestRun {
 
   // An error answer's text; one that cannot be read, or not in time, counts as empty.
   std::string read_error_body(http::Response& response) {
-    auto body = read_whole(response);
+    auto body = read_whole(response, m_request.client.settings().body_limit);
     if (body) return std::move(*body);
     if (is_stop(body.error(), m_stop)) stopped();
     return {};
   }
 
   void read_json_answer(http::Response& response) {
-    auto body = read_whole(response);
+    const std::uint64_t most = std::min<std::uint64_t>(m_request.client.settings().body_limit, kReplyJsonMaxBytes);
+    auto body = read_whole(response, most);
     if (!body) {
       if (is_stop(body.error(), m_stop)) stopped();
       if (body.error().kind == http::ErrorKind::Timeout) return deliver(provider_not_responding());
+      if (body.error().kind == http::ErrorKind::TooLarge && most == kReplyJsonMaxBytes)
+        return deliver(reply_too_large());
       return deliver(ev::Error{capitalize_first(describe_request_error(m_request.provider.address, body.error()))});
     }
-    nlohmann::json value = nullptr;
-    if (auto read = read_json(*body, JsonLimits{.max_bytes = body->size()})) value = std::move(read->value);
-    for (StreamEvent& event : parse_whole_reply(m_request.reply, value))
+    for (StreamEvent& event : parse_whole_reply(m_request.reply, *body))
       if (!m_request.sink(std::move(event))) return;
   }
 
@@ -206,6 +205,9 @@ class RequestRun {
       if (!*chunk) break;
       sse_feed(reader, **chunk, visit);
       if (!go_on || reply.finished()) return;
+      // An event still unfinished past the limit would be refused once whole: it is refused now,
+      // before more of it is held.
+      if (reader.buffer.size() > kReplyJsonMaxBytes) return deliver(reply_too_large());
     }
     sse_finish(reader, visit);
     for (StreamEvent& event : finish_stream(reply)) pass(std::move(event));

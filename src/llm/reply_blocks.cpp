@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
+#include "llm/reply_stream.hpp"
 
 namespace velmo {
 
@@ -67,8 +69,9 @@ nlohmann::json tool_input_from_json(std::string_view arguments, const nlohmann::
     if (given && given->is_object()) return *given;
     return nlohmann::json::object();
   }
-  nlohmann::json parsed = nlohmann::json::parse(text, nullptr, false);
-  if (parsed.is_object()) return parsed;
+  JsonViewReader reader;
+  auto parsed = reader.read(text, JsonLimits{.max_bytes = kReplyJsonMaxBytes});
+  if (parsed && parsed->is_object()) return parsed->to_json();
   return nlohmann::json{{"__invalid_json", truncate_chars(text, 2000)}};
 }
 

@@ -32,8 +32,9 @@ std::optional<SourceItem> source_item(const nlohmann::json& item);
 std::optional<StreamEvent> sources_from_search_result(const nlohmann::json& block);
 
 // The input of a finished tool call: the streamed arguments parsed as a JSON object when they
-// are not blank (anything else becomes {"__invalid_json": the text}); for blank arguments the
-// given input when it is an object, else an empty object.
+// are not blank (anything else, a text past the reply's limits included, becomes
+// {"__invalid_json": the text}); for blank arguments the given input when it is an object, else
+// an empty object.
 nlohmann::json tool_input_from_json(std::string_view arguments, const nlohmann::json* given);
 
 // A string itself; an array's strings and its objects' string "text" members, concatenated;

@@ -1,14 +1,15 @@
-// The general reader works on a JSON tree. The few event shapes that make up nearly all of a
-// long reply (text and reasoning pieces) are first offered to the fast reader (reply_fast.cpp),
-// which gives them the same events without building a tree, or declines.
+// Both formats are read from one bounded reading of each event's JSON (JsonViewReader): the
+// common events (text and reasoning pieces, block starts and stops) straight from its views,
+// without a tree; only the values an event carries whole (tool inputs, server blocks, errors)
+// become trees.
 #include "llm/reply_stream.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/bounded_json.hpp"
 #include "common/unicode.hpp"
 #include "llm/reply_blocks.hpp"
-#include "llm/reply_fast.hpp"
 #include "sse/sse.hpp"
 
 namespace velmo {
@@ -20,23 +21,21 @@ namespace {
 constexpr std::string_view cut_short_text = "Ответ оборвался: провайдер закрыл соединение раньше конца ответа";
 constexpr std::string_view unclear_reply_text = "Провайдер прислал непонятный ответ — проверьте адрес API";
 
-// The member `key` of `value` when `value` is an object that has it; else null.
-const json* member(const json& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
+constexpr JsonLimits reply_limits{.max_bytes = kReplyJsonMaxBytes};
+
+std::uint64_t block_index(JsonView data) { return data["index"].non_negative_integer().value_or(0); }
+
+// The member `key` of `object` when it is a non-empty string; empty otherwise.
+std::string_view non_empty(JsonView object, std::string_view key) { return object[key].string().value_or(""); }
+
+// A reply whose JSON the reader refused for its size or depth.
+bool breaks_a_limit(const JsonError& error) { return error.kind != JsonErrorKind::syntax; }
+
+StreamEvent limit_error(const JsonError& error) {
+  if (error.kind == JsonErrorKind::too_deep)
+    return ev::Error{fmt::format("Провайдер прислал ответ, вложенный глубже {} уровней", kJsonMaxDepth)};
+  return reply_too_large();
 }
-
-const json* member(const json* value, const char* key) { return value ? member(*value, key) : nullptr; }
-
-std::optional<std::uint64_t> non_negative_integer(const json* value) {
-  if (!value) return std::nullopt;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) return value->get<std::uint64_t>();
-  return std::nullopt;
-}
-
-std::uint64_t block_index(const json& data) { return non_negative_integer(member(data, "index")).value_or(0); }
 
 } // namespace
 
@@ -47,26 +46,33 @@ struct ReplyParser {
 
   void mark_finished() { state.m_finished = true; }
 
-  void error_event(const json& error) {
-    sink(ev::Error{fmt::format("Провайдер прервал ответ: {}", error_event_from_json(error))});
+  void error_event(JsonView error) {
+    sink(ev::Error{fmt::format("Провайдер прервал ответ: {}", error_event_from_json(error.to_json()))});
     state.m_finished = true;
   }
 
-  void anthropic_usage(const json* usage) {
-    if (!usage) return;
-    if (auto input = non_negative_integer(member(*usage, "input_tokens"))) {
-      const std::uint64_t creation = non_negative_integer(member(*usage, "cache_creation_input_tokens")).value_or(0);
-      const std::uint64_t read = non_negative_integer(member(*usage, "cache_read_input_tokens")).value_or(0);
-      state.m_input_tokens = *input + creation + read;
-    }
-    if (auto output = non_negative_integer(member(*usage, "output_tokens"))) state.m_output_tokens = *output;
-    if (auto context = non_negative_integer(member(*usage, "context_tokens"))) state.m_context_tokens = *context;
+  std::expected<JsonView, JsonError> read(std::string_view text) { return state.m_json->read(text, reply_limits); }
+
+  void refused(const JsonError& error) {
+    sink(limit_error(error));
+    state.m_finished = true;
   }
 
-  void openai_usage(const json* usage) {
-    if (!usage) return;
-    if (auto input = non_negative_integer(member(*usage, "prompt_tokens"))) state.m_input_tokens = *input;
-    if (auto output = non_negative_integer(member(*usage, "completion_tokens"))) state.m_output_tokens = *output;
+  void anthropic_usage(JsonView usage) {
+    if (!usage.is_object()) return;
+    if (auto input = usage["input_tokens"].non_negative_integer()) {
+      const std::uint64_t creation = usage["cache_creation_input_tokens"].non_negative_integer().value_or(0);
+      const std::uint64_t read = usage["cache_read_input_tokens"].non_negative_integer().value_or(0);
+      state.m_input_tokens = *input + creation + read;
+    }
+    if (auto output = usage["output_tokens"].non_negative_integer()) state.m_output_tokens = *output;
+    if (auto context = usage["context_tokens"].non_negative_integer()) state.m_context_tokens = *context;
+  }
+
+  void openai_usage(JsonView usage) {
+    if (!usage.is_object()) return;
+    if (auto input = usage["prompt_tokens"].non_negative_integer()) state.m_input_tokens = *input;
+    if (auto output = usage["completion_tokens"].non_negative_integer()) state.m_output_tokens = *output;
   }
 
   static json tool_input(const OpenBlock& block) {
@@ -101,64 +107,70 @@ struct ReplyParser {
   }
 
   // A block that the provider produced itself, and for a web search result its sources.
-  void server_block(const json& block, std::string_view type) {
-    sink(ev::Server{share_json(block)});
+  void server_block(JsonView block, std::string_view type) {
+    SharedJson whole = share_json(block.to_json());
+    sink(ev::Server{whole});
     if (type != "web_search_tool_result") return;
-    if (auto sources = sources_from_search_result(block)) sink(std::move(*sources));
+    if (auto sources = sources_from_search_result(*whole)) sink(std::move(*sources));
   }
 
-  void from_content_block(const json& block) {
-    if (auto event = event_from_content_block(block)) sink(std::move(*event));
+  // Delta for a "text" block with text, Reasoning for a "thinking" block with thinking.
+  void from_content_block(JsonView block) {
+    const std::string_view type = non_empty(block, "type");
+    if (type == "text") {
+      if (auto text = non_empty(block, "text"); !text.empty()) sink(ev::Delta{std::string(text)});
+    } else if (type == "thinking") {
+      if (auto text = non_empty(block, "thinking"); !text.empty()) sink(ev::Reasoning{std::string(text)});
+    }
   }
 
-  void content_block_start(const json& data) {
-    const json* block = member(data, "content_block");
-    if (!block || !block->is_object()) return;
+  void content_block_start(JsonView data) {
+    const JsonView block = data["content_block"];
+    if (!block.is_object()) return;
     const std::uint64_t index = block_index(data);
-    const json* type_value = member(*block, "type");
-    const std::string type = type_value && type_value->is_string() ? type_value->get<std::string>() : std::string();
+    const std::string_view type = non_empty(block, "type");
     if (type == "redacted_thinking") {
-      sink(ev::Server{share_json(*block)});
+      sink(ev::Server{share_json(block.to_json())});
     } else if (type == "tool_use" || type == "server_tool_use") {
       OpenBlock open;
       open.kind = type;
-      open.id = non_empty_string(block, "id").value_or("");
-      open.name = non_empty_string(block, "name").value_or("");
-      if (const json* input = member(*block, "input")) open.input = share_json(*input);
+      open.id = non_empty(block, "id");
+      open.name = non_empty(block, "name");
+      if (const JsonView input = block["input"]) open.input = share_json(input.to_json());
       state.m_blocks[index] = std::move(open);
     } else if (type == "thinking") {
       OpenBlock open;
       open.kind = "thinking";
-      const json* signature = member(*block, "signature");
-      if (signature && signature->is_string()) open.signature = signature->get<std::string>();
+      open.signature = block["signature"].string().value_or("");
       state.m_blocks[index] = std::move(open);
-      from_content_block(*block);
-    } else if (std::string_view(type).ends_with("_tool_result")) {
-      server_block(*block, type);
+      from_content_block(block);
+    } else if (type.ends_with("_tool_result")) {
+      server_block(block, type);
     } else {
-      from_content_block(*block);
+      from_content_block(block);
     }
   }
 
-  void content_block_delta(const json& data) {
-    const json* delta = member(data, "delta");
-    if (!delta || !delta->is_object()) return;
-    const json* type = member(*delta, "type");
-    if (!type || !type->is_string()) return;
-    const auto open = state.m_blocks.find(block_index(data));
-    OpenBlock* block = open == state.m_blocks.end() ? nullptr : &open->second;
+  void content_block_delta(JsonView delta, JsonView index) {
+    const auto [type_value, text, thinking, signature, partial_json] =
+        delta.members({"type", "text", "thinking", "signature", "partial_json"});
+    const std::optional<std::string_view> type = type_value.string();
+    if (!type) return;
     if (*type == "text_delta") {
-      if (auto text = non_empty_string(delta, "text")) sink(ev::Delta{std::move(*text)});
+      if (auto piece = text.string(); piece && !piece->empty()) sink(ev::Delta{std::string(*piece)});
     } else if (*type == "thinking_delta") {
-      if (auto text = non_empty_string(delta, "thinking")) sink(ev::Reasoning{std::move(*text)});
+      if (auto piece = thinking.string(); piece && !piece->empty()) sink(ev::Reasoning{std::string(*piece)});
     } else if (*type == "signature_delta") {
-      if (auto piece = non_empty_string(delta, "signature"); piece && block) block->signature += *piece;
+      if (OpenBlock* block = open_block(index)) block->signature += signature.string().value_or("");
     } else if (*type == "input_json_delta") {
-      if (auto piece = non_empty_string(delta, "partial_json"); piece && block) block->arguments += *piece;
+      if (OpenBlock* block = open_block(index)) block->arguments += partial_json.string().value_or("");
     }
   }
 
-  void content_block_stop(const json& data) { close_block(block_index(data)); }
+  OpenBlock* open_block(JsonView index) {
+    const auto open = state.m_blocks.find(index.non_negative_integer().value_or(0));
+    return open == state.m_blocks.end() ? nullptr : &open->second;
+  }
 
   void close_block(std::uint64_t index) {
     const auto open = state.m_blocks.find(index);
@@ -168,186 +180,144 @@ struct ReplyParser {
     close_content_block(block);
   }
 
-  // A step of the fast reader, taken as the general reader takes the same event.
-  void fast_step(const FastStep& step) {
-    switch (step.kind) {
-    case FastStep::Kind::text: sink(ev::Delta{std::string(step.text)}); break;
-    case FastStep::Kind::reasoning: sink(ev::Reasoning{std::string(step.text)}); break;
-    case FastStep::Kind::open_block: {
-      OpenBlock open;
-      open.kind = step.text;
-      open.id = step.id;
-      open.name = step.name;
-      open.signature = step.signature;
-      if (step.empty_input) open.input = share_json(json::object());
-      state.m_blocks[step.index] = std::move(open);
-      break;
-    }
-    case FastStep::Kind::close_block: close_block(step.index); break;
-    case FastStep::Kind::signature_piece:
-    case FastStep::Kind::input_piece: {
-      const auto open = state.m_blocks.find(step.index);
-      if (open == state.m_blocks.end()) break;
-      (step.kind == FastStep::Kind::signature_piece ? open->second.signature : open->second.arguments) += step.text;
-      break;
-    }
-    case FastStep::Kind::tool_call: {
-      auto [it, created] = state.m_tool_calls.try_emplace(step.index);
-      OpenBlock& call = it->second;
-      if (created) call.kind = "tool_use";
-      if (!step.id.empty()) call.id = step.id;
-      if (!step.name.empty()) call.name = step.name;
-      call.arguments += step.text;
-      break;
-    }
-    case FastStep::Kind::stop_reason: state.m_stop_reason = std::string(step.text); break;
-    case FastStep::Kind::finish: finish_reply(); break;
-    }
-  }
-
   void anthropic_event(std::string_view text, std::optional<std::string_view> event_name) {
-    const json data = json::parse(text, nullptr, false);
-    if (data.is_discarded()) return;
-    const json* type_value = member(data, "type");
-    std::string type;
-    if (type_value && type_value->is_string()) {
-      type = type_value->get<std::string>();
-    } else if (event_name) {
-      type = *event_name;
-    }
-    if (type == "error") {
-      const json* error = member(data, "error");
-      error_event(error ? *error : data);
-    } else if (type == "message_start") {
-      anthropic_usage(member(member(data, "message"), "usage"));
-    } else if (type == "message_delta") {
-      const json* reason = member(member(data, "delta"), "stop_reason");
-      if (reason && reason->is_string()) state.m_stop_reason = reason->get<std::string>();
-      anthropic_usage(member(data, "usage"));
-    } else if (type == "message_stop") {
-      finish_reply();
-    } else if (type == "content_block_start") {
-      content_block_start(data);
-    } else if (type == "content_block_delta") {
-      content_block_delta(data);
-    } else if (type == "content_block_stop") {
-      content_block_stop(data);
-    }
-  }
-
-  void openai_content(const json& content) {
-    if (content.is_string()) {
-      if (!content.get_ref<const std::string&>().empty()) sink(ev::Delta{content.get<std::string>()});
+    auto read = this->read(text);
+    if (!read) {
+      if (breaks_a_limit(read.error())) refused(read.error());
       return;
     }
-    if (!content.is_array()) return;
-    for (const json& element : content) {
-      const json* type = member(element, "type");
-      if (!type || !type->is_string()) continue;
-      if (*type == "thinking") {
-        std::string text = tool_result_text(member(element, "thinking"));
+    const JsonView data = *read;
+    const auto [type_value, index, delta] = data.members({"type", "index", "delta"});
+    const std::string_view type = type_value.string().value_or(event_name.value_or(""));
+    if (type == "content_block_delta") {
+      content_block_delta(delta, index);
+    } else if (type == "content_block_start") {
+      content_block_start(data);
+    } else if (type == "content_block_stop") {
+      close_block(index.non_negative_integer().value_or(0));
+    } else if (type == "message_delta") {
+      if (auto reason = data["delta"]["stop_reason"].string()) state.m_stop_reason = std::string(*reason);
+      anthropic_usage(data["usage"]);
+    } else if (type == "message_start") {
+      anthropic_usage(data["message"]["usage"]);
+    } else if (type == "message_stop") {
+      finish_reply();
+    } else if (type == "error") {
+      const JsonView error = data["error"];
+      error_event(error ? error : data);
+    }
+  }
+
+  void openai_content(JsonView content) {
+    if (auto text = content.string()) {
+      if (!text->empty()) sink(ev::Delta{std::string(*text)});
+      return;
+    }
+    for (const JsonView element : content.elements()) {
+      const std::optional<std::string_view> type = element["type"].string();
+      if (type == "thinking") {
+        const json thinking = element["thinking"].to_json();
+        std::string text = tool_result_text(&thinking);
         if (!text.empty()) sink(ev::Reasoning{std::move(text)});
-      } else if (*type == "text") {
-        if (auto text = non_empty_string(&element, "text")) sink(ev::Delta{std::move(*text)});
+      } else if (type == "text") {
+        if (auto text = non_empty(element, "text"); !text.empty()) sink(ev::Delta{std::string(text)});
       }
     }
   }
 
-  void openai_tool_calls(const json& calls) {
-    if (!calls.is_array()) return;
-    for (std::size_t position = 0; position < calls.size(); ++position) {
-      const json& element = calls[position];
-      const std::uint64_t key = non_negative_integer(member(element, "index")).value_or(position);
+  void openai_tool_calls(JsonView calls) {
+    std::uint64_t position = 0;
+    for (const JsonView element : calls.elements()) {
+      const std::uint64_t key = element["index"].non_negative_integer().value_or(position++);
       auto [it, created] = state.m_tool_calls.try_emplace(key);
       OpenBlock& call = it->second;
       if (created) call.kind = "tool_use";
-      if (auto id = non_empty_string(&element, "id")) call.id = std::move(*id);
-      const json* function = member(element, "function");
-      if (!function || !function->is_object()) continue;
-      if (auto name = non_empty_string(function, "name")) call.name = std::move(*name);
-      const json* arguments = member(*function, "arguments");
-      if (!arguments) continue;
-      if (arguments->is_object()) {
-        call.input = share_json(*arguments);
-      } else if (arguments->is_string()) {
-        call.arguments += arguments->get_ref<const std::string&>();
+      if (auto id = non_empty(element, "id"); !id.empty()) call.id = id;
+      const JsonView function = element["function"];
+      if (!function.is_object()) continue;
+      if (auto name = non_empty(function, "name"); !name.empty()) call.name = name;
+      const JsonView arguments = function["arguments"];
+      if (arguments.is_object()) {
+        call.input = share_json(arguments.to_json());
+      } else if (auto text = arguments.string()) {
+        call.arguments += *text;
       }
     }
   }
 
-  void parse_openai_chunk(const json& value) {
-    if (const json* error = member(value, "error"); error && !error->is_null()) {
-      error_event(*error);
+  void parse_openai_chunk(JsonView value) {
+    const auto [error, choices, usage, x_groq] = value.members({"error", "choices", "usage", "x_groq"});
+    if (error && !error.is_null()) {
+      error_event(error);
       return;
     }
-    const json* choices = member(value, "choices");
-    const json* choice = choices && choices->is_array() && !choices->empty() ? &(*choices)[0] : nullptr;
-    if (choice) {
-      const json* part = member(*choice, "delta");
-      if (!part) part = member(*choice, "message");
-      if (part && part->is_object()) {
-        auto reasoning = non_empty_string(part, "reasoning_content");
-        if (!reasoning) reasoning = non_empty_string(part, "reasoning");
-        if (reasoning) sink(ev::Reasoning{std::move(*reasoning)});
-        if (const json* content = member(*part, "content")) openai_content(*content);
-        if (const json* calls = member(*part, "tool_calls")) openai_tool_calls(*calls);
+    if (const JsonView choice = choices.front()) {
+      const auto [delta, message, finish_reason, choice_usage] =
+          choice.members({"delta", "message", "finish_reason", "usage"});
+      const JsonView part = delta ? delta : message;
+      if (part.is_object()) {
+        const auto [reasoning_content, reasoning, content, tool_calls] =
+            part.members({"reasoning_content", "reasoning", "content", "tool_calls"});
+        std::string_view thought = reasoning_content.string().value_or("");
+        if (thought.empty()) thought = reasoning.string().value_or("");
+        if (!thought.empty()) sink(ev::Reasoning{std::string(thought)});
+        openai_content(content);
+        openai_tool_calls(tool_calls);
       }
-      const json* reason = member(*choice, "finish_reason");
-      if (reason && reason->is_string()) state.m_stop_reason = reason->get<std::string>();
-      openai_usage(member(*choice, "usage"));
+      if (auto reason = finish_reason.string()) state.m_stop_reason = std::string(*reason);
+      openai_usage(choice_usage);
     }
-    openai_usage(member(value, "usage"));
-    openai_usage(member(member(value, "x_groq"), "usage"));
+    openai_usage(usage);
+    openai_usage(x_groq["usage"]);
   }
 
   void openai_event(std::string_view text) {
-    const std::string_view trimmed = trim_unicode(text);
+    // Chunks nearly always come as an object with nothing around it, which needs no trimming.
+    const bool bare = text.starts_with('{') && text.ends_with('}');
+    const std::string_view trimmed = bare ? text : trim_unicode(text);
     if (trimmed == "[DONE]") {
       finish_reply();
       return;
     }
-    const json value = json::parse(trimmed, nullptr, false);
-    if (value.is_discarded()) return;
-    parse_openai_chunk(value);
-  }
-
-  void anthropic_whole(const json& value) {
-    const json* type = member(value, "type");
-    if (type && *type == "error") {
-      const json* error = member(value, "error");
-      error_event(error ? *error : value);
+    auto read = this->read(trimmed);
+    if (!read) {
+      if (breaks_a_limit(read.error())) refused(read.error());
       return;
     }
-    if (const json* content = member(value, "content"); content && content->is_array()) {
-      for (const json& element : *content) {
-        const auto kind = non_empty_string(&element, "type");
-        if (!kind) continue;
-        if (*kind == "text") {
-          from_content_block(element);
-        } else if (*kind == "tool_use") {
-          const json* input = member(element, "input");
-          const json* id = member(element, "id");
-          const json* name = member(element, "name");
-          sink(ev::ToolUse{id && id->is_string() ? id->get<std::string>() : std::string(),
-                           name && name->is_string() ? name->get<std::string>() : std::string(),
-                           share_json(input && input->is_object() ? *input : json::object())});
-        } else if (*kind == "thinking") {
-          from_content_block(element);
-          if (auto signature = non_empty_string(&element, "signature")) sink(ev::Signature{std::move(*signature)});
-        } else {
-          server_block(element, *kind);
-        }
+    parse_openai_chunk(*read);
+  }
+
+  void anthropic_whole(JsonView value) {
+    if (value["type"].string() == "error") {
+      const JsonView error = value["error"];
+      error_event(error ? error : value);
+      return;
+    }
+    for (const JsonView element : value["content"].elements()) {
+      const std::string_view kind = non_empty(element, "type");
+      if (kind.empty()) continue;
+      if (kind == "text") {
+        from_content_block(element);
+      } else if (kind == "tool_use") {
+        const JsonView input = element["input"];
+        sink(ev::ToolUse{std::string(element["id"].string().value_or("")),
+                         std::string(element["name"].string().value_or("")),
+                         share_json(input.is_object() ? input.to_json() : json::object())});
+      } else if (kind == "thinking") {
+        from_content_block(element);
+        if (auto signature = non_empty(element, "signature"); !signature.empty())
+          sink(ev::Signature{std::string(signature)});
+      } else {
+        server_block(element, kind);
       }
     }
-    const json* reason = member(value, "stop_reason");
-    if (reason && reason->is_string()) state.m_stop_reason = reason->get<std::string>();
-    anthropic_usage(member(value, "usage"));
+    if (auto reason = value["stop_reason"].string()) state.m_stop_reason = std::string(*reason);
+    anthropic_usage(value["usage"]);
   }
 };
 
-ReplyState::ReplyState(ProviderFormat format, ReplyReading reading) : m_anthropic(format == ProviderFormat::anthropic) {
-  if (reading == ReplyReading::fast) m_fast = std::make_unique<FastReplyReader>();
-}
+ReplyState::ReplyState(ProviderFormat format)
+    : m_anthropic(format == ProviderFormat::anthropic), m_json(std::make_unique<JsonViewReader>()) {}
 ReplyState::~ReplyState() = default;
 ReplyState::ReplyState(ReplyState&&) noexcept = default;
 ReplyState& ReplyState::operator=(ReplyState&&) noexcept = default;
@@ -356,10 +326,6 @@ void parse_stream_event(ReplyState& state, std::string_view data, std::optional<
                         StreamEventSink sink) {
   if (state.finished()) return;
   ReplyParser parser{state, sink};
-  if (state.m_fast && state.m_fast->read(state.anthropic(), data)) {
-    for (const FastStep& step : state.m_fast->steps()) parser.fast_step(step);
-    return;
-  }
   if (state.anthropic()) {
     parser.anthropic_event(data, event);
   } else {
@@ -389,7 +355,7 @@ std::vector<StreamEvent> finish_stream(ReplyState& state) {
   return out;
 }
 
-std::vector<StreamEvent> parse_whole_reply(ReplyState& state, const json& value) {
+std::vector<StreamEvent> parse_whole_reply(ReplyState& state, std::string_view body) {
   std::vector<StreamEvent> out;
   bool visible = false;
   auto collect = [&](StreamEvent&& e) {
@@ -397,6 +363,12 @@ std::vector<StreamEvent> parse_whole_reply(ReplyState& state, const json& value)
     out.push_back(std::move(e));
   };
   ReplyParser parser{state, collect};
+  auto read = parser.read(body);
+  if (!read && breaks_a_limit(read.error())) {
+    parser.refused(read.error());
+    return out;
+  }
+  const JsonView value = read.value_or(JsonView());
   if (state.anthropic()) {
     parser.anthropic_whole(value);
   } else {
@@ -410,6 +382,10 @@ std::vector<StreamEvent> parse_whole_reply(ReplyState& state, const json& value)
     out.push_back(ev::Error{std::string(unclear_reply_text)});
   }
   return out;
+}
+
+StreamEvent reply_too_large() {
+  return ev::Error{fmt::format("Провайдер прислал слишком большой ответ: больше {} МБ", kReplyJsonMaxBytes >> 20)};
 }
 
 } // namespace velmo

@@ -3,6 +3,7 @@
 // Every reply ends in exactly one Done or one Error; after that the state yields nothing more.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -30,16 +31,16 @@ struct OpenBlock {
   SharedJson input;      // the tool input when the block's start gave it whole, else null
 };
 
-class FastReplyReader;
+class JsonViewReader;
 
-// How the events of a stream are read: the common ones by the fast reader, the rest by the
-// general one; or all by the general one (to check the two against each other).
-enum class ReplyReading { fast, general_only };
+// The most bytes of one JSON text of a reply: a streamed event's data, or a body sent whole. A
+// longer one, or one nested deeper than the JSON reader's limit, ends the reply with an Error.
+inline constexpr std::size_t kReplyJsonMaxBytes = std::size_t{16} << 20;
 
 // The state of one reply, owned by the caller and used from one task.
 class ReplyState {
  public:
-  explicit ReplyState(ProviderFormat format, ReplyReading reading = ReplyReading::fast);
+  explicit ReplyState(ProviderFormat format);
   ~ReplyState();
   ReplyState(ReplyState&&) noexcept;
   ReplyState& operator=(ReplyState&&) noexcept;
@@ -50,7 +51,6 @@ class ReplyState {
 
  private:
   friend struct ReplyParser;
-  friend void parse_stream_event(ReplyState&, std::string_view, std::optional<std::string_view>, StreamEventSink);
 
   bool m_anthropic;
   bool m_finished = false;
@@ -60,7 +60,7 @@ class ReplyState {
   std::optional<std::string> m_stop_reason;
   std::map<std::uint64_t, OpenBlock> m_blocks;     // Anthropic content blocks still streaming
   std::map<std::uint64_t, OpenBlock> m_tool_calls; // OpenAI-compatible tool calls being collected
-  std::unique_ptr<FastReplyReader> m_fast;         // reads the common small events without a tree
+  std::unique_ptr<JsonViewReader> m_json;          // reads each event, its buffers kept for the next
 };
 
 // One event of a streamed body (its data and event name), its events handed to `sink`.
@@ -72,6 +72,9 @@ std::vector<StreamEvent> parse_stream_event(ReplyState& state, const SseEvent& e
 std::vector<StreamEvent> finish_stream(ReplyState& state);
 
 // A reply that came as one JSON object; called once, on a new state.
-std::vector<StreamEvent> parse_whole_reply(ReplyState& state, const nlohmann::json& value);
+std::vector<StreamEvent> parse_whole_reply(ReplyState& state, std::string_view body);
+
+// The Error for a reply (an event of it, or its whole body) longer than kReplyJsonMaxBytes.
+StreamEvent reply_too_large();
 
 } // namespace velmo

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cctype>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -302,6 +303,53 @@ TEST(SendModelRequest, ABrokenStreamEndsByWhetherItsEndWasAnnounced) {
     json body = openai_body();
     EXPECT_EQ(send(provider_at(provider.base(), ProviderFormat::anthropic), body),
               fixture_lines("anthropic_cut_short.events"));
+  }
+}
+
+// An answer whose body is `head`, 64 MiB of text and `tail`, written a MiB at a time.
+Answer long_answer(std::string content_type, std::string head, std::string tail, Answer::End end = Answer::End::done) {
+  Answer answer{.content_type = std::move(content_type), .pieces = {std::move(head)}, .end = end};
+  for (int i = 0; i < 64; ++i) answer.pieces.emplace_back(std::size_t{1} << 20, 'x');
+  answer.pieces.push_back(std::move(tail));
+  return answer;
+}
+
+// A reply nested 100 000 levels deep or 64 MiB long, streamed or whole, ends in its one error,
+// and the next request to the same provider is read as usual.
+TEST(SendModelRequest, AReplyPastTheReadersLimitsEndsInAnError) {
+  const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  const std::string deep_chunk = R"({"choices":[{"delta":{"content":"x","extra":)" + deep + "}}]}";
+  const std::string long_head = R"({"choices":[{"delta":{"content":")";
+  const std::string long_tail = "\"}}]}";
+  const std::string first = "data: {\"choices\":[{\"delta\":{\"content\":\"Привет\"}}]}\n\n";
+  const std::string hello = R"({"type":"delta","text":"Привет"})";
+  const std::string too_deep = error_json("Провайдер прислал ответ, вложенный глубже 256 уровней");
+  const std::string too_large = error_json("Провайдер прислал слишком большой ответ: больше 16 МБ");
+  struct Case {
+    const char* name;
+    std::function<Answer()> answer;  // made for its request only, as it is large
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"a deep event", [&] { return stream(first + "data: " + deep_chunk + "\n\n"); }, {hello, too_deep}},
+      {"a long event",
+       [&] { return long_answer("text/event-stream", first + "data: " + long_head, long_tail + "\n\n"); },
+       {hello, too_large}},
+      {"a long event that never ends",
+       [&] { return long_answer("text/event-stream", "data: " + long_head, "", Answer::End::hold); },
+       {too_large}},
+      {"a deep body", [&] { return Answer{.content_type = "application/json", .pieces = {deep_chunk}}; }, {too_deep}},
+      {"a long body", [&] { return long_answer("application/json", long_head, long_tail); }, {too_large}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Answer> answers;
+    answers.push_back(c.answer());
+    answers.push_back(stream(reply_fixture("openai_text.sse")));
+    FakeProvider provider(std::move(answers));
+    json body = openai_body();
+    EXPECT_EQ(send(provider_at(provider.base(), ProviderFormat::openai), body), c.events);
+    EXPECT_EQ(send(provider_at(provider.base(), ProviderFormat::openai), body), kOpenAiText);
   }
 }
 

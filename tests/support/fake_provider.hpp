@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -44,7 +45,7 @@ inline Answer stream(std::string body, Answer::End end = Answer::End::done) {
 class FakeProvider {
  public:
   explicit FakeProvider(std::vector<Answer> answers)
-      : m_answers(std::move(answers)), m_server([this](httplib::Server& s) {
+      : m_answers(shared(std::move(answers))), m_server([this](httplib::Server& s) {
           s.Post(".*", [this](const httplib::Request& request, httplib::Response& response) { serve(request, response); });
         }) {}
 
@@ -68,7 +69,7 @@ class FakeProvider {
 
  private:
   void serve(const httplib::Request& request, httplib::Response& response) {
-    Answer answer;
+    std::shared_ptr<const Answer> answer;
     {
       std::lock_guard lock(m_mutex);
       answer = m_answers.at(std::min(m_requests.size(), m_answers.size() - 1));
@@ -76,24 +77,31 @@ class FakeProvider {
       m_times.push_back(std::chrono::steady_clock::now());
       m_changed.notify_all();
     }
-    if (answer.hold_before_head) m_server.hold();
-    response.status = answer.status;
+    if (answer->hold_before_head) m_server.hold();
+    response.status = answer->status;
     // Closed after each answer: a connection kept for the next request would hold the server's
     // end until its keep-alive time passes.
     response.set_header("Connection", "close");
-    response.set_chunked_content_provider(answer.content_type, [this, answer](std::size_t, httplib::DataSink& sink) {
-      for (const std::string& piece : answer.pieces)
+    response.set_chunked_content_provider(answer->content_type, [this, answer](std::size_t, httplib::DataSink& sink) {
+      for (const std::string& piece : answer->pieces)
         if (!sink.write(piece.data(), piece.size())) return false;
-      if (answer.end == Answer::End::done) {
+      if (answer->end == Answer::End::done) {
         sink.done();
         return true;
       }
-      if (answer.end == Answer::End::hold) m_server.hold();
+      if (answer->end == Answer::End::hold) m_server.hold();
       return false;  // the connection closes without the body's end
     });
   }
 
-  std::vector<Answer> m_answers;
+  // Shared with the writers rather than copied, as bodies may be large.
+  static std::vector<std::shared_ptr<const Answer>> shared(std::vector<Answer> answers) {
+    std::vector<std::shared_ptr<const Answer>> out;
+    for (Answer& answer : answers) out.push_back(std::make_shared<const Answer>(std::move(answer)));
+    return out;
+  }
+
+  std::vector<std::shared_ptr<const Answer>> m_answers;
   mutable std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<httplib::Request> m_requests;
