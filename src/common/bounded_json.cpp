@@ -15,12 +15,6 @@
 #include <optional>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
-#include <simdjson.h>
-
 #include "common/utf8.hpp"
 
 namespace velmo {
@@ -38,36 +32,14 @@ JsonError size_error(std::string_view text, const JsonLimits& limits) {
                    fmt::format("JSON text of {} bytes, more than {}", text.size(), limits.max_bytes)};
 }
 
-// The first quote, backslash or control character from `p` on (or `end`), sixteen bytes at a time
-// where SSE2 is there, then eight; `wide` tells whether a byte past ASCII came
-// before it (so that the run needs its UTF-8 checked).
+// The first quote, backslash or control character from `p` on (or `end`), eight bytes at a time as
+// json_plain_prefix; `wide` tells whether a byte past ASCII came before it (so that the run needs
+// its UTF-8 checked).
 const char* plain_end(const char* p, const char* end, bool& wide) {
   static_assert(std::endian::native == std::endian::little, "the first byte of a word is its lowest");
   constexpr std::uint64_t ones = 0x0101010101010101u;
   constexpr std::uint64_t highs = 0x8080808080808080u;
-  std::uint64_t seen = 0;  // the bytes passed, or'ed together
-#if defined(__SSE2__)
-  {
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i last_control = _mm_set1_epi8(0x1F);
-    unsigned wide_bytes = 0;
-    for (; end - p >= 16; p += 16) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      // A byte is a control character when the unsigned maximum of it and 1F is 1F.
-      const __m128i stop = _mm_or_si128(_mm_cmpeq_epi8(_mm_max_epu8(bytes, last_control), last_control),
-                                        _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)));
-      const auto high = static_cast<unsigned>(_mm_movemask_epi8(bytes));
-      if (const auto stops = static_cast<unsigned>(_mm_movemask_epi8(stop))) {
-        const int before = std::countr_zero(stops);
-        wide = (wide_bytes | (high & ((1u << before) - 1))) != 0;
-        return p + before;
-      }
-      wide_bytes |= high;
-    }
-    if (wide_bytes != 0) seen = 0x80;
-  }
-#endif
+  std::uint64_t seen = 0;
   for (; end - p >= 8; p += 8) {
     std::uint64_t word;
     std::memcpy(&word, p, 8);
@@ -276,8 +248,6 @@ struct JsonViewParse {
   const char* const end;
   const JsonLimits& limits;
   const char* p = begin;
-  // The text from here on is known to be UTF-8, and so is every run of it between ASCII bytes.
-  const char* utf8_from = nullptr;
 
   std::optional<JsonError> run() {
     if (end - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
@@ -425,19 +395,11 @@ struct JsonViewParse {
   }
 
   // The bytes from `p` up to a quote, a backslash or a control character, when they are UTF-8.
-  // The first run with a byte past ASCII has the rest of the text checked at once, with
-  // simdjson's vector code, which spares checking each run after it; a rest that fails has each
-  // run checked by itself, so that the text fails where it should.
-  std::optional<std::string_view> plain_run() {
+  std::optional<std::string_view> plain_run() const {
     bool wide = false;
     const char* const stop = plain_end(p, end, wide);
     const std::string_view run(p, static_cast<std::size_t>(stop - p));
-    if (!wide || (utf8_from && p >= utf8_from)) return run;
-    if (!utf8_from) {
-      utf8_from = simdjson::validate_utf8(p, static_cast<std::size_t>(end - p)) ? p : end;
-      if (utf8_from == p) return run;
-    }
-    if (!is_valid_utf8(run)) return std::nullopt;
+    if (wide && !is_valid_utf8(run)) return std::nullopt;
     return run;
   }
 
