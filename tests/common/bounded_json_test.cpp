@@ -181,6 +181,23 @@ TEST(JsonViewReader, AgreesWithTheTreeReaderOnTextsNearJson) {
   }
 }
 
+// Strings are scanned many bytes at a time: whatever ends or breaks a plain run is found at every
+// place in the block, in strings with and without bytes past ASCII before it.
+TEST(JsonViewReader, FindsWhatEndsAPlainRunAtEveryPlace) {
+  const std::string stops[] = {"\\n", "\x01", "\x1f", "\xff", "\xd0", "\xd0\x96", "\xe2\x82", "\\u0416", "\\x", "\x7f"};
+  JsonViewReader reader;
+  for (const std::string lead : {"", "\xd0\x96"}) {
+    for (std::size_t before = 0; before < 40; ++before) {
+      for (const std::string& stop : stops) {
+        const std::string text = "[\"" + lead + std::string(before, 'a') + stop + std::string(before % 19, 'b') + "\"]";
+        SCOPED_TRACE(text);
+        expect_same_reading(reader, text, kRefuse);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
 TEST(JsonViewReader, ViewsAnswerLikeTheTree) {
   JsonViewReader reader;
   const std::string text =
