@@ -2,6 +2,7 @@
 #include "config/app_context.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "config/build_settings.hpp"
 #include "config/local_pages.hpp"

@@ -4,11 +4,11 @@
 
 #include <cstdint>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "common/json_value.hpp"
 #include "config/content_policy.hpp"
 #include "config/embedded.hpp"
 #include "config/interface_files.hpp"
@@ -29,7 +29,7 @@ struct AppConfig {
   std::string interface_folder;  // relative to config/
   std::vector<std::string> icon_files;
   // Add-on name → its settings ("deep-link", "updater").
-  std::map<std::string, nlohmann::json> addon_settings;
+  std::map<std::string, JsonValue> addon_settings;
 };
 
 struct PackageDetails {

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/json_value.hpp"
 #include "common/result.hpp"
 #include "config/embedded.hpp"
 #include "config/local_pages.hpp"
@@ -49,8 +49,8 @@ struct CommandGrant {
 };
 
 struct CommandScope {
-  std::vector<nlohmann::json> allow;
-  std::vector<nlohmann::json> deny;
+  std::vector<JsonValue> allow;
+  std::vector<JsonValue> deny;
 };
 
 // Who calls: the full command name, the calling window's and web view's labels, the page address.

@@ -3,6 +3,7 @@
 #include "desktop/app_core.hpp"
 
 #include "common/bounded_json.hpp"
+#include "desktop/answer.hpp"
 #include "desktop/page_protocol.hpp"
 #include "desktop/schemes.hpp"
 

@@ -20,6 +20,7 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "desktop/answer.hpp"
 #include "desktop/invoke.hpp"
 
 #include <nlohmann/json.hpp>

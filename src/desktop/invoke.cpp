@@ -1,6 +1,7 @@
 // Calls from pages: payloads, the once-only resolver and channel references.
 #include "desktop/invoke.hpp"
 
+#include "desktop/answer.hpp"
 #include "desktop/page_protocol.hpp"
 
 #include <fmt/format.h>
@@ -9,11 +10,17 @@
 
 namespace desktop {
 
+Payload::Payload() : m_value(velmo::JsonValue(nlohmann::json::object())) {}
+Payload::Payload(nlohmann::json json) : m_value(velmo::JsonValue(std::move(json))) {}
+
 const nlohmann::json& Payload::json() const {
   static const nlohmann::json null_value;
-  if (const auto* value = std::get_if<nlohmann::json>(&m_value)) return *value;
+  if (const auto* value = std::get_if<velmo::JsonValue>(&m_value)) return **value;
   return null_value;
 }
+
+Resolver::Resolver(Sink sink, std::string command)
+    : m_sink(std::make_unique<Sink>(std::move(sink))), m_command(std::move(command)) {}
 
 Resolver::Resolver(Resolver&& other) noexcept
     : m_sink(std::move(other.m_sink)), m_command(std::move(other.m_command)),
@@ -31,7 +38,7 @@ Resolver& Resolver::operator=(Resolver&& other) noexcept {
 Resolver::~Resolver() { reject_unanswered(); }
 
 void Resolver::reject_unanswered() {
-  if (m_answered || !m_sink) return;
+  if (m_answered || !m_sink || !*m_sink) return;
   answer({false, fmt::format("command {} ended without an answer", m_command)});
 }
 
@@ -43,7 +50,7 @@ void Resolver::answer(Answer answer) {
   assert(!m_answered && "a call is answered once");
   if (m_answered) return;
   m_answered = true;
-  if (m_sink) m_sink(std::move(answer));
+  if (m_sink && *m_sink) (*m_sink)(std::move(answer));
 }
 
 bool PageChannel::send(const nlohmann::json& message) const { return send_text(protocol::json_text(message)); }

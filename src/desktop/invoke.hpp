@@ -2,10 +2,11 @@
 #pragma once
 
 #include "common/function_ref.hpp"
+#include "common/json_value.hpp"
 #include "common/result.hpp"
 #include "desktop/app_handle.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <functional>
 #include <map>
@@ -26,8 +27,8 @@ struct RawBody {
 // A call's payload: a JSON value, or raw bytes with headers.
 class Payload {
  public:
-  Payload() : m_value(nlohmann::json::object()) {}
-  Payload(nlohmann::json json) : m_value(std::move(json)) {}
+  Payload();  // an empty object
+  Payload(nlohmann::json json);
   Payload(RawBody raw) : m_value(std::move(raw)) {}
 
   bool is_raw() const { return std::holds_alternative<RawBody>(m_value); }
@@ -37,14 +38,11 @@ class Payload {
   const RawBody* raw() const { return std::get_if<RawBody>(&m_value); }
 
  private:
-  std::variant<nlohmann::json, RawBody> m_value;
+  std::variant<velmo::JsonValue, RawBody> m_value;
 };
 
-// One answer to a call: resolved (ok) or rejected, each with a JSON value.
-struct Answer {
-  bool ok = true;
-  nlohmann::json value;
-};
+// One answer to a call (desktop/answer.hpp).
+struct Answer;
 
 // Answers a call exactly once. Move-only; answering twice is a programming error. A resolver
 // dropped without an answer rejects the call, so that no page waits for an answer forever.
@@ -53,7 +51,7 @@ class Resolver {
   using Sink = std::move_only_function<void(Answer)>;
 
   // `command` names the call in the rejection of a dropped resolver.
-  Resolver(Sink sink, std::string command) : m_sink(std::move(sink)), m_command(std::move(command)) {}
+  Resolver(Sink sink, std::string command);
   Resolver(Resolver&& other) noexcept;
   Resolver& operator=(Resolver&& other) noexcept;
   ~Resolver();
@@ -66,7 +64,7 @@ class Resolver {
   void answer(Answer answer);
   void reject_unanswered();
 
-  Sink m_sink;
+  std::unique_ptr<Sink> m_sink;  // boxed, so that this header needs no whole Answer
   std::string m_command;
   bool m_answered = false;
 };

@@ -2,6 +2,7 @@
 #include "desktop/page_protocol.hpp"
 
 #include "common/base64.hpp"
+#include "desktop/answer.hpp"
 #include "common/bounded_json.hpp"
 
 #include <fmt/format.h>

@@ -1,6 +1,7 @@
 #include "config/app_context.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <sodium.h>
 
 #include <cinttypes>
@@ -62,9 +63,9 @@ TEST(AppContext, DeepLinkAndUpdaterSettings) {
                                                          velmo::parse_site_address("http://127.0.0.1:4321/x").value());
   const auto& addons = context.config.addon_settings;
   ASSERT_EQ(addons.size(), 2u);
-  EXPECT_EQ(addons.at("deep-link"), nlohmann::json::parse(R"({"desktop":{"schemes":["velmo"]}})"));
+  EXPECT_EQ(*addons.at("deep-link"), nlohmann::json::parse(R"({"desktop":{"schemes":["velmo"]}})"));
 
-  const nlohmann::json& updater = addons.at("updater");
+  const nlohmann::json& updater = *addons.at("updater");
   EXPECT_EQ(updater.size(), 3u);
   EXPECT_EQ(updater.at("endpoints"), nlohmann::json::array({"http://127.0.0.1:4321/desktop/latest.json"}));
   EXPECT_EQ(updater.at("windows"), nlohmann::json::parse(R"({"installMode":"passive"})"));

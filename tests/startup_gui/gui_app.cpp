@@ -52,7 +52,7 @@ velmo::Result<velmo::DesktopPlatform> desktop_platform(const velmo::AppContext& 
                                                        std::span<const char* const> arguments) {
   velmo::AppContext tested = context;
 #ifdef VELMO_GUI_UPDATE_KEY
-  tested.config.addon_settings["updater"]["pubkey"] = velmo::base64_encode(file_text(VELMO_GUI_UPDATE_KEY));
+  (*tested.config.addon_settings["updater"])["pubkey"] = velmo::base64_encode(file_text(VELMO_GUI_UPDATE_KEY));
 #endif
   auto platform = velmo::gtk_platform(tested, arguments, {.extra_page_scripts = page_scripts()});
   if (!platform) return platform;

@@ -5,6 +5,7 @@
 
 #include "desktop/app.hpp"
 #include "desktop/backend.hpp"
+#include "desktop/answer.hpp"
 #include "desktop/headless/fakes.hpp"
 #include "desktop/invoke.hpp"
 

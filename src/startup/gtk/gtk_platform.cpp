@@ -32,7 +32,7 @@ void choose_web_storage(desktop::gtk::GtkBackendOptions& options, const std::str
 std::unique_ptr<desktop::Addon> make_updater_addon(const AppContext& context, const std::vector<std::string>& arguments) {
   auto made = [&]() -> Result<std::shared_ptr<platform::Updater>> {
     platform::LinuxUpdaterSettings settings;
-    const nlohmann::json& updater = context.config.addon_settings.at("updater");
+    const nlohmann::json& updater = *context.config.addon_settings.at("updater");
     settings.endpoint = updater.at("endpoints").at(0).get<std::string>();
     settings.public_key = TRY(platform::decode_minisign_key_setting(updater.at("pubkey").get<std::string>()));
     settings.current = context.package.version;
