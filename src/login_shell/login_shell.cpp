@@ -1,5 +1,5 @@
-// Runs the user's login shell to learn its PATH and environment. The shell runs in a process
-// group of its own with a time limit; its output is read while it runs (a chatty profile never
+// Runs the user's login shell to learn its PATH and environment. The shell runs kept (see
+// rt::ProcessOptions::keep_descendants) with a time limit; its output is read while it runs (a chatty profile never
 // stalls it) and only its last bytes are kept, since the marker and the value come last.
 #include "login_shell/login_shell.hpp"
 
@@ -52,6 +52,9 @@ std::optional<std::string> run_capture(const LoginShellRun& run, const std::stri
   options.env = run.env;
   options.stdin_mode = rt::Stdio::null;
   options.new_process_group = true;
+  // A profile that hangs, or starts something that leaves the group, ends with the capture or
+  // with the program.
+  options.keep_descendants = true;
   auto collected = rt::run_collect(std::move(options), {}, {.output_cap = kOutputCap, .time_limit = run.time_limit});
   if (!collected || !collected->status.finished()) return std::nullopt;
   std::string out = std::move(collected->out);

@@ -2,6 +2,9 @@
 // child), pipes with O_CLOEXEC, exit waits on a pidfd, kill-on-drop of the process group.
 #include "runtime/process.hpp"
 
+#include "runtime/keeper/keeper_protocol.h"
+#include "runtime/process_keeper.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -166,6 +170,36 @@ ExitStatus status_of(const siginfo_t& info) {
 // How often a wait that cannot poll the pidfd looks at the child; a stop still wakes it at once.
 constexpr std::chrono::milliseconds kExitPollStep{10};
 
+// What posix_spawn runs: the program itself, or for a kept child the keeper with the program's
+// path and arguments after its own name, the control socket at KEEPER_CONTROL_FD and the keeper's
+// in-memory file at the number after it.
+struct Launch {
+  std::string path;
+  std::vector<std::string> argv;
+  std::vector<std::pair<int, int>> extra_fds;
+  UniqueFd line; // this process's end of the control socket
+  UniqueFd keeper_end;
+};
+
+int plan_launch(const ProcessOptions& options, const std::string& program, Launch& launch) {
+  launch.path = program;
+  launch.argv = options.argv;
+  launch.extra_fds = options.extra_fds;
+  if (!options.keep_descendants) return 0;
+  assert(options.extra_fds.empty() && "a kept child gets no extra descriptors");
+  auto keeper = detail::keeper_program();
+  if (!keeper) return keeper.error();
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends) != 0) return errno;
+  launch.line.reset(ends[0]);
+  launch.keeper_end.reset(ends[1]);
+  launch.path = detail::keeper_program_path(KEEPER_CONTROL_FD + 1);
+  launch.argv = {"velmo-keeper", program};
+  launch.argv.insert(launch.argv.end(), options.argv.begin(), options.argv.end());
+  launch.extra_fds = {{launch.keeper_end.get(), KEEPER_CONTROL_FD}, {*keeper, KEEPER_CONTROL_FD + 1}};
+  return 0;
+}
+
 } // namespace
 
 std::expected<Child, SpawnFailure> try_spawn_process(const ProcessOptions& options) {
@@ -175,6 +209,8 @@ std::expected<Child, SpawnFailure> try_spawn_process(const ProcessOptions& optio
   std::optional<std::string> program = resolve_program(options.argv.front(), env);
   if (!program) return failure(ENOENT);
 
+  Launch launch;
+  if (int error = plan_launch(options, *program, launch)) return failure(error);
   SpawnSetup setup;
   UniqueFd parent_ends[3];
   std::vector<UniqueFd> child_ends;
@@ -184,35 +220,53 @@ std::expected<Child, SpawnFailure> try_spawn_process(const ProcessOptions& optio
       return failure(error);
     }
   }
-  if (int error = plan_extra_fds(setup, options.extra_fds, child_ends)) return failure(error);
+  if (int error = plan_extra_fds(setup, launch.extra_fds, child_ends)) return failure(error);
   if (options.cwd) {
     if (int error = posix_spawn_file_actions_addchdir_np(&setup.actions, options.cwd->c_str())) {
       return failure(error);
     }
   }
-  if (int error = plan_attributes(setup, options.new_process_group)) return failure(error);
+  // A keeper leads a group of its own too, so that nothing aimed at the child's group or at ours
+  // (a terminal's Ctrl-C) ends it before what it keeps.
+  if (int error = plan_attributes(setup, options.new_process_group || options.keep_descendants)) return failure(error);
 
-  std::vector<std::string> argv = options.argv;
-  std::vector<char*> argv_pointers = c_strings(argv);
+  std::vector<char*> argv_pointers = c_strings(launch.argv);
   std::vector<char*> env_pointers = c_strings(env);
   pid_t pid = -1;
-  if (int error = posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attributes, argv_pointers.data(),
+  if (int error = posix_spawn(&pid, launch.path.c_str(), &setup.actions, &setup.attributes, argv_pointers.data(),
                               env_pointers.data())) {
     return failure(error);
   }
+  // The child's ends go now: a keeper that dies must leave its socket without a reader's peer.
+  child_ends.clear();
+  launch.keeper_end.reset();
 
-  // Nobody else reaps our children, so the pid stays ours until we wait for it.
-  UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
-  Child child(pid, std::move(pidfd), options.new_process_group);
-  if (!child.m_pidfd) {
-    int error = errno;
-    return std::unexpected(
-        SpawnFailure{fmt::format("cannot watch {}: {}", options.argv.front(), std::strerror(error)), error});
+  std::optional<Child> started;
+  if (options.keep_descendants) {
+    // The keeper says at once whether the program started, and with which pid.
+    auto said = detail::read_from_keeper(launch.line.get(), true);
+    if (!said || said->kind != KEEPER_STARTED) {
+      detail::reap_pid(pid);
+      return failure(said && said->kind == KEEPER_FAILED ? said->value : EIO);
+    }
+    started.emplace(Child(said->value, UniqueFd(), true));
+    started->m_keeper_pid = pid;
+    started->m_keeper = std::move(launch.line);
+  } else {
+    // Nobody else reaps our children, so the pid stays ours until we wait for it.
+    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    started.emplace(Child(pid, std::move(pidfd), options.new_process_group));
+    if (!started->m_pidfd) {
+      int error = errno;
+      return std::unexpected(
+          SpawnFailure{fmt::format("cannot watch {}: {}", options.argv.front(), std::strerror(error)), error});
+    }
   }
+  Child& child = *started;
   child.m_stdin = std::move(parent_ends[0]);
   child.m_stdout = std::move(parent_ends[1]);
   child.m_stderr = std::move(parent_ends[2]);
-  return child;
+  return std::move(child);
 }
 
 velmo::Result<Child> spawn_process(const ProcessOptions& options) {
@@ -230,7 +284,9 @@ Child::Child(Child&& other) noexcept
       m_reaped(other.m_reaped),
       m_stdin(std::move(other.m_stdin)),
       m_stdout(std::move(other.m_stdout)),
-      m_stderr(std::move(other.m_stderr)) {}
+      m_stderr(std::move(other.m_stderr)),
+      m_keeper_pid(std::exchange(other.m_keeper_pid, -1)),
+      m_keeper(std::move(other.m_keeper)) {}
 
 Child& Child::operator=(Child&& other) noexcept {
   if (this != &other) {
@@ -244,6 +300,8 @@ Child& Child::operator=(Child&& other) noexcept {
     m_stdin = std::move(other.m_stdin);
     m_stdout = std::move(other.m_stdout);
     m_stderr = std::move(other.m_stderr);
+    m_keeper_pid = std::exchange(other.m_keeper_pid, -1);
+    m_keeper = std::move(other.m_keeper);
   }
   return *this;
 }
@@ -252,6 +310,7 @@ Child::~Child() { kill_and_reap(); }
 
 void Child::kill_and_reap() {
   if (m_pid <= 0 || m_reaped) return;
+  if (kept()) return release_keeper();
   if (m_group_kill) {
     kill_group(SIGKILL);
   } else if (!try_wait()) {
@@ -260,9 +319,28 @@ void Child::kill_and_reap() {
   reap();
 }
 
+// A kept child's drop: the keeper told to end everything and then reaped (it ends once all it
+// kept has), or, when the rest is left running, told to end the child alone if it still runs and
+// handed over to wait for the rest.
+void Child::release_keeper() {
+  if (m_group_kill) {
+    // Told, not only left: another holder of a KeeperLine keeps the socket open.
+    detail::send_to_keeper(m_keeper.get(), KEEPER_SIGNAL, SIGKILL);
+    m_keeper.reset();
+    detail::reap_pid(m_keeper_pid);
+  } else {
+    if (!try_wait()) detail::send_to_keeper(m_keeper.get(), KEEPER_KILL_LEADER, 0);
+    detail::keep_until_done(std::move(m_keeper), m_keeper_pid);
+  }
+  m_keeper_pid = -1;
+  m_reaped = true;
+  if (!m_status) m_status = ExitStatus{ExitKind::exited, -1};
+}
+
 // Blocks until the child has ended (after SIGKILL that is at once) and reaps it.
 void Child::reap() {
   if (m_pid <= 0 || m_reaped) return;
+  if (kept()) return release_keeper();
   int wait_status = 0;
   pid_t done;
   do {
@@ -278,6 +356,7 @@ void Child::reap() {
 // to keep its pid for and is reaped at once.
 std::optional<ExitStatus> Child::try_wait() {
   if (m_status || m_pid <= 0) return m_status;
+  if (kept()) return try_wait_kept();
   siginfo_t info{};
   int flags = WEXITED | WNOHANG | WNOWAIT;
   int result;
@@ -297,10 +376,24 @@ std::optional<ExitStatus> Child::try_wait() {
   return m_status;
 }
 
+// The keeper's word on the child's end, when it has come; a keeper gone without one leaves the
+// exit code unknown.
+std::optional<ExitStatus> Child::try_wait_kept() {
+  while (auto message = detail::read_from_keeper(m_keeper.get(), false)) {
+    if (message->kind == KEEPER_ENDED) {
+      m_status = status_of(message->value);
+    } else if (message->kind == 0) {
+      m_status = ExitStatus{ExitKind::exited, -1}; // the keeper is gone
+    }
+    if (m_status) break;
+  }
+  return m_status;
+}
+
 ExitStatus Child::wait(std::stop_token token, Timeout timeout) {
   assert(m_pid > 0 && "wait on a moved-from child");
   if (auto ended = try_wait()) return *ended;
-  switch (wait_fd(m_pidfd.get(), POLLIN, token, timeout)) {
+  switch (wait_fd(pidfd(), POLLIN, token, timeout)) {
     case WaitResult::timeout: return {ExitKind::timeout, 0};
     case WaitResult::cancelled: return {ExitKind::cancelled, 0};
     case WaitResult::ready:
@@ -333,8 +426,16 @@ ExitStatus Child::wait_by_polling(std::stop_token token, Timeout timeout) {
 bool Child::kill_group(int signal) {
   // Until the reap the pid, and so the group id, cannot be reused.
   if (m_pid <= 0 || m_reaped) return false;
+  if (kept()) return detail::send_to_keeper(m_keeper.get(), KEEPER_SIGNAL, signal);
   return ::kill(m_own_group ? -m_pid : m_pid, signal) == 0;
 }
+
+KeeperLine Child::keeper_line() const {
+  if (!kept() || !m_keeper) return {};
+  return KeeperLine(UniqueFd(::fcntl(m_keeper.get(), F_DUPFD_CLOEXEC, 0)));
+}
+
+bool KeeperLine::kill_all() const { return detail::send_to_keeper(m_line.get(), KEEPER_SIGNAL, SIGKILL); }
 
 namespace {
 

@@ -1,6 +1,7 @@
 // Child processes: start a program with chosen descriptors, environment, folder and process
 // group; wait for its end through a pidfd together with a stop; kill its whole group (what the
-// child left running too) when the handle is dropped.
+// child left running too) when the handle is dropped; or keep everything it starts, in its group
+// or not, under a keeper that ends all of it with the handle or with this program.
 #pragma once
 
 #include "common/result.hpp"
@@ -40,6 +41,12 @@ struct ProcessOptions {
   // The child leads a new process group (its pid is the group id), so that kill_group and the
   // drop of the handle reach everything it started.
   bool new_process_group = true;
+  // The child runs under a keeper, a small process of ours that every process the child starts
+  // stays under, also one that leaves its group or its parent (`setsid`, `cmd &` of a shell that
+  // then ends). Where the handle would kill the group it kills all of them, and this program's
+  // end, however it comes (SIGKILL too), ends them: the keeper holds a socket whose other end
+  // only this program holds. The child leads a new process group; no extra descriptors.
+  bool keep_descendants = false;
 };
 
 enum class ExitKind { exited, signalled, timeout, cancelled };
@@ -59,6 +66,21 @@ struct SpawnFailure {
   int error = 0;
 };
 
+// A line to the keeper of a kept child, which another thread may hold beside the child's handle.
+class KeeperLine {
+ public:
+  KeeperLine() = default;
+  explicit KeeperLine(UniqueFd line) : m_line(std::move(line)) {}
+
+  // Ends the child and everything it started, also after the child itself has ended and after
+  // its handle went; false when there is no keeper (any more).
+  bool kill_all() const;
+  explicit operator bool() const { return static_cast<bool>(m_line); }
+
+ private:
+  UniqueFd m_line;
+};
+
 class Child;
 [[nodiscard]] std::expected<Child, SpawnFailure> try_spawn_process(const ProcessOptions& options);
 
@@ -76,7 +98,8 @@ class Child {
 
   pid_t pid() const { return m_pid; }
   // Readable once the child has ended (for polling it beside other descriptors); -1 once reaped.
-  int pidfd() const { return m_pidfd.get(); }
+  // For a kept child: the line to its keeper, which tells of the end.
+  int pidfd() const { return kept() ? m_keeper.get() : m_pidfd.get(); }
 
   // This process's ends of the pipes asked for (empty for other modes); move them out to own them.
   UniqueFd& stdin_pipe() { return m_stdin; }
@@ -92,19 +115,28 @@ class Child {
 
   // Sends `signal` to the child's group, also after the child itself has ended (to the child
   // alone when it shares our group). False when kill fails, or once a child sharing our group
-  // has ended (it is then reaped and its pid may belong to another process).
+  // has ended (it is then reaped and its pid may belong to another process). For a kept child
+  // SIGKILL ends everything the keeper keeps, and other signals reach the group while the child
+  // runs; false once the keeper is gone.
   bool kill_group(int signal);
 
+  // A kept child's second line to its keeper, for another owner: empty for a child not kept.
+  KeeperLine keeper_line() const;
+
   // From now on the drop kills only the child itself, when it still runs, and leaves the rest of
-  // its group running (what a shell started in the background and meant to outlive it).
+  // its group running (what a shell started in the background and meant to outlive it). What a
+  // kept child leaves running still ends with this program.
   void leave_group_running() { m_group_kill = false; }
 
  private:
   friend std::expected<Child, SpawnFailure> try_spawn_process(const ProcessOptions& options);
   Child(pid_t pid, UniqueFd pidfd, bool own_group) : m_pid(pid), m_pidfd(std::move(pidfd)), m_own_group(own_group) {}
+  bool kept() const { return m_keeper_pid > 0; }
   ExitStatus wait_by_polling(std::stop_token token, Timeout timeout);
+  std::optional<ExitStatus> try_wait_kept();
   void reap();
   void kill_and_reap();
+  void release_keeper();
 
   pid_t m_pid = -1;
   UniqueFd m_pidfd;
@@ -113,6 +145,8 @@ class Child {
   std::optional<ExitStatus> m_status; // the child has ended
   bool m_reaped = false;
   UniqueFd m_stdin, m_stdout, m_stderr;
+  pid_t m_keeper_pid = -1; // a kept child's keeper, our own child
+  UniqueFd m_keeper;       // the line to it
 };
 
 // Starts the program. Fails with "cannot start {program}: {reason}" (with " in {folder}" after

@@ -2,11 +2,14 @@
 // bash with a profile of the test's own (a chatty one, a hanging one, many callers at once).
 #include "login_shell/login_shell.hpp"
 
+#include "runtime/process.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <csignal>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -128,6 +131,37 @@ TEST_F(LoginShellRunTest, HangingProfileIsKilledWithItsWholeGroupAfterFiveSecond
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!live_members(group).empty() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(live_members(group).empty());
+}
+
+// The program killed with SIGKILL while the profile hangs: the shell and what the profile started,
+// in the shell's group or not, end with it.
+TEST_F(LoginShellRunTest, AHangingProfileEndsWithTheKilledProgram) {
+  testing::write_file(home / ".bash_profile",
+                      "setsid sleep 1000 & echo \"$$ $!\" > \"$HOME/pids.new\"\nmv \"$HOME/pids.new\" \"$HOME/pids\"\n"
+                      "sleep 1000\n");
+  rt::ProcessOptions options{.argv = {(testing::build_dir() / "tests/login_shell/login_shell_host").string(),
+                                      home.path().string()}};
+  auto host = rt::spawn_process(options);
+  ASSERT_TRUE(host) << host.error();
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(home / "pids") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+  std::istringstream text(testing::read_file(home / "pids"));
+  pid_t shell = 0, escaped = 0;
+  ASSERT_TRUE(text >> shell >> escaped);
+
+  ASSERT_EQ(::kill(host->pid(), SIGKILL), 0);
+  auto ended = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) return true;
+    auto close = stat.rfind(')');
+    return close == std::string::npos || stat[close + 2] == 'Z';
+  };
+  deadline = std::chrono::steady_clock::now() + 30s;
+  while (!(ended(shell) && ended(escaped)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ended(shell));
+  EXPECT_TRUE(ended(escaped));
 }
 
 TEST_F(LoginShellRunTest, EachCaptureRunsOnceForAllCallers) {

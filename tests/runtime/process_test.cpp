@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -232,6 +233,98 @@ TEST(Child, ALeftGroupOutlivesTheHandle) {
     ::kill(-leader, SIGKILL);
     EXPECT_TRUE(wait_until_gone(background));
   }
+}
+
+rt::ProcessOptions kept_shell(std::string script) {
+  rt::ProcessOptions options = shell(std::move(script));
+  options.keep_descendants = true;
+  options.stdout_mode = rt::Stdio::pipe;
+  options.stderr_mode = rt::Stdio::null;
+  return options;
+}
+
+// The pids a script printed, one a line, `count` of them.
+std::vector<pid_t> read_pids(int fd, int count) {
+  std::vector<pid_t> pids;
+  for (int i = 0; i < count; ++i) {
+    std::string line = read_line(fd);
+    if (line.empty()) break;
+    pids.push_back(std::stoi(line));
+  }
+  return pids;
+}
+
+// Started by a kept shell: one process in its group, one that left it (`setsid`), one whose parent
+// ended (a subshell's `&`), and the shell itself.
+constexpr const char* kEscapingScript =
+    "sleep 1000 & echo $!; setsid sleep 1000 & echo $!; (sleep 1000 & echo $!); echo $$; wait";
+
+TEST(KeptChild, DroppingTheHandleEndsEverythingTheChildStarted) {
+  auto child = rt::spawn_process(kept_shell(kEscapingScript));
+  ASSERT_TRUE(child) << child.error();
+  std::vector<pid_t> pids = read_pids(child->stdout_pipe().get(), 4);
+  ASSERT_EQ(pids.size(), 4u);
+  EXPECT_EQ(pids.back(), child->pid());
+  for (pid_t pid : pids) ASSERT_FALSE(process_gone(pid)) << pid;
+  EXPECT_EQ(child->wait({}, 20ms).kind, ExitKind::timeout);
+
+  { auto dropped = std::move(*child); }
+  for (pid_t pid : pids) EXPECT_TRUE(wait_until_gone(pid)) << pid;
+}
+
+TEST(KeptChild, TheEndIsReportedAndWhatWasLeftRunningEndsByTheLine) {
+  auto child = rt::spawn_process(kept_shell("setsid sleep 1000 & echo $!; (sleep 1000 & echo $!); exit 4"));
+  ASSERT_TRUE(child) << child.error();
+  std::vector<pid_t> left = read_pids(child->stdout_pipe().get(), 2);
+  ASSERT_EQ(left.size(), 2u);
+  auto status = child->wait({}, kHang);
+  EXPECT_EQ(status.kind, ExitKind::exited);
+  EXPECT_EQ(status.code, 4);
+  EXPECT_TRUE(wait_until_gone(child->pid()));
+
+  rt::KeeperLine line = child->keeper_line();
+  ASSERT_TRUE(line);
+  child->leave_group_running();
+  { auto dropped = std::move(*child); }
+  for (pid_t pid : left) EXPECT_FALSE(process_gone(pid)) << pid;
+
+  EXPECT_TRUE(line.kill_all());
+  for (pid_t pid : left) EXPECT_TRUE(wait_until_gone(pid)) << pid;
+}
+
+TEST(KeptChild, SignalsReachTheGroupAndSigkillTheWholeTree) {
+  // The process outside the group says its pid once it has left the group.
+  auto child = rt::spawn_process(kept_shell("trap 'echo term; exit 7' TERM; setsid sh -c 'echo $$; exec sleep 1000' & "
+                                            "while :; do sleep 0.05; done"));
+  ASSERT_TRUE(child) << child.error();
+  std::vector<pid_t> left = read_pids(child->stdout_pipe().get(), 1);
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_TRUE(child->kill_group(SIGTERM));
+  EXPECT_EQ(read_line(child->stdout_pipe().get()), "term");
+  auto status = child->wait({}, kHang);
+  EXPECT_EQ(status.kind, ExitKind::exited);
+  EXPECT_EQ(status.code, 7);
+  EXPECT_FALSE(process_gone(left[0])) << "SIGTERM went beyond the group";
+
+  EXPECT_TRUE(child->kill_group(SIGKILL));
+  EXPECT_TRUE(wait_until_gone(left[0]));
+}
+
+TEST(KeptChild, StartFailuresAndCollectedRuns) {
+  velmo::testing::TempDir dir;
+  const auto plain = dir / "not-executable";
+  std::ofstream(plain) << "#!/bin/sh\n";
+  auto refused = rt::spawn_process({.argv = {plain.string()}, .keep_descendants = true});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot start " + plain.string() + ": Permission denied");
+
+  auto options = kept_shell("setsid sleep 1000 & echo $!; echo done >&2");
+  options.cwd = dir.path();
+  auto run = rt::run_collect(options, {}, {.time_limit = kHang});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_TRUE(run->status.success());
+  EXPECT_EQ(run->err, "done\n");
+  EXPECT_TRUE(wait_until_gone(std::stoi(run->out))) << "run_collect left the `setsid` child alive";
 }
 
 TEST(Child, HandsExtraDescriptorsAndNothingElse) {

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <csignal>
 #include <vector>
 
 namespace velmo {
@@ -47,9 +46,8 @@ void watch_task(rt::Child child, std::shared_ptr<BackgroundTask> task) {
     if (event.kind == ShellStream::Kind::chunk) append_task_output(*task, decoder.push(event.bytes));
     if (event.kind != ShellStream::Kind::exited) continue;
     exit_code = shell_exit_code(event.status);
+    // What the shell left running stays until TaskStop or the program's end.
     child.leave_group_running();
-    std::lock_guard lock(task->mutex);
-    task->group_kill_armed = false;
   }
   drain_shell_output(stream, {}, std::nullopt,
                      [&](std::string_view bytes) { append_task_output(*task, decoder.push(bytes)); });
@@ -57,7 +55,6 @@ void watch_task(rt::Child child, std::shared_ptr<BackgroundTask> task) {
   {
     std::lock_guard lock(task->mutex);
     task->exit_code = exit_code;
-    task->group_kill_armed = false;
   }
   task->changed.notify_all();
 }
@@ -122,10 +119,9 @@ Result<std::shared_ptr<BackgroundTask>> spawn_shell_command(std::string id, std:
                                                             const std::filesystem::path& folder) {
   rt::Child child = TRY(start_shell_command(folder, command));
   auto task = std::make_shared<BackgroundTask>(std::move(id), std::move(command));
-  task->group = child.pid();
-  task->group_kill_armed = true;
-  // The task's handle is not kept: nobody joins it, and TaskStop reaches the command through its
-  // process group.
+  task->keeper = child.keeper_line();
+  // The task's handle is not kept: nobody joins it, and TaskStop reaches the command through the
+  // keeper.
   rt::spawn_long_detached(task->id, [child = std::move(child), task]() mutable { watch_task(std::move(child), task); });
   return task;
 }
@@ -157,12 +153,8 @@ TaskOutputTake take_task_output(BackgroundTask& task) {
 }
 
 void kill_background_task(BackgroundTask& task) {
-  // Killed under the lock: the watcher disarms the kill under it before the command's pid, which
-  // names the group, can be reaped and given to another process.
-  std::lock_guard lock(task.mutex);
-  if (!task.group_kill_armed) return;
-  task.group_kill_armed = false;
-  ::kill(-task.group, SIGKILL);
+  // The keeper signals only processes it keeps, so this is safe at any time.
+  task.keeper.kill_all();
 }
 
 bool compare_background_ids(const std::string& a, const std::string& b) {

@@ -5,6 +5,7 @@
 #include "agent/tools/tool_result.hpp"
 #include "common/result.hpp"
 #include "guarded/guarded.hpp"
+#include "runtime/process.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -35,8 +36,10 @@ struct BackgroundTask {
   std::string output;                // the newest part of the combined output
   std::size_t read_mark = 0;         // the byte of `output` up to which TaskOutput has given it
   std::optional<int> exit_code;      // set once the task has finished
-  bool group_kill_armed = false;     // the command's process group may still be killed
-  pid_t group = -1;
+
+  // The line to the keeper of the command's shell (set before the task is shared): everything the
+  // command started ends by it, also what the shell left running after its own end.
+  rt::KeeperLine keeper;
 };
 
 // Tasks by id, each table behind its own mutex; the lock order is table, then task.
@@ -71,7 +74,8 @@ struct TaskOutputTake {
 };
 TaskOutputTake take_task_output(BackgroundTask& task);
 
-// Kills the task's process group with SIGKILL while the task's command runs; nothing after.
+// Kills with SIGKILL every process the task's command started, in its group or not, the shell too
+// while it runs.
 void kill_background_task(BackgroundTask& task);
 
 // "есть: bg-1 (sleep 100 — идёт), …" in task number order, or the text for no tasks.
@@ -91,7 +95,7 @@ ToolOutput start_background_bash(std::string command, const std::filesystem::pat
 // TaskOutput: the task's new output, waiting up to "wait_seconds" (at most 60) for some.
 ToolOutput task_output_call(const nlohmann::json& input, BackgroundTasks& reply, std::stop_token stop);
 
-// TaskStop: the task's process group killed.
+// TaskStop: every process of the task killed.
 ToolOutput task_stop_call(const nlohmann::json& input, BackgroundTasks& reply);
 
 // At the program's exit: kills every task of the table whose command still runs.

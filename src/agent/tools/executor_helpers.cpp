@@ -10,6 +10,31 @@ bool is_bare_task_id(std::string_view id, std::string_view digits) {
   return id == digits;
 }
 
+std::vector<std::string_view> split_comma_list(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  auto keep = [&](std::string_view piece) {
+    piece = trim_unicode(piece);
+    if (!piece.empty()) pieces.push_back(piece);
+  };
+  std::size_t start = 0;
+  int depth = 0;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '\\') {
+      ++at;  // the next character is taken as it is
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && depth > 0) {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      keep(text.substr(start, at - start));
+      start = at + 1;
+    }
+  }
+  if (start <= text.size()) keep(text.substr(start));
+  return pieces;
+}
+
 std::string today_utc_date(std::chrono::system_clock::time_point now) {
   using namespace std::chrono;
   const std::int64_t seconds =

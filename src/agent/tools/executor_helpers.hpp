@@ -12,6 +12,7 @@
 #include <ranges>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmo::tools {
 
@@ -31,13 +32,9 @@ auto find_task_by_bare_id(const std::map<std::string, std::shared_ptr<Task>>& ta
 }
 
 // The pieces of `text` between commas, each trimmed of Unicode white space, empty ones skipped;
-// braces are not special ("*.{ts,tsx}" gives "*.{ts" and "tsx}"). The pieces are views into
-// `text`, found one at a time as the walk goes on.
-inline auto split_comma_list(std::string_view text) {
-  return text | std::views::split(',') |
-         std::views::transform([](auto piece) { return trim_unicode(std::string_view(piece.begin(), piece.end())); }) |
-         std::views::filter([](std::string_view piece) { return !piece.empty(); });
-}
+// a comma inside braces belongs to its glob ("*.{ts,tsx}" is one piece), as does one after a
+// backslash. The pieces are views into `text`.
+std::vector<std::string_view> split_comma_list(std::string_view text);
 
 // Passes a built file-type filter of Grep through; its failure becomes "type: {}".
 template <class Filter>

@@ -105,6 +105,54 @@ Result<GrepRequest> read_request(const nlohmann::json& input, const fs::path& pr
   return request;
 }
 
+// Where the brace at `open` closes, nested braces and backslash escapes counted; npos when never.
+std::size_t closing_brace(std::string_view glob, std::size_t open) {
+  int depth = 0;
+  for (std::size_t at = open; at < glob.size(); ++at) {
+    if (glob[at] == '\\') {
+      ++at;
+    } else if (glob[at] == '{') {
+      ++depth;
+    } else if (glob[at] == '}' && --depth == 0) {
+      return at;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Braces multiply: past this many globs from one piece it is refused.
+constexpr std::size_t kMostBraceGlobs = 1024;
+
+// The globs that a glob's braces stand for ("*.{ts,tsx}": "*.ts" and "*.tsx"), since the rules the
+// pieces become read braces as themselves. A glob with an unclosed brace is kept as it is (its
+// compile has already refused it). False once there would be more than kMostBraceGlobs.
+bool expand_braces(std::string_view glob, std::vector<std::string>& out) {
+  std::size_t open = 0;
+  while (open < glob.size() && glob[open] != '{') open += glob[open] == '\\' ? 2 : 1;
+  std::size_t close = open < glob.size() ? closing_brace(glob, open) : std::string_view::npos;
+  if (close == std::string_view::npos) {
+    out.emplace_back(glob);
+    return out.size() <= kMostBraceGlobs;
+  }
+  const std::string_view head = glob.substr(0, open), tail = glob.substr(close + 1);
+  std::size_t start = open + 1;
+  int depth = 0;
+  for (std::size_t at = start; at <= close; ++at) {
+    const char c = glob[at];
+    if (c == '\\') {
+      ++at;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}' && depth > 0) {
+      --depth;
+    } else if ((c == ',' && depth == 0) || at == close) {
+      if (!expand_braces(fmt::format("{}{}{}", head, glob.substr(start, at - start), tail), out)) return false;
+      start = at + 1;
+    }
+  }
+  return true;
+}
+
 // Which files the search reads: the `glob` pieces (gitignore-style, relative to the search root,
 // "!" excluding) and the globs of `type` (matched against the file name).
 class FileFilter {
@@ -146,12 +194,17 @@ class FileFilter {
       while (bare.ends_with('/')) bare.remove_suffix(1);
       auto compiled = walk::Glob::compile(bare);
       if (!compiled) return fail(fmt::format("неверный glob: «{}» — {}", piece, compiled.error()));
-      if (!excluding)
-        rules += '!';
-      else if (glob.starts_with('#') || glob.starts_with('!'))
-        rules += '\\';
-      rules += glob;
-      rules += '\n';
+      std::vector<std::string> expanded;
+      if (!expand_braces(glob, expanded))
+        return fail(fmt::format("неверный glob: «{}» — больше {} вариантов в фигурных скобках", piece, kMostBraceGlobs));
+      for (const std::string& one : expanded) {
+        if (!excluding)
+          rules += '!';
+        else if (one.starts_with('#') || one.starts_with('!'))
+          rules += '\\';
+        rules += one;
+        rules += '\n';
+      }
       m_has_positive = m_has_positive || !excluding;
       m_has_globs = true;
     }

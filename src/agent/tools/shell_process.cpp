@@ -40,6 +40,8 @@ Result<rt::ProcessOptions> shell_command_for_place(const std::filesystem::path& 
                  {"GIT_TERMINAL_PROMPT", "0"},
                  {"VELMO_AGENT", "1"}};
   options.new_process_group = true;
+  // What a command starts ends with the call or the task that ran it, or with the program.
+  options.keep_descendants = true;
   return options;
 }
 

@@ -22,7 +22,8 @@ inline constexpr std::size_t kShellTextChars = 30000;
 inline constexpr std::size_t kShellMetaChars = 200000;
 
 // The user's shell running `command` in `folder`: a login shell ("-l", "-c"; only "-c" for a
-// shell whose path ends in "/sh"), in a new process group, with the environment that keeps
+// shell whose path ends in "/sh"), in a new process group, kept (everything it starts, in its group
+// or not, ends with its handle or with the program), with the environment that keeps
 // commands from paging, colouring or asking for git credentials, and VELMO_AGENT=1. Fails with
 // "папки чата нет: {}" when the folder is not an existing folder. The caller sets the streams.
 [[nodiscard]] Result<rt::ProcessOptions> shell_command_for_place(const std::filesystem::path& folder,

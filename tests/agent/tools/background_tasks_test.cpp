@@ -2,9 +2,11 @@
 
 #include "agent/tools/bash_tool.hpp"
 #include "runtime/blocked.hpp"
+#include "runtime/process.hpp"
 #include "shell_project.hpp"
 #include "support/process_group.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -89,6 +91,77 @@ TEST(BackgroundTasks, OutputIsReadPieceByPieceAndTheStopKillsGrandchildren) {
   EXPECT_EQ(ended.meta["running"], false);
   EXPECT_EQ(ended.meta["exitCode"], -1);
   EXPECT_EQ(task_stop_call({{"id", id}}, *fixture.reply).text, "Задача " + id + " остановлена.");
+}
+
+// The pids that a task's command printed, one a line among other output, `count` of them.
+std::vector<pid_t> printed_pids(TaskFixture& fixture, const std::string& id, std::size_t count) {
+  std::vector<pid_t> pids;
+  std::string pending;
+  const auto give_up = Clock::now() + 30s;
+  while (pids.size() < count && Clock::now() < give_up) {
+    pending += fixture.output(id, 10).meta["output"].get<std::string>();
+    for (auto end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+      const std::string line = pending.substr(0, end);
+      pending.erase(0, end + 1);
+      if (!line.empty() && line.find_first_not_of("0123456789") == std::string::npos) pids.push_back(std::stoi(line));
+    }
+  }
+  return pids;
+}
+
+// The shell ends at once and leaves a loop that keeps writing (the task runs on while its output
+// comes) and a process outside its group: the stop ends both, and the task then ends.
+TEST(BackgroundTasks, TheStopEndsWhatTheShellLeftRunning) {
+  TaskFixture fixture;
+  std::string id =
+      fixture.start("while true; do echo x; sleep 0.1; done & echo $!; setsid sleep 1000 & echo $!; echo $$");
+  std::vector<pid_t> left = printed_pids(fixture, id, 3);
+  ASSERT_EQ(left.size(), 3u);
+  const pid_t shell = left.back();
+  left.pop_back();
+  ASSERT_TRUE(velmo::testing::wait_processes_ended({shell}, 30s));
+  EXPECT_EQ(fixture.output(id).meta["running"], true);
+
+  EXPECT_EQ(task_stop_call({{"task_id", id}}, *fixture.reply).text, "Задача " + id + " остановлена.");
+  EXPECT_TRUE(velmo::testing::wait_processes_ended(left, 30s));
+  ToolOutput ended;
+  for (auto give_up = Clock::now() + 30s; Clock::now() < give_up;) {
+    ended = fixture.output(id, 10);
+    if (ended.meta["running"] == false) break;
+  }
+  EXPECT_EQ(ended.meta["running"], false);
+  EXPECT_EQ(ended.meta["exitCode"], 0);
+}
+
+// The program killed with SIGKILL while a task runs: nothing the task started lives on, neither
+// its shell nor a process that left the shell's group.
+TEST(BackgroundTasks, NothingOfATaskOutlivesTheKilledProgram) {
+  testing::ShellProject project;
+  rt::ProcessOptions options{
+      .argv = {(velmo::testing::build_dir() / "tests/agent/tools/agent_tools_task_host").string(),
+               project.folder().string(), "setsid sleep 1000 & echo $!; sleep 1000 & echo $!; echo $$; wait"},
+      .stdout_mode = rt::Stdio::pipe};
+  auto host = rt::spawn_process(options);
+  ASSERT_TRUE(host) << host.error();
+  std::vector<pid_t> pids;
+  std::string line;
+  char c;
+  const auto give_up = Clock::now() + 30s;
+  while (pids.size() < 3 && Clock::now() < give_up) {
+    if (rt::wait_fd(host->stdout_pipe().get(), POLLIN, {}, 100ms) != rt::WaitResult::ready) continue;
+    if (::read(host->stdout_pipe().get(), &c, 1) != 1) break;
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    pids.push_back(std::stoi(line));
+    line.clear();
+  }
+  ASSERT_EQ(pids.size(), 3u);
+  for (pid_t pid : pids) ASSERT_FALSE(velmo::testing::process_ended(pid)) << pid;
+
+  ASSERT_EQ(::kill(host->pid(), SIGKILL), 0);
+  EXPECT_TRUE(velmo::testing::wait_processes_ended(pids, 30s));
 }
 
 // The task writes only once the test opens its gate. Both waits here are the longest there is, so

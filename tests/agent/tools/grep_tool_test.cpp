@@ -129,6 +129,14 @@ TEST(GrepTool, GlobPiecesChooseFilesBelowTheSearchRoot) {
   EXPECT_EQ(found("!*.ts"), (std::vector<std::string>{"b.js", "src/e.tsx"}));
   EXPECT_EQ(found("src/*"), (std::vector<std::string>{"src/c.ts", "src/e.tsx"}));
   EXPECT_EQ(found("*.tsx,*.js"), (std::vector<std::string>{"b.js", "src/e.tsx"}));
+  // Braces are one glob: their commas do not split the list.
+  EXPECT_EQ(found("*.{ts,tsx}"), (std::vector<std::string>{"a.ts", "src/c.ts", "src/e.tsx", "vendor/d.ts"}));
+  EXPECT_EQ(found("*.{js,tsx}, !src/*"), (std::vector<std::string>{"b.js"}));
+  EXPECT_EQ(found("{src/{c,e},a}.{ts,tsx}"), (std::vector<std::string>{"a.ts", "src/c.ts", "src/e.tsx"}));
+  std::string many;
+  for (int i = 0; i < 11; ++i) many += "{a,b}";
+  EXPECT_EQ(grep_error(dir.path(), {{"pattern", "needle"}, {"glob", many}}),
+            "неверный glob: «" + many + "» — больше 1024 вариантов в фигурных скобках");
   // A file as the path: its folder is the root of the globs.
   EXPECT_EQ(grep_in(dir.path(), {{"pattern", "needle"}, {"path", "src/c.ts"}, {"glob", "c.*"}}).output.text,
             (dir / "src/c.ts").string());

@@ -208,7 +208,10 @@ std::vector<std::string> comma_pieces(std::string_view text) {
 
 TEST(ExecutorHelpers, SplitsCommaListsTrimmedWithoutEmptyPieces) {
   EXPECT_EQ(comma_pieces(" *.ts ,, \t*.tsx\u00A0"), (std::vector<std::string>{"*.ts", "*.tsx"}));
-  EXPECT_EQ(comma_pieces("*.{ts,tsx}"), (std::vector<std::string>{"*.{ts", "tsx}"}));
+  EXPECT_EQ(comma_pieces("*.{ts,tsx}"), (std::vector<std::string>{"*.{ts,tsx}"}));
+  EXPECT_EQ(comma_pieces("src/{a,{b,c}}/*.rs, !*.{md,txt},x"),
+            (std::vector<std::string>{"src/{a,{b,c}}/*.rs", "!*.{md,txt}", "x"}));
+  EXPECT_EQ(comma_pieces("a\\,b,c\\{d,e"), (std::vector<std::string>{"a\\,b", "c\\{d", "e"}));
   EXPECT_EQ(comma_pieces(" , "), std::vector<std::string>{});
   EXPECT_EQ(comma_pieces("*.rs"), std::vector<std::string>{"*.rs"});
 }
