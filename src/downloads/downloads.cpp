@@ -55,9 +55,27 @@ std::optional<fs::path> special_folder(GUserDirectory which) {
 
 std::error_code errno_code(int error) { return {error, std::generic_category()}; }
 
+// Whether `folder` is the user's home folder itself.
+bool is_home_folder(const fs::path& folder) {
+  const char* home = g_get_home_dir();
+  if (!home || !*home) return false;
+  std::error_code error;
+  if (fs::equivalent(folder, home, error)) return true;
+  return (folder / "").lexically_normal() == (fs::path(home) / "").lexically_normal();
+}
+
+// Where the web views' downloads go: the Downloads folder, or a "Downloads" folder inside it when
+// it is the home folder itself (what the desktop names when ~/Downloads is missing), so that
+// nothing lands among the home folder's own files; none when the desktop names no folder.
+std::optional<fs::path> download_folder() {
+  auto folder = downloads_folder();
+  if (folder && is_home_folder(*folder)) return *folder / "Downloads";
+  return folder;
+}
+
 // Reserves a name for a download that the handler places itself.
 Result<fs::path> reserve_download(std::string_view name) {
-  fs::path folder = downloads_folder().value_or(system_temp_folder());
+  fs::path folder = download_folder().value_or(system_temp_folder());
   // A Downloads folder that the user removed is made again rather than failing every download.
   std::error_code ignored;
   fs::create_directories(folder, ignored);
@@ -67,7 +85,7 @@ Result<fs::path> reserve_download(std::string_view name) {
 // Where a saved file is, in the words of the notice.
 std::string place_of(const fs::path& file) {
   fs::path folder = file.parent_path();
-  auto downloads = downloads_folder();
+  auto downloads = download_folder();
   if (downloads && folder.lexically_normal() == downloads->lexically_normal()) return "в папке «Загрузки»";
   return fmt::format("в папке {}", utf8_lossy(folder.native()));
 }
@@ -76,7 +94,7 @@ std::string failed_body(std::string_view name) { return fmt::format("«{}»: п�
 
 bool on_requested(const desktop::AppHandle& app, desktop::DownloadEvent& event, const DownloadNotice& notice) {
   if (event.destination.empty() || !event.destination.is_absolute()) {
-    std::string name = download_file_name(event.url);
+    std::string name = sanitize_file_name(download_file_name(event.url));
     auto reserved = reserve_download(name);
     if (!reserved) {
       std::fprintf(stderr, "%s\n", fmt::format("загрузка {}: {}", name, reserved.error()).c_str());
@@ -101,7 +119,7 @@ void on_finished(const desktop::AppHandle& app, const desktop::DownloadEvent& ev
   }
   std::optional<fs::path> path = event.path ? event.path : recorded;
   std::string name = path ? file_name_string(*path) : std::string();
-  if (name.empty()) name = download_file_name(event.url);
+  if (name.empty()) name = sanitize_file_name(download_file_name(event.url));
   if (!event.success) return notice(app, "Файл не скачан", failed_body(name));
   // Without a path the web view chose the place itself, which is its Downloads folder.
   notice(app, "Файл сохранён", fmt::format("«{}» — {}", name, path ? place_of(*path) : "в папке «Загрузки»"));

@@ -50,10 +50,12 @@ std::optional<std::filesystem::path> documents_folder();
 using DownloadNotice = std::function<void(const desktop::AppHandle& app, std::string title, std::string body)>;
 
 // The download handler of every web view (main thread). Requested: a destination that the page
-// gave as an absolute path stays; otherwise a name from the URL is reserved in the Downloads
-// folder (the temporary folder when there is none), which the web view may then overwrite. A
-// download whose name cannot be reserved is refused with the notice "Файл не скачан". Finished:
-// the notice "Файл сохранён" or "Файл не скачан". Answers whether the download may go on.
+// gave as an absolute path stays; otherwise the URL's name, made safe by `sanitize_file_name`,
+// is reserved in the Downloads folder (a "Downloads" folder made inside it when that is the home
+// folder itself; the temporary folder when there is none), which the web view may then
+// overwrite. A download whose name cannot be reserved is refused with the notice "Файл не
+// скачан". Finished: the notice "Файл сохранён" or "Файл не скачан". Answers whether the
+// download may go on.
 bool handle_download(const desktop::AppHandle& app, desktop::DownloadEvent& event, const DownloadNotice& notice);
 
 }  // namespace velmo

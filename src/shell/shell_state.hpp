@@ -32,6 +32,9 @@ struct Shell {
   Guarded<std::vector<desktop::MenuItem>> update_items;
   Guarded<std::vector<desktop::MenuItem>> shortcut_checks;
   Guarded<std::vector<desktop::MenuItem>> autostart_checks;
+  // The quick window was shown and asked for the focus, and neither got nor lost it since: the
+  // window manager has not answered yet, and the window counts as focused meanwhile.
+  std::atomic<bool> quick_focus_pending{false};
   // The main window has been shown once; only ever goes from false to true.
   std::atomic<bool> revealed{false};
   const bool start_hidden;  // started with "--hidden" or by a hidden relaunch

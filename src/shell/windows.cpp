@@ -168,10 +168,14 @@ void quick_toggle(const desktop::AppHandle& app) {
     }
     quick = std::move(*created);
   }
-  if (quick->is_visible().value_or(false) && quick->is_focused().value_or(false)) {
+  std::atomic<bool>& focus_pending = app.state<Shell>().quick_focus_pending;
+  bool focused = focus_pending.load() || quick->is_focused().value_or(false);
+  if (quick->is_visible().value_or(false) && focused) {
     quick_hide(app);
     return;
   }
+  // Set before the request, so that the answer cannot come first.
+  focus_pending.store(true);
   place_quick_window(app, *quick);
   (void)quick->show();
   (void)quick->set_focus();
@@ -181,6 +185,7 @@ void quick_toggle(const desktop::AppHandle& app) {
 void quick_hide(const desktop::AppHandle& app) {
   auto quick = app.window(quick_window_label);
   if (!quick) return;
+  app.state<Shell>().quick_focus_pending.store(false);
   (void)quick->hide();
   auto windows = app.windows();
   bool any_visible =
@@ -212,9 +217,13 @@ std::optional<std::string> ui_ready(const desktop::AppHandle& app, std::string_v
   return std::exchange(*app.state<Shell>().pending_open.lock(), std::nullopt);
 }
 
-void main_window_event(const desktop::Window& window, desktop::WindowEvent& event) {
-  if (window.label() != desktop::main_window_label) return;
+void shell_window_event(const desktop::Window& window, desktop::WindowEvent& event) {
   desktop::AppHandle app = window.app();
+  if (window.label() == quick_window_label && event.kind == desktop::WindowEvent::Kind::focus_changed) {
+    app.state<Shell>().quick_focus_pending.store(false);
+    return;
+  }
+  if (window.label() != desktop::main_window_label) return;
   switch (event.kind) {
     case desktop::WindowEvent::Kind::close_requested:
       event.prevent_close();

@@ -32,8 +32,10 @@ void show_main_window(const desktop::AppHandle& app);
 // program started hidden; without focus after a relaunch by the updater.
 void reveal_main_window(const desktop::AppHandle& app);
 
-// Hides the quick window when it is visible and focused; otherwise creates it when missing,
-// places it on the monitor under the pointer, shows and focuses it, and emits "quick:shown".
+// Hides the quick window when it is visible and focused, or asked for the focus when it was last
+// shown and the window manager has not answered yet (a second press right after the first);
+// otherwise creates it when missing, places it on the monitor under the pointer, shows and
+// focuses it, and emits "quick:shown".
 void quick_toggle(const desktop::AppHandle& app);
 
 // Hides the quick window; when no window is visible then, hides the whole application.
@@ -53,7 +55,8 @@ void open_in_main(const desktop::AppHandle& app, std::string path);
 std::optional<std::string> ui_ready(const desktop::AppHandle& app, std::string_view window_label);
 
 // The application's window-event handler: closing the main window hides it; its focus changes
-// go to the activity record. Other windows and events are left alone.
-void main_window_event(const desktop::Window& window, desktop::WindowEvent& event);
+// go to the activity record. A focus change of the quick window settles its pending focus. Other
+// windows and events are left alone.
+void shell_window_event(const desktop::Window& window, desktop::WindowEvent& event);
 
 }  // namespace velmo

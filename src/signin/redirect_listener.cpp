@@ -30,8 +30,12 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kReadSize = 1024;
 constexpr std::size_t kHeadLimit = 16384;
-// Connections held at once; beyond that, newcomers wait in the backlog until one is done.
+// Connections held at once; a newcomer beyond that closes the oldest, so that idle connections
+// never keep the browser's redirect waiting in the backlog.
 constexpr std::size_t kConnectionCap = 64;
+// Connections taken from the backlog in one pass: each one accepted is read at least once before
+// newcomers can push it out.
+constexpr std::size_t kAcceptBatch = kConnectionCap / 2;
 // After an accept fails for want of resources (descriptors, memory), the listener rests this
 // long rather than spinning on a socket that stays readable.
 constexpr auto kAcceptPause = 100ms;
@@ -185,13 +189,16 @@ void shut_down(int fd) {
   }
 }
 
-// Takes the connections waiting in the backlog, up to the cap.
+// Takes up to a batch of the connections waiting in the backlog; past the cap, the oldest held
+// ones are closed without an answer to make room.
 void accept_waiting(int listen_fd, std::vector<Connection>& connections, std::chrono::milliseconds limit,
                     Clock::time_point& paused_until) {
-  while (connections.size() < kConnectionCap) {
+  for (std::size_t taken = 0; taken < kAcceptBatch;) {
     UniqueFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (fd) {
+      if (connections.size() >= kConnectionCap) connections.erase(connections.begin());
       connections.push_back({std::move(fd), {}, Clock::now() + limit});
+      ++taken;
       continue;
     }
     if (errno == EINTR || errno == ECONNABORTED) continue;
@@ -200,16 +207,15 @@ void accept_waiting(int listen_fd, std::vector<Connection>& connections, std::ch
   }
 }
 
-// The poll entries of one wait: the listener (left out at the cap, or while accepting rests),
-// then the connections in the order they were accepted. Returns when the poll must wake at the
-// latest to notice a time running out.
+// The poll entries of one wait: the listener (left out while accepting rests), then the
+// connections in the order they were accepted. Returns when the poll must wake at the latest to
+// notice a time running out.
 Clock::time_point fill_entries(std::vector<pollfd>& entries, int listen_fd, const std::vector<Connection>& connections,
                                Clock::time_point accept_paused_until, Clock::time_point deadline,
                                Clock::time_point now) {
-  const bool room = connections.size() < kConnectionCap;
-  const bool accepting = room && now >= accept_paused_until;
+  const bool accepting = now >= accept_paused_until;
   auto wake = deadline;
-  if (room && !accepting) wake = std::min(wake, accept_paused_until);
+  if (!accepting) wake = std::min(wake, accept_paused_until);
   entries.assign(1, pollfd{accepting ? listen_fd : -1, POLLIN, 0});
   for (const Connection& connection : connections) {
     entries.push_back({connection.fd.get(), POLLIN, 0});

@@ -16,7 +16,7 @@
 namespace velmo {
 
 struct RedirectTimings {
-  std::chrono::milliseconds connection_limit = std::chrono::seconds(10); // one connection's whole time
+  std::chrono::milliseconds connection_limit = std::chrono::seconds(5); // one connection's whole time
 };
 
 struct RedirectCode {
@@ -41,11 +41,11 @@ class RedirectListener {
   // Connections are heard side by side, so one the browser opened ahead and left idle never holds
   // up the redirect on another. Each has `connection_limit` from its accept to send its request
   // head; when that runs out it is answered from what arrived (an empty request: "404 Not
-  // Found"). At most 64 are held at once; further ones wait in the listening socket's backlog
-  // until one is done. When several things are ready at once (the deadline, the cancel, work on
-  // the connections) they are tried in an order chosen at random each time. Connections still
-  // open when the wait ends (their heads incomplete, or behind the one that ended it) are closed
-  // without an answer.
+  // Found"). At most 64 are held at once; each newcomer beyond that closes the oldest without an
+  // answer, so that no number of idle connections keeps the redirect in the backlog. When several
+  // things are ready at once (the deadline, the cancel, work on the connections) they are tried
+  // in an order chosen at random each time. Connections still open when the wait ends (their
+  // heads incomplete, or behind the one that ended it) are closed without an answer.
   RedirectOutcome wait(std::string_view state, std::chrono::steady_clock::time_point deadline, std::stop_token cancel);
 
  private:

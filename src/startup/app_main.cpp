@@ -70,7 +70,7 @@ Status assemble_program(desktop::Builder& builder, const SiteAddress& site, cons
     return app_setup(app, inputs, platform);
   });
   builder.on_menu_event(handle_menu_event);
-  builder.on_window_event(main_window_event);
+  builder.on_window_event(shell_window_event);
   builder.on_run_event(handle_run_event);
   return {};
 }

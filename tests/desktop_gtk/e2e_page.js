@@ -36,12 +36,14 @@
 
   if (location.pathname !== "/index.html") {
     document.addEventListener("visibilitychange", () => report("visibility", document.visibilityState));
+    await report("loaded", document.visibilityState);
     await painted();
     await report("rendered", true);
     return;
   }
 
   await listen("ui:command", (event) => report("ui-command", event.payload));
+  await listen("quick:shown", () => report("quick-shown", true));
   await report("ready", await outcome(invoke("ui_ready")));
   await report("settings", await outcome(invoke("settings_get")));
   await report("set_size", await outcome(invoke("plugin:window|set_size", { value: { Logical: { width: 10, height: 10 } } })));

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <stb_image.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -250,19 +251,36 @@ TEST(GtkEndToEnd, GlobalShortcutIsGrabbedAndOpensTheQuickWindow) {
   ASSERT_TRUE(registered);
   ASSERT_EQ(registered->at("value"), (nlohmann::json{{"ok", true}, {"value", true}})) << registered->dump();
   ASSERT_TRUE(app->wait_for_report("rendered"));
+
+  // Two presses in a row, the second long before the window manager has focused the window that
+  // the first one showed: shown, then hidden.
+  run_output({"xdotool", "key", "alt+space"});
+  run_output({"xdotool", "key", "alt+space"});
+  EXPECT_TRUE(app->wait_for_report("quick-shown", std::chrono::seconds(30))) << "the first press did not show it";
+  auto loaded = app->wait_for(
+      [](const nlohmann::json& l) { return l.value("report", "") == "loaded" && l.value("window", "") == "quick"; },
+      std::chrono::seconds(30));
+  ASSERT_TRUE(loaded) << "the quick window's page never loaded";
+  EXPECT_EQ(loaded->at("value"), "hidden") << "the second press did not hide the quick window";
+  EXPECT_EQ(run_output({"xdotool", "search", "--onlyvisible", "--name", "^Быстрый вопрос"}), "");
+
+  // The next press shows it again, with its page.
   run_output({"xdotool", "key", "alt+space"});
   auto quick = app->wait_for(
       [](const nlohmann::json& l) { return l.value("report", "") == "rendered" && l.value("window", "") == "quick"; },
-      std::chrono::seconds(10));
-  ASSERT_TRUE(quick) << "Alt+Space did not open the quick window";
+      std::chrono::seconds(30));
+  ASSERT_TRUE(quick) << "the third press did not show the quick window";
   EXPECT_EQ(quick->at("url"), "velmo-ui://localhost/quick.html");
 
-  // The window shown by the key took the focus, so the second press hides it.
+  // Shown by the key, the window took the focus, so a press once it is painted hides it too.
+  auto is_hidden = [](const nlohmann::json& l) {
+    return l.value("report", "") == "visibility" && l.value("value", "") == "hidden";
+  };
+  auto earlier = std::ranges::count_if(app->lines(), is_hidden);
   run_output({"xdotool", "key", "alt+space"});
-  auto hidden = app->wait_for(
-      [](const nlohmann::json& l) { return l.value("report", "") == "visibility" && l.value("value", "") == "hidden"; },
-      std::chrono::seconds(10));
-  EXPECT_TRUE(hidden) << "the second Alt+Space did not hide the quick window";
+  auto hidden = app->wait_for([&](const nlohmann::json& l) { return is_hidden(l) && earlier-- == 0; },
+                              std::chrono::seconds(30));
+  EXPECT_TRUE(hidden) << "the fourth press did not hide the quick window";
 }
 
 } // namespace

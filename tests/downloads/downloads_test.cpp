@@ -230,6 +230,35 @@ TEST_F(DownloadsTest, WithoutADownloadsFolderDownloadsGoToTheTemporaryFolder) {
   EXPECT_EQ(requested.destination, temp() / "report.pdf");
 }
 
+// Without ~/Downloads the desktop names the home folder itself as the Downloads folder: downloads
+// then go to a folder made inside it, and a page never makes a dot-file there.
+TEST_F(DownloadsTest, ADownloadsFolderThatIsTheHomeFolderGetsAFolderInsideAndNoDotFiles) {
+  std::ofstream(m_root / "config" / "user-dirs.dirs", std::ios::trunc) << "XDG_DOWNLOAD_DIR=\"$HOME/\"\n";
+  start();
+  // The program's start has a home folder of its own.
+  const fs::path home = std::getenv("HOME");
+  write_file(home / ".profile", "the user's own");
+  const struct {
+    std::string url;
+    std::string name;
+  } cases[] = {{"http://127.0.0.1:9/files/.profile", "profile"}, {"http://127.0.0.1:9/..%2F.bashrc", "_.bashrc"}};
+  for (const auto& c : cases) {
+    DownloadEvent requested{.url = c.url, .destination = "suggested.bin"};
+    ASSERT_TRUE(download(requested)) << c.url;
+    EXPECT_EQ(requested.destination, home / "Downloads" / c.name) << c.url;
+    DownloadEvent finished{.kind = DownloadEvent::Kind::finished, .url = c.url, .success = true};
+    download(finished);
+  }
+  EXPECT_EQ(notices(), (std::vector<std::string>{"Файл сохранён | «profile» — в папке «Загрузки»",
+                                                 "Файл сохранён | «_.bashrc» — в папке «Загрузки»"}));
+  std::vector<std::string> dot_files;
+  for (const auto& entry : fs::recursive_directory_iterator(home)) {
+    if (entry.path().filename().string().starts_with('.')) dot_files.push_back(entry.path().string());
+  }
+  EXPECT_EQ(dot_files, std::vector<std::string>{(home / ".profile").string()});
+  EXPECT_EQ(read_file(home / ".profile"), "the user's own");
+}
+
 TEST_F(DownloadsTest, PanelsAnswerThePathsChosenOrTheirCancel) {
   start();
   dialogs().push_files({"/home/u/a.txt", "/home/u/b c.png"});

@@ -148,6 +148,18 @@ TEST(QuickWindow, ToggleShowsPlacesAndHides) {
   EXPECT_TRUE(f.backend().hidden_application());  // the main window is hidden too
 }
 
+// Visible but left for another window, the quick window is brought back by a press, not hidden.
+TEST(QuickWindow, APressFocusesTheQuickWindowWhenAnotherWindowHasTheFocus) {
+  ShellFixture f;
+  auto app = f.app();
+  f.backend().on_main([&] { quick_toggle(app); });
+  show_main_window(app);
+  ASSERT_FALSE(f.window("quick").focused);
+  f.backend().on_main([&] { quick_toggle(app); });
+  EXPECT_TRUE(f.window("quick").visible);
+  EXPECT_TRUE(f.window("quick").focused);
+}
+
 TEST(QuickWindow, HideKeepsTheApplicationWhileAnotherWindowIsVisible) {
   ShellFixture f;
   auto app = f.app();

@@ -273,8 +273,8 @@ TEST(RedirectListener, IdleOrEndlessConnectionsDoNotHoldUpTheRedirect) {
   EXPECT_EQ(waiting.outcome(), "code big");
 }
 
-// Past the cap of connections held at once, newcomers wait until older ones are done.
-TEST(RedirectListener, ManyIdleConnectionsOnlyDelayTheRedirect) {
+// Past the cap of connections held at once, the redirect still gets in.
+TEST(RedirectListener, ManyIdleConnectionsLetTheRedirectIn) {
   RedirectListener listener = open_listener({.connection_limit = 300ms});
   Waiting waiting(listener, kFarAway);
   std::vector<std::unique_ptr<BrowserConnection>> idle;

@@ -1,5 +1,6 @@
 #include "signin/sign_in.hpp"
 
+#include "common/unique_fd.hpp"
 #include "support/account_fixture.hpp"
 
 #include <httplib.h>
@@ -7,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <future>
 
 namespace velmo {
@@ -145,6 +148,38 @@ TEST_F(SignInTest, TheBrowsersRedirectCompletesTheSignInPastStrayRequests) {
   ASSERT_TRUE(program->main_window());
   EXPECT_TRUE(program->main_window()->visible);
   EXPECT_TRUE(program->main_window()->focused);
+}
+
+// Another local user's silent connections, far more than the listener holds at once, never keep
+// the browser's redirect out.
+TEST_F(SignInTest, ManyIdleConnectionsDoNotKeepTheRedirectOut) {
+  // A connection's limit far beyond the test's: no idle connection ends by itself meanwhile.
+  start(std::nullopt, {.connection_limit = 10min});
+  auto channel = begin_sign_in();
+  auto to = redirect();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(to.port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::vector<UniqueFd> idle;
+  for (int i = 0; i < 300; ++i) {
+    // Without waiting for the handshake, as a flood would: the backlog fills at once.
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(fd);
+    int connected = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ASSERT_TRUE(connected == 0 || errno == EINPROGRESS) << std::strerror(errno);
+    idle.push_back(std::move(fd));
+  }
+
+  // Deadlines that only catch a hang.
+  httplib::Client browser("127.0.0.1", to.port);
+  browser.set_connection_timeout(30, 0);
+  browser.set_read_timeout(30, 0);
+  auto done = browser.Get("/callback?state=" + to.state + "&code=c");
+  ASSERT_TRUE(done) << httplib::to_string(done.error());
+  EXPECT_EQ(done->status, 200);
+  EXPECT_EQ(title_of(done->body), "Готово");
+  EXPECT_EQ(wait_reply(channel), (json{{"ok", true}, {"value", FakeService::default_user()}}));
 }
 
 TEST_F(SignInTest, FailuresKeepTheEarlierLogin) {

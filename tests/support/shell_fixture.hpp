@@ -67,7 +67,7 @@ class ShellFixture {
         .manage<Power>(awake)
         .manage<Pending>()
         .on_menu_event(handle_menu_event)
-        .on_window_event(main_window_event)
+        .on_window_event(shell_window_event)
         .setup([this](const desktop::AppHandle& app) { return set_up(app); });
     if (options.notifier) builder.services().notifications = options.notifier;
     desktop::ShellConfig config;
