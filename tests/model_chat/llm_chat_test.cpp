@@ -138,6 +138,24 @@ TEST_F(LlmChatTest, CancelAndReplacement) {
   EXPECT_EQ(call("llm_cancel", {{"requestId", "r"}}).value, nullptr);
 }
 
+TEST_F(LlmChatTest, WithMemoryOffNothingOfItIsSent) {
+  start();
+  FakeProvider provider({testing::stream(kReply)});
+  save_provider(provider);
+  ASSERT_TRUE(call("memory_set_about", {{"text", "Меня зовут Аня"}}).ok);
+  auto sent_messages = [&](const std::string& id, std::size_t request) {
+    EXPECT_TRUE(chat(id, "p", hello()).ok);
+    events(id);
+    EXPECT_TRUE(provider.wait_for_requests(request + 1));
+    return provider.body(request)["messages"];
+  };
+  EXPECT_EQ(sent_messages("on", 0), json::parse(R"([{"role":"system","content":"Меня зовут Аня"},
+                                                    {"role":"user","content":"Привет"}])"));
+
+  ASSERT_TRUE(call("settings_set", {{"patch", {{"memory", false}}}}).ok);
+  EXPECT_EQ(sent_messages("off", 1), json::parse(R"([{"role":"user","content":"Привет"}])"));
+}
+
 TEST_F(LlmChatTest, TheServicesModelsGetWebSearchAndSignOutOnA401) {
   start(std::string(FakeService::kToken));
   FakeProvider provider({testing::stream(kReply)});
