@@ -43,7 +43,8 @@ Url endpoint_url(const Url& address, ProviderFormat format, bool complete);
 [[nodiscard]] Result<std::vector<http::Header>> provider_headers(const Url& address, ProviderFormat format,
                                                                  const std::optional<std::string>& key);
 
-// Whether a key may be sent to `address`: over https, or over http to a local host.
+// Whether a key may be sent to `address`: over https; over http to localhost, a name under
+// .localhost, or a local IP address (as is_local_host counts them), never to another name.
 bool key_may_go_to(const Url& address);
 inline constexpr std::string_view insecure_key_message =
     "ключ API передаётся только по https:// — по http:// лишь на этот компьютер или в локальную сеть";
