@@ -3,6 +3,7 @@
 
 #include "common/ascii.hpp"
 #include "common/unicode.hpp"
+#include "site/site.hpp"
 
 #include <fmt/format.h>
 
@@ -110,6 +111,13 @@ Result<std::vector<http::Header>> provider_headers(const Url& address, ProviderF
   headers.push_back(TRY(api_key_header_value("x-api-key", trimmed)));
   if (address.host != anthropic_api_host) headers.push_back(TRY(api_key_header_value("Authorization", bearer)));
   return headers;
+}
+
+bool same_key_address(std::string_view saved, std::string_view given) {
+  auto from = parse_url(trim_unicode(saved));
+  auto to = parse_url(trim_unicode(given));
+  if (!from || !to || !from->has_authority() || !to->has_authority()) return false;
+  return url_origin(*from) == url_origin(*to);
 }
 
 bool is_local_host(const Url& address) {

@@ -140,6 +140,23 @@ TEST(KeyMayGoTo, PlainHttpOnlyToLoopbackAndLocalAddresses) {
   EXPECT_EQ(headers.error(), insecure_key_message);
 }
 
+TEST(SameKeyAddress, AnotherSchemeHostOrPortIsANewAddress) {
+  struct Case {
+    std::string_view saved;
+    std::string_view given;
+    bool same;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"https://api.example/v1", "https://api.example/v2/", true},
+           {"https://API.example/v1", " https://api.example:443 ", true},
+           {"http://127.0.0.1:8080/v1", "http://127.0.0.1:8081/v1", false},
+           {"http://api.example/v1", "https://api.example/v1", false},
+           {"https://api.example/v1", "https://api.example.evil/v1", false},
+           {"https://api.example/v1", "not a link", false},
+       })
+    EXPECT_EQ(same_key_address(c.saved, c.given), c.same) << c.saved << " → " << c.given;
+}
+
 TEST(DescribeRequestError, NamesTheHostWithItsPort) {
   using http::ErrorKind;
   struct Case {
