@@ -1,6 +1,7 @@
 // Provider error bodies: JSON objects of several layouts, arrays, plain text or HTML pages.
 #include "llm/provider_error.hpp"
 
+#include "common/ascii.hpp"
 #include "common/bounded_json.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
@@ -8,6 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
+#include <utility>
+#include <vector>
 
 namespace velmo {
 
@@ -126,6 +129,28 @@ bool strip_openai_param(json& body, std::string_view text) {
   return false;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+// A text as a key is looked for in it: without blanks and with ASCII letters made small, so that
+// a key the provider echoed in capitals or wrapped over lines is still found; and where each of
+// the remaining characters stands in the text.
+struct FoldedText {
+  std::string text;
+  std::vector<std::size_t> places;
+};
+
+FoldedText folded_key_text(std::string_view text) {
+  FoldedText folded;
+  folded.text.reserve(text.size());
+  folded.places.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (is_blank(text[i])) continue;
+    folded.text += ascii_lower(text[i]);
+    folded.places.push_back(i);
+  }
+  return folded;
+}
+
 std::string_view status_phrase(std::uint16_t status) {
   switch (status) {
     case 400: return "неверный запрос";
@@ -160,10 +185,17 @@ bool strip_unsupported_params(bool anthropic, json& body, std::string_view error
 
 void mask_key(std::string& text, std::optional<std::string_view> key) {
   if (!key) return;
-  const std::string_view trimmed = trim_unicode(*key);
-  if (trimmed.empty()) return;
-  for (std::size_t at = text.find(trimmed); at != std::string::npos; at = text.find(trimmed, at + 3))
-    text.replace(at, trimmed.size(), "***");
+  const std::string needle = folded_key_text(*key).text;
+  if (needle.empty()) return;
+  const FoldedText folded = folded_key_text(text);
+  // Each match as the span of `text` from its first character to its last, blanks inside included.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  for (std::size_t at = folded.text.find(needle); at != std::string::npos;
+       at = folded.text.find(needle, at + needle.size())) {
+    const std::size_t first = folded.places[at];
+    spans.emplace_back(first, folded.places[at + needle.size() - 1] + 1 - first);
+  }
+  for (auto span = spans.rbegin(); span != spans.rend(); ++span) text.replace(span->first, span->second, "***");
 }
 
 ProviderError provider_error_text(std::uint16_t status, std::string_view body, std::optional<std::string_view> key) {

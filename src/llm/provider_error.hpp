@@ -18,10 +18,11 @@ struct ProviderError {
 
 // Reads an error body: from JSON the first non-empty of "/error/message", "error", "message" and
 // "detail" (of the first element of an array); from other text that is not an HTML page, the
-// text itself. Every occurrence of the key sent (trimmed, when not empty) becomes "***".
+// text itself. Every occurrence of the key sent becomes "***" (mask_key).
 ProviderError provider_error_text(std::uint16_t status, std::string_view body, std::optional<std::string_view> key);
 
-// Replaces every occurrence of the key (trimmed; nothing for a blank key) in `text` with "***".
+// Replaces every occurrence of the key (without blanks; nothing for a blank key) in `text` with
+// "***": in any case of its ASCII letters, and with blanks or line breaks anywhere inside it.
 void mask_key(std::string& text, std::optional<std::string_view> key);
 
 // The sentence shown to the user: "Провайдер ответил ошибкой {status}: {text}", with a phrase for

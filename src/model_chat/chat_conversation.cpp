@@ -11,8 +11,10 @@ namespace velmo {
 Result<LlmConversation> build_llm_chat_request(const std::vector<ChatMessage>& messages, const ChatOptions& options,
                                                const std::filesystem::path& attachments_dir, Settings& settings,
                                                Memory& memory) {
+  // With memory off nothing of it goes to the provider: neither the notes nor the about-me text.
   const Prefs prefs = settings_load(settings);
-  std::optional<std::string> system = join_system_parts(memory_context(memory, prefs.memory), options.system);
+  std::optional<std::string> memory_text = prefs.memory ? memory_context(memory, true) : std::nullopt;
+  std::optional<std::string> system = join_system_parts(memory_text, options.system);
   SnapshotRead read = [&attachments_dir](const Attachment& attachment) {
     return read_attachment_for_model(attachments_dir, attachment);
   };

@@ -3,6 +3,7 @@
 
 #include "common/ascii.hpp"
 #include "common/unicode.hpp"
+#include "site/site.hpp"
 
 #include <fmt/format.h>
 
@@ -36,9 +37,20 @@ bool is_local_ipv6(const std::array<std::uint8_t, 16>& a) {
   return a == loopback || (a[0] & 0xFE) == 0xFC || (a[0] == 0xFE && (a[1] & 0xC0) == 0x80);
 }
 
-bool is_local_name(std::string_view host) {
-  const std::string name = ascii_lower(host);
-  return name == "localhost" || name.ends_with(".localhost") || name.ends_with(".local");
+bool is_loopback_name(std::string_view name) { return name == "localhost" || name.ends_with(".localhost"); }
+
+// For a host written as an IP address: whether it is on this machine or the local network; none
+// for a name.
+std::optional<bool> is_local_address(const std::string& host) {
+  if (host.front() == '[') {
+    if (host.size() < 2 || host.back() != ']') return false;
+    std::array<std::uint8_t, 16> bytes{};
+    std::string inner = host.substr(1, host.size() - 2);
+    return ::inet_pton(AF_INET6, inner.c_str(), bytes.data()) == 1 && is_local_ipv6(bytes);
+  }
+  std::array<std::uint8_t, 4> bytes{};
+  if (::inet_pton(AF_INET, host.c_str(), bytes.data()) == 1) return is_local_ipv4(bytes);
+  return std::nullopt;
 }
 
 }  // namespace
@@ -71,8 +83,13 @@ Url endpoint_url(const Url& address, ProviderFormat format, bool complete) {
   return join_url_path(address, "chat/completions");
 }
 
+// Over http only to an address of this machine or the local network that the user wrote as such:
+// any device on the network may answer for a name under ".local".
 bool key_may_go_to(const Url& address) {
-  return address.scheme == "https" || (address.scheme == "http" && is_local_host(address));
+  if (address.scheme == "https") return true;
+  if (address.scheme != "http" || !address.host || address.host->empty()) return false;
+  const std::string& host = *address.host;
+  return is_local_address(host).value_or(is_loopback_name(ascii_lower(host)));
 }
 
 Result<std::vector<http::Header>> provider_headers(const Url& address, ProviderFormat format,
@@ -96,18 +113,19 @@ Result<std::vector<http::Header>> provider_headers(const Url& address, ProviderF
   return headers;
 }
 
+bool same_key_address(std::string_view saved, std::string_view given) {
+  auto from = parse_url(trim_unicode(saved));
+  auto to = parse_url(trim_unicode(given));
+  if (!from || !to || !from->has_authority() || !to->has_authority()) return false;
+  return url_origin(*from) == url_origin(*to);
+}
+
 bool is_local_host(const Url& address) {
   if (!address.host || address.host->empty()) return false;
   const std::string& host = *address.host;
-  if (host.front() == '[') {
-    if (host.size() < 2 || host.back() != ']') return false;
-    std::array<std::uint8_t, 16> bytes{};
-    std::string inner = host.substr(1, host.size() - 2);
-    return ::inet_pton(AF_INET6, inner.c_str(), bytes.data()) == 1 && is_local_ipv6(bytes);
-  }
-  std::array<std::uint8_t, 4> bytes{};
-  if (::inet_pton(AF_INET, host.c_str(), bytes.data()) == 1) return is_local_ipv4(bytes);
-  return is_local_name(host);
+  if (auto local = is_local_address(host)) return *local;
+  const std::string name = ascii_lower(host);
+  return is_loopback_name(name) || name.ends_with(".local");
 }
 
 std::string describe_request_error(const Url& address, const http::Error& error) {

@@ -43,10 +43,16 @@ Url endpoint_url(const Url& address, ProviderFormat format, bool complete);
 [[nodiscard]] Result<std::vector<http::Header>> provider_headers(const Url& address, ProviderFormat format,
                                                                  const std::optional<std::string>& key);
 
-// Whether a key may be sent to `address`: over https, or over http to a local host.
+// Whether a key may be sent to `address`: over https; over http to localhost, a name under
+// .localhost, or a local IP address (as is_local_host counts them), never to another name.
 bool key_may_go_to(const Url& address);
 inline constexpr std::string_view insecure_key_message =
     "ключ API передаётся только по https:// — по http:// лишь на этот компьютер или в локальную сеть";
+
+// Whether a key saved with the address `saved` may go to `given`: the same scheme, host and port
+// (the path may differ). False when either is not an address with a host.
+bool same_key_address(std::string_view saved, std::string_view given);
+inline constexpr std::string_view key_for_new_address_message = "Ключ нужно ввести заново для нового адреса";
 
 // localhost and names under .localhost and .local; IPv4 10/8, 127/8, 172.16/12, 192.168/16 and
 // 169.254/16; IPv6 ::1, fc00::/7 and fe80::/10. Nothing else (0.0.0.0, IPv4 inside IPv6, no host).

@@ -22,11 +22,9 @@ constexpr std::size_t kKeyUrlChars = 500;
 constexpr std::size_t kModelChars = 200;
 constexpr std::size_t kMaxModels = 2000;
 
-// What the file held, and whether it had to be set aside: the list then says nothing about
-// which providers exist.
+// What the file held; a file that had to be set aside holds nothing.
 struct StoreRead {
   std::vector<Provider> providers;
-  bool set_aside = false;
 };
 
 std::optional<std::vector<Provider>> parse_providers(std::string_view text) {
@@ -49,21 +47,20 @@ Result<StoreRead> read_store(const JsonFile& file) {
   if (!*bytes) return StoreRead{};
   if (auto providers = parse_providers(**bytes)) return StoreRead{.providers = std::move(*providers)};
   set_aside_corrupt_file(file.path);
-  return StoreRead{.providers = {}, .set_aside = true};
+  return StoreRead{};
 }
 
-bool is_stored(const std::vector<Provider>& providers, std::string_view id) {
-  return std::ranges::any_of(providers, [&](const Provider& p) { return p.id == id; });
-}
-
-// Drops empty keys and the keys of providers that are not stored. After the file was set aside
-// the list is no guide to which providers exist, so then only `id`'s entry is looked at.
-void drop_stale_keys(std::map<std::string, std::string>& keys, const StoreRead& store, std::string_view id) {
-  std::erase_if(keys, [&](const auto& entry) {
-    const auto& [key_id, key] = entry;
-    if (store.set_aside && key_id != id) return false;
-    return key.empty() || !is_stored(store.providers, key_id);
-  });
+// A key goes to one address: another scheme, host or port needs it typed again. A key kept for a
+// provider that is not stored has no address to compare with, so any address counts as new.
+Status check_key_address(Providers& store, const std::vector<Provider>& providers, const Provider& provider,
+                         const std::optional<std::string>& key) {
+  if (key) return {};
+  auto same = std::ranges::find(providers, provider.id, &Provider::id);
+  if (same != providers.end() && same_key_address(same->base_url, provider.base_url)) return {};
+  auto keys = TRY(credentials_provider_keys(*store.credentials));
+  auto stored = keys.find(provider.id);
+  if (stored == keys.end() || stored->second.empty()) return {};
+  return fail(std::string(key_for_new_address_message));
 }
 
 // Changes the key map under the credentials' lock and writes it when it changed. Fails with the
@@ -166,6 +163,7 @@ Result<ProviderInfo> provider_save(Providers& store, Provider given, const std::
 
   std::lock_guard lock(store.mutex);
   StoreRead stored = TRY(read_store(store.file));
+  TRY(check_key_address(store, stored.providers, provider, key));
   auto same = std::ranges::find(stored.providers, provider.id, &Provider::id);
   if (same != stored.providers.end()) {
     *same = provider;
@@ -177,7 +175,6 @@ Result<ProviderInfo> provider_save(Providers& store, Provider given, const std::
   auto keys = update_keys(*store.credentials, [&](std::map<std::string, std::string>& keys) {
     if (key && !key->empty()) keys[provider.id] = *key;
     if (key && key->empty()) keys.erase(provider.id);
-    drop_stale_keys(keys, stored, provider.id);
   });
   if (!keys) return fail(fmt::format("провайдер сохранён, а ключ — нет: {}", keys.error()));
   return provider_key_hint(provider, *keys);
@@ -189,7 +186,7 @@ Status provider_delete(Providers& store, std::string_view id) {
   if (std::erase_if(stored.providers, [&](const Provider& p) { return p.id == id; }) > 0)
     TRY(save_providers(store.file, stored.providers));
   auto keys = update_keys(*store.credentials,
-                          [&](std::map<std::string, std::string>& keys) { drop_stale_keys(keys, stored, id); });
+                          [&](std::map<std::string, std::string>& keys) { keys.erase(std::string(id)); });
   if (!keys) return fail(std::move(keys).error());
   return {};
 }

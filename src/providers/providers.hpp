@@ -53,15 +53,16 @@ struct FoundProvider {
 [[nodiscard]] Result<std::vector<ProviderInfo>> providers_list(Providers& store);
 
 // Checks and normalises the provider, puts it in place of the stored one with its id (or at the
-// end) and then sets (a key), removes (a blank one) or keeps (none) its key; keys of providers
-// that are no longer stored are dropped. Fails with the first check's message before anything is
-// written, with the store's message, or with "провайдер сохранён, а ключ — нет: {}" when only the
-// key could not be written.
+// end) and then sets (a key), removes (a blank one) or keeps (none) its key; no other provider's
+// key is touched. A kept key must stay with its address (same_key_address): else the save fails
+// with key_for_new_address_message. Fails with the first check's message before anything is
+// written, with the store's or the credentials' message, or with
+// "провайдер сохранён, а ключ — нет: {}" when only the key could not be written.
 [[nodiscard]] Result<ProviderInfo> provider_save(Providers& store, Provider provider,
                                                  const std::optional<std::string>& api_key);
 
-// Removes the providers with this id and drops the keys of providers that are no longer stored.
-// Fails with the store's or the credentials' message.
+// Removes the providers with this id and their key, stored or not. Fails with the store's or the
+// credentials' message.
 [[nodiscard]] Status provider_delete(Providers& store, std::string_view id);
 
 }  // namespace velmo

@@ -36,12 +36,22 @@ TEST(ProviderErrorText, FindsTheMessageInEachShapeAndHidesTheKey) {
            {R"({"message": "key abc refused"})", "abc", "key *** refused"},
            {R"({"message": "k"})", "k", "***"},
            {R"({"message": "nothing to hide"})", "  ", "nothing to hide"},
+           // The key echoed in capitals, or wrapped over lines of the answer, is found as well.
+           {R"({"message": "unknown key SK-SECRET-1, not sk-Secret-1"})", "sk-secret-1", "unknown key ***, not ***"},
+           {"invalid key sk-sec\nret-1\r\n  end", "sk-secret-1", "invalid key *** end"},
+           {R"({"error": {"message": "key: sk-se\n  CRET-1."}})", "sk-secret-1", "key: ***."},
            {"bad \xFF byte", std::nullopt, "bad \xEF\xBF\xBD byte"},
        }) {
     ProviderError error = provider_error_text(429, c.body, c.key);
     EXPECT_EQ(error.status, 429);
     EXPECT_EQ(error.text, c.text) << c.body;
   }
+}
+
+TEST(MaskKey, KeepsTheTextAroundEachMatch) {
+  std::string text = "a\nsk-ab\ncd\tz SK-ABCD\nsk-abc";
+  mask_key(text, "sk-abcd");
+  EXPECT_EQ(text, "a\n***\tz ***\nsk-abc");
 }
 
 TEST(ProviderStatusMessage, NamesTheStatusAndTheProvidersWords) {

@@ -1,5 +1,5 @@
-// The conversation of an llm_chat request: the memory in front of the system texts, the notes
-// only while the preference allows them.
+// The conversation of an llm_chat request: the memory in front of the system texts, only while
+// the preference allows it.
 #include "model_chat/chat_conversation.hpp"
 
 #include "memory/memory.hpp"
@@ -33,11 +33,11 @@ TEST(ChatConversation, MemoryBeforeTheSystemText) {
   ASSERT_TRUE(built) << built.error();
   EXPECT_EQ(built->system, fmt::format("Я Аня\n\n{}\n\nB\n\nC", notes));
 
-  // With memory off the notes stay out; the about-me text is still sent.
+  // With memory off neither the notes nor the about-me text go.
   ASSERT_TRUE(settings_patch(settings, json{{"memory", false}}));
   built = build(" \n");
   ASSERT_TRUE(built) << built.error();
-  EXPECT_EQ(built->system, "Я Аня\n\nC");
+  EXPECT_EQ(built->system, "C");
 }
 
 }  // namespace

@@ -138,6 +138,68 @@ TEST_F(LlmChatTest, CancelAndReplacement) {
   EXPECT_EQ(call("llm_cancel", {{"requestId", "r"}}).value, nullptr);
 }
 
+TEST_F(LlmChatTest, AStoredKeyGoesOnlyToItsOwnAddress) {
+  start();
+  FakeProvider first({testing::stream(kReply)});
+  FakeProvider other({testing::stream(kReply)});  // the same host on another port
+  save_provider(first);
+  auto save_at = [&](const std::string& base, std::optional<std::string> key) {
+    json args = {{"provider", {{"id", "p"}, {"name", "Локальная"}, {"format", "openai"}, {"baseUrl", base}}}};
+    if (key) args["apiKey"] = *key;
+    return call("provider_save", args);
+  };
+  auto chat_once = [&](const std::string& id) {
+    ASSERT_TRUE(chat(id, "p", hello()).ok);
+    EXPECT_EQ(events(id).back(), (json{{"type", "done"}, {"stopReason", "stop"}}));
+  };
+
+  // Without a key the new port is refused, and the chat still goes where the key was sent.
+  auto refused = save_at(other.base(), std::nullopt);
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value, "Ключ нужно ввести заново для нового адреса");
+  chat_once("old-address");
+  ASSERT_TRUE(first.wait_for_requests(1));
+  EXPECT_EQ(first.requests()[0].get_header_value("Authorization"), "Bearer sk-test-key-1");
+
+  auto moved = save_at(other.base(), "sk-other-key-2");
+  ASSERT_TRUE(moved.ok) << moved.value;
+  EXPECT_EQ(moved.value["keyHint"], "…ey-2");
+  chat_once("new-address");
+
+  // Another path on the same server keeps the key.
+  std::string base = other.base();
+  base.replace(base.rfind("/v1"), 3, "/v2");
+  auto path = save_at(base, std::nullopt);
+  ASSERT_TRUE(path.ok) << path.value;
+  EXPECT_EQ(path.value["hasKey"], true);
+  chat_once("new-path");
+
+  ASSERT_TRUE(other.wait_for_requests(2));
+  const auto sent = other.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].path, "/v1/chat/completions");
+  EXPECT_EQ(sent[1].path, "/v2/chat/completions");
+  for (const auto& request : sent) EXPECT_EQ(request.get_header_value("Authorization"), "Bearer sk-other-key-2");
+}
+
+TEST_F(LlmChatTest, WithMemoryOffNothingOfItIsSent) {
+  start();
+  FakeProvider provider({testing::stream(kReply)});
+  save_provider(provider);
+  ASSERT_TRUE(call("memory_set_about", {{"text", "Меня зовут Аня"}}).ok);
+  auto sent_messages = [&](const std::string& id, std::size_t request) {
+    EXPECT_TRUE(chat(id, "p", hello()).ok);
+    events(id);
+    EXPECT_TRUE(provider.wait_for_requests(request + 1));
+    return provider.body(request)["messages"];
+  };
+  EXPECT_EQ(sent_messages("on", 0), json::parse(R"([{"role":"system","content":"Меня зовут Аня"},
+                                                    {"role":"user","content":"Привет"}])"));
+
+  ASSERT_TRUE(call("settings_set", {{"patch", {{"memory", false}}}}).ok);
+  EXPECT_EQ(sent_messages("off", 1), json::parse(R"([{"role":"user","content":"Привет"}])"));
+}
+
 TEST_F(LlmChatTest, TheServicesModelsGetWebSearchAndSignOutOnA401) {
   start(std::string(FakeService::kToken));
   FakeProvider provider({testing::stream(kReply)});

@@ -126,6 +126,37 @@ TEST(IsLocalHost, NamesAndPrivateRanges) {
     EXPECT_FALSE(is_local_host(url(remote))) << remote;
 }
 
+TEST(KeyMayGoTo, PlainHttpOnlyToLoopbackAndLocalAddresses) {
+  for (std::string_view trusted : {"https://a.local/v1", "https://api.example", "http://LOCALHOST:8080",
+                                   "http://x.localhost", "http://127.0.0.1:11434", "http://[::1]:8080",
+                                   "http://192.168.1.5:11434", "http://10.1.2.3", "http://[fd00::1]"})
+    EXPECT_TRUE(key_may_go_to(url(trusted))) << trusted;
+  // Whoever on the network answers for a ".local" name would get the key.
+  for (std::string_view refused : {"http://a.local", "http://GPU-BOX.LOCAL:11434", "http://gw.example",
+                                   "http://localhost.example", "http://0.0.0.0", "http://8.8.8.8"})
+    EXPECT_FALSE(key_may_go_to(url(refused))) << refused;
+  auto headers = provider_headers(url("http://box.local:11434/v1"), openai, "k-1");
+  ASSERT_FALSE(headers);
+  EXPECT_EQ(headers.error(), insecure_key_message);
+}
+
+TEST(SameKeyAddress, AnotherSchemeHostOrPortIsANewAddress) {
+  struct Case {
+    std::string_view saved;
+    std::string_view given;
+    bool same;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"https://api.example/v1", "https://api.example/v2/", true},
+           {"https://API.example/v1", " https://api.example:443 ", true},
+           {"http://127.0.0.1:8080/v1", "http://127.0.0.1:8081/v1", false},
+           {"http://api.example/v1", "https://api.example/v1", false},
+           {"https://api.example/v1", "https://api.example.evil/v1", false},
+           {"https://api.example/v1", "not a link", false},
+       })
+    EXPECT_EQ(same_key_address(c.saved, c.given), c.same) << c.saved << " → " << c.given;
+}
+
 TEST(DescribeRequestError, NamesTheHostWithItsPort) {
   using http::ErrorKind;
   struct Case {

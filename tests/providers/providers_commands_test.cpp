@@ -108,8 +108,7 @@ TEST_F(ProvidersCommands, SaveNormalisesWritesTheFileInOrderAndKeepsTheKeyApart)
 }
 
 TEST_F(ProvidersCommands, SaveRefusesWhatItCannotStoreAndChangesNothing) {
-  set_keys({{"p", "old-key-1"}});
-  saved(provider("p"));
+  saved(provider("p"), "old-key-1");
   const std::string before = read_file(file());
   struct Case {
     json provider;
@@ -184,6 +183,10 @@ TEST_F(ProvidersCommands, ACorruptFileIsSetAsideWithoutLosingOtherKeys) {
   saved(provider("c"), "key-c");
   EXPECT_EQ(keys(), (std::map<std::string, std::string>{{"a", "key-a"}, {"b", "key-b"}, {"c", "key-c"}}));
   EXPECT_EQ(list().size(), 1u);
+  // The next saves read a good file again, which still says nothing about the others.
+  saved(provider("c"));
+  saved(provider("c", "C"));
+  EXPECT_EQ(keys(), (std::map<std::string, std::string>{{"a", "key-a"}, {"b", "key-b"}, {"c", "key-c"}}));
   int set_aside = 0;
   for (const auto& entry : fs::directory_iterator(m_dir.path()))
     set_aside += entry.path().filename().string().starts_with("providers.json.broken-");
@@ -195,7 +198,7 @@ TEST_F(ProvidersCommands, ACorruptFileIsSetAsideWithoutLosingOtherKeys) {
   EXPECT_EQ(keys(), (std::map<std::string, std::string>{{"a", "key-a"}, {"c", "key-c"}}));
 }
 
-TEST_F(ProvidersCommands, DeleteRemovesTheProviderAndItsKeyAndOrphanKeys) {
+TEST_F(ProvidersCommands, DeleteRemovesTheProviderAndItsKeyOnly) {
   saved(provider("a"), "key-a");
   saved(provider("b"), "key-b");
   auto answer = m_app.call("provider_delete", json{{"id", "a"}});
@@ -203,8 +206,9 @@ TEST_F(ProvidersCommands, DeleteRemovesTheProviderAndItsKeyAndOrphanKeys) {
   EXPECT_EQ(answer.value, nullptr);
   EXPECT_EQ(keys(), (std::map<std::string, std::string>{{"b", "key-b"}}));
 
-  // An unknown id: the file stays as it was, a key without a provider still goes.
-  set_keys({{"b", "key-b"}, {"orphan", "key-o"}, {"blank", ""}});
+  // An unknown id: the file stays as it was, the keys of other ids too; a key without a provider
+  // goes when its own id is deleted.
+  set_keys({{"b", "key-b"}, {"orphan", "key-o"}});
   const std::string before = read_file(file());
   const auto written = fs::last_write_time(file());
   answer = m_app.call("provider_delete", json{{"id", "nobody"}});
@@ -212,7 +216,47 @@ TEST_F(ProvidersCommands, DeleteRemovesTheProviderAndItsKeyAndOrphanKeys) {
   EXPECT_EQ(answer.value, nullptr);
   EXPECT_EQ(read_file(file()), before);
   EXPECT_EQ(fs::last_write_time(file()), written);
+  EXPECT_EQ(keys(), (std::map<std::string, std::string>{{"b", "key-b"}, {"orphan", "key-o"}}));
+  ASSERT_TRUE(m_app.call("provider_delete", json{{"id", "orphan"}}).ok);
   EXPECT_EQ(keys(), (std::map<std::string, std::string>{{"b", "key-b"}}));
+}
+
+TEST_F(ProvidersCommands, AKeptKeyStaysWithItsSchemeHostAndPort) {
+  const std::string needed = "Ключ нужно ввести заново для нового адреса";
+  struct Case {
+    std::string base;
+    std::optional<json> key;
+    std::optional<std::string> error;  // none: saved
+    std::map<std::string, std::string> keys;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {"https://other.example/v1", std::nullopt, needed, {{"p", "old-key-1"}}},
+           {"https://p.example:8443/v1", std::nullopt, needed, {{"p", "old-key-1"}}},
+           {"http://127.0.0.1:8080/v1", nullptr, needed, {{"p", "old-key-1"}}},
+           {"https://other.example/v1", "new-key-2", std::nullopt, {{"p", "new-key-2"}}},
+           {"https://other.example/v1", "  ", std::nullopt, {}},
+           {"https://P.example:443/v2/", std::nullopt, std::nullopt, {{"p", "old-key-1"}}},
+       }) {
+    saved(provider("p"), "old-key-1");
+    const std::string before = read_file(file());
+    auto answer = save(provider("p", "P", c.base), c.key);
+    if (c.error) {
+      EXPECT_FALSE(answer.ok) << c.base;
+      EXPECT_EQ(answer.value, *c.error) << c.base;
+      EXPECT_EQ(read_file(file()), before) << c.base;
+    } else {
+      EXPECT_TRUE(answer.ok) << c.base << answer.value;
+    }
+    EXPECT_EQ(keys(), c.keys) << c.base;
+  }
+
+  // A key kept for a provider the file does not hold has no address to stay with.
+  fs::remove(file());
+  set_keys({{"p", "old-key-1"}});
+  auto answer = save(provider("p"));
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, needed);
+  EXPECT_EQ(saved(provider("q"))["hasKey"], false);
 }
 
 TEST_F(ProvidersCommands, CredentialFailuresAreReportedNotHidden) {

@@ -1,5 +1,12 @@
 import { describe, expect, test } from "vitest";
-import { formFromProvider, initialChoice, modelsQuery, saveRequest, storedRecord } from "../src/settings/providerForm.js";
+import {
+  formFromProvider,
+  initialChoice,
+  keyNeededAgain,
+  modelsQuery,
+  saveRequest,
+  storedRecord,
+} from "../src/settings/providerForm.js";
 
 const stored = {
   id: "p1",
@@ -30,6 +37,22 @@ describe("the models check", () => {
   ])("%s", (_, provider, change, expected) => {
     const form = { ...formFromProvider(provider), baseUrl: " https://llm.example/api ", ...change };
     expect(modelsQuery(form)).toEqual({ format: form.format, baseUrl: "https://llm.example/api", ...expected });
+  });
+});
+
+describe("a stored key and a new address", () => {
+  test.each([
+    ["another host", stored, { baseUrl: "https://other.example/api" }, true],
+    ["another port", stored, { baseUrl: "https://llm.example:8443/api" }, true],
+    ["another scheme", stored, { baseUrl: "http://llm.example/api" }, true],
+    ["another path on the same server", stored, { baseUrl: " https://LLM.example:443/v2 " }, false],
+    ["a new key typed", stored, { baseUrl: "https://other.example/api", apiKey: "sk-new" }, false],
+    ["the key removed", stored, { baseUrl: "https://other.example/api", removeKey: true }, false],
+    ["an address not finished yet", stored, { baseUrl: "https://" }, false],
+    ["no key stored", { ...stored, hasKey: false }, { baseUrl: "https://other.example/api" }, false],
+    ["a new provider", null, { baseUrl: "https://other.example/api" }, false],
+  ])("%s", (_, provider, change, needed) => {
+    expect(keyNeededAgain(provider, { ...formFromProvider(provider), ...change })).toBe(needed);
   });
 });
 

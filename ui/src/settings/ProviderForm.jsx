@@ -3,7 +3,15 @@
 import { useMemo, useState } from "preact/hooks";
 import { callReply, errorText, invoke } from "../shared/api.js";
 import { Select, Switch } from "./controls.jsx";
-import { formFromProvider, initialChoice, modelsQuery, providerFormats, saveRequest } from "./providerForm.js";
+import {
+  formFromProvider,
+  initialChoice,
+  keyForNewAddress,
+  keyNeededAgain,
+  modelsQuery,
+  providerFormats,
+  saveRequest,
+} from "./providerForm.js";
 
 const addressHints = {
   openai: "Адрес API, обычно оканчивается на /v1",
@@ -125,9 +133,11 @@ export function ProviderForm({ provider, onClose }) {
     }
   }
 
-  const keyPlaceholder = provider?.hasKey
-    ? `Сохранён ключ ${provider.keyHint ?? ""} — оставьте пустым, чтобы не менять`
-    : "Ключ API";
+  const newAddress = keyNeededAgain(provider, form);
+  const keyPlaceholder =
+    provider?.hasKey && !newAddress
+      ? `Сохранён ключ ${provider.keyHint ?? ""} — оставьте пустым, чтобы не менять`
+      : "Ключ API";
   return (
     <form class="provider-form" onSubmit={save}>
       <div class="provider-form-head">
@@ -178,6 +188,11 @@ export function ProviderForm({ provider, onClose }) {
             disabled={form.removeKey}
             onInput={(event) => set({ apiKey: event.currentTarget.value })}
           />
+          {newAddress && (
+            <small class="error-text">
+              {keyForNewAddress}
+            </small>
+          )}
           {provider?.hasKey && (
             <label class="inline-check muted">
               <input
@@ -215,7 +230,12 @@ export function ProviderForm({ provider, onClose }) {
       {models.length > 0 && <ModelList models={models} chosen={chosen} setChosen={setChosen} />}
 
       <div class="provider-form-foot">
-        <button type="submit" class="button primary" data-test="provider-save" disabled={saving || !form.name.trim()}>
+        <button
+          type="submit"
+          class="button primary"
+          data-test="provider-save"
+          disabled={saving || !form.name.trim() || newAddress}
+        >
           {saving ? "Сохранение…" : "Сохранить"}
         </button>
         <button type="button" class="button ghost" onClick={() => onClose(false)}>

@@ -36,6 +36,24 @@ export function modelsQuery(form) {
   return args;
 }
 
+function addressOrigin(text) {
+  try {
+    return new URL(text.trim()).origin;
+  } catch {
+    return null;
+  }
+}
+
+// A stored key goes only to the scheme, host and port it was saved with: for another one the key
+// must be typed again (a new path on the same server keeps it). A new address that is not a link
+// yet asks for nothing.
+export const keyForNewAddress = "Ключ нужно ввести заново для нового адреса";
+export function keyNeededAgain(original, form) {
+  if (!original?.hasKey || form.removeKey || typedKey(form)) return false;
+  const next = addressOrigin(form.baseUrl);
+  return next !== null && next !== addressOrigin(original.baseUrl ?? "");
+}
+
 // The models that start checked after a check: all of them for a provider without chosen
 // models, else the ones it had chosen and that the provider still lists (all when none is).
 export function initialChoice(found, stored) {
