@@ -220,6 +220,43 @@ TEST_F(ChatStore, DeleteRemovesOnlyAttachmentsNoOtherChatNames) {
   EXPECT_TRUE(fs::exists(m_chats->attachments_dir / "id3-own.txt"));
 }
 
+TEST(ChatStoreDelete, AChatFileThatCannotBeReadKeepsTheAttachmentsItNames) {
+  struct Case {
+    const char* name;
+    const char* file;  // the other chat's file in the chats folder
+    std::string text;  // with {path} for the shared attachment's path
+  };
+  const std::string cut_line =
+      R"({"type":"message","id":"m0","role":"user","content":"","status":"done","attachments":[{"path":"{path}")";
+  const std::string meta = R"({"type":"meta","id":"b","title":"b"})";
+  const Case cases[] = {
+      {"no line can be read", "b.jsonl", cut_line},
+      {"the meta line reads, the line naming the file does not", "b.jsonl", meta + "\n" + cut_line + "\n"},
+      {"an old-format chat that could not be converted", "b.json",
+       R"({"id":"b","messages":[{"attachments":[{"path":"{path}")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto chats = init_local_chats(dir.path() / "data");
+    fs::create_directories(chats->attachments_dir);
+    const fs::path shared = chats->attachments_dir / "k3f9-shared.txt";
+    const fs::path own = chats->attachments_dir / "k3fa-own.txt";
+    write_file(shared, "bytes");
+    write_file(own, "bytes");
+    LocalChat a = make_chat("a", 1, {"x"});
+    a.messages[0].attachments = {{shared.string(), "shared.txt", "", 5}, {own.string(), "own.txt", "", 5}};
+    ASSERT_TRUE(save_local_chat(*chats, a));
+    std::string text = c.text;
+    text.replace(text.find("{path}"), 6, shared.string());
+    write_file(chats->chats_dir / c.file, text);
+
+    ASSERT_TRUE(delete_local_chat(*chats, "a"));
+    EXPECT_TRUE(fs::exists(shared));
+    EXPECT_FALSE(fs::exists(own));
+  }
+}
+
 TEST_F(ChatStore, SearchTrimsAndIgnoresCase) {
   ASSERT_TRUE(save_local_chat(*m_chats, make_chat("title", 3)));
   LocalChat by_title = make_chat("t2", 2);
