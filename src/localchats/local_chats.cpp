@@ -26,6 +26,9 @@ namespace fs = std::filesystem;
 
 // Chat files and the index are read whole; this only keeps a runaway file from taking the memory.
 constexpr std::size_t kChatFileMaxBytes = std::size_t{2} << 30;
+// A line of a chat file holds one record; the largest the program writes is a message as large as
+// a whole message from the page (96 MiB). A longer line is left out when the file is read.
+constexpr std::size_t kChatLineMaxBytes = std::size_t{96} << 20;
 
 void report(const std::string& line) { fmt::print(stderr, "{}\n", line); }
 
@@ -224,10 +227,12 @@ Result<std::optional<LocalChat>> read_legacy_chat(const fs::path& path) {
 }
 
 Result<std::optional<LocalChat>> read_chat_file(const fs::path& chats_dir, std::string_view id) {
-  auto bytes = read_stored_file(chat_file_path(chats_dir, id), kChatFileMaxBytes);
-  if (!bytes) return fail(fmt::format("не удалось прочитать чат: {}", io_error_text(bytes.error())));
-  if (!*bytes) return std::nullopt;
-  return TRY(interpret_chat_text(**bytes, id));
+  auto lines = read_stored_lines(chat_file_path(chats_dir, id), kChatFileMaxBytes, kChatLineMaxBytes);
+  if (!lines) return fail(fmt::format("не удалось прочитать чат: {}", io_error_text(lines.error())));
+  if (!*lines) return std::nullopt;
+  for (std::size_t line : (*lines)->dropped)
+    report(fmt::format("чат {}: строка {} длиннее {} МБ — пропущена", id, line, kChatLineMaxBytes >> 20));
+  return TRY(interpret_chat_text((*lines)->text, id));
 }
 
 Result<Stamp> write_chat_file(const fs::path& chats_dir, const LocalChat& chat) {

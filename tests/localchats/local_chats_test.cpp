@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sys/stat.h>
 
 namespace velmo {
@@ -255,6 +257,37 @@ TEST(ChatStoreDelete, AChatFileThatCannotBeReadKeepsTheAttachmentsItNames) {
     EXPECT_TRUE(fs::exists(shared));
     EXPECT_FALSE(fs::exists(own));
   }
+}
+
+TEST_F(ChatStore, ALineOverTheCapIsLeftOutWithTheOtherLinesKept) {
+  LocalChat chat = make_chat("a", 1, {"one", "two"});
+  ASSERT_TRUE(save_local_chat(*m_chats, chat));
+  std::string text = read_file(chats_dir() / "a.jsonl");
+  std::size_t second = text.find('\n', text.find('\n') + 1) + 1;
+  {
+    // A message line one byte over 96 MiB, written in pieces.
+    const std::string head = R"({"type":"message","id":"huge","role":"user","content":")";
+    const std::string tail = R"(","status":"done"})";
+    const std::string piece(std::size_t{1} << 20, 'x');
+    std::ofstream out(chats_dir() / "a.jsonl", std::ios::binary | std::ios::trunc);
+    out << text.substr(0, second) << head;
+    for (std::size_t left = (std::size_t{96} << 20) + 1 - head.size() - tail.size(); left > 0;) {
+      std::size_t size = std::min(left, piece.size());
+      out.write(piece.data(), static_cast<std::streamsize>(size));
+      left -= size;
+    }
+    out << tail << '\n' << text.substr(second);
+  }
+
+  ::testing::internal::CaptureStderr();
+  auto read = get_local_chat(*m_chats, "a");
+  std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->meta, chat.meta);
+  ASSERT_EQ(read->messages.size(), 2u);
+  EXPECT_EQ(read->messages[0].content, "one");
+  EXPECT_EQ(read->messages[1].content, "two");
+  EXPECT_EQ(said, "чат a: строка 3 длиннее 96 МБ — пропущена\n");
 }
 
 TEST_F(ChatStore, SearchTrimsAndIgnoresCase) {
