@@ -8,6 +8,7 @@
 #include "common/percent.hpp"
 #include "common/utf8.hpp"
 #include "desktop/app_handle.hpp"
+#include "runtime/unique_fd.hpp"
 #include "session/session.hpp"
 #include "site/site.hpp"
 #include "storage/storage.hpp"
@@ -20,7 +21,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <fcntl.h>
 #include <utility>
 
 namespace velmo {
@@ -57,24 +58,19 @@ bool is_file_link(const Url& site, const Url& link) {
   return known && same_site(site, link);
 }
 
-Result<std::string> read_whole_file(const std::string& path) {
+// Checks that `path` is a regular file that can be read; its bytes are read while they are sent.
+Status check_file_to_send(const std::string& path) {
   std::error_code error;
   auto status = fs::status(path, error);
   if (error) return fail(fmt::format("«{}»: {}", path, io_error_text(error)));
   if (!fs::is_regular_file(status)) return fail(fmt::format("«{}» — это папка, а не файл", path));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail(fmt::format("«{}»: {}", path, std::strerror(errno)));
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return fail(fmt::format("«{}»: {}", path, std::strerror(errno)));
-  return bytes;
+  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return fail(fmt::format("«{}»: {}", path, std::strerror(errno)));
+  return {};
 }
 
-}  // namespace
-
-std::string mime_type_of(std::string_view file_name) { return media_type_from_name(file_name); }
-
-Result<nlohmann::json> upload_file_to_site(const desktop::AppHandle& app, const std::string& name,
-                                           const std::string& mime, std::string bytes) {
+// Uploads one form part "file" (at most 900 s).
+Result<nlohmann::json> upload_part(const desktop::AppHandle& app, http::MultipartPart part) {
   auto& session = app.state<Session>();
   auto token = session_token(session);
   if (!token) return fail("не выполнен вход");
@@ -87,11 +83,7 @@ Result<nlohmann::json> upload_file_to_site(const desktop::AppHandle& app, const 
   request.url = url->text;
   request.headers = api_headers(api.site_url(), "POST", token);
   request.total_timeout = kUploadLimit;
-  http::MultipartPart part;
   part.name = "file";
-  part.data = std::move(bytes);
-  part.file_name = name;
-  part.content_type = mime;
   request.body = http::Multipart{{std::move(part)}};
 
   auto response = api.client().fetch(std::move(request));
@@ -102,6 +94,19 @@ Result<nlohmann::json> upload_file_to_site(const desktop::AppHandle& app, const 
   if (status == 401) clear_login_if_current(session, app, *token);
   if (status >= 400) return fail(site_error_text(answer, status));
   return answer;
+}
+
+}  // namespace
+
+std::string mime_type_of(std::string_view file_name) { return media_type_from_name(file_name); }
+
+Result<nlohmann::json> upload_file_to_site(const desktop::AppHandle& app, const std::string& name,
+                                           const std::string& mime, std::string bytes) {
+  http::MultipartPart part;
+  part.data = std::move(bytes);
+  part.file_name = name;
+  part.content_type = mime;
+  return upload_part(app, std::move(part));
 }
 
 Result<nlohmann::json> upload_data(const desktop::AppHandle& app, std::string bytes,
@@ -116,11 +121,14 @@ Result<nlohmann::json> upload_data(const desktop::AppHandle& app, std::string by
 Result<std::vector<nlohmann::json>> upload_files(const desktop::AppHandle& app, const std::vector<std::string>& paths) {
   std::vector<nlohmann::json> answers;
   for (const auto& path : paths) {
-    std::string bytes = TRY(read_whole_file(path));
+    TRY(check_file_to_send(path));
     std::string name = file_name_string(fs::path(path));
     if (name.empty()) name = "файл";
-    std::string mime = mime_type_of(name);
-    answers.push_back(TRY(upload_file_to_site(app, name, mime, std::move(bytes))));
+    http::MultipartPart part;
+    part.file = fs::path(path);
+    part.content_type = mime_type_of(name);
+    part.file_name = std::move(name);
+    answers.push_back(TRY(upload_part(app, std::move(part))));
   }
   return answers;
 }

@@ -28,7 +28,8 @@ namespace velmo {
 [[nodiscard]] Result<nlohmann::json> upload_data(const desktop::AppHandle& app, std::string bytes,
                                                   const std::map<std::string, std::string>& headers);
 
-// The command upload_files: each path read whole and uploaded in turn; the first failure ends it.
+// The command upload_files: each path uploaded in turn, its bytes read from the file while they are
+// sent; the first failure ends it.
 [[nodiscard]] Result<std::vector<nlohmann::json>> upload_files(const desktop::AppHandle& app,
                                                                 const std::vector<std::string>& paths);
 

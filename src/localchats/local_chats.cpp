@@ -4,6 +4,7 @@
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "localchats/attachments.hpp"
+#include "runtime/unique_fd.hpp"
 #include "storage/storage.hpp"
 #include "storage/stored_file.hpp"
 
@@ -12,6 +13,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,9 @@ namespace fs = std::filesystem;
 
 // Chat files and the index are read whole; this only keeps a runaway file from taking the memory.
 constexpr std::size_t kChatFileMaxBytes = std::size_t{2} << 30;
+// A line of a chat file holds one record; the largest the program writes is a message as large as
+// a whole message from the page (96 MiB). A longer line is left out when the file is read.
+constexpr std::size_t kChatLineMaxBytes = std::size_t{96} << 20;
 
 void report(const std::string& line) { fmt::print(stderr, "{}\n", line); }
 
@@ -99,26 +104,50 @@ void keep_stored_parts(LocalChat& chat, const LocalChat& stored, const std::opti
   }
 }
 
-// The attachment file names that the chats of `entries` name; nothing when one cannot be read.
-std::optional<std::set<std::string>> names_in_use(const LocalChats& chats, const std::vector<IndexEntry>& entries) {
-  std::set<std::string> names;
-  for (const auto& entry : entries) {
-    auto chat = read_chat_file(chats.chats_dir, entry.meta.id);
-    if (!chat) return std::nullopt;
-    if (!*chat) continue;
-    for (const auto& message : (*chat)->messages)
-      for (const auto& attachment : message.attachments) names.insert(file_name_string(fs::path(attachment.path)));
+// Takes out of `names` each one that occurs in the file's bytes, read in pieces; false when the
+// file is there but cannot be read through.
+bool strike_names_in_file(const fs::path& path, std::set<std::string>& names) {
+  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  if (!fd) return errno == ENOENT;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  std::size_t longest = 0;
+  for (const auto& name : names) longest = std::max(longest, name.size());
+  // A name may cross the end of a piece: the last bytes of one stay for the next.
+  std::string window;
+  std::vector<char> buffer(std::size_t{1} << 20);
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return true;
+    window.append(buffer.data(), static_cast<std::size_t>(n));
+    std::erase_if(names, [&](const std::string& name) { return window.find(name) != std::string::npos; });
+    if (names.empty()) return true;
+    if (window.size() > longest) window.erase(0, window.size() - longest);
   }
-  return names;
 }
 
-void remove_unused_attachments(const LocalChats& chats, const LocalChat& deleted, const std::vector<IndexEntry>& rest) {
-  auto in_use = names_in_use(chats, rest);
-  if (!in_use) return;
+// Removes the deleted chat's attachment files that no other chat file names. Every chat file in
+// the folder counts, readable or not: its bytes are searched for the file names, so that a chat
+// file that cannot be read keeps what it names. When a chat file cannot be read through, every
+// attachment stays.
+void remove_unused_attachments(const LocalChats& chats, const LocalChat& deleted) {
+  std::set<std::string> unused;
+  for (const auto& message : deleted.messages)
+    for (const auto& attachment : message.attachments)
+      if (auto name = file_name_string(fs::path(attachment.path)); !name.empty()) unused.insert(std::move(name));
+  if (unused.empty()) return;
+  auto names = entry_names(chats.chats_dir);
+  if (!names) return;
+  for (const auto& name : *names) {
+    if (!id_of_file(name, ".jsonl") && !id_of_file(name, ".json")) continue;
+    if (!strike_names_in_file(chats.chats_dir / name, unused)) return;
+    if (unused.empty()) return;
+  }
   for (const auto& message : deleted.messages) {
     for (const auto& attachment : message.attachments) {
-      std::string name = file_name_string(fs::path(attachment.path));
-      if (name.empty() || in_use->contains(name)) continue;
+      if (!unused.contains(file_name_string(fs::path(attachment.path)))) continue;
       auto resolved = resolve_attachment_path(chats.attachments_dir, attachment);
       if (resolved && *resolved) ::unlink((*resolved)->c_str());
     }
@@ -198,10 +227,12 @@ Result<std::optional<LocalChat>> read_legacy_chat(const fs::path& path) {
 }
 
 Result<std::optional<LocalChat>> read_chat_file(const fs::path& chats_dir, std::string_view id) {
-  auto bytes = read_stored_file(chat_file_path(chats_dir, id), kChatFileMaxBytes);
-  if (!bytes) return fail(fmt::format("не удалось прочитать чат: {}", io_error_text(bytes.error())));
-  if (!*bytes) return std::nullopt;
-  return TRY(interpret_chat_text(**bytes, id));
+  auto lines = read_stored_lines(chat_file_path(chats_dir, id), kChatFileMaxBytes, kChatLineMaxBytes);
+  if (!lines) return fail(fmt::format("не удалось прочитать чат: {}", io_error_text(lines.error())));
+  if (!*lines) return std::nullopt;
+  for (std::size_t line : (*lines)->dropped)
+    report(fmt::format("чат {}: строка {} длиннее {} МБ — пропущена", id, line, kChatLineMaxBytes >> 20));
+  return TRY(interpret_chat_text((*lines)->text, id));
 }
 
 Result<Stamp> write_chat_file(const fs::path& chats_dir, const LocalChat& chat) {
@@ -301,7 +332,7 @@ Status delete_local_chat(LocalChats& chats, std::string_view id) {
   if (::unlink(chat_file_path(chats.chats_dir, id).c_str()) != 0 && errno != ENOENT)
     return fail(fmt::format("не удалось удалить чат: {}", io_error_text(std::error_code(errno, std::generic_category()))));
   TRY(save_chats_index(index_file(chats), entries));
-  if (chat) remove_unused_attachments(chats, *chat, entries);
+  if (chat) remove_unused_attachments(chats, *chat);
   return {};
 }
 

@@ -69,20 +69,19 @@ StoredFileBytes read_capped(int fd, std::size_t expected_size, std::size_t max_b
   }
 }
 
-} // namespace
+struct OpenedFile {
+  rt::UniqueFd fd;
+  std::size_t size = 0;
+};
 
-const std::error_category& stored_file_category() {
-  static const StoredFileCategory category;
-  return category;
-}
-
-std::error_code make_error_code(StoredFileError error) { return {static_cast<int>(error), stored_file_category()}; }
-
-StoredFileBytes read_stored_file(const fs::path& path, std::size_t max_bytes, FinalLink final_link) {
+// The regular file at `path`, open for reading; nothing when it does not exist. Refused as
+// read_stored_file says.
+std::expected<std::optional<OpenedFile>, std::error_code> open_stored(const fs::path& path, std::size_t max_bytes,
+                                                                      FinalLink final_link) {
   rt::UniqueFd fd(open_for_reading(path, final_link));
   if (!fd) {
     int error = errno;
-    if (error == ENOENT) return std::optional<std::string>();
+    if (error == ENOENT) return std::nullopt;
     // O_NOFOLLOW reports a final link as ELOOP, which otherwise means a loop of links.
     if (error == ELOOP && final_link == FinalLink::no_follow && is_symbolic_link(path))
       return failure(StoredFileError::symbolic_link);
@@ -94,7 +93,65 @@ StoredFileBytes read_stored_file(const fs::path& path, std::size_t max_bytes, Fi
   if (!S_ISREG(st.st_mode)) return failure(StoredFileError::not_regular_file);
   auto size = static_cast<std::size_t>(st.st_size);
   if (size > max_bytes) return failure(StoredFileError::too_large);
-  return read_capped(fd.get(), size, max_bytes);
+  return OpenedFile{std::move(fd), size};
+}
+
+} // namespace
+
+const std::error_category& stored_file_category() {
+  static const StoredFileCategory category;
+  return category;
+}
+
+std::error_code make_error_code(StoredFileError error) { return {static_cast<int>(error), stored_file_category()}; }
+
+StoredFileBytes read_stored_file(const fs::path& path, std::size_t max_bytes, FinalLink final_link) {
+  auto opened = open_stored(path, max_bytes, final_link);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return std::optional<std::string>();
+  return read_capped((*opened)->fd.get(), (*opened)->size, max_bytes);
+}
+
+StoredLinesRead read_stored_lines(const fs::path& path, std::size_t max_bytes, std::size_t max_line_bytes,
+                                  FinalLink final_link) {
+  auto opened = open_stored(path, max_bytes, final_link);
+  if (!opened) return std::unexpected(opened.error());
+  if (!*opened) return std::optional<StoredLines>();
+  const int fd = (*opened)->fd.get();
+  StoredLines lines;
+  std::size_t line_start = 0; // where the line being read begins in lines.text
+  std::size_t line_number = 1;
+  bool dropping = false;
+  std::size_t total = 0;
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return failure(errno);
+    if (n == 0) return std::optional<StoredLines>(std::move(lines));
+    total += static_cast<std::size_t>(n);
+    if (total > max_bytes) return failure(StoredFileError::too_large);
+    std::string_view rest(buffer, static_cast<std::size_t>(n));
+    while (!rest.empty()) {
+      std::size_t feed = rest.find('\n');
+      const bool ends_line = feed != std::string_view::npos;
+      std::string_view piece = rest.substr(0, ends_line ? feed + 1 : rest.size());
+      rest.remove_prefix(piece.size());
+      if (!dropping) {
+        lines.text += piece;
+        if (lines.text.size() - line_start - (ends_line ? 1 : 0) > max_line_bytes) {
+          lines.text.resize(line_start);
+          lines.dropped.push_back(line_number);
+          dropping = true;
+        }
+      }
+      if (ends_line) {
+        dropping = false;
+        line_start = lines.text.size();
+        ++line_number;
+      }
+    }
+  }
 }
 
 } // namespace velmo

@@ -9,6 +9,7 @@
 #include <string>
 #include <system_error>
 #include <type_traits>
+#include <vector>
 
 namespace velmo {
 
@@ -40,6 +41,20 @@ using StoredFileBytes = std::expected<std::optional<std::string>, std::error_cod
 // StoredFileError::too_large before it is read. Other failures carry the system's error.
 [[nodiscard]] StoredFileBytes read_stored_file(const std::filesystem::path& path, std::size_t max_bytes,
                                                FinalLink final_link = FinalLink::follow);
+
+// A stored file read line by line, with a cap on each line: what a file of records costs to read
+// is bounded by its records, not by one line that grew without end.
+struct StoredLines {
+  std::string text;                 // the lines kept, each with its line feed (the last one as the file ends)
+  std::vector<std::size_t> dropped; // the numbers (from 1) of the lines left out
+};
+using StoredLinesRead = std::expected<std::optional<StoredLines>, std::error_code>;
+
+// Reads the file at `path` as read_stored_file does, with `max_bytes` counting every byte (the
+// lines left out too), and leaves out each line longer than `max_line_bytes` (its line feed not
+// counted). At most the cap and one read's bytes of a line are held before it is left out.
+[[nodiscard]] StoredLinesRead read_stored_lines(const std::filesystem::path& path, std::size_t max_bytes,
+                                                std::size_t max_line_bytes, FinalLink final_link = FinalLink::follow);
 
 } // namespace velmo
 

@@ -3,6 +3,10 @@
 #include "support/account_fixture.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <fstream>
 
 namespace velmo {
@@ -68,6 +72,70 @@ TEST_F(SiteFilesTest, UploadFilesStopsAtTheFirstFailure) {
   EXPECT_FALSE(answer.ok);
   EXPECT_TRUE(answer.value.get<std::string>().starts_with("«" + missing + "»: ")) << answer.value;
   EXPECT_EQ(service.requests_to("/api/files").size(), 1u);
+}
+
+// A site whose upload handler holds the request once its head is in, before it reads the body.
+class HeldUploadTest : public testing::AccountTest {
+ protected:
+  void SetUp() override {
+    testing::StartOptions options;
+    options.site = m_site.url("");
+    options.reveal_fallback = std::chrono::minutes(10);
+    Secrets secrets;
+    secrets.velmo = VelmoLogin{std::string(kStoredToken), json{{"id", "user-0"}}};
+    options.stored_secrets = secrets_to_json(secrets);
+    program = std::make_unique<testing::StartedProgram>(std::move(options));
+    ASSERT_TRUE(program->started()) << program->start_error().value_or("");
+  }
+
+  testing::TempDir m_dir;
+  std::string m_file_name;
+  std::string m_content;
+  testing::FakeHttpServer m_site{[this](httplib::Server& server) {
+    server.Post("/api/files", [this](const httplib::Request&, httplib::Response& response,
+                                     const httplib::ContentReader& reader) {
+      m_site.hold(std::chrono::seconds(60));
+      reader(
+          [this](const httplib::MultipartFormData& part) {
+            m_file_name = part.filename;
+            return true;
+          },
+          [this](const char* data, std::size_t size) {
+            m_content.append(data, size);
+            return true;
+          });
+      response.set_content(R"({"id":"file-1"})", "application/json");
+    });
+  }};
+};
+
+TEST_F(HeldUploadTest, UploadFilesReadsTheFileWhileSendingIt) {
+  // Far more than the connection buffers hold while the site does not read.
+  constexpr std::size_t kSize = std::size_t{64} << 20;
+  constexpr std::size_t kTail = std::size_t{1} << 20;
+  const auto path = m_dir.path() / "видео.bin";
+  std::ofstream(path, std::ios::binary) << std::string(kSize, 'a');
+
+  auto pending = page().call("upload_files", {{"paths", {path.string()}}});
+  ASSERT_TRUE(m_site.wait_until_holding(std::chrono::seconds(30)));
+  // The file's end changes once the upload has begun: a file read while it is sent goes out as it
+  // is now.
+  {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const std::string tail(kTail, 'b');
+    EXPECT_EQ(::pwrite(fd, tail.data(), tail.size(), kSize - kTail), static_cast<ssize_t>(kTail));
+    ::close(fd);
+  }
+  m_site.release();
+  auto answer = pending.wait(std::chrono::seconds(60));
+  ASSERT_TRUE(answer);
+  ASSERT_TRUE(answer->ok) << answer->value;
+  EXPECT_EQ(answer->value, json::array({{{"id", "file-1"}}}));
+  EXPECT_EQ(m_file_name, "видео.bin");
+  ASSERT_EQ(m_content.size(), kSize);
+  EXPECT_EQ(std::count(m_content.begin(), m_content.end() - kTail, 'a'), static_cast<std::ptrdiff_t>(kSize - kTail));
+  EXPECT_EQ(std::count(m_content.end() - kTail, m_content.end(), 'b'), static_cast<std::ptrdiff_t>(kTail));
 }
 
 TEST_F(SiteFilesTest, UploadDataTakesItsNameAndTypeFromTheHeaders) {

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sys/stat.h>
 
 namespace velmo {
@@ -218,6 +220,74 @@ TEST_F(ChatStore, DeleteRemovesOnlyAttachmentsNoOtherChatNames) {
   ASSERT_TRUE(delete_local_chat(*m_chats, "c"));
   EXPECT_FALSE(fs::exists(chats_dir() / "c.jsonl"));
   EXPECT_TRUE(fs::exists(m_chats->attachments_dir / "id3-own.txt"));
+}
+
+TEST(ChatStoreDelete, AChatFileThatCannotBeReadKeepsTheAttachmentsItNames) {
+  struct Case {
+    const char* name;
+    const char* file;  // the other chat's file in the chats folder
+    std::string text;  // with {path} for the shared attachment's path
+  };
+  const std::string cut_line =
+      R"({"type":"message","id":"m0","role":"user","content":"","status":"done","attachments":[{"path":"{path}")";
+  const std::string meta = R"({"type":"meta","id":"b","title":"b"})";
+  const Case cases[] = {
+      {"no line can be read", "b.jsonl", cut_line},
+      {"the meta line reads, the line naming the file does not", "b.jsonl", meta + "\n" + cut_line + "\n"},
+      {"an old-format chat that could not be converted", "b.json",
+       R"({"id":"b","messages":[{"attachments":[{"path":"{path}")"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto chats = init_local_chats(dir.path() / "data");
+    fs::create_directories(chats->attachments_dir);
+    const fs::path shared = chats->attachments_dir / "k3f9-shared.txt";
+    const fs::path own = chats->attachments_dir / "k3fa-own.txt";
+    write_file(shared, "bytes");
+    write_file(own, "bytes");
+    LocalChat a = make_chat("a", 1, {"x"});
+    a.messages[0].attachments = {{shared.string(), "shared.txt", "", 5}, {own.string(), "own.txt", "", 5}};
+    ASSERT_TRUE(save_local_chat(*chats, a));
+    std::string text = c.text;
+    text.replace(text.find("{path}"), 6, shared.string());
+    write_file(chats->chats_dir / c.file, text);
+
+    ASSERT_TRUE(delete_local_chat(*chats, "a"));
+    EXPECT_TRUE(fs::exists(shared));
+    EXPECT_FALSE(fs::exists(own));
+  }
+}
+
+TEST_F(ChatStore, ALineOverTheCapIsLeftOutWithTheOtherLinesKept) {
+  LocalChat chat = make_chat("a", 1, {"one", "two"});
+  ASSERT_TRUE(save_local_chat(*m_chats, chat));
+  std::string text = read_file(chats_dir() / "a.jsonl");
+  std::size_t second = text.find('\n', text.find('\n') + 1) + 1;
+  {
+    // A message line one byte over 96 MiB, written in pieces.
+    const std::string head = R"({"type":"message","id":"huge","role":"user","content":")";
+    const std::string tail = R"(","status":"done"})";
+    const std::string piece(std::size_t{1} << 20, 'x');
+    std::ofstream out(chats_dir() / "a.jsonl", std::ios::binary | std::ios::trunc);
+    out << text.substr(0, second) << head;
+    for (std::size_t left = (std::size_t{96} << 20) + 1 - head.size() - tail.size(); left > 0;) {
+      std::size_t size = std::min(left, piece.size());
+      out.write(piece.data(), static_cast<std::streamsize>(size));
+      left -= size;
+    }
+    out << tail << '\n' << text.substr(second);
+  }
+
+  ::testing::internal::CaptureStderr();
+  auto read = get_local_chat(*m_chats, "a");
+  std::string said = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->meta, chat.meta);
+  ASSERT_EQ(read->messages.size(), 2u);
+  EXPECT_EQ(read->messages[0].content, "one");
+  EXPECT_EQ(read->messages[1].content, "two");
+  EXPECT_EQ(said, "чат a: строка 3 длиннее 96 МБ — пропущена\n");
 }
 
 TEST_F(ChatStore, SearchTrimsAndIgnoresCase) {

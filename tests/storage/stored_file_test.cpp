@@ -122,4 +122,49 @@ TEST(ReadStoredFile, Cases) {
   }
 }
 
+TEST(ReadStoredLines, LongLinesAreLeftOutAndTheRestKept) {
+  struct LinesCase {
+    const char* name;
+    std::string bytes;
+    std::size_t max_bytes;
+    std::string kept;
+    std::vector<std::size_t> dropped;
+  };
+  const std::string far_over = "a\n" + std::string(200'000, 'x') + "\nb\n";
+  const LinesCase cases[] = {
+      {"short lines", "ab\ncd\n", 64, "ab\ncd\n", {}},
+      {"at the cap kept, one over left out, a last line without feed",
+       "abcd\nabcde\nxy",
+       64,
+       "abcd\nxy",
+       {2}},
+      {"a last line over the cap", "ab\nabcdefgh", 64, "ab\n", {2}},
+      {"empty lines around", "\n\nabcdefgh\n\n", 64, "\n\n\n", {3}},
+      {"a carriage return counts", "abc\r\nabcd\r\n", 64, "abc\r\n", {2}},
+      {"a line over many reads", far_over, far_over.size(), "a\nb\n", {2}},
+      {"each long line", "abcdefgh\nab\nabcdefgh", 64, "ab\n", {1, 3}},
+  };
+  for (const LinesCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    velmo::StoredLinesRead got = velmo::read_stored_lines(file_with(dir, c.bytes), c.max_bytes, 4);
+    ASSERT_TRUE(got) << got.error().message();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ((*got)->text, c.kept);
+    EXPECT_EQ((*got)->dropped, c.dropped);
+  }
+
+  TempDir dir;
+  velmo::StoredLinesRead none = velmo::read_stored_lines(dir / "none", 64, 4);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  // The whole file's cap counts every byte, the lines left out too.
+  velmo::StoredLinesRead over = velmo::read_stored_lines(file_with(dir, "ab\n" + std::string(70, 'x')), 64, 4);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), std::error_code(StoredFileError::too_large));
+  over = velmo::read_stored_lines(dir.path(), 64, 4);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), std::make_error_code(std::errc::is_a_directory));
+}
+
 } // namespace
