@@ -180,9 +180,9 @@ TEST_F(UndoCommandTest, AFileChangedOrGoneSinceUndoesNothing) {
 }
 
 TEST_F(UndoCommandTest, UndoesOnlyWhatTheAgentDid) {
-  // The user's own file, which the agent never touched.
+  // The user's own file, which the agent never touched: empty, so its hash is known to anyone.
   const fs::path keys = home / ".ssh/authorized_keys";
-  write_file(keys, "ssh-ed25519 AAAA user@host\n");
+  write_file(keys, "");
   write("k1", "notes.txt", "agent's\n");
   const json forged_step = {{"path", keys.string()}, {"before", "ssh-ed25519 EVIL\n"}, {"afterHash", sha256_hex("")}};
 
@@ -201,7 +201,7 @@ TEST_F(UndoCommandTest, UndoesOnlyWhatTheAgentDid) {
   EXPECT_EQ(outcome(answers[3]), refused("недопустимый id чата"));
   EXPECT_EQ(outcome(answers[4]), undone(1));
   EXPECT_EQ(outcome(answers[5]), refused("Агент не делал этих изменений — ничего не отменено: k1"));
-  EXPECT_EQ(read_file(keys), "ssh-ed25519 AAAA user@host\n");
+  EXPECT_EQ(read_file(keys), "");
   EXPECT_FALSE(fs::exists(root / "notes.txt"));
 }
 
