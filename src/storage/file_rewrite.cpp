@@ -1,8 +1,9 @@
 #include "storage/file_rewrite.hpp"
 
 #include <cerrno>
+#include <climits>
+#include <memory>
 #include <optional>
-#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,7 +19,24 @@ namespace {
 std::error_code last_error() { return {errno, std::generic_category()}; }
 
 constexpr int kTemporaryNameAttempts = 16;
-constexpr std::size_t kNameMax = 255;
+constexpr std::size_t kNameMax = 255;  // NAME_MAX of the file systems we write to
+constexpr int kMaxLinkHops = 40;       // as the kernel's own limit on links in one lookup
+
+// The file that the links making up the path's last component lead to (the path itself when it
+// is no link), whether or not it exists yet. atomic_write follows links the same way.
+std::expected<fs::path, std::error_code> final_target(fs::path path) {
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EINVAL || errno == ENOENT)) return path;
+    if (n < 0) return std::unexpected(last_error());
+    if (static_cast<std::size_t>(n) == sizeof buffer)
+      return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+    fs::path link(std::string(buffer, static_cast<std::size_t>(n)));
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
 
 IoStatus sync_fd(int fd) {
   while (::fsync(fd) != 0) {
@@ -136,6 +154,17 @@ bool must_write_in_place(int folder, const struct stat& st) {
 
 }  // namespace
 
+IoStatus write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 IoStatus rewrite_file_at(int folder, const std::string& name, std::string_view bytes) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -160,7 +189,7 @@ IoStatus rewrite_file_at(int folder, const std::string& name, std::string_view b
 
 IoStatus rewrite_file(const fs::path& path, std::string_view bytes, FinalLink final_link) {
   fs::path target = path;
-  if (final_link == FinalLink::follow) target = TRY(resolve_final_links(path));
+  if (final_link == FinalLink::follow) target = TRY(final_target(path));
   std::string name = target.filename().native();
   if (name.empty() || name == "." || name == "..") return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   fs::path parent = target.parent_path();

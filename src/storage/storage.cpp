@@ -44,6 +44,22 @@ IoStatus create_parent_folders(const fs::path& target) {
   return {};
 }
 
+// Follows the links that make up the last component until it names a file or nothing.
+IoResult<fs::path> resolve_final_links(fs::path path) {
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    char buffer[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+    if (n < 0 && (errno == EINVAL || errno == ENOENT)) return path; // not a link, or nothing yet
+    if (n < 0) return std::unexpected(last_error());
+    if (static_cast<std::size_t>(n) == sizeof buffer)
+      return std::unexpected(std::make_error_code(std::errc::filename_too_long));
+    fs::path link(std::string(buffer, static_cast<std::size_t>(n)));
+    // A relative link is read from the folder that holds it; the kernel resolves that folder.
+    path = link.is_absolute() ? link : path.parent_path() / link;
+  }
+  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
+}
+
 IoResult<rt::UniqueFd> open_folder(const fs::path& folder) {
   rt::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(last_error());
@@ -102,6 +118,17 @@ IoResult<std::unique_ptr<Temporary>> create_temporary(int folder, const std::str
   return std::unexpected(std::make_error_code(std::errc::file_exists));
 }
 
+IoStatus write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(last_error());
+    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 IoStatus flush(int fd) {
   while (::fsync(fd) != 0) {
     if (errno != EINTR) return std::unexpected(last_error());
@@ -158,32 +185,6 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
 }
 
 } // namespace
-
-std::expected<fs::path, std::error_code> resolve_final_links(fs::path path) {
-  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    char buffer[PATH_MAX];
-    ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
-    if (n < 0 && (errno == EINVAL || errno == ENOENT)) return path; // not a link, or nothing yet
-    if (n < 0) return std::unexpected(last_error());
-    if (static_cast<std::size_t>(n) == sizeof buffer)
-      return std::unexpected(std::make_error_code(std::errc::filename_too_long));
-    fs::path link(std::string(buffer, static_cast<std::size_t>(n)));
-    // A relative link is read from the folder that holds it; the kernel resolves that folder.
-    path = link.is_absolute() ? link : path.parent_path() / link;
-  }
-  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-}
-
-IoStatus write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_error());
-    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 IoStatus atomic_write(const fs::path& target, std::string_view bytes, const WriteOptions& options) {
   TRY(create_parent_folders(target));

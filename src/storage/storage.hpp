@@ -50,14 +50,6 @@ struct WriteOptions {
                                     const WriteOptions& options = {});
 [[nodiscard]] IoStatus atomic_write(const std::filesystem::path& target, std::string_view bytes, bool is_private);
 
-// The path with the links that make up its last component followed until it names a file or
-// nothing (a relative link read from the folder that holds it). Fails with the system error, or
-// too_many_symbolic_link_levels past the kernel's own limit.
-[[nodiscard]] std::expected<std::filesystem::path, std::error_code> resolve_final_links(std::filesystem::path path);
-
-// Writes all of `bytes` to the descriptor, going on after short writes and interruptions.
-[[nodiscard]] IoStatus write_all(int fd, std::string_view bytes);
-
 // Serialises a JSON value the way every store writes it: two-space indentation, members in the
 // value's own order (ascending for nlohmann::json), only '"', '\\' and control characters
 // escaped, then a line feed.
