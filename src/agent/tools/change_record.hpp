@@ -49,8 +49,8 @@ enum class ChangeMark {
   undone,    // undo has put the file back
 };
 
-// Notes the mark for every id; a marked entry is no longer among the changes. Fails like
-// append_change.
+// Notes the mark for every id: the entries of those ids made before it are no longer among the
+// changes (a later call that reuses an id stands). Fails like append_change.
 [[nodiscard]] Status mark_changes(const std::filesystem::path& record, std::span<const std::string> tool_use_ids,
                                   ChangeMark mark);
 

@@ -74,7 +74,8 @@ Result<FileChange> run_edit_tool(const nlohmann::json& input, const ProjectFiles
         "передайте пустую строку: \"new_string\": \"\"");
   if (*old_string == *new_string) return fail("old_string и new_string совпадают — менять нечего");
 
-  if (FileStatResult stat = await_io(files.stat(path)); stat && !stat->is_dir) TRY(check_changed_file_size(stat->size));
+  FileStatResult stat = await_io(files.stat(path));
+  if (stat && !stat->is_dir) TRY(check_changed_file_size(stat->size));
   std::string bytes = TRY(read_edited_file(path, files));
   // A file the model has not read since its last change is still edited (it may have found the
   // text through Grep), but its new time is not recorded, so Write still asks for a Read.
