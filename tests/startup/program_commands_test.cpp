@@ -84,7 +84,7 @@ const std::vector<Expected>& interface_commands() {
       {"agent_reply", CommandKind::sync, false, {str("chatId"), str("id"), record("reply")}},
       {"agent_set_mode", CommandKind::sync, false, {str("chatId"), str("mode")}},
       {"agent_runs", CommandKind::sync, false, {}},
-      {"agent_undo", CommandKind::async, false, {record("steps")}},
+      {"agent_undo", CommandKind::async, false, {str("chatId"), strings("toolUseIds")}},
       {"extension_dir", CommandKind::sync, false, {str("kind")}},
       {"extension_create", CommandKind::sync, false, {str("kind"), str("name")}},
       {"hooks_list", CommandKind::sync, false, {}},

@@ -2,38 +2,33 @@
 #include "agent/mod/agent_commands.hpp"
 
 #include "agent/mod/undo.hpp"
-#include "commands/record_fields.hpp"
-#include "common/json_complaints.hpp"
+#include "agent/tools/change_record.hpp"
+#include "datadir/data_dir.hpp"
+#include "localchats/local_chats.hpp"
 
 namespace velmo {
 
 namespace {
 
-Result<UndoStep> undo_step_from_object(const nlohmann::json& value) {
-  const RecordFields fields = TRY(RecordFields::of(value, "struct UndoStep"));
-  UndoStep step;
-  step.path = TRY(fields.text("path"));
-  step.before = TRY(fields.optional_text("before"));
-  step.afterHash = TRY(fields.text("afterHash"));
-  return step;
-}
-
+// The chat, and the tool calls of its replies whose changes are taken back.
 struct UndoArgs {
-  std::vector<UndoStep> steps;
+  std::string chatId;
+  std::vector<std::string> toolUseIds;
 };
-VELMO_ARGS(UndoArgs, steps)
+VELMO_ARGS(UndoArgs, chatId, toolUseIds)
+
+Result<std::size_t> undo_in_chat(const VelmoHome& home, const UndoArgs& args) {
+  TRY(check_chat_id(args.chatId));
+  return undo_agent_changes(tools::change_record_path(home.data_dir, args.chatId), args.toolUseIds);
+}
 
 }  // namespace
 
-Result<UndoStep> read_record(const nlohmann::json& value, std::type_identity<UndoStep>) {
-  if (!value.is_array()) return undo_step_from_object(value);
-  return undo_step_from_object(TRY(record_from_values(value, {"path", "before", "afterHash"}, "UndoStep")));
-}
-
 CommandList agent_commands() {
   return {
-      async_command<UndoArgs>("agent_undo",
-                              [](const CommandCall&, UndoArgs args) { return undo_agent_changes(args.steps); }),
+      async_command<UndoArgs>("agent_undo", [](const CommandCall& call, UndoArgs args) {
+        return undo_in_chat(call.state<VelmoHome>(), args);
+      }),
   };
 }
 

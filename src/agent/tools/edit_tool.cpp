@@ -74,11 +74,15 @@ Result<FileChange> run_edit_tool(const nlohmann::json& input, const ProjectFiles
         "передайте пустую строку: \"new_string\": \"\"");
   if (*old_string == *new_string) return fail("old_string и new_string совпадают — менять нечего");
 
+  FileStatResult stat = await_io(files.stat(path));
+  if (stat && !stat->is_dir) TRY(check_changed_file_size(stat->size));
   std::string bytes = TRY(read_edited_file(path, files));
   // A file the model has not read since its last change is still edited (it may have found the
   // text through Grep), but its new time is not recorded, so Write still asks for a Read.
   bool read_before = check_read_before_write(stamps, files, path).has_value();
-  std::string text = TRY(decode_text_file(path, bytes));
+  // Every byte outside the replaced text stays as it is, the byte-order mark too.
+  std::string text(TRY(exact_text_of_file(path, bytes)));
+  bool has_mark = bytes.starts_with(kByteOrderMark);
   if (old_string->empty()) return fail("old_string пуст — укажите точный кусок текста, который нужно заменить");
 
   bool replace_all = json_get_flag(input, "replace_all");
@@ -97,16 +101,19 @@ Result<FileChange> run_edit_tool(const nlohmann::json& input, const ProjectFiles
   FileChange change;
   change.path = std::move(path);
   change.new_text = std::move(*edited);
+  if (has_mark) change.new_bytes = std::string(kByteOrderMark) + change.new_text;
   change.old_text = std::move(text);
+  change.old_bytes = std::move(bytes);
   change.existed = true;
   change.remember_stamp = read_before;
   return change;
 }
 
-ToolOutput edit_tool_call(const nlohmann::json& input, const ProjectFiles& files, FileStamps& stamps) {
+ToolOutput edit_tool_call(const nlohmann::json& input, const ProjectFiles& files, FileStamps& stamps,
+                          const ChangeNote* note) {
   auto change = run_edit_tool(input, files, stamps);
   if (!change) return tool_error_result(change.error());
-  return run_write_tool(std::move(*change), files, stamps);
+  return run_write_tool(std::move(*change), files, stamps, note);
 }
 
 }  // namespace velmo::tools

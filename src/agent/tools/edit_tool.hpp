@@ -19,11 +19,16 @@ class ProjectFiles;
 // without Read's line numbers); when nothing matches, fails with the report of the closest place.
 // A file not read since its last change may still be edited, but its new stamp is then not
 // recorded (remember_stamp false), so a later Write asks for a Read. Word and Excel documents are
-// refused until the document editor exists. Blocks on the project's file operations.
+// refused until the document editor exists. Every byte outside the replaced text is kept (a
+// byte-order mark too, through new_bytes): a file that is not valid UTF-8 is refused rather than
+// rewritten with U+FFFD, and so is one over kChangedFileMaxBytes. Blocks on the project's file
+// operations.
 [[nodiscard]] Result<FileChange> run_edit_tool(const nlohmann::json& input, const ProjectFiles& files,
                                                const FileStamps& stamps);
 
-// One Edit call: prepared, then written; a preparation's failure is an error result.
-ToolOutput edit_tool_call(const nlohmann::json& input, const ProjectFiles& files, FileStamps& stamps);
+// One Edit call: prepared, then written (with the note, as run_write_tool says); a preparation's
+// failure is an error result.
+ToolOutput edit_tool_call(const nlohmann::json& input, const ProjectFiles& files, FileStamps& stamps,
+                          const ChangeNote* note = nullptr);
 
 }  // namespace velmo::tools

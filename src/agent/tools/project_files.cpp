@@ -2,6 +2,7 @@
 
 #include "agent/tools/tool_input.hpp"
 #include "agent/tools/tool_paths.hpp"
+#include "storage/file_rewrite.hpp"
 #include "storage/storage.hpp"
 #include "storage/stored_file.hpp"
 
@@ -86,7 +87,7 @@ Status write_whole_file(const fs::path& path, std::string_view bytes) {
   std::error_code error;
   if (!folder.empty()) fs::create_directories(folder, error);
   if (error) return fail(fmt::format("не удалось создать папку {}: {}", shown_path(folder), io_error_text(error)));
-  auto written = atomic_write(path, bytes, WriteOptions{.keep_mode = true, .final_link = FinalLink::follow});
+  auto written = rewrite_file(path, bytes, FinalLink::follow);
   if (!written) return fail(fmt::format("не удалось записать {}: {}", shown_path(path), io_error_text(written.error())));
   return {};
 }

@@ -33,6 +33,8 @@ class ProjectFiles {
   // Whether the path lies inside the project folder, compared component by component.
   virtual bool contains(const std::filesystem::path& path) const = 0;
   virtual bool is_local() const = 0;
+  // The project folder on this machine; none for a remote project.
+  virtual std::optional<std::filesystem::path> local_root() const { return std::nullopt; }
   // The path's metadata, following links.
   virtual rt::Task<FileStatResult> stat(std::filesystem::path path) const = 0;
   // The file's whole content.
@@ -80,6 +82,7 @@ class LocalProjectFiles final : public ProjectFiles {
   std::optional<std::filesystem::path> resolve(std::string_view argument) const override;
   bool contains(const std::filesystem::path& path) const override;
   bool is_local() const override { return true; }
+  std::optional<std::filesystem::path> local_root() const override { return m_root; }
   rt::Task<FileStatResult> stat(std::filesystem::path path) const override;
   // Only a regular file is read (a named pipe or a device is refused rather than waited on).
   rt::Task<FileBytesResult> read(std::filesystem::path path) const override;
@@ -91,10 +94,11 @@ class LocalProjectFiles final : public ProjectFiles {
 };
 
 // The blocking work of a local write. Creates the missing folders above the path ("не удалось
-// создать папку {folder}: {error}" when it cannot), then replaces the file whole: a temporary
-// file beside it is filled, flushed and renamed over it, so a failed write leaves the old content
-// ("не удалось записать {path}: {error}"). A file that exists keeps its permission bits; a link
-// at the path stays a link and the file it leads to is the one replaced.
+// создать папку {folder}: {error}" when it cannot), then rewrites the file through
+// rewrite_file: it keeps its mode, group, extended attributes and access lists, a file with other
+// hard links or in a folder that cannot be written is written in place, and otherwise a failed
+// write leaves the old content ("не удалось записать {path}: {error}"). A link at the path stays
+// a link and the file it leads to is the one written.
 [[nodiscard]] Status write_whole_file(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace velmo::tools

@@ -9,7 +9,6 @@ namespace velmo::tools {
 
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 constexpr std::size_t kBinaryProbeBytes = 8192;
 constexpr std::size_t kMaxLineChars = 2000;
 constexpr std::size_t kPreviewItems = 4;
@@ -28,6 +27,14 @@ Result<std::string> decode_text_file(const std::filesystem::path& path, std::str
   if (bytes.substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos)
     return fail(fmt::format("{} — не текстовый файл", shown_path(path)));
   return utf8_lossy(bytes);
+}
+
+Result<std::string_view> exact_text_of_file(const std::filesystem::path& path, std::string_view bytes) {
+  if (bytes.starts_with(kByteOrderMark)) bytes.remove_prefix(kByteOrderMark.size());
+  if (bytes.substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos)
+    return fail(fmt::format("{} — не текстовый файл", shown_path(path)));
+  if (!is_valid_utf8(bytes)) return fail("файл не в UTF-8: правка изменила бы другие байты");
+  return bytes;
 }
 
 bool is_crlf_text(std::string_view text) {

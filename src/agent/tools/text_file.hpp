@@ -18,6 +18,14 @@ namespace velmo::tools {
 // after the mark.
 [[nodiscard]] Result<std::string> decode_text_file(const std::filesystem::path& path, std::string_view bytes);
 
+// The UTF-8 byte-order mark.
+inline constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The bytes after a leading byte-order mark, as they are, for a change that must keep every other
+// byte: fails like decode_text_file for a binary file, and with "файл не в UTF-8: правка изменила
+// бы другие байты" when they are not valid UTF-8 (their text would need U+FFFD in places).
+[[nodiscard]] Result<std::string_view> exact_text_of_file(const std::filesystem::path& path, std::string_view bytes);
+
 // Whether the text has CRLF line ends: at least one CRLF, and CRLFs are at least half of its
 // line feeds.
 bool is_crlf_text(std::string_view text);

@@ -1,5 +1,6 @@
 #include "agent/tools/write_tool.hpp"
 
+#include "agent/tools/change_record.hpp"
 #include "agent/tools/file_stamps.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/text_file.hpp"
@@ -47,7 +48,29 @@ std::string excerpt(std::string_view old_text, std::string_view new_text) {
   return out;
 }
 
+// The change's entry in the chat's record, appended before the file is touched; none when the
+// change cannot be undone or the record cannot be written.
+std::optional<RecordedChange> record_change(const FileChange& change, std::string_view bytes, const ProjectFiles& files,
+                                            const ChangeNote* note) {
+  if (!note || change.kind) return std::nullopt;
+  std::optional<std::filesystem::path> root = files.local_root();
+  if (!root) return std::nullopt;
+  if (change.existed && (!change.old_bytes || change.old_bytes->size() > kUndoMaxBytes)) return std::nullopt;
+  std::optional<RecordedChange> recorded = locate_change(*root, change.path);
+  if (!recorded) return std::nullopt;
+  recorded->tool_use_id = note->tool_use_id;
+  if (change.existed) recorded->before = *change.old_bytes;
+  recorded->after_hash = sha256_hex(bytes);
+  if (!append_change(note->record, *recorded)) return std::nullopt;
+  return recorded;
+}
+
 }  // namespace
+
+Status check_changed_file_size(std::uint64_t size) {
+  if (size > kChangedFileMaxBytes) return fail("файл больше 256 МБ — правьте его другим способом");
+  return {};
+}
 
 std::string not_text_document(const fs::path& path, OfficeKind kind) {
   return fmt::format(
@@ -70,6 +93,7 @@ Result<FileChange> prepare_write_change(const nlohmann::json& input, const Proje
 
   FileStatResult stat = await_io(files.stat(path));
   if (stat && stat->is_dir) return fail(fmt::format("{} — это папка", shown_path(path)));
+  if (stat) TRY(check_changed_file_size(stat->size));
   FileBytesResult bytes = await_io(files.read(path));
   if (!bytes && bytes.error() == std::errc::is_a_directory) return fail(fmt::format("{} — это папка", shown_path(path)));
   if (!bytes && bytes.error() != std::errc::no_such_file_or_directory)
@@ -78,19 +102,22 @@ Result<FileChange> prepare_write_change(const nlohmann::json& input, const Proje
     change.existed = true;
     change.old_text = TRY(decode_text_file(path, *bytes));
     TRY(check_read_before_write(stamps, files, path));
+    change.old_bytes = std::move(*bytes);
   }
   change.new_text = change.old_text && is_crlf_text(*change.old_text) ? to_crlf(content) : std::move(content);
   return change;
 }
 
-ToolOutput run_write_tool(FileChange change, const ProjectFiles& files, FileStamps& stamps) {
+ToolOutput run_write_tool(FileChange change, const ProjectFiles& files, FileStamps& stamps, const ChangeNote* note) {
   const fs::path& path = change.path;
+  if (change.kind && !change.new_bytes) return tool_error_result(unwritable_document(path, *change.kind));
   std::optional<std::string_view> old_text;
   if (change.old_text) old_text = *change.old_text;
   nlohmann::ordered_json meta = unified_diff(path, old_text, change.new_text);
   meta["created"] = !change.existed;
-  bool undoable = files.is_local() && !change.kind && (!old_text || old_text->size() <= kUndoMaxBytes);
-  if (undoable) {
+  std::string bytes = change.new_bytes ? std::move(*change.new_bytes) : change.new_text;
+  std::optional<RecordedChange> recorded = record_change(change, bytes, files, note);
+  if (recorded) {
     nlohmann::ordered_json undo;
     undo["before"] = old_text ? nlohmann::ordered_json(std::string(*old_text)) : nlohmann::ordered_json(nullptr);
     undo["afterHash"] = sha256_hex(change.new_text);
@@ -98,10 +125,11 @@ ToolOutput run_write_tool(FileChange change, const ProjectFiles& files, FileStam
   } else {
     meta["undo"] = nullptr;
   }
-  if (change.kind && !change.new_bytes) return tool_error_result(unwritable_document(path, *change.kind));
-  std::string bytes = change.new_bytes ? std::move(*change.new_bytes) : change.new_text;
-  if (auto written = await_write(files.write(path, std::move(bytes))); !written)
+  if (auto written = await_write(files.write(path, std::move(bytes))); !written) {
+    // The entry stays in the record but counts as a change never made.
+    if (recorded) (void)mark_changes(note->record, std::span(&recorded->tool_use_id, 1), ChangeMark::not_made);
     return tool_error_result(written.error());
+  }
   if (change.remember_stamp) {
     FileStatResult stat = await_io(files.stat(path));
     remember_file_stamp(stamps, path, stat ? stat->modified : std::nullopt);
@@ -112,10 +140,11 @@ ToolOutput run_write_tool(FileChange change, const ProjectFiles& files, FileStam
   return output;
 }
 
-ToolOutput write_tool_call(const nlohmann::json& input, const ProjectFiles& files, FileStamps& stamps) {
+ToolOutput write_tool_call(const nlohmann::json& input, const ProjectFiles& files, FileStamps& stamps,
+                           const ChangeNote* note) {
   auto change = prepare_write_change(input, files, stamps);
   if (!change) return tool_error_result(change.error());
-  return run_write_tool(std::move(*change), files, stamps);
+  return run_write_tool(std::move(*change), files, stamps, note);
 }
 
 }  // namespace velmo::tools

@@ -17,15 +17,20 @@ namespace velmo::tools {
 
 class FileStamps;
 class ProjectFiles;
+struct ChangeNote;
 
-// The largest old text kept to undo a change.
+// The largest old content kept to undo a change.
 inline constexpr std::uint64_t kUndoMaxBytes = 262'144;
+
+// The largest file that Write and Edit change.
+inline constexpr std::uint64_t kChangedFileMaxBytes = std::uint64_t{256} << 20;
 
 // A file's text before and after a change.
 struct FileChange {
   std::filesystem::path path;            // resolved, absolute
   std::string new_text;                  // the text after the change
   std::optional<std::string> old_text;   // none for a new file (or a document whose text could not be read)
+  std::optional<std::string> old_bytes;  // the file's content before the change, as it was on disk
   std::optional<std::string> new_bytes;  // the finished content, when it is not new_text itself
   std::optional<OfficeKind> kind;        // "docx" or "xlsx" for such a document
   bool existed = false;                  // the file was there: a change without old text is not a creation then
@@ -41,12 +46,23 @@ std::string not_text_document(const std::filesystem::path& path, OfficeKind kind
 [[nodiscard]] Result<FileChange> prepare_write_change(const nlohmann::json& input, const ProjectFiles& files,
                                                       const FileStamps& stamps);
 
-// Writes the change: the changed-file summary with the undo data as meta, the file written
-// through the project, its new stamp, and "Создан файл" / "Изменён файл" with an excerpt of
-// the new text around the first changed line. A failed write is an error result without meta.
-ToolOutput run_write_tool(FileChange change, const ProjectFiles& files, FileStamps& stamps);
+// Fails with "файл больше 256 МБ — правьте его другим способом" when `size` is over
+// kChangedFileMaxBytes.
+[[nodiscard]] Status check_changed_file_size(std::uint64_t size);
+
+// Writes the change: the changed-file summary as meta, the file written through the project, its
+// new stamp, and "Создан файл" / "Изменён файл" with an excerpt of the new text around the first
+// changed line. A failed write is an error result without meta.
+// With a note, a change that can be undone (a local project's file inside the project folder, not
+// a document, whose old content is at most kUndoMaxBytes) is first appended to the chat's change
+// record under the call's id, the file's old bytes with it, and meta "undo" is {"before": the old
+// text or null, "afterHash": sha256_hex of the new text}; otherwise, or when the record cannot be
+// written, "undo" is null. A write that then fails marks its entry as not made.
+ToolOutput run_write_tool(FileChange change, const ProjectFiles& files, FileStamps& stamps,
+                          const ChangeNote* note = nullptr);
 
 // One Write call: prepared, then written; a preparation's failure is an error result.
-ToolOutput write_tool_call(const nlohmann::json& input, const ProjectFiles& files, FileStamps& stamps);
+ToolOutput write_tool_call(const nlohmann::json& input, const ProjectFiles& files, FileStamps& stamps,
+                           const ChangeNote* note = nullptr);
 
 }  // namespace velmo::tools

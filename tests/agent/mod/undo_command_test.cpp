@@ -1,5 +1,6 @@
-// agent_undo through the velmo-call driver, with the steps taken from the meta of real Write and
-// Edit results, as the interface collects them.
+// agent_undo through the velmo-call driver, after real Write and Edit calls that noted their
+// changes in the chat's record, as a turn does.
+#include "agent/tools/change_record.hpp"
 #include "agent/tools/edit_tool.hpp"
 #include "agent/tools/file_stamps.hpp"
 #include "agent/tools/project_files.hpp"
@@ -26,19 +27,6 @@ using velmo::testing::read_file;
 using velmo::testing::TempDir;
 using velmo::testing::write_file;
 
-// The step the interface sends for a tool result: {"path", "before", "afterHash"} from its meta.
-json step_of(const ToolOutput& output) {
-  EXPECT_FALSE(output.is_error) << output.text;
-  const auto& meta = output.meta;
-  return json{{"path", meta["path"]}, {"before", meta["undo"]["before"]}, {"afterHash", meta["undo"]["afterHash"]}};
-}
-
-// The same step as the array [path, before, afterHash].
-json array_step_of(const ToolOutput& output) {
-  json step = step_of(output);
-  return json::array({step["path"], step["before"], step["afterHash"]});
-}
-
 class UndoCommandTest : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(root); }
@@ -46,27 +34,36 @@ class UndoCommandTest : public ::testing::Test {
   ToolOutput read(const std::string& name) {
     return read_tool_call({{"file_path", name}}, ReadContext{files, stamps, false, dir / "att"}, {});
   }
-  ToolOutput write(const std::string& name, const std::string& content) {
-    return write_tool_call({{"file_path", name}, {"content", content}}, files, stamps);
+  // A tool call of the chat "chat" with the id `id`; fails the test when the tool does.
+  void write(const std::string& id, const std::string& name, const std::string& content) {
+    ChangeNote note{record(), id};
+    ToolOutput output = write_tool_call({{"file_path", name}, {"content", content}}, files, stamps, &note);
+    EXPECT_FALSE(output.is_error) << output.text;
+    EXPECT_FALSE(output.meta["undo"].is_null()) << name;
   }
-  ToolOutput edit(const std::string& name, const std::string& old_string, const std::string& new_string) {
-    return edit_tool_call({{"file_path", name}, {"old_string", old_string}, {"new_string", new_string}}, files, stamps);
+  void edit(const std::string& id, const std::string& name, const std::string& old_string,
+            const std::string& new_string) {
+    ChangeNote note{record(), id};
+    ToolOutput output = edit_tool_call({{"file_path", name}, {"old_string", old_string}, {"new_string", new_string}},
+                                       files, stamps, &note);
+    EXPECT_FALSE(output.is_error) << output.text;
+    EXPECT_FALSE(output.meta["undo"].is_null()) << name;
   }
-  std::string path(const std::string& name) const { return (root / name).string(); }
+  std::string path(const std::string& name) const { return (fs::canonical(root) / name).string(); }
+  fs::path record() const { return change_record_path(home / "velmo", "chat"); }
 
-  // One agent_undo call per element of `calls` (each the `steps` argument), made by velmo-call one
-  // after another from `cwd`; the answers in order.
-  std::vector<json> undo(const std::vector<json>& calls, const fs::path& cwd) {
+  // One agent_undo call per element of `calls` (each the call's arguments), made by velmo-call one
+  // after another; the answers in order.
+  std::vector<json> undo(const std::vector<json>& calls) {
     std::string input;
-    for (const json& steps : calls) input += json{{"cmd", "agent_undo"}, {"args", {{"steps", steps}}}}.dump() + "\n";
-    fs::path home = dir / "home";
+    for (const json& args : calls) input += json{{"cmd", "agent_undo"}, {"args", args}}.dump() + "\n";
     std::vector<std::string> argv = {(velmo::testing::build_dir() / "tools/velmo-call/velmo-call").string()};
     rt::ProcessOptions options{.argv = argv,
                                .env = {{"HOME", home.string()},
                                        {"VELMO_HOME", (home / "velmo").string()},
                                        {"XDG_DATA_HOME", (home / "data").string()}},
                                .env_remove = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY"},
-                               .cwd = cwd,
+                               .cwd = dir.path(),
                                .stdout_mode = rt::Stdio::pipe,
                                .stderr_mode = rt::Stdio::pipe};
     auto ran = rt::run_collect(options, {}, {.time_limit = std::chrono::seconds(60), .input = input});
@@ -87,10 +84,14 @@ class UndoCommandTest : public ::testing::Test {
 
   TempDir dir;
   fs::path root = dir / "project";
+  fs::path home = dir / "home";
   LocalProjectFiles files{root};
   FileStamps stamps;
 };
 
+json calls(std::vector<std::string> ids, const std::string& chat = "chat") {
+  return json{{"chatId", chat}, {"toolUseIds", std::move(ids)}};
+}
 json undone(std::size_t count) { return json{{"ok", true}, {"value", count}}; }
 json refused(const std::string& message) { return json{{"ok", false}, {"error", message}}; }
 json outcome(const json& answer) {
@@ -98,30 +99,48 @@ json outcome(const json& answer) {
   return json{{"ok", false}, {"error", answer["error"]}};
 }
 
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
 const std::string kChanged = "После агента эти файлы изменились или пропали — ничего не отменено: ";
 
 TEST_F(UndoCommandTest, TakesBackWhatWriteAndEditDid) {
-  // Edited twice: the text before the first edit comes back.
+  // Edited twice: the bytes before the first edit come back.
   write_file(root / "twice.txt", "version 1\n");
   ASSERT_FALSE(read("twice.txt").is_error);
-  json twice = {step_of(edit("twice.txt", "version 1", "version 2")),
-                array_step_of(edit("twice.txt", "version 2", "version 3"))};
+  edit("t1", "twice.txt", "version 1", "version 2");
+  edit("t2", "twice.txt", "version 2", "version 3");
   // Created, then edited: deleted.
-  json created = {step_of(write("new/made.txt", "made\n")), step_of(edit("new/made.txt", "made", "remade"))};
+  write("c1", "new/made.txt", "made\n");
+  edit("c2", "new/made.txt", "made", "remade");
   // An empty file written: emptied again, not deleted.
   write_file(root / "empty.txt", "");
   ASSERT_FALSE(read("empty.txt").is_error);
-  json emptied = {step_of(write("empty.txt", "now text\n"))};
-  // A file of mode 0640 behind a link: the link stays, the mode is kept.
-  write_file(root / "real/target.txt", "kept mode\n");
-  ::chmod((root / "real/target.txt").c_str(), 0640);
-  fs::create_symlink("real/target.txt", root / "link.txt");
-  ASSERT_FALSE(read("link.txt").is_error);
-  json linked = {step_of(edit("link.txt", "kept", "changed"))};
-  ASSERT_EQ(read_file(root / "real/target.txt"), "changed mode\n");
+  write("e1", "empty.txt", "now text\n");
+  // A file of mode 0755 behind a link: the link stays, the file it leads to is put back, its mode kept.
+  write_file(root / "real/target.sh", "echo kept\n");
+  ::chmod((root / "real/target.sh").c_str(), 0755);
+  fs::create_symlink("real/target.sh", root / "link.sh");
+  ASSERT_FALSE(read("link.sh").is_error);
+  edit("l1", "link.sh", "kept", "changed");
+  ASSERT_EQ(read_file(root / "real/target.sh"), "echo changed\n");
+  // A byte-order mark and a second hard link: the same bytes back, both names still one file.
+  const std::string marked = "\xEF\xBB\xBFline one\r\nline two\r\n";
+  write_file(root / "marked.txt", marked);
+  fs::create_hard_link(root / "marked.txt", dir / "other-name.txt");
+  ASSERT_FALSE(read("marked.txt").is_error);
+  edit("m1", "marked.txt", "line two", "second line");
+  // A file the agent wrote over whole, which was not UTF-8: its very bytes come back.
+  write_file(root / "latin1.txt", "caf\xE9\n");
+  ASSERT_FALSE(read("latin1.txt").is_error);
+  write("w1", "latin1.txt", "café\n");
 
-  std::vector<json> answers = undo({json::array(), twice, created, emptied, linked}, dir.path());
-  ASSERT_EQ(answers.size(), 5u);
+  std::vector<json> answers = undo({calls({}), calls({"t2", "t1"}), calls({"c1", "c2"}), calls({"e1"}),
+                                    calls({"l1"}), calls({"m1", "w1"})});
+  ASSERT_EQ(answers.size(), 6u);
   EXPECT_EQ(outcome(answers[0]), undone(0));
   EXPECT_EQ(outcome(answers[1]), undone(1));
   EXPECT_EQ(read_file(root / "twice.txt"), "version 1\n");
@@ -131,55 +150,86 @@ TEST_F(UndoCommandTest, TakesBackWhatWriteAndEditDid) {
   EXPECT_TRUE(fs::exists(root / "empty.txt"));
   EXPECT_EQ(read_file(root / "empty.txt"), "");
   EXPECT_EQ(outcome(answers[4]), undone(1));
-  EXPECT_TRUE(fs::is_symlink(root / "link.txt"));
-  EXPECT_EQ(read_file(root / "real/target.txt"), "kept mode\n");
-  struct stat st {};
-  ASSERT_EQ(::stat((root / "real/target.txt").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_TRUE(fs::is_symlink(root / "link.sh"));
+  EXPECT_EQ(read_file(root / "real/target.sh"), "echo kept\n");
+  EXPECT_EQ(mode_of(root / "real/target.sh"), 0755u);
+  EXPECT_EQ(outcome(answers[5]), undone(2));
+  EXPECT_EQ(read_file(root / "marked.txt"), marked);
+  EXPECT_EQ(read_file(dir / "other-name.txt"), marked);
+  EXPECT_TRUE(fs::equivalent(root / "marked.txt", dir / "other-name.txt"));
+  EXPECT_EQ(read_file(root / "latin1.txt"), "caf\xE9\n");
 }
 
 TEST_F(UndoCommandTest, AFileChangedOrGoneSinceUndoesNothing) {
   // Deleted after the agent wrote it.
-  json gone = {step_of(write("gone.txt", "agent's\n"))};
+  write("g1", "gone.txt", "agent's\n");
   fs::remove(root / "gone.txt");
   // Three files of which the second changed since.
-  json three;
-  for (const char* name : {"one.txt", "two.txt", "three.txt"}) three.push_back(step_of(write(name, "agent's\n")));
+  write("a1", "one.txt", "agent's\n");
+  write("a2", "two.txt", "agent's\n");
+  write("a3", "three.txt", "agent's\n");
   write_file(root / "two.txt", "someone else's\n");
-  // An afterHash in capitals.
-  json upper = step_of(write("upper.txt", "agent's\n"));
-  std::string hash = upper["afterHash"];
-  for (char& c : hash) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  upper["afterHash"] = hash;
-  // A relative path: it would resolve against the program's folder, where such a file exists.
-  write_file(dir / "rel/x.txt", "agent's\n");
-  json relative = {{{"path", "rel/x.txt"}, {"before", "old\n"}, {"afterHash", sha256_hex("agent's\n")}}};
 
-  std::vector<json> answers = undo({gone, three, json::array({upper}), relative}, dir.path());
-  ASSERT_EQ(answers.size(), 4u);
+  std::vector<json> answers = undo({calls({"g1"}), calls({"a1", "a2", "a3"})});
+  ASSERT_EQ(answers.size(), 2u);
   EXPECT_EQ(outcome(answers[0]), refused(kChanged + path("gone.txt")));
   EXPECT_EQ(outcome(answers[1]), refused(kChanged + path("two.txt")));
   EXPECT_EQ(read_file(root / "one.txt"), "agent's\n");
   EXPECT_EQ(read_file(root / "two.txt"), "someone else's\n");
   EXPECT_EQ(read_file(root / "three.txt"), "agent's\n");
-  EXPECT_EQ(outcome(answers[2]), refused(kChanged + path("upper.txt")));
-  EXPECT_TRUE(fs::exists(root / "upper.txt"));
-  EXPECT_EQ(outcome(answers[3]), refused(kChanged + "rel/x.txt"));
-  EXPECT_EQ(read_file(dir / "rel/x.txt"), "agent's\n");
 }
 
-TEST_F(UndoCommandTest, AMalformedStepIsRefusedByTheArgumentReader) {
-  json made = step_of(write("kept.txt", "agent's\n"));
-  std::vector<json> answers = undo({json::array({made, {{"path", path("kept.txt")}}}), json::array({json::array({1})}),
-                                    "steps", json::array({json::array({path("kept.txt"), nullptr})})},
-                                   dir.path());
-  ASSERT_EQ(answers.size(), 4u);
-  const std::string prefix = "invalid args `steps` for command `agent_undo`: ";
-  EXPECT_EQ(outcome(answers[0]), refused(prefix + "missing field `afterHash`"));
-  EXPECT_EQ(outcome(answers[1]), refused(prefix + "invalid type: integer `1`, expected a string"));
-  EXPECT_EQ(outcome(answers[2]), refused(prefix + "invalid type: string \"steps\", expected a sequence"));
-  EXPECT_EQ(outcome(answers[3]), refused(prefix + "missing field `afterHash`"));
-  EXPECT_EQ(read_file(root / "kept.txt"), "agent's\n");
+TEST_F(UndoCommandTest, UndoesOnlyWhatTheAgentDid) {
+  // The user's own file, which the agent never touched: empty, so its hash is known to anyone.
+  const fs::path keys = home / ".ssh/authorized_keys";
+  write_file(keys, "");
+  write("k1", "notes.txt", "agent's\n");
+  const json forged_step = {{"path", keys.string()}, {"before", "ssh-ed25519 EVIL\n"}, {"afterHash", sha256_hex("")}};
+
+  std::vector<json> answers = undo({
+      json{{"steps", json::array({forged_step})}},  // a page naming a path and hashes
+      calls({"toolu_forged"}),                      // a tool call the record does not have
+      calls({"k1"}, "other"),                       // a real call asked of another chat
+      calls({"k1"}, "../chat"),
+      calls({"k1"}),
+      calls({"k1"}),  // the same undo again
+  });
+  ASSERT_EQ(answers.size(), 6u);
+  EXPECT_FALSE(answers[0].value("ok", true));
+  EXPECT_EQ(outcome(answers[1]), refused("Агент не делал этих изменений — ничего не отменено: toolu_forged"));
+  EXPECT_EQ(outcome(answers[2]), refused("Агент не делал этих изменений — ничего не отменено: k1"));
+  EXPECT_EQ(outcome(answers[3]), refused("недопустимый id чата"));
+  EXPECT_EQ(outcome(answers[4]), undone(1));
+  EXPECT_EQ(outcome(answers[5]), refused("Агент не делал этих изменений — ничего не отменено: k1"));
+  EXPECT_EQ(read_file(keys), "");
+  EXPECT_FALSE(fs::exists(root / "notes.txt"));
+}
+
+TEST_F(UndoCommandTest, ALinkPutWhereTheAgentWroteIsNeverFollowed) {
+  // Outside files whose content is just what the agent left, so that only the link can tell.
+  write_file(home / ".profile", "agent's\n");
+  write_file(home / "outside/deep.txt", "agent's\n");
+  write_file(root / "edited.txt", "user's\n");
+  ASSERT_FALSE(read("edited.txt").is_error);
+  write("f1", "edited.txt", "agent's\n");
+  write("f2", "created.txt", "agent's\n");
+  write("f3", "sub/deep.txt", "agent's\n");
+  fs::remove(root / "edited.txt");
+  fs::create_symlink(home / ".profile", root / "edited.txt");
+  fs::remove(root / "created.txt");
+  fs::create_symlink(home / ".profile", root / "created.txt");
+  fs::remove_all(root / "sub");
+  fs::create_directory_symlink(home / "outside", root / "sub");
+
+  std::vector<json> answers = undo({calls({"f1"}), calls({"f2"}), calls({"f3"})});
+  ASSERT_EQ(answers.size(), 3u);
+  EXPECT_EQ(outcome(answers[0]), refused(kChanged + path("edited.txt")));
+  EXPECT_EQ(outcome(answers[1]), refused(kChanged + path("created.txt")));
+  EXPECT_EQ(outcome(answers[2]), refused(kChanged + path("sub/deep.txt")));
+  EXPECT_EQ(read_file(home / ".profile"), "agent's\n");
+  EXPECT_EQ(read_file(home / "outside/deep.txt"), "agent's\n");
+  EXPECT_TRUE(fs::is_symlink(root / "edited.txt"));
+  EXPECT_TRUE(fs::is_symlink(root / "created.txt"));
 }
 
 }  // namespace undo_command_test

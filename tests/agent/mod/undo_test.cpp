@@ -1,5 +1,6 @@
 #include "agent/mod/undo.hpp"
 
+#include "agent/tools/change_record.hpp"
 #include "agent/tools/tool_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,8 @@
 namespace undo_test {
 
 using velmo::undo_agent_changes;
-using velmo::UndoStep;
+using velmo::tools::append_change;
+using velmo::tools::RecordedChange;
 using velmo::testing::read_file;
 using velmo::testing::TempDir;
 using velmo::testing::write_file;
@@ -68,39 +70,30 @@ std::string in_child(F work) {
 
 TEST(UndoAgentChanges, ARestoreThatCannotWriteKeepsTheFileAndStopsThere) {
   TempDir dir;
-  const fs::path a = dir / "a.txt", b = dir / "b.txt", c = dir / "c.txt";
-  write_file(a, "a after");
-  write_file(b, "b after");
-  write_file(c, "c after");
-  const std::vector<UndoStep> steps = {
-      {a.string(), "a before", sha256_hex("a after")},
-      {b.string(), std::string(100'000, 'b'), sha256_hex("b after")},
-      {c.string(), "c before", sha256_hex("c after")},
+  const fs::path root = fs::canonical(dir.path());
+  const fs::path record = dir / "record.jsonl";
+  write_file(root / "a.txt", "a after");
+  write_file(root / "b.txt", "b after");
+  write_file(root / "c.txt", "c after");
+  const RecordedChange changes[] = {
+      {"a", root, "a.txt", "a before", sha256_hex("a after")},
+      {"b", root, "b.txt", std::string(100'000, 'b'), sha256_hex("b after")},
+      {"c", root, "c.txt", "c before", sha256_hex("c after")},
   };
+  for (const RecordedChange& change : changes) ASSERT_TRUE(append_change(record, change));
   std::string said = in_child([&] {
     // Over the file-size limit a write fails with EFBIG rather than killing the writer.
     ::signal(SIGXFSZ, SIG_IGN);
     const struct rlimit limit = {4096, 4096};
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("<no limit>");
-    auto undone = undo_agent_changes(steps);
+    auto undone = undo_agent_changes(record, {"a", "b", "c"});
     return undone ? std::string("<undone>") : undone.error();
   });
-  EXPECT_EQ(said, "не удалось вернуть " + b.string() + ": File too large");
-  EXPECT_EQ(read_file(a), "a before");
-  EXPECT_EQ(read_file(b), "b after");
-  EXPECT_EQ(read_file(c), "c after");
-  EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"a.txt", "b.txt", "c.txt"}));
-}
-
-TEST(UndoAgentChanges, HashesTextWithInvalidBytesRepaired) {
-  TempDir dir;
-  const fs::path file = dir / "latin1.txt";
-  write_file(file, "caf\xE9\n");
-  auto raw = undo_agent_changes({{file.string(), "cafe\n", sha256_hex("caf\xE9\n")}});
-  ASSERT_FALSE(raw);
-  EXPECT_EQ(raw.error(), "После агента эти файлы изменились или пропали — ничего не отменено: " + file.string());
-  EXPECT_EQ(undo_agent_changes({{file.string(), "cafe\n", sha256_hex("caf\uFFFD\n")}}), 1u);
-  EXPECT_EQ(read_file(file), "cafe\n");
+  EXPECT_EQ(said, "не удалось вернуть " + (root / "b.txt").string() + ": File too large");
+  EXPECT_EQ(read_file(root / "a.txt"), "a before");
+  EXPECT_EQ(read_file(root / "b.txt"), "b after");
+  EXPECT_EQ(read_file(root / "c.txt"), "c after");
+  EXPECT_EQ(names_in(root), (std::set<std::string>{"a.txt", "b.txt", "c.txt", "record.jsonl"}));
 }
 
 }  // namespace undo_test

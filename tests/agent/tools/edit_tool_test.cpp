@@ -12,6 +12,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <optional>
+#include <tuple>
+#include <vector>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
 namespace edit_tool_test {
 
 using namespace velmo::tools;
@@ -23,7 +34,7 @@ using velmo::testing::write_file;
 
 class EditToolTest : public velmo::tools::testing::FileToolProject {
  protected:
-  ToolOutput edit(json input) { return edit_tool_call(input, files, stamps); }
+  ToolOutput edit(json input) { return edit_tool_call(input, files, stamps, &note); }
   ToolOutput edit(const std::string& name, json old_string, json new_string, bool replace_all = false) {
     json input{{"file_path", name}};
     if (!old_string.is_null()) input["old_string"] = std::move(old_string);
@@ -155,6 +166,154 @@ TEST_F(EditToolTest, AFileFoundThroughGrepIsEditedButAWriteStillAsksForARead) {
   ASSERT_FALSE(edit("notes.txt", "a", "b").is_error);
   EXPECT_TRUE(stamps.find(root / "notes.txt").has_value());
   EXPECT_FALSE(write_tool_call({{"file_path", "notes.txt"}, {"content", "c\n"}}, files, stamps).is_error);
+}
+
+TEST_F(EditToolTest, KeepsEveryByteOutsideTheEditAndRefusesWhatIsNotUtf8) {
+  const std::string bom = "\xEF\xBB\xBF";
+  // A byte-order mark, CRLF line ends and text in several scripts around the edit stay as they are.
+  seen("marked.txt", bom + "héllo\r\nworld\r\nпривет\r\n");
+  ToolOutput edited = edit("marked.txt", "world", "мир");
+  ASSERT_FALSE(edited.is_error) << edited.text;
+  EXPECT_EQ(read_file(root / "marked.txt"), bom + "héllo\r\nмир\r\nпривет\r\n");
+
+  // Latin-1 bytes elsewhere in the file would have become U+FFFD: refused, untouched.
+  for (const std::string& text : {bom + "caf\xE9\nworld\n", std::string("caf\xE9\nworld\n")}) {
+    seen("latin1.txt", text);
+    ToolOutput refused = edit("latin1.txt", "world", "мир");
+    EXPECT_TRUE(refused.is_error);
+    EXPECT_EQ(refused.text, "файл не в UTF-8: правка изменила бы другие байты");
+    EXPECT_EQ(read_file(root / "latin1.txt"), text);
+  }
+}
+
+TEST_F(EditToolTest, BothFileToolsRefuseAFileOver256MiB) {
+  // Sparse: nothing is stored, and nothing is read before the refusal.
+  write_file(root / "huge.log", "start\n");
+  fs::resize_file(root / "huge.log", (std::uintmax_t{256} << 20) + 1);
+  const std::string message = "файл больше 256 МБ — правьте его другим способом";
+  EXPECT_EQ(edit("huge.log", "start", "begin").text, message);
+  EXPECT_EQ(write_tool_call({{"file_path", "huge.log"}, {"content", "x"}}, files, stamps).text, message);
+  EXPECT_EQ(fs::file_size(root / "huge.log"), (std::uintmax_t{256} << 20) + 1);
+}
+
+// Runs `work` as the unprivileged user 65534 when the test runs as root (to whom no folder is
+// read-only), after handing it `folders` and what is in them; as itself otherwise. Gives what
+// `work` returned, or a note of what went wrong.
+template <class F>
+std::string as_plain_user(const std::vector<fs::path>& folders, F work) {
+  if (::geteuid() != 0) return work();
+  for (const fs::path& folder : folders) {
+    if (::chown(folder.c_str(), 65534, 65534) != 0) return "<chown failed>";
+    for (const auto& entry : fs::recursive_directory_iterator(folder))
+      if (::lchown(entry.path().c_str(), 65534, 65534) != 0) return "<chown failed>";
+  }
+  int ends[2];
+  if (::pipe(ends) != 0) return "<no pipe>";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    std::string said = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0
+                           ? work()
+                           : std::string("<setuid failed>");
+    (void)!::write(ends[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(ends[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) said.append(buffer, static_cast<std::size_t>(n));
+  ::close(ends[0]);
+  ::waitpid(child, nullptr, 0);
+  return said;
+}
+
+TEST_F(EditToolTest, AFileInAFolderThatCannotBeWrittenIsEditedInPlace) {
+  seen("locked/notes.txt", "draft\n");
+  ::chmod((root / "locked").c_str(), 0555);
+  std::string said = as_plain_user({dir.path()}, [this] {
+    ToolOutput output = edit("locked/notes.txt", "draft", "final");
+    return output.is_error ? output.text : std::string("<edited>");
+  });
+  ::chmod((root / "locked").c_str(), 0755);
+  EXPECT_EQ(said, "<edited>");
+  EXPECT_EQ(read_file(root / "locked/notes.txt"), "final\n");
+}
+
+struct FileIdentity {
+  mode_t mode = 0;
+  gid_t group = 0;
+  ino_t inode = 0;
+  nlink_t links = 0;
+};
+
+FileIdentity identity_of(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+  return {st.st_mode & 07777, st.st_gid, st.st_ino, st.st_nlink};
+}
+
+std::optional<std::string> attribute_of(const fs::path& path, const char* name) {
+  char value[256];
+  ssize_t n = ::getxattr(path.c_str(), name, value, sizeof value);
+  if (n < 0) return std::nullopt;
+  return std::string(value, static_cast<std::size_t>(n));
+}
+
+// A POSIX access list as the kernel stores it: the owner rw, user 4242 r, the group r, mask r,
+// others nothing.
+std::string access_list() {
+  std::string acl;
+  auto put = [&acl](std::uint32_t value, int size) {
+    for (int i = 0; i < size; ++i) acl += static_cast<char>((value >> (8 * i)) & 0xFF);
+  };
+  put(2, 4);  // version
+  for (auto [tag, perm, id] : {std::tuple{0x01, 6, 0xFFFFFFFFu}, {0x02, 4, 4242u}, {0x04, 4, 0xFFFFFFFFu},
+                               {0x10, 4, 0xFFFFFFFFu}, {0x20, 0, 0xFFFFFFFFu}}) {
+    put(static_cast<std::uint32_t>(tag), 2);
+    put(static_cast<std::uint32_t>(perm), 2);
+    put(id, 4);
+  }
+  return acl;
+}
+
+TEST_F(EditToolTest, TheEditedFileKeepsItsModeGroupAttributesAndLinks) {
+  seen("private.txt", "one\n");
+  seen("script.sh", "echo one\n");
+  ::chmod((root / "private.txt").c_str(), 0640);
+  ::chmod((root / "script.sh").c_str(), 0755);
+  seen("linked.txt", "one\n");
+  fs::create_hard_link(root / "linked.txt", dir / "elsewhere.txt");
+  const FileIdentity linked = identity_of(root / "linked.txt");
+
+  // Another group and an attribute, where this user may set them.
+  const bool other_group = ::geteuid() == 0 && ::chown((root / "private.txt").c_str(), -1, 4242) == 0;
+  const bool attributes = ::setxattr((root / "private.txt").c_str(), "user.origin", "mail", 4, 0) == 0;
+  const std::string acl = access_list();
+  const bool acls = ::setxattr((root / "script.sh").c_str(), "system.posix_acl_access", acl.data(), acl.size(), 0) == 0;
+  const FileIdentity private_before = identity_of(root / "private.txt");
+  const FileIdentity script_before = identity_of(root / "script.sh");
+  read("private.txt");
+  read("script.sh");
+
+  for (const char* name : {"private.txt", "script.sh", "linked.txt"}) ASSERT_FALSE(edit(name, "one", "two").is_error);
+  EXPECT_EQ(read_file(root / "private.txt"), "two\n");
+  EXPECT_EQ(identity_of(root / "private.txt").mode, 0640u);
+  EXPECT_EQ(identity_of(root / "script.sh").mode, script_before.mode);
+  EXPECT_EQ(read_file(dir / "elsewhere.txt"), "two\n");
+  EXPECT_EQ(identity_of(root / "linked.txt").inode, linked.inode);
+  EXPECT_EQ(identity_of(root / "linked.txt").links, 2u);
+  if (other_group) {
+    EXPECT_EQ(identity_of(root / "private.txt").group, private_before.group);
+  }
+  if (attributes) {
+    EXPECT_EQ(attribute_of(root / "private.txt", "user.origin"), "mail");
+  }
+  if (acls) {
+    EXPECT_EQ(attribute_of(root / "script.sh", "system.posix_acl_access"), acl);
+  }
+  if (!other_group || !attributes || !acls)
+    GTEST_SKIP() << "not every case could be set up here: another group " << other_group << ", attributes "
+                 << attributes << ", access lists " << acls;
 }
 
 }  // namespace edit_tool_test

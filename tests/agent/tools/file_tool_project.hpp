@@ -1,7 +1,8 @@
-// A project folder for the file tools' tests, with the turn's file access and stamps, and a
-// Read of a file as the model does before it changes one.
+// A project folder for the file tools' tests, with the turn's file access and stamps, the note
+// of a chat's change record, and a Read of a file as the model does before it changes one.
 #pragma once
 
+#include "agent/tools/change_record.hpp"
 #include "agent/tools/file_stamps.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/read_tool.hpp"
@@ -30,6 +31,7 @@ class FileToolProject : public ::testing::Test {
   std::filesystem::path root = dir / "project";
   LocalProjectFiles files{root};
   FileStamps stamps;
+  ChangeNote note{change_record_path(dir / "velmo", "chat"), "toolu_1"};
 };
 
 }  // namespace velmo::tools::testing

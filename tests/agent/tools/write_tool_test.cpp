@@ -1,6 +1,8 @@
 #include "agent/tools/write_tool.hpp"
 
+#include "agent/tools/change_record.hpp"
 #include "agent/tools/file_stamps.hpp"
+#include "agent/tools/tool_paths.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/read_tool.hpp"
 #include "runtime/process.hpp"
@@ -33,7 +35,7 @@ class WriteToolTest : public velmo::tools::testing::FileToolProject {
   ToolOutput write(const std::string& name, json content) {
     json input{{"file_path", name}};
     if (!content.is_null()) input["content"] = std::move(content);
-    return write_tool_call(input, files, stamps);
+    return write_tool_call(input, files, stamps, &note);
   }
 };
 
@@ -109,16 +111,23 @@ TEST_F(WriteToolTest, DocumentsAndFoldersAreRefused) {
   EXPECT_EQ(write("folder", "x").text, fmt::format("{} — это папка", path("folder")));
 }
 
-TEST_F(WriteToolTest, UndoKeepsOldTextsUpTo256KiB) {
+TEST_F(WriteToolTest, UndoKeepsOldContentsUpTo256KiB) {
   write_file(root / "small.txt", std::string(200000, 's'));
   write_file(root / "large.txt", std::string(300000, 'l'));
   read("small.txt");
   read("large.txt");
   ToolOutput small = write("small.txt", "short\n");
+  note.tool_use_id = "toolu_2";
   ToolOutput large = write("large.txt", "short\n");
   EXPECT_EQ(small.meta["undo"]["before"], std::string(200000, 's'));
   EXPECT_EQ(large.meta["undo"], nullptr);
   EXPECT_EQ(read_file(root / "large.txt"), "short\n");
+  // The record holds the small file's old bytes under its call's id, and nothing of the large one.
+  auto recorded = load_changes(note.record);
+  ASSERT_TRUE(recorded) << recorded.error();
+  ASSERT_EQ(recorded->size(), 1u);
+  EXPECT_EQ((*recorded)[0], (RecordedChange{"toolu_1", fs::canonical(root), "small.txt", std::string(200000, 's'),
+                                            sha256_hex("short\n")}));
 
   auto sum = rt::run_collect({.argv = {"sha256sum", path("small.txt")}, .stdout_mode = rt::Stdio::pipe}, {},
                              {.time_limit = std::chrono::seconds(30)});
@@ -128,6 +137,21 @@ TEST_F(WriteToolTest, UndoKeepsOldTextsUpTo256KiB) {
   std::vector<std::string> keys;
   for (auto it = small.meta.begin(); it != small.meta.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "created", "added", "removed", "diff", "clipped", "undo"}));
+}
+
+TEST_F(WriteToolTest, AFileOutsideTheProjectIsWrittenButNotRecordedForUndo) {
+  // Outside by its path, and through a link inside the project that leads out of it.
+  write_file(dir / "outside/linked.txt", "old\n");
+  fs::create_symlink(dir / "outside/linked.txt", root / "link.txt");
+  read("link.txt");
+  ToolOutput by_path = write("../outside/new.txt", "new\n");
+  ToolOutput by_link = write("link.txt", "new\n");
+  ASSERT_FALSE(by_path.is_error) << by_path.text;
+  ASSERT_FALSE(by_link.is_error) << by_link.text;
+  EXPECT_EQ(read_file(dir / "outside/linked.txt"), "new\n");
+  EXPECT_EQ(by_path.meta["undo"], nullptr);
+  EXPECT_EQ(by_link.meta["undo"], nullptr);
+  EXPECT_FALSE(fs::exists(note.record));
 }
 
 TEST_F(WriteToolTest, ExcerptStartsThreeLinesBeforeTheFirstChange) {
@@ -177,9 +201,10 @@ class RemoteLookingFiles final : public ProjectFiles {
 TEST_F(WriteToolTest, RemoteProjectsHaveNoUndoAndNoMissingPathHint) {
   RemoteLookingFiles remote(root);
   write_file(root / "main.cpp", "int main() {}\n");
-  ToolOutput written = write_tool_call({{"file_path", "new.txt"}, {"content", "x\n"}}, remote, stamps);
+  ToolOutput written = write_tool_call({{"file_path", "new.txt"}, {"content", "x\n"}}, remote, stamps, &note);
   ASSERT_FALSE(written.is_error) << written.text;
   EXPECT_EQ(written.meta["undo"], nullptr);
+  EXPECT_FALSE(fs::exists(note.record));
   ToolOutput missing = read_tool_call({{"file_path", "mian.cpp"}}, ReadContext{remote, stamps, false, dir / "att"}, {});
   EXPECT_EQ(missing.text, fmt::format("файла нет: {}", path("mian.cpp")));
   ToolOutput local_missing = read_tool_call({{"file_path", "mian.cpp"}}, ReadContext{files, stamps, false, dir / "att"}, {});
