@@ -15,6 +15,10 @@
 #include <optional>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/utf8.hpp"
 
 namespace velmo {
@@ -30,37 +34,6 @@ JsonError depth_error(const JsonLimits& limits) {
 JsonError size_error(std::string_view text, const JsonLimits& limits) {
   return JsonError{JsonErrorKind::too_large,
                    fmt::format("JSON text of {} bytes, more than {}", text.size(), limits.max_bytes)};
-}
-
-// The first quote, backslash or control character from `p` on (or `end`), eight bytes at a time as
-// json_plain_prefix; `wide` tells whether a byte past ASCII came before it (so that the run needs
-// its UTF-8 checked).
-const char* plain_end(const char* p, const char* end, bool& wide) {
-  static_assert(std::endian::native == std::endian::little, "the first byte of a word is its lowest");
-  constexpr std::uint64_t ones = 0x0101010101010101u;
-  constexpr std::uint64_t highs = 0x8080808080808080u;
-  std::uint64_t seen = 0;
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, 8);
-    const std::uint64_t quote = word ^ (ones * '"');
-    const std::uint64_t backslash = word ^ (ones * '\\');
-    // The lowest byte flagged is the first to stop at: no borrow reaches it from below.
-    if (const std::uint64_t stops = ((word - ones * 0x20) | (quote - ones) | (backslash - ones)) & ~word & highs) {
-      const int before = std::countr_zero(stops) / 8;
-      seen |= word & ((std::uint64_t{1} << (8 * before)) - 1);
-      wide = (seen & highs) != 0;
-      return p + before;
-    }
-    seen |= word;
-  }
-  for (; p != end; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (c < 0x20 || c == '"' || c == '\\') break;
-    seen |= c;
-  }
-  wide = (seen & highs) != 0;
-  return p;
 }
 
 // A number with a fraction or an exponent (or too long for 64 bits) as a double, read without
@@ -234,11 +207,94 @@ std::expected<JsonRead, JsonError> read_json(std::string_view text, const JsonLi
 
 // ---- Reading in place ----
 
+namespace {
+
+// Sixteen bytes of a string's text as masks, one bit a byte, the first byte the lowest.
+struct TextBlock {
+  unsigned stops;  // the bytes that end a plain run: a quote, a backslash, a control character
+  unsigned wide;   // the bytes past ASCII
+};
+
+[[gnu::always_inline]] inline TextBlock scan_block(const char* at) {
+#if defined(__SSE2__)
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i quote = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('"'));
+  const __m128i backslash = _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'));
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
+  return {static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_or_si128(quote, backslash), control))),
+          static_cast<unsigned>(_mm_movemask_epi8(bytes))};
+#else
+  TextBlock block{0, 0};
+  for (int i = 0; i < 16; ++i) {
+    const auto c = static_cast<unsigned char>(at[i]);
+    if (c < 0x20 || c == '"' || c == '\\') block.stops |= 1u << i;
+    if (c >= 0x80) block.wide |= 1u << i;
+  }
+  return block;
+#endif
+}
+
+enum class Utf8Run { valid, invalid, unknown };
+
+// The UTF-8 of a run of string text with bytes past ASCII, checked sixteen bytes at a time when
+// its characters are of two bytes or of three led by E1 to EF other than ED (those whose every
+// continuation byte may be any of 80 to BF): the letters of most scripts. A run with any other
+// character is `unknown`, for the full check. Reads whole blocks of the text, never past it.
+Utf8Run check_utf8_run(const char* from, const char* to, const char* text_begin, const char* text_end) {
+#if defined(__SSE2__)
+  const auto signed_byte = [](unsigned value) { return _mm_set1_epi8(static_cast<char>(value)); };
+  unsigned carry = 0;  // the continuation bytes due at the start of the next block
+  for (const char* at = from; at < to; at += 16) {
+    const int size = static_cast<int>(std::min<std::ptrdiff_t>(16, to - at));
+    __m128i bytes;
+    int shift = 0;
+    if (text_end - at >= 16) {
+      bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    } else if (text_end - text_begin >= 16) {
+      shift = static_cast<int>(16 - (text_end - at));
+      bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text_end - 16));
+    } else {
+      return Utf8Run::unknown;
+    }
+    const unsigned in_run = (1u << size) - 1;
+    const auto bits = [&](__m128i flags) {
+      return (static_cast<unsigned>(_mm_movemask_epi8(flags)) >> shift) & in_run;
+    };
+    // Compared as signed bytes: 80 to BF are the least, then C0 to FF, then ASCII.
+    const unsigned wide = bits(bytes);
+    const unsigned continuation = bits(_mm_cmplt_epi8(bytes, signed_byte(0xC0)));
+    const unsigned lead2 =
+        bits(_mm_and_si128(_mm_cmpgt_epi8(bytes, signed_byte(0xC1)), _mm_cmplt_epi8(bytes, signed_byte(0xE0))));
+    const unsigned lead3 = bits(_mm_andnot_si128(
+        _mm_cmpeq_epi8(bytes, signed_byte(0xED)),
+        _mm_and_si128(_mm_cmpgt_epi8(bytes, signed_byte(0xE0)), _mm_cmplt_epi8(bytes, signed_byte(0xF0)))));
+    if ((wide & ~(continuation | lead2 | lead3)) != 0) return Utf8Run::unknown;
+    const unsigned due = ((lead2 | lead3) << 1) | (lead3 << 2) | carry;
+    if (((due ^ continuation) & in_run) != 0 || (size < 16 && (due >> size) != 0)) return Utf8Run::invalid;
+    carry = due >> 16;
+  }
+  return carry == 0 ? Utf8Run::valid : Utf8Run::invalid;
+#else
+  (void)from, (void)to, (void)text_begin, (void)text_end;
+  return Utf8Run::unknown;
+#endif
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+}  // namespace
+
 // One pass over the text, without recursion: the open containers are a stack no deeper than the
 // limit. It takes the grammar nlohmann's parser takes (a byte order mark before the value, the
 // four blanks of JSON between tokens, strings of well-formed UTF-8, escaped surrogates only in
 // pairs, numbers within the range of a double) and meets its errors in the same order, so a text
 // is refused for the same reason.
+//
+// The position, the next node and the stack are locals of run(), kept in registers; what is rare
+// (strings with escapes, numbers with a fraction or an exponent, more room for nodes, text past
+// ASCII) is a call that takes and returns values.
 struct JsonViewParse {
   using Kind = JsonViewReader::Kind;
   using Node = JsonViewReader::Node;
@@ -247,218 +303,321 @@ struct JsonViewParse {
   const char* const begin;
   const char* const end;
   const JsonLimits& limits;
-  const char* p = begin;
 
+  // With `kRoomMade`, reader.m_nodes has room for every node the text can have, and none is
+  // looked for.
+  template <bool kRoomMade>
   std::optional<JsonError> run() {
-    if (end - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
-    enum class Next { value, key, after } next = Next::value;
-    while (true) {
-      skip_blanks();
-      switch (next) {
-        case Next::value: {
-          if (p == end) return syntax("the text ends where a value should be");
-          const char c = *p;
-          if (c == '{' || c == '[') {
-            if (!open(c == '{' ? Kind::object : Kind::array)) return depth_error(limits);
-            ++p;
-            skip_blanks();
-            if (p != end && *p == (c == '{' ? '}' : ']')) {
-              ++p;
-              close();
-              next = Next::after;
-            } else {
-              next = c == '{' ? Next::key : Next::value;
-            }
-            continue;
+    // Copies the compiler can keep in registers: stores of nodes could otherwise be taken to
+    // change the members.
+    const char* const first = begin;
+    const char* const last = end;
+    const char* p = first;
+    if (last - p >= 3 && std::memcmp(p, "\xEF\xBB\xBF", 3) == 0) p += 3;
+    Node* nodes = reader.m_nodes.data();
+    Node* out = nodes;
+    Node* room_end = nodes + reader.m_nodes.size();
+    std::uint32_t* const open = reader.m_open.data();
+    std::size_t depth = 0;
+    const std::size_t max_depth = limits.max_depth;
+    char closer = 0;  // what ends the innermost open container
+
+    const auto at_offset = [&](const char* at) __attribute__((always_inline)) {
+      return static_cast<std::uint32_t>(at - first);
+    };
+    const auto add = [&](Node node) __attribute__((always_inline)) {
+      if (!kRoomMade && out == room_end) [[unlikely]] {
+        const std::size_t used = static_cast<std::size_t>(out - nodes);
+        nodes = grow();
+        out = nodes + used;
+        room_end = nodes + reader.m_nodes.size();
+      }
+      *out++ = node;
+    };
+    const auto index_of_next = [&]() __attribute__((always_inline)) {
+      return static_cast<std::uint32_t>(out - nodes);
+    };
+    const auto close = [&]() __attribute__((always_inline)) {
+      const std::uint32_t index = open[--depth];
+      nodes[index].length = index_of_next() - index - 1;
+      closer = depth == 0 ? 0 : nodes[open[depth - 1]].kind == Kind::object ? '}' : ']';
+    };
+
+    // A string from its opening quote: in place when it has no escape, else decoded.
+    const auto string = [&]() __attribute__((always_inline)) -> bool {
+      const char* const start = p + 1;
+      const char* s = start;
+      unsigned wide = 0;  // the bytes passed past ASCII
+      while (true) {
+        TextBlock block;
+        if (last - s >= 16) [[likely]] {
+          block = scan_block(s);
+        } else if (s == last) {
+          break;
+        } else if (last - first >= 16) {
+          // The last bytes: the block that ends with the text, shifted so that it starts at `s`.
+          const int before = static_cast<int>(16 - (last - s));
+          block = scan_block(last - 16);
+          block.stops >>= before;
+          block.wide >>= before;
+          if (block.stops == 0) {
+            wide |= block.wide;
+            s = last;
+            break;
           }
-          if (!scalar()) return syntax("not a JSON value");
-          next = Next::after;
-          continue;
+        } else {
+          while (s != last && static_cast<unsigned char>(*s) >= 0x20 && *s != '"' && *s != '\\')
+            wide |= static_cast<unsigned char>(*s++) & 0x80;
+          break;
         }
-        case Next::key:
-          if (p == end || *p != '"' || !string()) return syntax("a member name should be here");
-          skip_blanks();
-          if (p == end || *p != ':') return syntax("a colon should follow the member name");
+        if (block.stops != 0) {
+          const int before = std::countr_zero(block.stops);
+          if (block.wide != 0) wide |= block.wide & ((1u << before) - 1);
+          s += before;
+          break;
+        }
+        wide |= block.wide;
+        s += 16;
+      }
+      if (wide != 0 && !plain_is_utf8(start, s)) return false;
+      if (s != last && *s == '"') [[likely]] {
+        add(Node{.kind = Kind::string, .at = at_offset(start), .length = static_cast<std::uint32_t>(s - start)});
+        p = s + 1;
+        return true;
+      }
+      const Decoded decoded = escaped_string(start, s);
+      if (!decoded.after) return false;
+      add(Node{.kind = Kind::string, .decoded = true, .at = decoded.at, .length = decoded.length});
+      p = decoded.after;
+      return true;
+    };
+
+    // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+    const auto number = [&]() __attribute__((always_inline)) -> bool {
+      const char* q = p;
+      if (*q == '-') ++q;
+      if (q == last || !is_digit(*q)) return false;
+      if (*q++ != '0') {
+        while (q != last && is_digit(*q)) ++q;
+      }
+      Kind kind = Kind::integer;
+      if (q != last && (*q == '.' || *q == 'e' || *q == 'E')) {
+        q = fraction_and_exponent(q);
+        if (!q) return false;
+        kind = Kind::real;
+      }
+      // As nlohmann does, a number past the range of a double is refused (a whole one of up to
+      // 19 characters always fits 64 bits).
+      const auto length = static_cast<std::uint32_t>(q - p);
+      if ((kind == Kind::real || length > 19) && !is_finite(p, length)) return false;
+      add(Node{.kind = kind, .at = at_offset(p), .length = length});
+      p = q;
+      return true;
+    };
+
+    const auto literal = [&](const char(&word)[6], std::size_t size, Kind kind, std::uint32_t truth)
+                             __attribute__((always_inline)) -> bool {
+      if (static_cast<std::size_t>(last - p) < size || std::memcmp(p, word, size) != 0) return false;
+      p += size;
+      add(Node{.kind = kind, .at = truth});
+      return true;
+    };
+
+    // Blanks are looked for only where the token expected is not there: compact text, the
+    // common kind, never pays for them.
+  value:
+    if (p == last) return syntax("the text ends where a value should be");
+    switch (*p) {
+      case '"':
+        if (!string()) return syntax("not a JSON value");
+        goto after;
+      case '{':
+      case '[': {
+        const bool object = *p == '{';
+        if (depth >= max_depth) return depth_error(limits);
+        open[depth++] = index_of_next();
+        add(Node{.kind = object ? Kind::object : Kind::array});
+        closer = object ? '}' : ']';
+        ++p;
+        while (p != last && is_blank(*p)) ++p;
+        if (p != last && *p == closer) {
           ++p;
-          next = Next::value;
-          continue;
-        case Next::after: {
-          if (reader.m_open.empty()) {
-            if (p != end) return syntax("text after the value");
-            return std::nullopt;
-          }
-          const bool object = reader.m_nodes[reader.m_open.back()].kind == Kind::object;
-          if (p != end && *p == ',') {
-            ++p;
-            next = object ? Next::key : Next::value;
-            continue;
-          }
-          if (p != end && *p == (object ? '}' : ']')) {
-            ++p;
-            close();
-            continue;
-          }
-          return syntax("a comma or the container's end should be here");
+          close();
+          goto after;
         }
+        if (object) goto key;
+        goto value;
+      }
+      case 't':
+        if (!literal("true\0", 4, Kind::boolean, 1)) return syntax("not a JSON value");
+        goto after;
+      case 'f':
+        if (!literal("false", 5, Kind::boolean, 0)) return syntax("not a JSON value");
+        goto after;
+      case 'n':
+        if (!literal("null\0", 4, Kind::null, 0)) return syntax("not a JSON value");
+        goto after;
+      case ' ':
+      case '\n':
+      case '\r':
+      case '\t':
+        ++p;
+        goto value;
+      default:
+        if (!number()) return syntax("not a JSON value");
+        goto after;
+    }
+
+  key:
+    if (p != last && *p == '"') {
+      if (!string()) return syntax("a member name should be here");
+    } else if (p != last && is_blank(*p)) {
+      ++p;
+      goto key;
+    } else {
+      return syntax("a member name should be here");
+    }
+  colon:
+    if (p != last && *p == ':') {
+      ++p;
+      goto value;
+    }
+    if (p != last && is_blank(*p)) {
+      ++p;
+      goto colon;
+    }
+    return syntax("a colon should follow the member name");
+
+  after:
+    if (p != last) {
+      const char c = *p;
+      if (c == ',' && depth > 0) {
+        ++p;
+        if (closer == '}') goto key;
+        goto value;
+      }
+      if (c == closer && depth > 0) {
+        ++p;
+        close();
+        goto after;
+      }
+      if (is_blank(c)) {
+        ++p;
+        goto after;
       }
     }
+    if (depth > 0) return syntax("a comma or the container's end should be here");
+    if (p != last) return syntax("text after the value");
+    reader.m_used = index_of_next();
+    return std::nullopt;
   }
 
   static std::optional<JsonError> syntax(std::string_view what) {
     return JsonError{JsonErrorKind::syntax, std::string(what)};
   }
 
-  // The text read is shorter than 4 GiB, and so is what is decoded from it.
-  static std::uint32_t offset(std::size_t value) { return static_cast<std::uint32_t>(value); }
-  std::uint32_t offset(const char* at) const { return offset(static_cast<std::size_t>(at - begin)); }
-
-  // Compact text has no blanks: one look settles it.
-  void skip_blanks() {
-    while (p != end && static_cast<unsigned char>(*p) <= ' ' &&
-           (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t'))
-      ++p;
-  }
-
-  void add(const Node& node) {
+  // Twice the room for nodes; returns where they now are.
+  [[gnu::noinline]] Node* grow() {
     std::vector<Node>& nodes = reader.m_nodes;
-    if (reader.m_used == nodes.size()) nodes.resize(std::max<std::size_t>(64, 2 * nodes.size()));
-    nodes[reader.m_used++] = node;
+    nodes.resize(std::max<std::size_t>(64, 2 * nodes.size()));
+    return nodes.data();
   }
 
-  bool open(Kind kind) {
-    if (reader.m_open.size() >= limits.max_depth) return false;
-    reader.m_open.push_back(reader.m_used);
-    add(Node{.kind = kind});
-    return true;
-  }
-
-  // The container's count of nodes after its own: it ends where the text has got to.
-  void close() {
-    const std::size_t index = reader.m_open.back();
-    reader.m_open.pop_back();
-    reader.m_nodes[index].length = offset(reader.m_used - index - 1);
-  }
-
-  bool scalar() {
-    switch (*p) {
-      case '"': return string();
-      case 't': return literal("true", Kind::boolean, 1);
-      case 'f': return literal("false", Kind::boolean, 0);
-      case 'n': return literal("null", Kind::null, 0);
-      default: return number();
+  // Whether the run [from, to) of a string, which has a byte past ASCII, is UTF-8.
+  [[gnu::noinline]] bool plain_is_utf8(const char* from, const char* to) const {
+    switch (check_utf8_run(from, to, begin, end)) {
+      case Utf8Run::valid: return true;
+      case Utf8Run::invalid: return false;
+      case Utf8Run::unknown: break;
     }
+    return is_valid_utf8(std::string_view(from, static_cast<std::size_t>(to - from)));
   }
 
-  bool literal(std::string_view word, Kind kind, std::uint32_t truth) {
-    if (static_cast<std::size_t>(end - p) < word.size() || std::memcmp(p, word.data(), word.size()) != 0) return false;
-    p += word.size();
-    add(Node{.kind = kind, .at = truth});
-    return true;
+  [[gnu::noinline]] static bool is_finite(const char* at, std::size_t length) {
+    return std::isfinite(real_value(std::string_view(at, length)));
   }
 
-  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-  std::size_t digits() {
-    const char* const start = p;
-    while (p != end && is_digit(*p)) ++p;
-    return static_cast<std::size_t>(p - start);
-  }
-
-  // -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
-  bool number() {
-    const char* const start = p;
-    if (*p == '-') ++p;
-    if (p == end || !is_digit(*p)) return false;
-    if (*p == '0') {
-      ++p;
-    } else {
-      digits();
+  // The fraction and the exponent of a number from the character after its whole part; returns
+  // where the number ends, or null when they are malformed.
+  [[gnu::noinline]] const char* fraction_and_exponent(const char* q) const {
+    if (*q == '.') {
+      const char* const digits = ++q;
+      while (q != end && is_digit(*q)) ++q;
+      if (q == digits) return nullptr;
     }
-    Kind kind = Kind::integer;
-    if (p != end && *p == '.') {
-      ++p;
-      if (digits() == 0) return false;
-      kind = Kind::real;
+    if (q != end && (*q == 'e' || *q == 'E')) {
+      ++q;
+      if (q != end && (*q == '+' || *q == '-')) ++q;
+      const char* const digits = q;
+      while (q != end && is_digit(*q)) ++q;
+      if (q == digits) return nullptr;
     }
-    if (p != end && (*p == 'e' || *p == 'E')) {
-      ++p;
-      if (p != end && (*p == '+' || *p == '-')) ++p;
-      if (digits() == 0) return false;
-      kind = Kind::real;
-    }
-    // As nlohmann does, a number past the range of a double is refused (a whole one of up to 19
-    // characters always fits 64 bits).
-    const std::string_view token(start, static_cast<std::size_t>(p - start));
-    if ((kind == Kind::real || token.size() > 19) && !std::isfinite(real_value(token))) return false;
-    add(Node{.kind = kind, .at = offset(start), .length = offset(token.size())});
-    return true;
+    return q;
   }
 
-  // The bytes from `p` up to a quote, a backslash or a control character, when they are UTF-8.
-  std::optional<std::string_view> plain_run() const {
-    bool wide = false;
-    const char* const stop = plain_end(p, end, wide);
-    const std::string_view run(p, static_cast<std::size_t>(stop - p));
-    if (wide && !is_valid_utf8(run)) return std::nullopt;
-    return run;
-  }
+  // A string decoded into the reader's buffer: where it stands there, and where the text goes on
+  // after its closing quote (null when it is malformed).
+  struct Decoded {
+    const char* after = nullptr;
+    std::uint32_t at = 0;
+    std::uint32_t length = 0;
+  };
 
-  // A string from its opening quote: in place when it has no escape, else decoded.
-  bool string() {
-    ++p;
-    auto run = plain_run();
-    if (!run) return false;
-    if (run->end() != end && *run->end() == '"') {
-      add(Node{.kind = Kind::string, .at = offset(p), .length = offset(run->size())});
-      p = run->end() + 1;
-      return true;
-    }
+  // The rest of a string whose text starts at `start` and whose first plain run, checked, ends
+  // at `stop` (a backslash, a control character or the end).
+  [[gnu::noinline]] Decoded escaped_string(const char* start, const char* stop) {
     std::string& out = reader.m_decoded;
-    const std::size_t start = out.size();
+    const std::size_t first = out.size();
+    out.append(start, stop);
+    const char* p = stop;
     while (true) {
-      out.append(*run);
-      p = run->end();
-      if (p == end) return false;
+      if (p == end) return {};
       if (*p == '"') break;
-      if (*p != '\\' || !escape(out)) return false;
-      if (!(run = plain_run())) return false;
+      if (*p != '\\' || !(p = escape(p, out))) return {};
+      const char* const run = p;
+      unsigned wide = 0;
+      while (p != end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\')
+        wide |= static_cast<unsigned char>(*p++) & 0x80;
+      if (wide != 0 && !plain_is_utf8(run, p)) return {};
+      out.append(run, p);
     }
-    ++p;
-    add(Node{.kind = Kind::string, .decoded = true, .at = offset(start), .length = offset(out.size() - start)});
-    return true;
+    return {p + 1, static_cast<std::uint32_t>(first), static_cast<std::uint32_t>(out.size() - first)};
   }
 
-  // An escape from its backslash, its character appended to `out`.
-  bool escape(std::string& out) {
-    if (end - p < 2) return false;
+  // An escape from its backslash, its character appended to `out`; returns where the text goes on,
+  // or null for a malformed escape.
+  const char* escape(const char* p, std::string& out) const {
+    if (end - p < 2) return nullptr;
     const char c = p[1];
     p += 2;
     switch (c) {
-      case '"': out += '"'; return true;
-      case '\\': out += '\\'; return true;
-      case '/': out += '/'; return true;
-      case 'b': out += '\b'; return true;
-      case 'f': out += '\f'; return true;
-      case 'n': out += '\n'; return true;
-      case 'r': out += '\r'; return true;
-      case 't': out += '\t'; return true;
+      case '"': out += '"'; return p;
+      case '\\': out += '\\'; return p;
+      case '/': out += '/'; return p;
+      case 'b': out += '\b'; return p;
+      case 'f': out += '\f'; return p;
+      case 'n': out += '\n'; return p;
+      case 'r': out += '\r'; return p;
+      case 't': out += '\t'; return p;
       case 'u': break;
-      default: return false;
+      default: return nullptr;
     }
-    auto code = hex4();
-    if (!code || (*code >= 0xDC00 && *code <= 0xDFFF)) return false;
+    auto code = hex4(p);
+    if (!code || (*code >= 0xDC00 && *code <= 0xDFFF)) return nullptr;
+    p += 4;
     if (*code >= 0xD800 && *code <= 0xDBFF) {
-      if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return false;
+      if (end - p < 2 || p[0] != '\\' || p[1] != 'u') return nullptr;
       p += 2;
-      const auto low = hex4();
-      if (!low || *low < 0xDC00 || *low > 0xDFFF) return false;
+      const auto low = hex4(p);
+      if (!low || *low < 0xDC00 || *low > 0xDFFF) return nullptr;
+      p += 4;
       *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
     }
     append_utf8(out, *code);
-    return true;
+    return p;
   }
 
-  std::optional<char32_t> hex4() {
+  std::optional<char32_t> hex4(const char* p) const {
     if (end - p < 4) return std::nullopt;
     char32_t code = 0;
     for (int i = 0; i < 4; ++i) {
@@ -475,7 +634,6 @@ struct JsonViewParse {
       }
       code = code * 16 + static_cast<char32_t>(digit);
     }
-    p += 4;
     return code;
   }
 
@@ -498,17 +656,34 @@ struct JsonViewParse {
   }
 };
 
+// The longest text whose nodes get their room before it is read (some 50 KiB of nodes).
+constexpr std::size_t kRoomMadeUpTo = std::size_t{8} << 10;
+
 std::expected<JsonView, JsonError> JsonViewReader::read(std::string_view text, const JsonLimits& limits) {
   m_text = text;
   m_decoded.clear();
   m_used = 0;
-  m_open.clear();
   if (text.size() > limits.max_bytes) return std::unexpected(size_error(text, limits));
   if (text.size() > std::numeric_limits<std::uint32_t>::max()) {
     return std::unexpected(JsonError{JsonErrorKind::too_large, fmt::format("JSON text of {} bytes", text.size())});
   }
+  // Every container opened takes a byte of the text, so the stack needs no more room than that.
+  const std::size_t stack = std::min(limits.max_depth, text.size());
+  if (m_open.size() < stack) m_open.resize(stack);
   JsonViewParse parse{*this, text.data(), text.data() + text.size(), limits};
-  if (auto error = parse.run()) {
+  // Each node but the top one follows a byte of its own (a comma, a colon, the bracket or brace
+  // that opens its container) and has one of its own (a scalar's, a closed container's last),
+  // so a text has at most (size + 1 + open containers) / 2 of them. A short one gets that room
+  // at once.
+  std::optional<JsonError> error;
+  if (text.size() <= kRoomMadeUpTo) {
+    const std::size_t most = (text.size() + 1 + stack) / 2 + 1;
+    if (m_nodes.size() < most) m_nodes.resize(most);
+    error = parse.run<true>();
+  } else {
+    error = parse.run<false>();
+  }
+  if (error) {
     m_used = 0;
     return std::unexpected(std::move(*error));
   }

@@ -96,16 +96,16 @@ class JsonView {
 
   // The member `key` of an object, the last one when the key is given more than once.
   JsonView operator[](std::string_view key) const;
-  // The members named in `keys`, in their order, found in one pass over the object: for reading
-  // several members of one object.
-  template <std::size_t N>
-  std::array<JsonView, N> members(const std::string_view (&keys)[N]) const;
   // The first element of an array.
   JsonView front() const;
 
   // The elements of an array, in order; none for anything else.
   class Elements;
   Elements elements() const;
+  // The members of an object in text order, a name given twice met twice; none for anything
+  // else. For reading several members of one object in one pass, each name compared once.
+  class Members;
+  Members members() const;
 
   // The value as a tree, as read_json would give it (null for no value). Recurses once per
   // level, never deeper than the limit the text was read with.
@@ -143,13 +143,9 @@ class JsonViewReader {
   std::string_view text_of(const Node& node) const {
     return {(node.decoded ? m_decoded.data() : m_text.data()) + node.at, node.length};
   }
-  // Member names are short: compared in place rather than by a call.
+  // The lengths first: most names differ in theirs.
   bool text_is(const Node& node, std::string_view text) const {
-    if (node.length != text.size()) return false;
-    const char* const at = (node.decoded ? m_decoded.data() : m_text.data()) + node.at;
-    for (std::size_t i = 0; i < text.size(); ++i)
-      if (at[i] != text[i]) return false;
-    return true;
+    return node.length == text.size() && text_of(node) == text;
   }
   nlohmann::json tree(std::size_t index) const;
 
@@ -157,7 +153,7 @@ class JsonViewReader {
   std::string m_decoded;
   std::vector<Node> m_nodes;  // every value in text order, an object's members as key and value;
   std::size_t m_used = 0;     // the first m_used of them, the rest kept for the next text
-  std::vector<std::size_t> m_open;
+  std::vector<std::uint32_t> m_open;  // room for the stack of open containers
 };
 
 class JsonView::Elements {
@@ -189,6 +185,43 @@ class JsonView::Elements {
   std::size_t m_end;
 };
 
+// One member of an object: its name, escapes decoded, and its value.
+struct JsonMember {
+  std::string_view key;
+  JsonView value;
+};
+
+class JsonView::Members {
+ public:
+  class iterator {
+   public:
+    JsonMember operator*() const {
+      return {m_reader->text_of(m_reader->m_nodes[m_index]), JsonView(m_reader, m_index + 1)};
+    }
+    iterator& operator++() {
+      m_index = m_reader->after(m_index + 1);
+      return *this;
+    }
+    bool operator==(const iterator&) const = default;
+
+   private:
+    friend class Members;
+    iterator(const JsonViewReader* reader, std::size_t index) : m_reader(reader), m_index(index) {}
+    const JsonViewReader* m_reader;
+    std::size_t m_index;
+  };
+  iterator begin() const { return {m_reader, m_begin}; }
+  iterator end() const { return {m_reader, m_end}; }
+
+ private:
+  friend class JsonView;
+  Members(const JsonViewReader* reader, std::size_t begin, std::size_t end)
+      : m_reader(reader), m_begin(begin), m_end(end) {}
+  const JsonViewReader* m_reader;
+  std::size_t m_begin;
+  std::size_t m_end;
+};
+
 inline bool JsonView::is_null() const { return m_reader && m_reader->m_nodes[m_index].kind == JsonViewReader::Kind::null; }
 inline bool JsonView::is_string() const {
   return m_reader && m_reader->m_nodes[m_index].kind == JsonViewReader::Kind::string;
@@ -213,27 +246,17 @@ inline JsonView JsonView::operator[](std::string_view key) const {
   return found;
 }
 
-template <std::size_t N>
-std::array<JsonView, N> JsonView::members(const std::string_view (&keys)[N]) const {
-  std::array<JsonView, N> found{};
-  if (!is_object()) return found;
-  const std::size_t end = m_reader->after(m_index);
-  for (std::size_t at = m_index + 1; at < end; at = m_reader->after(at + 1)) {
-    for (std::size_t i = 0; i < N; ++i) {
-      if (!m_reader->text_is(m_reader->m_nodes[at], keys[i])) continue;
-      found[i] = JsonView(m_reader, at + 1);
-      break;
-    }
-  }
-  return found;
-}
-
 inline JsonView JsonView::front() const {
   return is_array() && m_reader->m_nodes[m_index].length > 0 ? JsonView(m_reader, m_index + 1) : JsonView();
 }
 
 inline JsonView::Elements JsonView::elements() const {
   if (!is_array()) return {m_reader, 0, 0};
+  return {m_reader, m_index + 1, m_reader->after(m_index)};
+}
+
+inline JsonView::Members JsonView::members() const {
+  if (!is_object()) return {m_reader, 0, 0};
   return {m_reader, m_index + 1, m_reader->after(m_index)};
 }
 

@@ -28,6 +28,15 @@ std::uint64_t block_index(JsonView data) { return data["index"].non_negative_int
 // The member `key` of `object` when it is a non-empty string; empty otherwise.
 std::string_view non_empty(JsonView object, std::string_view key) { return object[key].string().value_or(""); }
 
+// Sets `slot` to the value of `member` when its name is `name`, and says whether it was: the
+// members wanted of an object are taken in one pass over it, the last of a name given twice
+// winning. Inlined, each name is compared as a constant: a load or two.
+[[gnu::always_inline]] inline bool take(const JsonMember& member, std::string_view name, JsonView& slot) {
+  if (member.key != name) return false;
+  slot = member.value;
+  return true;
+}
+
 // A reply whose JSON the reader refused for its size or depth.
 bool breaks_a_limit(const JsonError& error) { return error.kind != JsonErrorKind::syntax; }
 
@@ -152,8 +161,11 @@ struct ReplyParser {
   }
 
   void content_block_delta(JsonView delta, JsonView index) {
-    const auto [type_value, text, thinking, signature, partial_json] =
-        delta.members({"type", "text", "thinking", "signature", "partial_json"});
+    JsonView type_value, text, thinking, signature, partial_json;
+    for (const JsonMember member : delta.members()) {
+      take(member, "type", type_value) || take(member, "text", text) || take(member, "thinking", thinking) ||
+          take(member, "signature", signature) || take(member, "partial_json", partial_json);
+    }
     const std::optional<std::string_view> type = type_value.string();
     if (!type) return;
     if (*type == "text_delta") {
@@ -187,7 +199,9 @@ struct ReplyParser {
       return;
     }
     const JsonView data = *read;
-    const auto [type_value, index, delta] = data.members({"type", "index", "delta"});
+    JsonView type_value, index, delta;
+    for (const JsonMember member : data.members())
+      take(member, "type", type_value) || take(member, "index", index) || take(member, "delta", delta);
     const std::string_view type = type_value.string().value_or(event_name.value_or(""));
     if (type == "content_block_delta") {
       content_block_delta(delta, index);
@@ -246,18 +260,25 @@ struct ReplyParser {
   }
 
   void parse_openai_chunk(JsonView value) {
-    const auto [error, choices, usage, x_groq] = value.members({"error", "choices", "usage", "x_groq"});
+    JsonView error, choices, usage, x_groq;
+    for (const JsonMember member : value.members())
+      take(member, "choices", choices) || take(member, "error", error) || take(member, "usage", usage) ||
+          take(member, "x_groq", x_groq);
     if (error && !error.is_null()) {
       error_event(error);
       return;
     }
     if (const JsonView choice = choices.front()) {
-      const auto [delta, message, finish_reason, choice_usage] =
-          choice.members({"delta", "message", "finish_reason", "usage"});
+      JsonView delta, message, finish_reason, choice_usage;
+      for (const JsonMember member : choice.members())
+        take(member, "delta", delta) || take(member, "finish_reason", finish_reason) ||
+            take(member, "message", message) || take(member, "usage", choice_usage);
       const JsonView part = delta ? delta : message;
       if (part.is_object()) {
-        const auto [reasoning_content, reasoning, content, tool_calls] =
-            part.members({"reasoning_content", "reasoning", "content", "tool_calls"});
+        JsonView reasoning_content, reasoning, content, tool_calls;
+        for (const JsonMember member : part.members())
+          take(member, "content", content) || take(member, "reasoning_content", reasoning_content) ||
+              take(member, "reasoning", reasoning) || take(member, "tool_calls", tool_calls);
         std::string_view thought = reasoning_content.string().value_or("");
         if (thought.empty()) thought = reasoning.string().value_or("");
         if (!thought.empty()) sink(ev::Reasoning{std::string(thought)});

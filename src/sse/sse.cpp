@@ -29,7 +29,7 @@ struct Lf {
 };
 
 // The first LF in `text` at or after `from`, with its meaning; nothing when there is none.
-std::optional<Lf> next_lf(std::string_view text, std::size_t from) {
+[[gnu::always_inline]] inline std::optional<Lf> next_lf(std::string_view text, std::size_t from) {
   const std::size_t size = text.size();
   const void* found = from < size ? std::memchr(text.data() + from, '\n', size - from) : nullptr;
   if (!found) return std::nullopt;
@@ -60,18 +60,30 @@ class BlockReader {
  public:
   explicit BlockReader(SseScratch& scratch) : m_scratch(scratch) {}
 
-  void take_line(std::string_view line) {
+  [[gnu::always_inline]] void take_line(std::string_view line) {
     line = without_trailing_cr(line);
+    // The two fields that nearly every line holds, named without a search for the colon.
+    if (line.starts_with("data:")) return add_data(field_value(line.substr(5)));
+    if (line.starts_with("event:")) {
+      m_event = field_value(line.substr(6));
+      return;
+    }
     if (line.empty() || line.front() == ':') return;
     const std::size_t colon = line.find(':');
     const std::string_view field = line.substr(0, colon);
-    std::string_view value = colon == std::string_view::npos ? std::string_view() : line.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    const std::string_view value =
+        colon == std::string_view::npos ? std::string_view() : field_value(line.substr(colon + 1));
     if (field == "data") {
       add_data(value);
     } else if (field == "event") {
       m_event = value;
     }
+  }
+
+  // A field's value: what follows its colon, without one space after it.
+  static std::string_view field_value(std::string_view value) {
+    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+    return value;
   }
 
   // Text inside `checked` is known to be valid UTF-8 and is not checked again. Views into it

@@ -198,6 +198,27 @@ TEST(JsonViewReader, FindsWhatEndsAPlainRunAtEveryPlace) {
   }
 }
 
+// Text past ASCII is checked sixteen bytes at a time for the common characters, and in full for
+// the rest: characters whole, cut, overlong, surrogates, stray continuation bytes, at every place
+// around a block's edge and in the last bytes of the text, all read as read_json reads them.
+TEST(JsonViewReader, ChecksTextPastAsciiAtEveryPlace) {
+  const std::string characters[] = {
+      "\xd0\x96",         "\xe2\x80\x94",     "\xef\xbf\xbd",     "\xe0\xa4\x85", "\xed\x9f\xbf", "\xf0\x9f\x98\x80",
+      "\xed\xa0\x80",     "\xe0\x80\xaf",     "\xc0\xaf",         "\xc1\xbf",     "\xf4\x90\x80\x80", "\xf8\x88\x80\x80\x80",
+      "\xd0",             "\x96",             "\xe2\x80",         "\xf0\x9f\x98",  "\xd0\xd0\x96",     "\xe2\x96\xd0\x96"};
+  JsonViewReader reader;
+  for (const std::string& character : characters) {
+    for (std::size_t before = 0; before < 36; ++before) {
+      const std::string run = std::string(before, 'a') + "\xd0\x96" + character + "\xd0\x96" "b";
+      for (const std::string& text : {"{\"key\":\"" + run + "\",\"more\":[1,2,3]}", "[\"" + run + "\"]"}) {
+        SCOPED_TRACE(text);
+        expect_same_reading(reader, text, kRefuse);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
 TEST(JsonViewReader, ViewsAnswerLikeTheTree) {
   JsonViewReader reader;
   const std::string text =
