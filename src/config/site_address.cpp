@@ -12,7 +12,7 @@ namespace velmo {
 
 namespace {
 
-struct UrlDeleter {
+struct SiteUrlDeleter {
   void operator()(CURLU* url) const { curl_url_cleanup(url); }
 };
 
@@ -51,7 +51,7 @@ std::string SiteAddress::www_origin() const {
 std::string SiteAddress::updater_endpoint() const { return origin() + "/desktop/latest.json"; }
 
 Result<SiteAddress> parse_site_address(std::string_view text) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
+  std::unique_ptr<CURLU, SiteUrlDeleter> url(curl_url());
   if (!url) return fail("out of memory");
   // The URL parser needs a terminated string; a text with an embedded NUL is no URL.
   std::string terminated(text);

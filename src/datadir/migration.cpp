@@ -30,7 +30,7 @@ using nlohmann::json;
 
 namespace {
 
-std::error_code errno_code(int error) { return {error, std::generic_category()}; }
+std::error_code errno_error(int error) { return {error, std::generic_category()}; }
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.string()); }
 
@@ -79,7 +79,7 @@ Result<rt::UniqueFd> open_plain_folder(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
     return fail(fmt::format("{}: это символьная ссылка, а не папка", path_text(path)));
-  return fail(io_error_text(errno_code(error)));
+  return fail(io_error_text(errno_error(error)));
 }
 
 // ---- files ----
@@ -89,12 +89,12 @@ std::error_code copy_bytes(int from, int to) {
   for (;;) {
     ssize_t n = ::read(from, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno_code(errno);
+    if (n < 0) return errno_error(errno);
     if (n == 0) return {};
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return errno_code(errno);
+      if (w < 0) return errno_error(errno);
       if (w == 0) return std::make_error_code(std::errc::io_error);
       done += w;
     }
@@ -108,14 +108,14 @@ std::error_code copy_bytes(int from, int to) {
 // half-written by a failure is removed again.
 std::error_code copy_file_new(int from_dir, const fs::path& from, int to_dir, const fs::path& to) {
   rt::UniqueFd source(::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (!source) return errno_code(errno);
+  if (!source) return errno_error(errno);
   struct stat st {};
-  if (::fstat(source.get(), &st) != 0) return errno_code(errno);
+  if (::fstat(source.get(), &st) != 0) return errno_error(errno);
   if (!S_ISREG(st.st_mode)) return make_error_code(StoredFileError::not_regular_file);
   rt::UniqueFd target(::openat(to_dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!target) return errno_code(errno);
+  if (!target) return errno_error(errno);
   std::error_code error = copy_bytes(source.get(), target.get());
-  if (!error && ::fchmod(target.get(), st.st_mode & 07777) != 0) error = errno_code(errno);
+  if (!error && ::fchmod(target.get(), st.st_mode & 07777) != 0) error = errno_error(errno);
   if (error) ::unlinkat(to_dir, to.c_str(), 0);
   return error;
 }
@@ -137,7 +137,7 @@ std::optional<json> read_bounded(const std::string& text, std::vector<RepeatedKe
 // A file whose secrets reached the credentials record is deleted, not kept aside.
 void remove_migrated(const fs::path& path) {
   if (::unlink(path.c_str()) != 0)
-    report("не удалось удалить {}: {}", path_text(path), io_error_text(errno_code(errno)));
+    report("не удалось удалить {}: {}", path_text(path), io_error_text(errno_error(errno)));
 }
 
 // ---- legacy secrets ----
@@ -230,7 +230,7 @@ class Migration {
     auto failed = [&](const std::error_code& error) {
       report("перенос {}: {}", path_text(source), io_error_text(error));
     };
-    if (examine_error != ENOENT) return failed(errno_code(examine_error));
+    if (examine_error != ENOENT) return failed(errno_error(examine_error));
     std::error_code error;
     fs::create_directories(m_data_dir, error);
     if (error) return failed(error);
@@ -296,7 +296,7 @@ class Migration {
   // folders are opened as themselves, never through a link, and the files are reached through
   // them, so that what the listing showed is what is copied, and only into the data directory.
   static Status copy_attachment_files(const fs::path& source, const fs::path& target) {
-    auto system_error = [] { return fail(io_error_text(errno_code(errno))); };
+    auto system_error = [] { return fail(io_error_text(errno_error(errno))); };
     std::error_code error;
     fs::create_directories(target, error);
     if (error) return fail(io_error_text(error));

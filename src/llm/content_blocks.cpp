@@ -7,7 +7,7 @@ namespace velmo {
 
 namespace {
 
-bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
+bool is_blank_text(std::string_view text) { return trim_unicode(text).empty(); }
 
 }  // namespace
 
@@ -18,7 +18,7 @@ void append_message_blocks(std::vector<ContentBlock>& target, std::vector<Conten
 bool blocks_are_blank(const std::vector<ContentBlock>& blocks) {
   for (const ContentBlock& block : blocks) {
     if (const auto* text = std::get_if<block::Text>(&block)) {
-      if (!is_blank(text->text)) return false;
+      if (!is_blank_text(text->text)) return false;
     } else if (const auto* thinking = std::get_if<block::Thinking>(&block)) {
       if (!thinking->signature.empty()) return false;
     } else {
@@ -32,7 +32,7 @@ std::string join_paragraphs(const std::vector<ContentBlock>& blocks) {
   std::string joined;
   for (const ContentBlock& block : blocks) {
     const auto* text = std::get_if<block::Text>(&block);
-    if (!text || is_blank(text->text)) continue;
+    if (!text || is_blank_text(text->text)) continue;
     if (!joined.empty()) joined += "\n\n";
     joined += text->text;
   }

@@ -15,7 +15,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr std::int64_t kSecondsPerDay = 86'400;
+constexpr std::int64_t kDaySeconds = 86'400;
 constexpr std::uint32_t kDefaultDays = 30;
 constexpr std::uint32_t kMostDays = 365;
 
@@ -59,8 +59,8 @@ void add(UsageRow& row, const Counted& c) {
 
 // Days since 1970-01-01, rounded toward minus infinity.
 std::int64_t day_of(std::int64_t seconds) {
-  std::int64_t day = seconds / kSecondsPerDay;
-  if (seconds % kSecondsPerDay < 0) --day;
+  std::int64_t day = seconds / kDaySeconds;
+  if (seconds % kDaySeconds < 0) --day;
   return day;
 }
 
@@ -101,7 +101,7 @@ std::uint32_t usage_period_days(std::optional<std::uint32_t> days) {
 }
 
 Result<UsageReport> local_usage_stats(LocalChats& chats, std::uint32_t days, std::int64_t now) {
-  const std::int64_t cutoff = now - static_cast<std::int64_t>(days) * kSecondsPerDay;
+  const std::int64_t cutoff = now - static_cast<std::int64_t>(days) * kDaySeconds;
   UsageReport report;
   std::map<std::int64_t, UsageRow> by_day;
   std::map<std::string, UsageRow> by_model;

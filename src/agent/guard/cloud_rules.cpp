@@ -174,7 +174,7 @@ std::optional<GuardFinding> deployment_rule(const ProgramCall& c) {
   return check_cloud_command(c.name, c.positional);
 }
 
-constexpr ClassifierRow kRows[] = {
+constexpr ClassifierRow kCloudRows[] = {
     {"docker", container_rule},
     {"podman", container_rule},
     {"nerdctl", container_rule},
@@ -223,6 +223,6 @@ constexpr ClassifierRow kRows[] = {
 
 } // namespace
 
-std::span<const ClassifierRow> cloud_rule_rows() { return kRows; }
+std::span<const ClassifierRow> cloud_rule_rows() { return kCloudRows; }
 
 } // namespace velmo::guard

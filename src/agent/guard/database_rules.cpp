@@ -26,7 +26,7 @@ constexpr std::array kChangingRedisCommands = {
     "hdel"sv,     "expire"sv,  "rename"sv, "config"sv, "shutdown"sv, "lpush"sv, "rpush"sv, "sadd"sv,
     "zadd"sv,     "incr"sv,    "decr"sv,   "eval"sv,   "script"sv,   "debug"sv};
 
-bool is_word_char(char c) {
+bool is_query_word_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
@@ -39,12 +39,12 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 bool query_changes_data(std::string_view query) {
   std::size_t i = 0;
   while (i < query.size()) {
-    if (!is_word_char(query[i])) {
+    if (!is_query_word_char(query[i])) {
       ++i;
       continue;
     }
     std::size_t end = i;
-    while (end < query.size() && is_word_char(query[end])) ++end;
+    while (end < query.size() && is_query_word_char(query[end])) ++end;
     const std::string_view word = query.substr(i, end - i);
     for (std::string_view keyword : kChangingSqlWords)
       if (equals_ignoring_ascii_case(word, keyword)) return true;
@@ -66,7 +66,7 @@ std::string_view skip_blanks(std::string_view text) {
 }
 
 std::string_view skip_letters(std::string_view text) {
-  while (!text.empty() && is_word_char(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_query_word_char(text.front())) text.remove_prefix(1);
   return text;
 }
 
@@ -252,7 +252,7 @@ std::optional<GuardFinding> redis_client_rule(const ProgramCall& c) {
   return std::nullopt;
 }
 
-constexpr ClassifierRow kRows[] = {
+constexpr ClassifierRow kDatabaseRows[] = {
     {"psql", check_database_command},      {"pgcli", check_database_command},
     {"mysql", check_database_command},     {"mycli", check_database_command},
     {"mariadb", check_database_command},   {"duckdb", check_database_command},
@@ -265,6 +265,6 @@ constexpr ClassifierRow kRows[] = {
 
 } // namespace
 
-std::span<const ClassifierRow> database_rule_rows() { return kRows; }
+std::span<const ClassifierRow> database_rule_rows() { return kDatabaseRows; }
 
 } // namespace velmo::guard

@@ -279,7 +279,7 @@ std::optional<GuardFinding> xattr_rule(const ProgramCall& call) {
   return std::nullopt;
 }
 
-constexpr ClassifierRow kRows[] = {
+constexpr ClassifierRow kFileRows[] = {
     {"rm", deletion_rule},          {"rd", deletion_rule},           {"srm", deletion_rule},
     {"del", deletion_rule},         {"rmdir", deletion_rule},        {"shred", deletion_rule},
     {"trash", deletion_rule},       {"erase", deletion_rule},        {"unlink", deletion_rule},
@@ -301,7 +301,7 @@ constexpr ClassifierRow kRows[] = {
 
 } // namespace
 
-std::span<const ClassifierRow> file_rule_rows() { return kRows; }
+std::span<const ClassifierRow> file_rule_rows() { return kFileRows; }
 
 std::optional<GuardFinding> first_outside_write(const ShellState& state, std::span<const std::string_view> words) {
   return first_outside_write_of(state, words);

@@ -349,10 +349,10 @@ std::optional<GuardFinding> curl_rule(const ProgramCall& call) {
   return std::nullopt;
 }
 
-constexpr std::array kRows = {ClassifierRow{"git", git_rule}, ClassifierRow{"curl", curl_rule}};
+constexpr std::array kGitCurlRows = {ClassifierRow{"git", git_rule}, ClassifierRow{"curl", curl_rule}};
 
 } // namespace
 
-std::span<const ClassifierRow> git_curl_rule_rows() { return kRows; }
+std::span<const ClassifierRow> git_curl_rule_rows() { return kGitCurlRows; }
 
 } // namespace velmo::guard

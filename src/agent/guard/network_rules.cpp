@@ -270,7 +270,7 @@ std::optional<GuardFinding> awk_rule(const ProgramCall& call) {
   return first_outside_write(call.state, use.written_files);
 }
 
-constexpr ClassifierRow kRows[] = {
+constexpr ClassifierRow kNetworkRows[] = {
     {"ssh", remote_connection_rule},      {"ftp", remote_connection_rule},
     {"mosh", remote_connection_rule},     {"sftp", remote_connection_rule},
     {"lftp", remote_connection_rule},     {"telnet", remote_connection_rule},
@@ -304,7 +304,7 @@ std::string interpreter_family(std::string_view interpreter) {
 
 } // namespace
 
-std::span<const ClassifierRow> network_rule_rows() { return kRows; }
+std::span<const ClassifierRow> network_rule_rows() { return kNetworkRows; }
 
 std::optional<GuardFinding> check_script_text(std::string_view text) {
   if (contains_any(text, kDeletionPatterns)) return GuardFinding(kScriptDeletes);

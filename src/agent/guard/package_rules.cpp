@@ -193,7 +193,7 @@ std::optional<GuardFinding> package_manager_rule(const ProgramCall& c) {
   return check_package_manager(c.name, c.subcommand, c.action);
 }
 
-constexpr ClassifierRow kRows[] = {
+constexpr ClassifierRow kPackageRows[] = {
     {"npm", node_package_rule},
     {"bun", node_package_rule},
     {"pnpm", node_package_rule},
@@ -262,6 +262,6 @@ constexpr ClassifierRow kRows[] = {
 
 } // namespace
 
-std::span<const ClassifierRow> package_rule_rows() { return kRows; }
+std::span<const ClassifierRow> package_rule_rows() { return kPackageRows; }
 
 } // namespace velmo::guard

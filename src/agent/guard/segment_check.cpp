@@ -76,7 +76,7 @@ std::string join_words(std::span<const std::string> words, bool requote) {
   return text;
 }
 
-void append(Findings& findings, Findings more) {
+void append_findings(Findings& findings, Findings more) {
   findings.insert(findings.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
@@ -207,10 +207,10 @@ enum class Walk { command, stop, nested };
 Findings check_kept_commands(std::string_view word, std::span<const std::string> rest, const ShellState& state) {
   Findings findings;
   if (word == "trap" && !rest.empty() && !rest.front().starts_with('-'))
-    append(findings, check_command(rest.front(), child_shell_state(state)));
+    append_findings(findings, check_command(rest.front(), child_shell_state(state)));
   if (word == "alias") {
     for (const std::string& arg : rest)
-      if (auto assignment = parse_assignment(arg)) append(findings, check_command(assignment->second, child_shell_state(state)));
+      if (auto assignment = parse_assignment(arg)) append_findings(findings, check_command(assignment->second, child_shell_state(state)));
   }
   return findings;
 }
@@ -226,7 +226,7 @@ Walk find_command_word(std::span<const std::string> args, std::size_t& at, const
                (word.find('/') != std::string::npos && is_one_of(base_name(word), kPrefixPrograms))) {
       ++at;
     } else if (is_one_of(std::string_view(word), kStopWords)) {
-      append(findings, check_kept_commands(word, args.subspan(at + 1), state));
+      append_findings(findings, check_kept_commands(word, args.subspan(at + 1), state));
       return Walk::stop;
     } else if (word == "function") {
       at += 2;
@@ -240,15 +240,15 @@ Walk find_command_word(std::span<const std::string> args, std::size_t& at, const
       const auto rest = args.subspan(std::min(at, args.size()));
       if (split) {
         const std::string line = rest.empty() ? *split : *split + " " + join_words(rest, true);
-        append(findings, check_command(line, child_shell_state(state)));
+        append_findings(findings, check_command(line, child_shell_state(state)));
         return Walk::nested;
       }
       if (wrapper->name == "flock" && !rest.empty() && (rest.front() == "-c" || rest.front() == "--command")) {
-        if (rest.size() > 1) append(findings, check_command(rest[1], child_shell_state(state)));
+        if (rest.size() > 1) append_findings(findings, check_command(rest[1], child_shell_state(state)));
         return Walk::nested;
       }
       if (wrapper->name == "watch") {
-        if (!rest.empty()) append(findings, check_command(join_words(rest, false), child_shell_state(state)));
+        if (!rest.empty()) append_findings(findings, check_command(join_words(rest, false), child_shell_state(state)));
         return Walk::nested;
       }
     } else {
@@ -500,7 +500,7 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
     if (!rest.empty()) text += " " + join_words(rest, false);
     StdinSource same_stdin = stdin_source;
     ShellState child = child_shell_state(state);
-    append(findings, check_segment(Segment{std::move(text), std::nullopt, false, false}, same_stdin, child));
+    append_findings(findings, check_segment(Segment{std::move(text), std::nullopt, false, false}, same_stdin, child));
     return findings;
   }
 
@@ -523,7 +523,7 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
   if (program.empty()) program = check_program(name, rest, stdin_source, state);
   if (program.empty() && word.find('/') != std::string::npos) program = check_script_file(word, state);
   if (!program.empty()) {
-    append(findings, std::move(program));
+    append_findings(findings, std::move(program));
     return findings;
   }
   if (name == "echo" || name == "printf" || name == "git") return findings;

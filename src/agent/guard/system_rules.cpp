@@ -222,7 +222,7 @@ std::optional<GuardFinding> reg_rule(const ProgramCall& c) {
   return std::nullopt;
 }
 
-constexpr ClassifierRow kRows[] = {
+constexpr ClassifierRow kSystemRows[] = {
     {"sudo", admin_rule},
     {"doas", admin_rule},
     {"su", admin_rule},
@@ -496,7 +496,7 @@ std::optional<std::string> runas_command(std::span<const std::string> args) {
 
 } // namespace
 
-std::span<const ClassifierRow> system_rule_rows() { return kRows; }
+std::span<const ClassifierRow> system_rule_rows() { return kSystemRows; }
 
 std::optional<std::string> admin_wrapped_command(std::string_view name, std::span<const std::string> args) {
   if (name == "sudo") return sudo_command(args);

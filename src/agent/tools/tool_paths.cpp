@@ -15,13 +15,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
+constexpr std::string_view kPathWhiteSpace = " \t\n\r\f\v";
 constexpr std::string_view kFileScheme = "file://";
 
-std::string_view trimmed(std::string_view text) {
-  std::size_t first = text.find_first_not_of(kWhiteSpace);
+std::string_view trimmed_argument(std::string_view text) {
+  std::size_t first = text.find_first_not_of(kPathWhiteSpace);
   if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(kWhiteSpace);
+  std::size_t last = text.find_last_not_of(kPathWhiteSpace);
   return text.substr(first, last - first + 1);
 }
 
@@ -67,7 +67,7 @@ fs::path normalised(const fs::path& path) {
 fs::path home_dir() { return home_dir_from_env().value_or(fs::path("/")); }
 
 fs::path resolve_tool_path(const fs::path& root, std::string_view argument) {
-  return normalised(base_path(root, without_file_scheme(trimmed(argument))));
+  return normalised(base_path(root, without_file_scheme(trimmed_argument(argument))));
 }
 
 std::string shown_path(const fs::path& path) { return utf8_lossy(path.native()); }
