@@ -322,6 +322,10 @@ Status save_local_chat(LocalChats& chats, LocalChat chat, const std::optional<st
   return write_chat_and_index(chats, chat);
 }
 
+fs::path chat_changes_path(const fs::path& data_dir, std::string_view id) {
+  return data_dir / "agent-changes" / fmt::format("{}.jsonl", id);
+}
+
 Status delete_local_chat(LocalChats& chats, std::string_view id) {
   TRY(check_chat_id(id));
   std::lock_guard lock(chats.mutex);
@@ -333,6 +337,11 @@ Status delete_local_chat(LocalChats& chats, std::string_view id) {
     return fail(fmt::format("не удалось удалить чат: {}", io_error_text(std::error_code(errno, std::generic_category()))));
   TRY(save_chats_index(index_file(chats), entries));
   if (chat) remove_unused_attachments(chats, *chat);
+  // The old contents of the user's files kept for the chat's undo go with it.
+  const fs::path changes = chat_changes_path(chats.chats_dir.parent_path(), id);
+  if (::unlink(changes.c_str()) != 0 && errno != ENOENT)
+    std::fprintf(stderr, "velmo: не удалось удалить журнал изменений чата %s: %s\n", std::string(id).c_str(),
+                 io_error_text(std::error_code(errno, std::generic_category())).c_str());
   return {};
 }
 

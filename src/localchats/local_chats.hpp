@@ -41,6 +41,10 @@ std::unique_ptr<LegacyChatImport> make_legacy_chat_import(const std::filesystem:
 
 std::filesystem::path chat_file_path(const std::filesystem::path& chats_dir, std::string_view id);
 
+// The record of the changes the agent's tools made to files in a chat's turns (old contents
+// kept for undo): "agent-changes/{id}.jsonl" in the data directory. It goes with the chat.
+std::filesystem::path chat_changes_path(const std::filesystem::path& data_dir, std::string_view id);
+
 // A chat of the old single-file format; nothing when the file does not exist. Fails with
 // "не удалось прочитать {}: {}" or the parser's message.
 [[nodiscard]] Result<std::optional<LocalChat>> read_legacy_chat(const std::filesystem::path& path);

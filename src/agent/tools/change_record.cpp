@@ -98,7 +98,7 @@ bool is_inside(const fs::path& relative) {
 }  // namespace
 
 fs::path change_record_path(const fs::path& data_dir, std::string_view chat_id) {
-  return data_dir / "agent-changes" / fmt::format("{}.jsonl", chat_id);
+  return chat_changes_path(data_dir, chat_id);
 }
 
 std::optional<RecordedChange> locate_change(const fs::path& root, const fs::path& path) {
