@@ -267,7 +267,7 @@ std::shared_ptr<Automations> make_automations(const VelmoHome& home) {
 }
 
 LoadedAutomations load_automations(const JsonFile& file) {
-  auto bytes = read_stored_file(file.path, kStateFileMaxBytes, FinalLink::no_follow);
+  auto bytes = read_stored_file(file.path, kStateFileMaxBytes, FinalLink::own);
   if (!bytes) {
     std::string message =
         fmt::format("не удалось прочитать {}: {}", file_name_string(file.path), io_error_text(bytes.error()));

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
+#include <mutex>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -44,13 +46,6 @@ std::optional<std::string> shared_folder_problem(const struct stat& st, mode_t w
   if ((st.st_mode & writers) != 0)
     return fmt::format("права {:04o}: писать в неё могут другие пользователи", st.st_mode & 07777);
   return std::nullopt;
-}
-
-// Creates the folder with mode 0700 exactly (the file-creation mask may take bits away).
-std::error_code create_private_folder(const fs::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0) return errno_code(errno);
-  if (::chmod(folder.c_str(), 0700) != 0) return errno_code(errno);
-  return {};
 }
 
 // Renames without replacing an existing entry; EEXIST when the name is taken.
@@ -101,20 +96,31 @@ fs::path system_temp_folder() {
 }
 
 Result<fs::path> private_temp_folder(std::string_view name) {
-  fs::path folder = system_temp_folder() / name;
-  auto refuse = [&](std::string_view reason) { return fail(fmt::format("{}: {}", utf8_lossy(folder.string()), reason)); };
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) {
-    if (errno != ENOENT) return refuse(io_error_text(errno_code(errno)));
-    std::error_code error;
-    fs::create_directories(folder.parent_path(), error);
-    if (error) return refuse(io_error_text(error));
-    // Someone may create it between the two calls; mkdir then fails rather than adopting theirs.
-    if (auto made = create_private_folder(folder)) return refuse(io_error_text(made));
-    if (::lstat(folder.c_str(), &st) != 0) return refuse(io_error_text(errno_code(errno)));
+  // One folder per name and temporary folder for the life of the process.
+  static std::mutex mutex;
+  static std::map<std::string, fs::path> made;
+  std::string base = (system_temp_folder() / name).native();
+  auto refuse = [](const fs::path& folder, std::string_view reason) {
+    return fail(fmt::format("{}: {}", utf8_lossy(folder.string()), reason));
+  };
+  std::lock_guard lock(mutex);
+  if (auto known = made.find(base); known != made.end()) {
+    struct stat st {};
+    if (::lstat(known->second.c_str(), &st) == 0) {
+      if (auto problem = private_folder_problem(st)) return refuse(known->second, *problem);
+      return known->second;
+    }
+    made.erase(known);  // removed since (a cleaner of old temporary files): made anew below
   }
-  if (auto problem = private_folder_problem(st)) return refuse(*problem);
-  return folder;
+  std::error_code error;
+  fs::create_directories(fs::path(base).parent_path(), error);
+  if (error) return refuse(base, io_error_text(error));
+  // A fresh name that no one else can have taken first; mkdtemp makes it with mode 0700.
+  std::string pattern = base + "-XXXXXX";
+  if (!::mkdtemp(pattern.data())) return refuse(base, io_error_text(errno_code(errno)));
+  // The file-creation mask may have taken bits away.
+  if (::chmod(pattern.c_str(), 0700) != 0) return refuse(pattern, io_error_text(errno_code(errno)));
+  return made.emplace(base, fs::path(pattern)).first->second;
 }
 
 Result<fs::path> temp_data_dir() {

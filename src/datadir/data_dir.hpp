@@ -1,5 +1,5 @@
 // Where the program keeps its own state: ".velmo" in the home folder unless VELMO_HOME names
-// another folder, with a per-user fallback in the temporary folder; and retiring old items
+// another folder, with a private fallback in the temporary folder; and retiring old items
 // beside themselves under a ".moved" name.
 #pragma once
 
@@ -38,15 +38,17 @@ std::optional<std::filesystem::path> relaunch_file_path();
 // The system's temporary folder: TMPDIR when set and not empty, else "/tmp".
 std::filesystem::path system_temp_folder();
 
-// A folder of this user in the system's temporary folder. That folder is shared with other
-// users, so this one is created with mode 0700 when missing (with the folders above it) and
-// accepted only as a real folder (no link) owned by this user with mode 0700: no one else can
+// A folder of this user in the system's temporary folder, for files the program hands to other
+// programs. That folder is shared with other users, so no fixed name is used there: the folder
+// is "{name}-" and six random characters, made by mkdtemp (with the folders above it) with mode
+// 0700, and the same one is given for the rest of the process while it stays a real folder (no
+// link) owned by this user with mode 0700 (one removed meanwhile is made anew). No one else can
 // put, swap or read what the program keeps there. Fails with "{folder}: {reason}".
 [[nodiscard]] Result<std::filesystem::path> private_temp_folder(std::string_view name);
 
-// ".velmo" in the system's temporary folder, for when resolve_data_dir gives nothing, as a
-// private_temp_folder. Fails with "временная папка данных {}: {}" naming the folder and the
-// reason.
+// ".velmo-" and six random characters in the system's temporary folder, for when
+// resolve_data_dir gives nothing: a private_temp_folder, new for each run. Fails with
+// "временная папка данных {}: {}" naming the folder and the reason.
 [[nodiscard]] Result<std::filesystem::path> temp_data_dir();
 
 // Prepares the data directory at the start: creates it with its missing parents and gives it

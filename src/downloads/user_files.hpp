@@ -30,7 +30,7 @@ namespace velmo {
 // path: the path, or null when cancelled. Fails with "не удалось записать файл: {}".
 [[nodiscard]] Result<nlohmann::json> save_text(const desktop::AppHandle& app, std::string_view name, std::string_view text);
 
-// Fetches the site file at `url` into the private folder "velmo-files" of the temporary folder
+// Fetches the site file at `url` into the private folder "velmo-files-…" of the temporary folder
 // under `name` (made safe) and opens it with the user's default program for its type. A file
 // that could run as a program is never opened: the file manager only shows it. Fails with the
 // fetch's message, or the system's or the opener's text.

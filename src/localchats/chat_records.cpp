@@ -340,7 +340,7 @@ Result<std::vector<IndexEntry>> parse_chats_index(std::string_view text) {
   return entries;
 }
 
-Result<LocalChat> interpret_chat_text(std::string_view bytes, std::string_view id) {
+Result<LocalChat> interpret_chat_text(std::string_view bytes, std::string_view id, std::size_t* skipped_lines) {
   std::string repaired;
   std::string_view text = bytes;
   if (!is_valid_utf8(bytes)) {
@@ -350,15 +350,22 @@ Result<LocalChat> interpret_chat_text(std::string_view bytes, std::string_view i
   std::optional<LocalChatMeta> meta;
   std::vector<LocalMessage> messages;
   std::unordered_map<std::string, std::size_t> positions;
+  std::size_t skipped = 0;
   while (!text.empty()) {
     std::size_t end = text.find('\n');
     std::string_view piece = trim_unicode(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (piece.empty()) continue;
     auto read = read_json(piece, {.max_bytes = piece.size()});
-    if (!read) continue;
+    if (!read) {
+      ++skipped;
+      continue;
+    }
     auto record = read_line_record(read->value, Repeats(read->repeated));
-    if (!record) continue;
+    if (!record) {
+      ++skipped;
+      continue;
+    }
     if (record->meta) {
       meta = std::move(record->meta);
       continue;
@@ -371,6 +378,7 @@ Result<LocalChat> interpret_chat_text(std::string_view bytes, std::string_view i
       messages[at->second] = std::move(message);
     }
   }
+  if (skipped_lines) *skipped_lines = skipped;
   if (!meta && messages.empty()) return fail("файл чата повреждён");
   LocalChat chat;
   if (meta) {

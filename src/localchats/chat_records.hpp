@@ -120,11 +120,12 @@ nlohmann::ordered_json local_chat_json(const LocalChat& chat);
 // with a line feed.
 std::string chat_file_text(const LocalChat& chat);
 
-// What a chat file's bytes hold for the chat `id`: unreadable lines are skipped, the last meta
-// line wins, a repeated message id replaces the earlier message in its place, a file of messages
-// only gets made-up metadata, and the id is always `id`. "файл чата повреждён" when no line is a
-// record.
-[[nodiscard]] Result<LocalChat> interpret_chat_text(std::string_view bytes, std::string_view id);
+// What a chat file's bytes hold for the chat `id`: unreadable lines are skipped (and counted in
+// `skipped_lines` when given), the last meta line wins, a repeated message id replaces the
+// earlier message in its place, a file of messages only gets made-up metadata, and the id is
+// always `id`. "файл чата повреждён" when no line is a record.
+[[nodiscard]] Result<LocalChat> interpret_chat_text(std::string_view bytes, std::string_view id,
+                                                    std::size_t* skipped_lines = nullptr);
 
 // The stamp of the file at `path` (links followed); zeros when it cannot be read.
 Stamp file_stamp(const std::filesystem::path& path);

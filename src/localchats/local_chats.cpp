@@ -12,8 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
+#include <map>
+#include <mutex>
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +34,37 @@ constexpr std::size_t kChatFileMaxBytes = std::size_t{2} << 30;
 constexpr std::size_t kChatLineMaxBytes = std::size_t{96} << 20;
 
 void report(const std::string& line) { fmt::print(stderr, "{}\n", line); }
+
+// A chat file as it is on disk: a report about it is repeated only once it changes.
+struct FileState {
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+
+  bool operator==(const FileState&) const = default;
+};
+
+FileState file_state(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  return {st.st_dev, st.st_ino, st.st_size, std::int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+// Every list, search and usage count reads each chat file again: a problem with one goes to the
+// log once per file and state, not once per read.
+void report_once(const fs::path& path, const std::string& line) {
+  static std::mutex mutex;
+  static std::map<std::string, FileState> reported;
+  FileState state = file_state(path);
+  {
+    std::lock_guard lock(mutex);
+    auto [at, inserted] = reported.try_emplace(path.native(), state);
+    if (!inserted && at->second == state) return;
+    at->second = state;
+  }
+  report(line);
+}
 
 JsonFile index_file(const LocalChats& chats) { return {chats.chats_dir / "index.json", true}; }
 
@@ -227,12 +261,25 @@ Result<std::optional<LocalChat>> read_legacy_chat(const fs::path& path) {
 }
 
 Result<std::optional<LocalChat>> read_chat_file(const fs::path& chats_dir, std::string_view id) {
-  auto lines = read_stored_lines(chat_file_path(chats_dir, id), kChatFileMaxBytes, kChatLineMaxBytes);
-  if (!lines) return fail(fmt::format("не удалось прочитать чат: {}", io_error_text(lines.error())));
+  fs::path path = chat_file_path(chats_dir, id);
+  // The program writes no links here: one among the chats is not followed.
+  auto lines = read_stored_lines(path, kChatFileMaxBytes, kChatLineMaxBytes, FinalLink::no_follow);
+  if (!lines) {
+    std::string reason = io_error_text(lines.error());
+    report_once(path, fmt::format("чат {}: файл не читается, пропущен: {}", id, reason));
+    return fail(fmt::format("не удалось прочитать чат: {}", reason));
+  }
   if (!*lines) return std::nullopt;
   for (std::size_t line : (*lines)->dropped)
     report(fmt::format("чат {}: строка {} длиннее {} МБ — пропущена", id, line, kChatLineMaxBytes >> 20));
-  return TRY(interpret_chat_text((*lines)->text, id));
+  std::size_t skipped = 0;
+  auto chat = interpret_chat_text((*lines)->text, id, &skipped);
+  if (!chat) {
+    report_once(path, fmt::format("чат {}: {}, пропущен", id, chat.error()));
+  } else if (skipped > 0) {
+    report_once(path, fmt::format("чат {}: пропущено повреждённых строк: {}", id, skipped));
+  }
+  return TRY(std::move(chat));
 }
 
 Result<Stamp> write_chat_file(const fs::path& chats_dir, const LocalChat& chat) {

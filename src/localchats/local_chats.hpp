@@ -51,8 +51,10 @@ std::filesystem::path chat_changes_path(const std::filesystem::path& data_dir, s
 
 // The operations below take no lock: the caller holds LocalChats::mutex.
 
-// The chat; nothing when its file does not exist. Fails with "не удалось прочитать чат: {}" or
-// "файл чата повреждён".
+// The chat; nothing when its file does not exist. A link in its place is not followed. Fails with
+// "не удалось прочитать чат: {}" or "файл чата повреждён". Such a file, and one with lines that
+// cannot be read (skipped), is reported on standard error with the chat's id, once until the
+// file changes.
 [[nodiscard]] Result<std::optional<LocalChat>> read_chat_file(const std::filesystem::path& chats_dir,
                                                               std::string_view id);
 

@@ -41,7 +41,7 @@ std::optional<std::vector<Provider>> parse_providers(std::string_view text) {
 }
 
 Result<StoreRead> read_store(const JsonFile& file) {
-  auto bytes = read_stored_file(file.path, kStateFileMaxBytes, FinalLink::no_follow);
+  auto bytes = read_stored_file(file.path, kStateFileMaxBytes, FinalLink::own);
   if (!bytes)
     return fail(fmt::format("не удалось прочитать {}: {}", file_name_string(file.path), io_error_text(bytes.error())));
   if (!*bytes) return StoreRead{};

@@ -6,6 +6,7 @@
 #include "credentials/credentials.hpp"
 #include "datadir/data_dir.hpp"
 #include "providers/provider.hpp"
+#include "storage/file_lock.hpp"
 #include "storage/storage.hpp"
 
 #include <memory>
@@ -18,15 +19,15 @@
 namespace velmo {
 
 // The shared state object. Its mutex is the store's lock, held by each operation from its first
-// read of the file to its last write, the credentials work included; the credentials' mutex is
-// only ever taken inside it.
+// read of the file to its last write, the credentials work included, and taken by other
+// processes on the same data directory too; the credentials' mutex is only ever taken inside it.
 struct Providers {
   Providers(JsonFile store_file, std::shared_ptr<Credentials> keys)
-      : file(std::move(store_file)), credentials(std::move(keys)) {}
+      : file(std::move(store_file)), credentials(std::move(keys)), mutex(file.path) {}
 
   const JsonFile file;  // "providers.json", not private
   const std::shared_ptr<Credentials> credentials;
-  std::mutex mutex;
+  StoredFileLock mutex;
 };
 
 // No file is read here.

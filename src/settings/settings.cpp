@@ -13,12 +13,13 @@ namespace velmo {
 
 using nlohmann::json;
 
-Settings::Settings(const std::filesystem::path& data_dir) : m_file{data_dir / "settings.json", false} {}
+Settings::Settings(const std::filesystem::path& data_dir)
+    : m_file{data_dir / "settings.json", false}, m_lock(m_file.path) {}
 
 json settings_read_raw(const Settings& settings, DroppedMembers* dropped) {
   const auto& path = settings.file().path;
-  // The writer replaces a link at the path with a file, so a link is refused here too.
-  auto read = read_stored_file(path, kStateFileMaxBytes, FinalLink::no_follow);
+  // A link of the user's own is read through, as the writer writes through it.
+  auto read = read_stored_file(path, kStateFileMaxBytes, FinalLink::own);
   if (!read) {
     std::string message =
         fmt::format("не удалось прочитать {}: {}", file_name_string(path), io_error_text(read.error()));

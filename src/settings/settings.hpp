@@ -1,17 +1,17 @@
 // The settings store: "settings.json" in the data directory, the stored form of Prefs. There is
 // no cache: every reader parses the file afresh, and every read and write holds the one settings
-// lock. A write merges the record into the object found in the file, so members this program
+// lock, which other processes on the same data directory take too. A write merges the record into the object found in the file, so members this program
 // does not know survive.
 #pragma once
 
 #include "common/result.hpp"
 #include "settings/prefs.hpp"
+#include "storage/file_lock.hpp"
 #include "storage/storage.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,18 +19,18 @@
 
 namespace velmo {
 
-// The shared state object. Its mutex guards no data: it is the settings lock, held by every
-// operation that reads or writes the file.
+// The shared state object. Its lock guards no data: it is the settings lock, held by every
+// operation that reads or writes the file, from the read to the end of the write.
 class Settings {
  public:
   explicit Settings(const std::filesystem::path& data_dir);
 
   const JsonFile& file() const { return m_file; }
-  std::mutex& lock() { return m_lock; }
+  StoredFileLock& lock() { return m_lock; }
 
  private:
   JsonFile m_file;  // "settings.json", not private
-  std::mutex m_lock;
+  StoredFileLock m_lock;
 };
 
 // Top-level members of the file that a read left out because they nest deeper than JSON from
@@ -39,9 +39,10 @@ class Settings {
 using DroppedMembers = std::vector<std::string>;
 
 // The file's top-level object (empty when the file is missing, unreadable, not JSON or not an
-// object), without the members nested too deep, whose names go to `dropped`. An unreadable file
-// (a link, a pipe or a device in its place included) is reported on standard error; one that is
-// not JSON is set aside. The caller holds the settings lock.
+// object), without the members nested too deep, whose names go to `dropped`. A link of this user
+// to a file of this user is read through; an unreadable file (any other link, a pipe or a device
+// in its place included) is reported on standard error; one that is not JSON is set aside. The
+// caller holds the settings lock.
 nlohmann::json settings_read_raw(const Settings& settings, DroppedMembers* dropped = nullptr);
 
 // The current preferences. Takes the settings lock itself.

@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -32,7 +31,6 @@ template <class T>
 using IoResult = std::expected<T, std::error_code>;
 
 constexpr std::size_t kNameMax = 255; // NAME_MAX of the file systems we write to
-constexpr int kMaxLinkHops = 40;      // as the kernel's own limit on links in one lookup
 constexpr int kTemporaryNameAttempts = 16;
 
 IoStatus create_parent_folders(const fs::path& target) {
@@ -44,26 +42,21 @@ IoStatus create_parent_folders(const fs::path& target) {
   return {};
 }
 
-// Follows the links that make up the last component until it names a file or nothing.
-IoResult<fs::path> resolve_final_links(fs::path path) {
-  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    char buffer[PATH_MAX];
-    ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
-    if (n < 0 && (errno == EINVAL || errno == ENOENT)) return path; // not a link, or nothing yet
-    if (n < 0) return std::unexpected(last_error());
-    if (static_cast<std::size_t>(n) == sizeof buffer)
-      return std::unexpected(std::make_error_code(std::errc::filename_too_long));
-    fs::path link(std::string(buffer, static_cast<std::size_t>(n)));
-    // A relative link is read from the folder that holds it; the kernel resolves that folder.
-    path = link.is_absolute() ? link : path.parent_path() / link;
-  }
-  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-}
-
 IoResult<rt::UniqueFd> open_folder(const fs::path& folder) {
   rt::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!fd) return std::unexpected(last_error());
   return fd;
+}
+
+// A file that FinalLink::own reached through a link is replaced only when it is a regular file of
+// this user, or absent.
+IoStatus check_linked_file(int folder, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? IoStatus{} : std::unexpected(last_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(StoredFileError::not_regular_file));
+  if (st.st_uid != ::geteuid()) return std::unexpected(make_error_code(StoredFileError::foreign_owner));
+  return {};
 }
 
 // The permission bits to keep, when asked for and the target is a regular file now.
@@ -162,7 +155,8 @@ Status save(const JsonFile& file, const Json& value) {
   } catch (const std::exception& e) {
     return fail(fmt::format("не удалось сохранить {}: {}", file_name_string(file.path), e.what()));
   }
-  if (auto r = atomic_write(file.path, text, file.is_private); !r)
+  WriteOptions options{.is_private = file.is_private, .final_link = FinalLink::own};
+  if (auto r = atomic_write(file.path, text, options); !r)
     return fail(fmt::format("не удалось сохранить {}: {}", file_name_string(file.path), io_error_text(r.error())));
   return {};
 }
@@ -188,14 +182,14 @@ bool rename_no_replace(const fs::path& from, const fs::path& to) {
 
 IoStatus atomic_write(const fs::path& target, std::string_view bytes, const WriteOptions& options) {
   TRY(create_parent_folders(target));
-  fs::path path = target;
-  if (options.final_link == FinalLink::follow) path = TRY(resolve_final_links(target));
+  fs::path path = TRY(resolve_final_links(target, options.final_link));
   std::string name = path.filename().native();
   if (name.empty() || name == "." || name == "..")
     return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   // One descriptor of the folder for creating, renaming and flushing, so all three act on the
   // same folder even if its path changes meanwhile.
   rt::UniqueFd folder = TRY(open_folder(path.parent_path()));
+  if (options.final_link == FinalLink::own && path != target) TRY(check_linked_file(folder.get(), name));
   std::optional<mode_t> mode = kept_mode(folder.get(), name, options);
   // A file that keeps its mode gets it only once written: until then only its owner may read it.
   mode_t initial = options.is_private || mode ? 0600 : 0666;

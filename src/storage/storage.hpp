@@ -33,7 +33,9 @@ struct WriteOptions {
   // place would clear too); the mode above then applies only to a file that is new.
   bool keep_mode = false;
   // no_follow: a link at the target is replaced by the file. follow: the link stays, and the file
-  // it leads to (through any chain of links) is the one replaced or created.
+  // it leads to (through any chain of links) is the one replaced or created. own: as follow for
+  // links of this user to a regular file of this user (or to none yet); any other link fails the
+  // write with StoredFileError::foreign_owner or not_regular_file, and nothing is written.
   FinalLink final_link = FinalLink::no_follow;
 };
 
@@ -56,7 +58,9 @@ struct WriteOptions {
 std::string pretty_json(const nlohmann::json& value);
 std::string pretty_json(const nlohmann::ordered_json& value);
 
-// Writes the value pretty-printed through atomic_write. Fails with
+// Writes the value pretty-printed through atomic_write. These are the files a person may edit
+// and keep elsewhere: a link at the path is treated as FinalLink::own says, so the user's link
+// stays and the file it leads to is replaced in its own folder. Fails with
 // "не удалось сохранить {file name}: {error}".
 [[nodiscard]] Status save_json_value(const JsonFile& file, const nlohmann::json& value);
 [[nodiscard]] Status save_json_value(const JsonFile& file, const nlohmann::ordered_json& value);

@@ -1,8 +1,10 @@
 #include "storage/stored_file.hpp"
 
+#include "common/result.hpp"
 #include "runtime/unique_fd.hpp"
 
 #include <cerrno>
+#include <climits>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,8 @@ namespace velmo {
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr int kMaxLinkHops = 40;  // as the kernel's own limit on links in one lookup
 
 class StoredFileCategory final : public std::error_category {
  public:
@@ -24,6 +28,8 @@ class StoredFileCategory final : public std::error_category {
         return "файл слишком большой";
       case StoredFileError::symbolic_link:
         return "символическая ссылка вместо файла";
+      case StoredFileError::foreign_owner:
+        return "ссылка или файл другого пользователя";
     }
     return "неизвестная ошибка";
   }
@@ -40,11 +46,26 @@ bool is_symbolic_link(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+// The link's text; EINVAL when `path` is no link, ENOENT when nothing is there.
+std::expected<fs::path, std::error_code> link_text(const fs::path& path, FinalLink final_link) {
+  if (final_link == FinalLink::own) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return failure(errno);
+    if (!S_ISLNK(st.st_mode)) return failure(EINVAL);
+    if (st.st_uid != ::geteuid()) return failure(StoredFileError::foreign_owner);
+  }
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
+  if (n < 0) return failure(errno);
+  if (static_cast<std::size_t>(n) == sizeof buffer) return failure(ENAMETOOLONG);
+  return fs::path(std::string(buffer, static_cast<std::size_t>(n)));
+}
+
 // O_NONBLOCK keeps the open from waiting for a writer of a named pipe or for a device; the type
 // check after it refuses those before any read.
 int open_for_reading(const fs::path& path, FinalLink final_link) {
   int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-  if (final_link == FinalLink::no_follow) flags |= O_NOFOLLOW;
+  if (final_link != FinalLink::follow) flags |= O_NOFOLLOW;
   for (;;) {
     int fd = ::open(path.c_str(), flags);
     if (fd >= 0 || errno != EINTR) return fd;
@@ -75,15 +96,22 @@ struct OpenedFile {
 };
 
 // The regular file at `path`, open for reading; nothing when it does not exist. Refused as
-// read_stored_file says.
+// read_stored_file says. With FinalLink::own the links are followed here, each checked; the file
+// at the end is then opened as itself, so a link put in its place meanwhile is refused.
 std::expected<std::optional<OpenedFile>, std::error_code> open_stored(const fs::path& path, std::size_t max_bytes,
                                                                       FinalLink final_link) {
-  rt::UniqueFd fd(open_for_reading(path, final_link));
+  fs::path target = path;
+  if (final_link == FinalLink::own) {
+    auto resolved = resolve_final_links(path, final_link);
+    if (!resolved) return std::unexpected(resolved.error());
+    target = std::move(*resolved);
+  }
+  rt::UniqueFd fd(open_for_reading(target, final_link));
   if (!fd) {
     int error = errno;
     if (error == ENOENT) return std::nullopt;
     // O_NOFOLLOW reports a final link as ELOOP, which otherwise means a loop of links.
-    if (error == ELOOP && final_link == FinalLink::no_follow && is_symbolic_link(path))
+    if (error == ELOOP && final_link != FinalLink::follow && is_symbolic_link(target))
       return failure(StoredFileError::symbolic_link);
     return failure(error);
   }
@@ -91,6 +119,7 @@ std::expected<std::optional<OpenedFile>, std::error_code> open_stored(const fs::
   if (::fstat(fd.get(), &st) != 0) return failure(errno);
   if (S_ISDIR(st.st_mode)) return failure(EISDIR);
   if (!S_ISREG(st.st_mode)) return failure(StoredFileError::not_regular_file);
+  if (target != path && st.st_uid != ::geteuid()) return failure(StoredFileError::foreign_owner);
   auto size = static_cast<std::size_t>(st.st_size);
   if (size > max_bytes) return failure(StoredFileError::too_large);
   return OpenedFile{std::move(fd), size};
@@ -104,6 +133,20 @@ const std::error_category& stored_file_category() {
 }
 
 std::error_code make_error_code(StoredFileError error) { return {static_cast<int>(error), stored_file_category()}; }
+
+std::expected<fs::path, std::error_code> resolve_final_links(const fs::path& path, FinalLink final_link) {
+  if (final_link == FinalLink::no_follow) return path;
+  fs::path at = path;
+  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
+    auto link = link_text(at, final_link);
+    if (!link && (link.error() == std::errc::invalid_argument || link.error() == std::errc::no_such_file_or_directory))
+      return at;  // not a link, or nothing yet
+    if (!link) return std::unexpected(link.error());
+    // A relative link is read from the folder that holds it; the kernel resolves that folder.
+    at = link->is_absolute() ? *link : at.parent_path() / *link;
+  }
+  return failure(ELOOP);
+}
 
 StoredFileBytes read_stored_file(const fs::path& path, std::size_t max_bytes, FinalLink final_link) {
   auto opened = open_stored(path, max_bytes, final_link);

@@ -17,6 +17,10 @@ namespace velmo {
 enum class FinalLink {
   follow,    // act on the file the link leads to
   no_follow, // act on the path itself: the reader refuses the link, the writer replaces it
+  // Act on the file the link leads to when every link on the way and that file belong to this
+  // user (people keep such files in a folder of their own and link them into place); any other
+  // link is refused by the reader and the writer alike.
+  own,
 };
 
 // Refusals of read_stored_file that have no system error of their own.
@@ -24,6 +28,7 @@ enum class StoredFileError {
   not_regular_file = 1, // a named pipe, a device or a socket
   too_large,            // more bytes than the caller allows
   symbolic_link,        // a final link where the caller asked not to follow one
+  foreign_owner,        // FinalLink::own met a link, or a linked file, of another user
 };
 
 const std::error_category& stored_file_category();
@@ -35,10 +40,19 @@ inline constexpr std::size_t kStateFileMaxBytes = std::size_t{16} << 20;
 // The file's bytes; an empty optional when the file does not exist.
 using StoredFileBytes = std::expected<std::optional<std::string>, std::error_code>;
 
+// The path that the final links of `path` lead to (`path` itself when it is no link), followed
+// through at most 40 links, each read from the folder that holds it. FinalLink::no_follow gives
+// `path` as it is; FinalLink::own fails with StoredFileError::foreign_owner at a link of another
+// user. The file at the end need not exist.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> resolve_final_links(
+    const std::filesystem::path& path, FinalLink final_link);
+
 // Reads the whole file at `path`. Never blocks on a named pipe or a device: the open does not
 // wait, and anything but a regular file is refused (a folder with EISDIR, the rest with
 // StoredFileError::not_regular_file). A file of more than `max_bytes` bytes is refused with
-// StoredFileError::too_large before it is read. Other failures carry the system's error.
+// StoredFileError::too_large before it is read. With FinalLink::own a file reached through a
+// link must belong to this user too (StoredFileError::foreign_owner). Other failures carry the
+// system's error.
 [[nodiscard]] StoredFileBytes read_stored_file(const std::filesystem::path& path, std::size_t max_bytes,
                                                FinalLink final_link = FinalLink::follow);
 

@@ -147,7 +147,7 @@ Status save_telegram_settings(const BotConfig& config, const JsonFile& file) {
 }
 
 BotConfig load_bot_config(const JsonFile& file) {
-  auto bytes = read_stored_file(file.path, kStateFileMaxBytes, FinalLink::no_follow);
+  auto bytes = read_stored_file(file.path, kStateFileMaxBytes, FinalLink::own);
   if (!bytes || !*bytes) return {};
   auto config = parse_bot_config(**bytes);
   if (config) return *config;

@@ -9,13 +9,11 @@
 #include "shell/activity.hpp"
 #include "shell/notifications.hpp"
 #include "shell/shell_state.hpp"
+#include "storage/storage.hpp"
 #include "updates/idle.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdio>
 
@@ -71,15 +69,13 @@ bool main_window_hidden(const desktop::AppHandle& app) {
   return !visible || !*visible;
 }
 
-// One plain write of the compact marker; a failure is passed over.
+// The compact marker, written as a new file in place of whatever is at its path: opening what
+// is there could wait for ever (a named pipe put there with no reader). A failure is passed over.
 void write_relaunch_marker(bool hidden, const std::string& version) {
   auto path = relaunch_file_path();
   if (!path) return;
   std::string text = json{{"hidden", hidden}, {"version", version}}.dump();
-  int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  (void)!::write(fd, text.data(), text.size());
-  ::close(fd);
+  (void)atomic_write(*path, text, WriteOptions{.is_private = true});
 }
 
 // A silent installation of V failed: no silent attempt at V for the rest of the run.

@@ -64,70 +64,84 @@ TEST(DataDir, RelativeOverrideWithoutCurrentFolderGivesNothing) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-class TempDataDir : public ::testing::Test {
+// The folders the program keeps in the shared temporary folder.
+class PrivateTempFolder : public ::testing::Test {
  protected:
-  fs::path folder() const { return m_tmp / ".velmo"; }
-  TempDir m_tmp;
-  ScopedEnv m_env{"TMPDIR", m_tmp.path().c_str()};
+  // The entries of the temporary folder whose names start with `prefix`.
+  std::vector<fs::path> made(const std::string& prefix) const {
+    std::vector<fs::path> found;
+    for (const auto& entry : fs::directory_iterator(tmp()))
+      if (entry.path().filename().string().starts_with(prefix)) found.push_back(entry.path());
+    return found;
+  }
+  fs::path tmp() const { return m_dir / "tmp"; }
+
+  TempDir m_dir;
+  ScopedEnv m_env{"TMPDIR", tmp().c_str()};
 };
 
-TEST_F(TempDataDir, IsCreatedPrivateAndAcceptedAgain) {
+TEST_F(PrivateTempFolder, IsMadeFreshWithItsParentsPrivateAndKeptForTheProcess) {
   mode_t old_mask = ::umask(0077 | 0200);  // even a mask that takes the owner's write bit away
   auto first = temp_data_dir();
   ::umask(old_mask);
   ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(*first, folder());
+  EXPECT_EQ(first->parent_path(), tmp());
+  EXPECT_THAT(first->filename().string(), ::testing::MatchesRegex(R"(\.velmo-[A-Za-z0-9]{6})"));
   struct stat st {};
-  ASSERT_EQ(::lstat(folder().c_str(), &st), 0);
+  ASSERT_EQ(::lstat(first->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
-  auto second = temp_data_dir();
-  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(temp_data_dir(), first);
+
+  auto files = private_temp_folder("velmo-files");
+  ASSERT_TRUE(files) << files.error();
+  EXPECT_EQ(private_temp_folder("velmo-files"), files);
+  EXPECT_NE(files, private_temp_folder("velmo-shots"));
+
+  // One that a cleaner of old temporary files removed is made again.
+  fs::remove(*files);
+  auto again = private_temp_folder("velmo-files");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(fs::is_directory(*again));
 }
 
-TEST_F(TempDataDir, RefusesWhatThisUserDoesNotOwnAlone) {
-  std::string name = folder().string();
-  fs::create_directory(folder());
-  ::chmod(folder().c_str(), 0755);
-  EXPECT_EQ(temp_data_dir().error(), "временная папка данных " + name + ": права 0755 вместо 0700");
+// Whatever another user put at the names the program uses in the temporary folder, a link, a
+// folder of theirs or a file, is not taken: the program's folders have names no one can guess.
+TEST_F(PrivateTempFolder, NamesTakenFirstByOthersAreLeftAlone) {
+  fs::create_directories(tmp());
+  fs::create_directory(m_dir / "theirs");
+  fs::create_directory_symlink(m_dir / "theirs", tmp() / "velmo-files");
+  fs::create_directory(tmp() / "velmo-shots");
+  ::chmod((tmp() / "velmo-shots").c_str(), 0777);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown((tmp() / "velmo-shots").c_str(), 65534, 65534), 0);
+  }
+  write_file(tmp() / ".velmo", "x");
 
-  fs::remove(folder());
-  fs::create_directory(m_tmp / "elsewhere");
-  fs::create_directory_symlink(m_tmp / "elsewhere", folder());
-  EXPECT_EQ(temp_data_dir().error(), "временная папка данных " + name + ": это символьная ссылка, а не папка");
-
-  fs::remove(folder());
-  write_file(folder(), "x");
-  EXPECT_EQ(temp_data_dir().error(), "временная папка данных " + name + ": это не папка");
+  for (const char* name : {"velmo-files", "velmo-shots"}) {
+    SCOPED_TRACE(name);
+    auto made = private_temp_folder(name);
+    ASSERT_TRUE(made) << made.error();
+    EXPECT_NE(*made, tmp() / name);
+    EXPECT_TRUE(made->filename().string().starts_with(std::string(name) + "-")) << *made;
+    EXPECT_FALSE(fs::is_symlink(*made));
+  }
+  auto data = temp_data_dir();
+  ASSERT_TRUE(data) << data.error();
+  EXPECT_TRUE(fs::is_directory(*data));
+  EXPECT_TRUE(fs::is_empty(m_dir / "theirs"));
+  EXPECT_EQ(made("velmo-files").size(), 2u);
 }
 
-TEST_F(TempDataDir, RefusesAFolderOfAnotherUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
-  fs::create_directory(folder());
-  ASSERT_EQ(::chmod(folder().c_str(), 0700), 0);
-  ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
-  auto refused = temp_data_dir();
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "временная папка данных " + folder().string() + ": владелец — другой пользователь (uid 65534)");
-}
-
-// The folders the program keeps in the temporary folder follow the same rule as ".velmo", and
-// are made with the folders above them.
-TEST(PrivateTempFolder, IsMadeWithItsParentsAndRefusedWhenOthersCouldReachIt) {
-  TempDir tmp;
-  fs::path parent = tmp / "missing";
-  ScopedEnv env("TMPDIR", parent.c_str());
+// A folder of the program's own that was swapped for something else under it is refused.
+TEST_F(PrivateTempFolder, ItsOwnFolderChangedUnderItIsRefused) {
   auto made = private_temp_folder("velmo-files");
   ASSERT_TRUE(made) << made.error();
-  EXPECT_EQ(*made, parent / "velmo-files");
-  struct stat st {};
-  ASSERT_EQ(::lstat(made->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 07777, 0700u);
-
-  fs::create_directory(tmp / "theirs");
-  fs::create_directory_symlink(tmp / "theirs", parent / "velmo-shots");
-  EXPECT_EQ(private_temp_folder("velmo-shots").error(),
-            (parent / "velmo-shots").string() + ": это символьная ссылка, а не папка");
+  ::chmod(made->c_str(), 0755);
+  EXPECT_EQ(private_temp_folder("velmo-files").error(), made->string() + ": права 0755 вместо 0700");
+  fs::remove(*made);
+  fs::create_directory(m_dir / "elsewhere");
+  fs::create_directory_symlink(m_dir / "elsewhere", *made);
+  EXPECT_EQ(private_temp_folder("velmo-files").error(), made->string() + ": это символьная ссылка, а не папка");
 }
 
 mode_t mode_of(const fs::path& path) {

@@ -330,11 +330,14 @@ mode_t mode_of(const fs::path& path) {
 
 TEST_F(DownloadsTest, OpenFileOpensADocumentButOnlyShowsAProgram) {
   start(std::string(kStoredToken));
-  fs::path folder = temp() / "velmo-files";
 
   service.set_answer(FakeService::Endpoint::file, {200, "%PDF-1.4 bytes", "application/pdf"});
   EXPECT_EQ(reply("open_file", {{"url", "/f/doc"}, {"name", "../отчёт.pdf"}}),
             (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_EQ(opener().calls().size(), 1u);
+  fs::path folder = fs::path(opener().calls().front().target).parent_path();
+  EXPECT_EQ(folder.parent_path(), temp());
+  EXPECT_TRUE(folder.filename().string().starts_with("velmo-files-")) << folder;
   EXPECT_EQ(read_file(folder / "_отчёт.pdf"), "%PDF-1.4 bytes");
   EXPECT_EQ(mode_of(folder), 0700u);
 
@@ -359,16 +362,17 @@ TEST_F(DownloadsTest, OpenFileOpensADocumentButOnlyShowsAProgram) {
             (nlohmann::json{{"ok", false}, {"error", "это не ссылка на файл сайта"}}));
 }
 
-TEST_F(DownloadsTest, OpenFileRefusesAFilesFolderThatIsNotPrivate) {
+TEST_F(DownloadsTest, OpenFileLeavesAFilesFolderOfOthersAlone) {
   start(std::string(kStoredToken));
   fs::create_directories(m_root / "theirs");
   fs::create_directories(temp());
   fs::create_directory_symlink(m_root / "theirs", temp() / "velmo-files");
+  service.set_answer(FakeService::Endpoint::file, {200, "%PDF-1.4 bytes", "application/pdf"});
   EXPECT_EQ(reply("open_file", {{"url", "/f/doc"}, {"name", "x.pdf"}}),
-            (nlohmann::json{{"ok", false},
-                            {"error", (temp() / "velmo-files").string() + ": это символьная ссылка, а не папка"}}));
+            (nlohmann::json{{"ok", true}, {"value", nullptr}}));
   EXPECT_TRUE(fs::is_empty(m_root / "theirs"));
-  EXPECT_TRUE(opener().calls().empty());
+  ASSERT_EQ(opener().calls().size(), 1u);
+  EXPECT_NE(fs::path(opener().calls().front().target).parent_path(), temp() / "velmo-files");
 }
 
 }  // namespace

@@ -113,7 +113,8 @@ TEST_F(ScreenCaptureTest, ADragGivesThePictureAndEscapeGivesNullWithTheWindowsBa
   auto picture = wait_reply(dragged);
   ASSERT_EQ(picture["ok"], true) << picture;
   fs::path path = picture["value"].get<std::string>();
-  EXPECT_EQ(path.parent_path(), m_root / "tmp" / "velmo-shots");
+  EXPECT_EQ(path.parent_path().parent_path(), m_root / "tmp");
+  EXPECT_TRUE(path.parent_path().filename().string().starts_with("velmo-shots-")) << path;
   EXPECT_TRUE(path.filename().string().starts_with("Снимок экрана ")) << path;
   EXPECT_EQ(run_output({"identify", "-format", "%m %wx%h", path.string()}), "PNG 200x150");
   EXPECT_TRUE(visible("main"));

@@ -154,6 +154,35 @@ TEST_F(ChatStore, ACutLastLineKeepsTheCompleteRecordsAndTheNextSaveRewritesTheFi
   EXPECT_EQ(read_file(chats_dir() / "a.jsonl"), text);
 }
 
+// A linked chat file is not followed, and a chat with lines that cannot be read keeps the rest:
+// each is reported once with the chat's id, however often the chats are listed, searched or read.
+TEST_F(ChatStore, ProblemsWithAChatFileAreReportedOnceWithItsId) {
+  LocalChat chat = make_chat("cut", 1, {"one", "two"});
+  ASSERT_TRUE(save_local_chat(*m_chats, chat));
+  std::string text = read_file(chats_dir() / "cut.jsonl");
+  write_file(chats_dir() / "cut.jsonl", text.substr(0, text.size() - 10));
+  write_file(m_dir.path() / "elsewhere.jsonl", text);
+  fs::create_symlink(m_dir.path() / "elsewhere.jsonl", chats_dir() / "linked.jsonl");
+
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(listed(), std::vector<std::string>{"cut"});
+    EXPECT_EQ(listed("one"), std::vector<std::string>{"cut"});
+    EXPECT_EQ(get_local_chat(*m_chats, "linked").error(),
+              "не удалось прочитать чат: символическая ссылка вместо файла");
+  }
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "чат cut: пропущено повреждённых строк: 1\n"
+            "чат linked: файл не читается, пропущен: символическая ссылка вместо файла\n");
+
+  // Changed and still bad, it is reported again.
+  write_file(chats_dir() / "cut.jsonl", text + "{\"type\":\n");
+  ::testing::internal::CaptureStderr();
+  listed();
+  listed();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "чат cut: пропущено повреждённых строк: 1\n");
+}
+
 TEST_F(ChatStore, SaveKeepsWhatTheAgentOwns) {
   LocalChat stored = make_chat("a", 1, {"question", "agent's reply"});
   stored.meta.todos = json::array({{{"content", "step"}}});

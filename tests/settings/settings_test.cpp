@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -148,14 +149,13 @@ TEST_F(SettingsStore, FileThatIsNoPlainStateFileIsRefused) {
     const char* reason;
   } cases[] = {
       {"named pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "не обычный файл"},
-      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
-       "символическая ссылка вместо файла"},
-      {"link to a JSON file elsewhere",
+      {"link to a device", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }, "не обычный файл"},
+      {"link to a named pipe",
        [](const fs::path& p) {
-         write_file(p.parent_path() / "elsewhere.json", R"({"zoom": 1.5})");
-         fs::create_symlink(p.parent_path() / "elsewhere.json", p);
+         ASSERT_EQ(::mkfifo((p.parent_path() / "pipe").c_str(), 0600), 0);
+         fs::create_symlink("pipe", p);
        },
-       "символическая ссылка вместо файла"},
+       "не обычный файл"},
       {"over 16 MiB",
        [](const fs::path& p) {
          write_file(p, "{}");
@@ -166,11 +166,64 @@ TEST_F(SettingsStore, FileThatIsNoPlainStateFileIsRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(file());
+    fs::remove(m_dir / "pipe");
     c.plant(file());
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(settings_load(m_settings), default_prefs());
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
               std::string("настройки: не удалось прочитать settings.json: ") + c.reason + "\n");
+  }
+}
+
+// Settings kept with other dot-files and linked into place stay the user's: read through the
+// link, and saved into the file it leads to, in that file's folder, with the link kept.
+TEST_F(SettingsStore, ALinkOfTheUsersOwnIsReadAndSavedThrough) {
+  fs::create_directories(m_dir / "dotfiles/velmo");
+  fs::path target = m_dir / "dotfiles/velmo/settings.json";
+  write_file(target, R"({"zoom": 1.5, "mine": "kept"})");
+  fs::create_symlink("dotfiles/velmo/settings.json", file());
+
+  EXPECT_EQ(settings_load(m_settings).zoom, 1.5);
+  auto prefs = settings_patch(m_settings, json{{"codeWrap", true}});
+  ASSERT_TRUE(prefs) << prefs.error();
+  EXPECT_TRUE(fs::is_symlink(file()));
+  json saved = json::parse(read_file(target));
+  EXPECT_EQ(saved["codeWrap"], true);
+  EXPECT_EQ(saved["zoom"], 1.5);
+  EXPECT_EQ(saved["mine"], "kept");
+  for (const auto& entry : fs::directory_iterator(target.parent_path()))
+    EXPECT_EQ(entry.path(), target) << "a temporary file was left beside the target";
+}
+
+// A link that someone else made, or one to someone else's file, is neither read nor written
+// through nor replaced.
+TEST_F(SettingsStore, ALinkOrLinkedFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link or a file to another user needs root";
+  const std::string before = R"({"zoom": 1.5})";
+  write_file(m_dir / "theirs.json", before);
+  struct Case {
+    const char* name;
+    bool their_link;  // else their file behind a link of ours
+  };
+  for (Case c : {Case{"their link", true}, Case{"their file", false}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(file());
+    fs::create_symlink("theirs.json", file());
+    const fs::path owned = c.their_link ? file() : m_dir / "theirs.json";
+    ASSERT_EQ(::lchown(owned.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::lchown((c.their_link ? m_dir / "theirs.json" : file()).c_str(), 0, 0), 0);
+
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(settings_load(m_settings), default_prefs());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "настройки: не удалось прочитать settings.json: ссылка или файл другого пользователя\n");
+    ::testing::internal::CaptureStderr();
+    auto refused = settings_patch(m_settings, json{{"codeWrap", true}});
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "не удалось сохранить settings.json: ссылка или файл другого пользователя");
+    EXPECT_TRUE(fs::is_symlink(file()));
+    EXPECT_EQ(read_file(m_dir / "theirs.json"), before);
   }
 }
 
@@ -217,6 +270,41 @@ TEST_F(SettingsStore, ConcurrentPatchesOfDifferentMembersLoseNeither) {
     ASSERT_EQ(prefs.codeWrap, wrap) << "round " << round;
     ASSERT_EQ(prefs.codeFontSize, size) << "round " << round;
   }
+}
+
+// Two processes patch one member each, 300 times. Should one write back a copy read before the
+// other's last write, the other finds its member undone: each checks before every patch that its
+// member still holds its last value.
+TEST_F(SettingsStore, TwoProcessesPatchingAtOnceLoseNothing) {
+  constexpr int kPatches = 300;
+  auto patcher = [&](const char* key) {
+    pid_t child = ::fork();
+    if (child != 0) return child;
+    Settings settings{m_dir.path()};
+    int lost = 0;
+    std::string last;
+    for (int i = 0; i < kPatches; ++i) {
+      json now = serialize_prefs(settings_load(settings));
+      if (now[key] != last) ++lost;
+      last = std::string(key) + "-" + std::to_string(i);
+      if (!settings_patch(settings, json{{key, last}})) ++lost;
+    }
+    if (serialize_prefs(settings_load(settings))[key] != last) ++lost;
+    ::_exit(lost == 0 ? 0 : 1);
+  };
+  ASSERT_TRUE(settings_patch(m_settings, json{{"model", ""}, {"subagentModel", ""}}));
+  pid_t a = patcher("model");
+  pid_t b = patcher("subagentModel");
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  for (pid_t child : {a, b}) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a patch was lost (status " << status << ")";
+  }
+  json after = stored();
+  EXPECT_EQ(after["model"], "model-" + std::to_string(kPatches - 1));
+  EXPECT_EQ(after["subagentModel"], "subagentModel-" + std::to_string(kPatches - 1));
 }
 
 }  // namespace

@@ -117,9 +117,10 @@ TEST(Program, WithoutVelmoHomeAndHomeNoMarkerIsLookedFor) {
   EXPECT_TRUE(fs::exists(dir / ".relaunch.json"));
 }
 
-// The set-up's fallback to ".velmo" in the temporary folder, refused because that folder is not a
-// private folder of this user: the driver runs the program's own set-up, which ends the process.
-TEST(Program, ARefusedTemporaryDataFolderEndsTheStart) {
+// The set-up's fallback to the temporary folder: a fresh private folder of its own, whatever
+// someone put at ".velmo" there; the driver runs the program's own set-up, which ends the process
+// when no such folder can be made.
+TEST(Program, TheTemporaryDataFolderIsFreshAndOneThatCannotBeMadeEndsTheStart) {
   TempDir dir;
   fs::path temp = dir / "tmp";
   fs::create_directories(temp / ".velmo");
@@ -135,23 +136,25 @@ TEST(Program, ARefusedTemporaryDataFolderEndsTheStart) {
   std::vector<std::string> argv = {"/bin/sh", "-c", "cd \"$0\" && rmdir \"$0\" && exec \"$1\"", gone.string(),
                                    built("tools/velmo-call/velmo-call").string()};
   Ran ran = run(argv, env);
-  EXPECT_EQ(ran.code, 101) << ran.err;
-  std::string expected = "папка данных: временная папка данных " + (temp / ".velmo").string() + ": права 0755 вместо 0700\n";
-  EXPECT_EQ(ran.err, expected);
-  EXPECT_TRUE(ran.out.empty()) << ran.out;
+  EXPECT_EQ(ran.code, 0) << ran.err;
+  EXPECT_TRUE(fs::is_empty(temp / ".velmo"));
+  int made = 0;
+  for (const auto& entry : fs::directory_iterator(temp))
+    made += entry.path().filename().string().starts_with(".velmo-") ? 1 : 0;
+  EXPECT_EQ(made, 1);
 
-  // Neither VELMO_HOME nor HOME, for a user whom the user database does not know either.
+  // Neither VELMO_HOME nor HOME, for a user whom the user database does not know either, and a
+  // temporary folder that user may not write to.
   if (::geteuid() != 0) GTEST_SKIP() << "running as a user without a home folder needs root";
   ::chmod(dir.path().c_str(), 0755);
-  ::chmod((temp / ".velmo").c_str(), 0700);  // a private folder, but root's
   env = {{"TMPDIR", temp.string()}, {"XDG_RUNTIME_DIR", temp.string()}};
   argv = {"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", "--", "/usr/bin/env", "-u", "HOME",
           "-u", "VELMO_HOME", built("tools/velmo-call/velmo-call").string()};
   ran = run(argv, env, temp);
   EXPECT_EQ(ran.code, 101) << ran.err;
+  EXPECT_TRUE(ran.out.empty()) << ran.out;
   // (GLib, under the HTTP clients, may warn first about the user it does not know.)
-  std::string refused = "папка данных: временная папка данных " + (temp / ".velmo").string() +
-                        ": владелец — другой пользователь (uid 0)\n";
+  std::string refused = "папка данных: временная папка данных " + (temp / ".velmo").string() + ": Permission denied\n";
   EXPECT_TRUE(ran.err.ends_with(refused)) << ran.err;
 }
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
 #include <random>
 #include <set>
 #include <sys/stat.h>
@@ -181,6 +182,68 @@ TEST(AtomicWrite, FinalLinkIsReplacedOrWrittenThrough) {
   auto r = velmo::atomic_write(dir / "loop", "x", through);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::errc::too_many_symbolic_link_levels);
+}
+
+// Own mode writes through links of this user to a file of this user, and leaves every other link
+// and what it leads to as they were.
+TEST(AtomicWrite, OwnModeWritesThroughTheUsersLinksOnly) {
+  const velmo::WriteOptions own{.final_link = velmo::FinalLink::own};
+  TempDir dir;
+  fs::create_directories(dir / "dotfiles");
+  write_file(dir / "dotfiles/settings.json", "old");
+  fs::create_symlink("dotfiles/settings.json", dir / "settings.json");
+  ASSERT_TRUE(velmo::atomic_write(dir / "settings.json", "new", own));
+  EXPECT_TRUE(fs::is_symlink(dir / "settings.json"));
+  EXPECT_EQ(read_file(dir / "dotfiles/settings.json"), "new");
+  EXPECT_EQ(names_in(dir / "dotfiles"), std::vector<std::string>{"settings.json"});
+
+  fs::create_symlink("dotfiles/later.json", dir / "later.json");
+  ASSERT_TRUE(velmo::atomic_write(dir / "later.json", "made", own));
+  EXPECT_EQ(read_file(dir / "dotfiles/later.json"), "made");
+
+  struct Refused {
+    const char* name;
+    std::function<void(const fs::path& link)> plant;
+    std::error_code error;
+  } refused[] = {
+      {"link to a pipe",
+       [&](const fs::path& link) {
+         ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+         fs::create_symlink(dir / "pipe", link);
+       },
+       velmo::StoredFileError::not_regular_file},
+      {"link to a device", [](const fs::path& link) { fs::create_symlink("/dev/null", link); },
+       velmo::StoredFileError::not_regular_file},
+      {"their link",
+       [&](const fs::path& link) {
+         write_file(dir / "theirs.json", "theirs");
+         fs::create_symlink(dir / "theirs.json", link);
+         ASSERT_EQ(::lchown(link.c_str(), 65534, 65534), 0);
+       },
+       velmo::StoredFileError::foreign_owner},
+      {"link to their file",
+       [&](const fs::path& link) {
+         write_file(dir / "theirs.json", "theirs");
+         ASSERT_EQ(::chown((dir / "theirs.json").c_str(), 65534, 65534), 0);
+         fs::create_symlink(dir / "theirs.json", link);
+       },
+       velmo::StoredFileError::foreign_owner},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    bool needs_root = c.error == velmo::StoredFileError::foreign_owner;
+    if (needs_root && ::geteuid() != 0) continue;  // giving a file to another user needs root
+    fs::path link = dir / "refused.json";
+    c.plant(link);
+    auto r = velmo::atomic_write(link, "new", own);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error) << r.error().message();
+    EXPECT_TRUE(fs::is_symlink(link));
+    fs::remove(link);
+  }
+  if (fs::exists(dir / "theirs.json")) {
+    EXPECT_EQ(read_file(dir / "theirs.json"), "theirs");
+  }
 }
 
 // Two writers of one target, each with its own versions, and a reader watching: every write

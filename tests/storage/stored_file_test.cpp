@@ -96,6 +96,24 @@ TEST(ReadStoredFile, Cases) {
        [](const TempDir& d) { return link_to(d, d / "none"); },
        FinalLink::follow,
        {std::nullopt, {}}},
+      {"own link followed, through a relative hop",
+       [](const TempDir& d) {
+         file_with(d, "via own link");
+         fs::create_symlink("file", d / "hop");
+         return link_to(d, d / "hop");
+       },
+       FinalLink::own,
+       {"via own link", {}}},
+      {"own link to a pipe",
+       [](const TempDir& d) {
+         ::mkfifo((d / "fifo").c_str(), 0600);
+         return link_to(d, d / "fifo");
+       },
+       FinalLink::own,
+       {{}, not_regular}},
+      {"own link to /dev/zero", [](const TempDir& d) { return link_to(d, "/dev/zero"); }, FinalLink::own, {{}, not_regular}},
+      {"own dangling link", [](const TempDir& d) { return link_to(d, d / "none"); }, FinalLink::own, {std::nullopt, {}}},
+      {"plain file, own mode", [](const TempDir& d) { return file_with(d, "plain"); }, FinalLink::own, {"plain", {}}},
       {"link in the folder part, not final",
        [](const TempDir& d) {
          fs::create_directories(d / "real");
@@ -165,6 +183,23 @@ TEST(ReadStoredLines, LongLinesAreLeftOutAndTheRestKept) {
   over = velmo::read_stored_lines(dir.path(), 64, 4);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), std::make_error_code(std::errc::is_a_directory));
+}
+
+// A link, or the file behind it, that belongs to someone else is not read through in own mode.
+TEST(ReadStoredFile, OwnModeRefusesWhatAnotherUserOwns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link or a file to another user needs root";
+  const std::error_code foreign = StoredFileError::foreign_owner;
+  for (bool their_link : {true, false}) {
+    SCOPED_TRACE(their_link ? "their link" : "their file");
+    TempDir dir;
+    fs::path file = file_with(dir, "theirs");
+    fs::path link = link_to(dir, file);
+    ASSERT_EQ(::lchown((their_link ? link : file).c_str(), 65534, 65534), 0);
+    auto got = velmo::read_stored_file(link, kCap, FinalLink::own);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), foreign) << got.error().message();
+    EXPECT_TRUE(velmo::read_stored_file(link, kCap, FinalLink::follow)) << "follow asks no owner";
+  }
 }
 
 } // namespace

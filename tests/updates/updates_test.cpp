@@ -211,6 +211,24 @@ TEST_F(UpdatesTest, TheSilentRoadInstallsWhenIdleLeavesTheMarkerAndRestarts) {
   EXPECT_EQ(restart.arguments, (std::vector<std::string>{executable.string(), "velmo://chats"}));
 }
 
+// A named pipe planted at the marker's path, with no reader, would hold the write of the marker,
+// and with it the restart, for ever: the marker takes its place instead.
+TEST_F(UpdatesTest, APipeAtTheMarkersPathDoesNotHoldTheRestart) {
+  fs::path marker = dir / ".relaunch.json";
+  ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+  publish();
+  start(silent_timings());
+  EXPECT_EQ(check_updates(), (json{{"ok", true}, {"value", "0.1.40"}}));
+  bool restarted = wait_for_restart();
+  if (!restarted) {
+    // Let a writer stuck in the pipe go, so that the test can end.
+    int reader = ::open(marker.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (reader >= 0) ::close(reader);
+  }
+  ASSERT_TRUE(restarted) << "the restart waited for the pipe";
+  EXPECT_EQ(testing::read_whole_file(marker), R"({"hidden":false,"version":"0.1.40"})");
+}
+
 TEST_F(UpdatesTest, TheRequestedRoadShowsProgressInstallsOnceAndLeavesNoMarker) {
   publish();
   start(quiet_timings());

@@ -14,6 +14,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
+#include <optional>
 
 namespace desktop::gtk {
 
@@ -325,10 +327,25 @@ void fill_menu(GtkMenuShell* shell, const std::vector<MenuEntry>& entries, GtkMe
   }
 }
 
-std::filesystem::path private_folder() {
+// $XDG_RUNTIME_DIR, which only this user reaches; else a folder of this process with a fresh
+// name (mode 0700), since another user could take any fixed name in the shared temporary folder.
+velmo::Result<std::filesystem::path> private_folder() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime && *runtime == '/') return runtime;
-  return std::filesystem::temp_directory_path();
+  if (runtime && *runtime == '/') return std::filesystem::path(runtime);
+  static std::mutex mutex;
+  static std::optional<std::filesystem::path> made;
+  std::lock_guard lock(mutex);
+  if (made) return *made;
+  GError* error = nullptr;
+  gchar* folder = g_dir_make_tmp("velmo-tray-XXXXXX", &error);
+  if (!folder) {
+    std::string text = error ? error->message : "cannot be made";
+    g_clear_error(&error);
+    return velmo::fail(fmt::format("the menu-bar icon's folder: {}", text));
+  }
+  made = std::filesystem::path(folder);
+  g_free(folder);
+  return *made;
 }
 
 velmo::Result<GdkPixbuf*> decode_png(const std::vector<std::uint8_t>& bytes) {
@@ -407,7 +424,12 @@ velmo::Status GtkMenus::set_tray(TrayOptions tray) {
   }
   // The indicator names its icon by file: the picture goes to a private folder of this session.
   std::string name = tray.id.empty() ? std::string("tray") : tray.id;
-  auto file = private_folder() / fmt::format("velmo-{}-{}.png", name, ::getpid());
+  auto folder = private_folder();
+  if (!folder) {
+    g_object_unref(icon);
+    return velmo::fail(folder.error());
+  }
+  auto file = *folder / fmt::format("velmo-{}-{}.png", name, ::getpid());
   GError* error = nullptr;
   bool saved = gdk_pixbuf_save(icon, file.c_str(), "png", &error, nullptr);
   g_object_unref(icon);
