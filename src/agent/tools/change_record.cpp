@@ -3,6 +3,7 @@
 #include "common/base64.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "localchats/local_chats.hpp"
 #include "storage/file_rewrite.hpp"
 #include "storage/storage.hpp"
 #include "storage/stored_file.hpp"

@@ -23,10 +23,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr long kNanosecondsPerSecond = 1'000'000'000;
+constexpr long kNanosecondsInASecond = 1'000'000'000;
 
 std::optional<FileTime> modification_time(const struct stat& st) {
-  if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= kNanosecondsPerSecond)
+  if (st.st_mtim.tv_sec < 0 || st.st_mtim.tv_nsec < 0 || st.st_mtim.tv_nsec >= kNanosecondsInASecond)
     return std::nullopt;
   return FileTime{static_cast<std::uint64_t>(st.st_mtim.tv_sec), static_cast<std::uint32_t>(st.st_mtim.tv_nsec)};
 }
