@@ -251,6 +251,20 @@ TEST_F(ChatStore, DeleteRemovesOnlyAttachmentsNoOtherChatNames) {
   EXPECT_TRUE(fs::exists(m_chats->attachments_dir / "id3-own.txt"));
 }
 
+// The old contents of files that the agent's tools changed in the chat's turns go with the chat.
+TEST_F(ChatStore, DeleteTakesTheChatsRecordOfTheAgentsChanges) {
+  ASSERT_TRUE(save_local_chat(*m_chats, make_chat("a", 1, {"x"})));
+  const fs::path record = chat_changes_path(m_dir.path() / "data", "a");
+  const fs::path other = chat_changes_path(m_dir.path() / "data", "b");
+  EXPECT_EQ(record, m_dir.path() / "data/agent-changes/a.jsonl");
+  fs::create_directories(record.parent_path());
+  write_file(record, "{\"before\":\"secret\"}\n");
+  write_file(other, "{}\n");
+  ASSERT_TRUE(delete_local_chat(*m_chats, "a"));
+  EXPECT_FALSE(fs::exists(record));
+  EXPECT_TRUE(fs::exists(other));
+}
+
 TEST(ChatStoreDelete, AChatFileThatCannotBeReadKeepsTheAttachmentsItNames) {
   struct Case {
     const char* name;
