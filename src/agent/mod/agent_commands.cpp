@@ -5,6 +5,8 @@
 #include "commands/record_fields.hpp"
 #include "common/json_complaints.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmo {
 
 namespace {
