@@ -1,7 +1,7 @@
 // Provider error bodies: JSON objects of several layouts, arrays, plain text or HTML pages.
 #include "llm/provider_error.hpp"
 
-#include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 
