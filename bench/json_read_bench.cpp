@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 
 namespace {
 

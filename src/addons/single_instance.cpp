@@ -1,7 +1,7 @@
 // The single-instance lock and the hand-over of later launches.
 #include "addons/single_instance.hpp"
 
-#include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 #include "common/user_folders.hpp"
 #include "common/utf8.hpp"
 #include "runtime/unique_fd.hpp"

@@ -1,7 +1,7 @@
 // Reading and writing ".window-state.json".
 #include "addons/window_state.hpp"
 
-#include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 #include "storage/storage.hpp"
 #include "storage/stored_file.hpp"
 

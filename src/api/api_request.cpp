@@ -1,7 +1,7 @@
 // Requests to the service on the user's behalf.
 #include "api/api_request.hpp"
 
-#include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 #include "desktop/app_handle.hpp"
 #include "http/charset.hpp"
 #include "session/session.hpp"

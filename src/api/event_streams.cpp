@@ -2,7 +2,7 @@
 #include "api/event_streams.hpp"
 
 #include "api/api_request.hpp"
-#include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/invoke.hpp"
 #include "runtime/wait.hpp"

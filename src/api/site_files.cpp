@@ -3,9 +3,9 @@
 
 #include "api/api_request.hpp"
 #include "common/ascii.hpp"
-#include "common/bounded_json.hpp"
 #include "common/media_types.hpp"
 #include "common/percent.hpp"
+#include "common/read_json.hpp"
 #include "common/utf8.hpp"
 #include "desktop/app_handle.hpp"
 #include "runtime/unique_fd.hpp"

@@ -1,7 +1,7 @@
 // Reading and writing "automations.json", and closing the runs an earlier process left open.
 #include "automations/automations.hpp"
 
-#include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 #include "storage/storage.hpp"
 #include "storage/stored_file.hpp"
 

@@ -20,7 +20,7 @@
 #include "common/result.hpp"
 #include "desktop/args.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <expected>
 #include <functional>
@@ -85,18 +85,20 @@ struct IsResult : std::false_type {};
 template <class T>
 struct IsResult<std::expected<T, std::string>> : std::true_type {};
 
-// A body's outcome as JSON or a message.
-template <class R>
-Result<nlohmann::json> to_outcome(R&& outcome) {
+// A body's outcome as JSON or a message. Json is nlohmann::json, a parameter only so that this
+// header needs no more than the JSON declarations: the command file that declares the body
+// includes the whole JSON header.
+template <class R, class Json = nlohmann::json>
+Result<Json> to_outcome(R&& outcome) {
   using D = std::decay_t<R>;
   if constexpr (std::is_same_v<D, Status>) {
     if (!outcome) return fail(std::move(outcome).error());
-    return nlohmann::json(nullptr);
+    return Json(nullptr);
   } else if constexpr (IsResult<D>::value) {
     if (!outcome) return fail(std::move(outcome).error());
-    return nlohmann::json(std::move(*outcome));
+    return Json(std::move(*outcome));
   } else {
-    return nlohmann::json(std::forward<R>(outcome));
+    return Json(std::forward<R>(outcome));
   }
 }
 

@@ -1,6 +1,7 @@
 // The bounded reader: nlohmann's parser is iterative, so its SAX events are counted here and the
 // value is built by hand, never deeper than the limit.
 #include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 
 #include <fmt/format.h>
 

@@ -1,7 +1,7 @@
 // Reading JSON that comes from outside the program with bounds on its size and nesting. Every
-// text that this program did not write itself goes through read_json: page messages, the state
-// files of the data directory, messages of other instances. Peers' JSON (HTTP bodies, streamed
-// events, extension servers' messages) must come through here too.
+// text that this program did not write itself goes through read_json (common/read_json.hpp):
+// page messages, the state files of the data directory, messages of other instances. Peers'
+// JSON (HTTP bodies, streamed events, extension servers' messages) must come through here too.
 //
 // Values are copied, compared and written out recursively, so a value nested many thousand
 // levels deep would overflow the stack later, far from where it was read; and pretty-printing
@@ -10,7 +10,7 @@
 // construction.
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <array>
 #include <cstddef>
@@ -52,21 +52,9 @@ struct RepeatedKey {
   std::string key;
 };
 
-struct JsonRead {
-  nlohmann::json value;
-  std::vector<std::string> dropped;   // top-level members left out for their depth, in text order
-  std::vector<RepeatedKey> repeated;  // in text order
-};
-
-// Parses one JSON text (white space around it allowed, nothing else; strings must be UTF-8).
-// Fails with `too_large` for a text longer than limits.max_bytes, with `too_deep` when a container
-// would nest deeper than limits.max_depth (unless it lies in a top-level member that
-// DeepMember::drop leaves out), else with `syntax` for text that is not JSON.
-[[nodiscard]] std::expected<JsonRead, JsonError> read_json(std::string_view text, const JsonLimits& limits);
-
 // ---- Reading in place ----
 //
-// The same reading without a tree, for texts read in great numbers (the events of a streamed
+// read_json's reading without a tree, for texts read in great numbers (the events of a streamed
 // model reply), where building a tree for each would cost more than reading it: the text is kept
 // as a flat list of its values, strings as views into it (those with escapes decoded into the
 // reader's own buffer). It takes and refuses the texts that read_json takes and refuses, with the

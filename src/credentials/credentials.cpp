@@ -2,7 +2,7 @@
 // move of the legacy ".credentials.json" into the store.
 #include "credentials/credentials.hpp"
 
-#include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 #include "storage/storage.hpp"
 #include "storage/stored_file.hpp"
 

@@ -4,6 +4,8 @@
 #include "desktop/opener.hpp"
 #include "storage/storage.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmo {
 
 Status open_data_dir(const VelmoHome& home, desktop::Opener& opener) {

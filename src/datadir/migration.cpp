@@ -1,6 +1,6 @@
 #include "datadir/migration.hpp"
 
-#include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 #include "common/user_folders.hpp"
 #include "common/utf8.hpp"
 #include "credentials/credentials.hpp"

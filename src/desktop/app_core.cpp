@@ -2,7 +2,7 @@
 // run events.
 #include "desktop/app_core.hpp"
 
-#include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 #include "desktop/answer.hpp"
 #include "desktop/page_protocol.hpp"
 #include "desktop/schemes.hpp"

@@ -4,6 +4,7 @@
 #include "common/json_complaints.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <limits>
 
@@ -93,6 +94,55 @@ std::optional<std::string> check_value(const nlohmann::json& value, ArgType type
       break;
   }
   return "unexpected argument type";
+}
+
+namespace {
+
+template <class T>
+ArgRead<T> read_checked(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value) {
+  if (auto complaint = check_value(value, ArgTraits<T>::type)) {
+    return std::unexpected(invalid_argument(call, arg.key, *complaint));
+  }
+  return value.get<T>();
+}
+
+} // namespace
+
+ArgRead<std::string> read_plain(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value,
+                                std::type_identity<std::string>) {
+  return read_checked<std::string>(call, arg, value);
+}
+ArgRead<bool> read_plain(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value,
+                         std::type_identity<bool>) {
+  return read_checked<bool>(call, arg, value);
+}
+ArgRead<std::uint16_t> read_plain(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value,
+                                  std::type_identity<std::uint16_t>) {
+  return read_checked<std::uint16_t>(call, arg, value);
+}
+ArgRead<std::uint32_t> read_plain(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value,
+                                  std::type_identity<std::uint32_t>) {
+  return read_checked<std::uint32_t>(call, arg, value);
+}
+ArgRead<std::uint64_t> read_plain(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value,
+                                  std::type_identity<std::uint64_t>) {
+  return read_checked<std::uint64_t>(call, arg, value);
+}
+ArgRead<std::int64_t> read_plain(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value,
+                                 std::type_identity<std::int64_t>) {
+  return read_checked<std::int64_t>(call, arg, value);
+}
+ArgRead<double> read_plain(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value,
+                           std::type_identity<double>) {
+  return read_checked<double>(call, arg, value);
+}
+ArgRead<std::vector<std::string>> read_plain(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value,
+                                             std::type_identity<std::vector<std::string>>) {
+  return read_checked<std::vector<std::string>>(call, arg, value);
+}
+ArgRead<nlohmann::json> read_plain(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value,
+                                   std::type_identity<nlohmann::json>) {
+  return read_checked<nlohmann::json>(call, arg, value);
 }
 
 } // namespace detail

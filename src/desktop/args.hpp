@@ -20,10 +20,9 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "desktop/answer.hpp"
 #include "desktop/invoke.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
 #include <expected>
@@ -101,6 +100,29 @@ std::string invalid_argument(const Invoke& call, std::string_view key, std::stri
 // The JSON reader's complaint for a value of the wrong type or range, or none when it fits.
 std::optional<std::string> check_value(const nlohmann::json& value, ArgType type);
 
+// Readers of the plain kinds, one for each ArgTraits above: the value, or the rejection with the
+// JSON reader's complaint. Defined beside the JSON code, so that this header declares JSON only.
+template <class T>
+using ArgRead = std::expected<T, std::string>;
+ArgRead<std::string> read_plain(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value,
+                                std::type_identity<std::string>);
+ArgRead<bool> read_plain(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value,
+                         std::type_identity<bool>);
+ArgRead<std::uint16_t> read_plain(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value,
+                                  std::type_identity<std::uint16_t>);
+ArgRead<std::uint32_t> read_plain(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value,
+                                  std::type_identity<std::uint32_t>);
+ArgRead<std::uint64_t> read_plain(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value,
+                                  std::type_identity<std::uint64_t>);
+ArgRead<std::int64_t> read_plain(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value,
+                                 std::type_identity<std::int64_t>);
+ArgRead<double> read_plain(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value,
+                           std::type_identity<double>);
+ArgRead<std::vector<std::string>> read_plain(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value,
+                                             std::type_identity<std::vector<std::string>>);
+ArgRead<nlohmann::json> read_plain(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value,
+                                   std::type_identity<nlohmann::json>);
+
 template <class T>
 std::expected<T, std::string> convert(const Invoke& call, const ArgSpec& arg, const nlohmann::json& value) {
   constexpr ArgType type = ArgTraits<T>::type;
@@ -113,8 +135,7 @@ std::expected<T, std::string> convert(const Invoke& call, const ArgSpec& arg, co
     if (!record) return std::unexpected(invalid_argument(call, arg.key, record.error()));
     return std::move(*record);
   } else {
-    if (auto complaint = check_value(value, type)) return std::unexpected(invalid_argument(call, arg.key, *complaint));
-    return value.get<T>();
+    return read_plain(call, arg, value, std::type_identity<T>{});
   }
 }
 

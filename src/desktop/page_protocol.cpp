@@ -2,8 +2,8 @@
 #include "desktop/page_protocol.hpp"
 
 #include "common/base64.hpp"
+#include "common/read_json.hpp"
 #include "desktop/answer.hpp"
-#include "common/bounded_json.hpp"
 
 #include <fmt/format.h>
 

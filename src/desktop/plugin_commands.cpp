@@ -9,6 +9,7 @@
 #include "desktop/page_protocol.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 

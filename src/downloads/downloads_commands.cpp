@@ -5,6 +5,8 @@
 #include "downloads/screen_capture.hpp"
 #include "downloads/user_files.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmo {
 
 namespace {

@@ -2,7 +2,7 @@
 #include "llm/provider_models.hpp"
 
 #include "common/ascii.hpp"
-#include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 #include "common/unicode.hpp"
 #include "llm/provider_error.hpp"
 #include "providers/endpoints.hpp"

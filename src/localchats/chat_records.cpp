@@ -1,6 +1,7 @@
 #include "localchats/chat_records.hpp"
 
 #include "common/json_complaints.hpp"
+#include "common/read_json.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 

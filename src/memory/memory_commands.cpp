@@ -10,6 +10,8 @@
 #include "settings/settings.hpp"
 #include "storage/storage.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmo {
 
 Result<NoteInput> read_record(const nlohmann::json& value, std::type_identity<NoteInput>) {

@@ -2,7 +2,7 @@
 // executable, restart by exec.
 #include "platform/linux_updater.hpp"
 
-#include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 #include "desktop/app_handle.hpp"
 
 #include <fmt/format.h>

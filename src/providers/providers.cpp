@@ -1,7 +1,7 @@
 // The provider store: the file, its checks, and the keys kept in step with it.
 #include "providers/providers.hpp"
 
-#include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "providers/endpoints.hpp"

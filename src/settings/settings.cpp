@@ -1,6 +1,6 @@
 #include "settings/settings.hpp"
 
-#include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 #include "runtime/task.hpp"
 #include "storage/stored_file.hpp"
 

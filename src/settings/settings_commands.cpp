@@ -3,6 +3,8 @@
 
 #include "settings/settings.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmo {
 
 CommandList settings_commands() {

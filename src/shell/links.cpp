@@ -1,7 +1,7 @@
 // Routing of navigations, new-window requests, external links and deep links.
 #include "shell/links.hpp"
 
-#include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 #include "config/local_pages.hpp"
 #include "desktop/app_handle.hpp"
 #include "desktop/schemes.hpp"

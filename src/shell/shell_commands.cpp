@@ -8,6 +8,8 @@
 #include "shell/shortcut.hpp"
 #include "shell/windows.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmo {
 
 namespace {

@@ -3,6 +3,8 @@
 
 #include "site/site.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmo {
 
 namespace {

@@ -1,7 +1,7 @@
 // The relaunch marker, the hidden start, the configuration thread and the fatal failures.
 #include "startup/launch.hpp"
 
-#include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 #include "datadir/data_dir.hpp"
 #include "storage/stored_file.hpp"
 

@@ -1,7 +1,7 @@
 // Reading and writing "telegram.json".
 #include "telegram/bot_config.hpp"
 
-#include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 #include "storage/stored_file.hpp"
 
 #include <fmt/format.h>

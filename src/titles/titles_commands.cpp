@@ -3,6 +3,8 @@
 
 #include "titles/chat_title.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmo {
 
 namespace {

@@ -1,6 +1,7 @@
 // The bounded JSON reader: the depth and size limits, the members it drops, the repeats it notes;
 // and the reading in place, which must take and refuse what the tree reader does.
 #include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 
 #include <gtest/gtest.h>
 

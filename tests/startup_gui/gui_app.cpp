@@ -20,6 +20,8 @@
 #include "startup/gtk/gtk_platform.hpp"
 #include "support/test_interface_files.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <fstream>
 #include <sstream>
 #include <string>

@@ -1,6 +1,8 @@
 // The test-only probe commands.
 #include "probe_commands.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <stdexcept>
 
 namespace velmo::testing {

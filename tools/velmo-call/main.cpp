@@ -13,7 +13,7 @@
 // --wait SECONDS after the input ended.
 #include "commands/dispatcher.hpp"
 #include "common/base64.hpp"
-#include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 #include "config/app_context.hpp"
 #include "config/embedded.hpp"
 #include "desktop/headless/headless.hpp"

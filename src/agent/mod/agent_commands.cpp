@@ -6,6 +6,8 @@
 #include "datadir/data_dir.hpp"
 #include "localchats/local_chats.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmo {
 
 namespace {

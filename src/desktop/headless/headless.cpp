@@ -1,7 +1,7 @@
 // The headless back end: a main loop over a job queue, windows as records, pages as recorders.
 #include "desktop/headless/headless.hpp"
 
-#include "common/bounded_json.hpp"
+#include "common/read_json.hpp"
 #include "desktop/page_protocol.hpp"
 
 #include <fmt/format.h>
