@@ -35,11 +35,15 @@ inline char state_letter(std::string_view stat) {
   return stat[paren + 2];
 }
 
-// The scheduler state letter of a thread or process ('S' sleeping, 'Z' zombie …); 0 when gone.
+// The scheduler state letter of a thread or process ('S' sleeping, 'Z' zombie …); 0 when gone,
+// also when it goes while read (which a stream would report by throwing).
 inline char proc_state(const std::string& stat_path) {
-  std::ifstream in(stat_path);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return state_letter(text);
+  int fd = ::open(stat_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buffer[1024];
+  ssize_t size = ::read(fd, buffer, sizeof buffer);
+  ::close(fd);
+  return size > 0 ? state_letter(std::string_view(buffer, static_cast<std::size_t>(size))) : 0;
 }
 
 // The scheduler state of one thread of this process, read through a descriptor opened once, so
