@@ -19,6 +19,7 @@
 #include "startup/app_main.hpp"
 #include "startup/gtk/gtk_platform.hpp"
 #include "support/test_interface_files.hpp"
+#include "support/test_paths.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -185,8 +186,8 @@ int main(int argc, char** argv) {
   std::span<const char* const> arguments(const_cast<const char* const*>(argv), static_cast<std::size_t>(argc));
   velmo::app_main(arguments, velmo::testing::scripted_interface_files(),
                   [](const velmo::AppContext& context, auto args) -> velmo::Result<velmo::DesktopPlatform> {
-                    auto platform = TRY(velmo::gtk_platform(context, args,
-                                                            {.extra_page_scripts = {read_text(VELMO_E2E_PAGE_SCRIPT)}}));
+                    const std::string script = read_text(velmo::testing::source_dir() / VELMO_E2E_PAGE_SCRIPT);
+                    auto platform = TRY(velmo::gtk_platform(context, args, {.extra_page_scripts = {script}}));
                     auto backend = std::dynamic_pointer_cast<desktop::gtk::GtkBackend>(platform.backend);
                     platform.extra_commands = e2e_commands(backend);
                     platform.install_addons = [install = std::move(platform.install_addons)](desktop::Builder& builder) -> velmo::Status {

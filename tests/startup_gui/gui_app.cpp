@@ -2,15 +2,15 @@
 // one difference each, fixed when it is built (never a switch of the program):
 //   VELMO_GUI_FIXTURE_UI  the main page is a fixture page without scripts, so nothing ever calls
 //                         ui_ready;
-//   VELMO_GUI_PAGE_SCRIPT a script added to every page, which replace the interface's own pages
+//   VELMO_GUI_PAGE_SCRIPT a script (its path in the source tree) added to every page, which replace the interface's own pages
 //                         (support/test_interface_files.hpp): in ready_page.js the main page calls
 //                         ui_ready and stores what it answered, and every later "ui:command" it
 //                         receives, in the preference `model` (read back from settings.json by
 //                         the tests); in download_page.js it downloads a file of the site twice;
 //   VELMO_GUI_ONLY_UI_READY the main window's fallback is ten minutes away, so that only the
 //                         page's ui_ready shows it within a test's time;
-//   VELMO_GUI_UPDATE_KEY  the updater trusts the minisign public key in this file (made when the
-//                         test is built) in place of the release key, and the self-update's
+//   VELMO_GUI_UPDATE_KEY  the updater trusts the minisign public key in this file (its path in the
+//                         build folder; made when the test is built) in place of the release key, and the self-update's
 //                         waits are short: the first check after a second, the silent updater's
 //                         passes every 200 ms, idle one second after the main window lost focus.
 #include "common/base64.hpp"
@@ -19,6 +19,7 @@
 #include "startup/app_main.hpp"
 #include "startup/gtk/gtk_platform.hpp"
 #include "support/test_interface_files.hpp"
+#include "support/test_paths.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -35,7 +36,7 @@ constexpr std::string_view kFixturePage =
     "<body><p>fixture</p></body></html>";
 #endif
 
-[[maybe_unused]] std::string file_text(const char* path) {
+[[maybe_unused]] std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -44,7 +45,7 @@ constexpr std::string_view kFixturePage =
 
 std::vector<std::string> page_scripts() {
 #ifdef VELMO_GUI_PAGE_SCRIPT
-  return {file_text(VELMO_GUI_PAGE_SCRIPT)};
+  return {file_text(velmo::testing::source_dir() / VELMO_GUI_PAGE_SCRIPT)};
 #else
   return {};
 #endif
@@ -54,7 +55,8 @@ velmo::Result<velmo::DesktopPlatform> desktop_platform(const velmo::AppContext& 
                                                        std::span<const char* const> arguments) {
   velmo::AppContext tested = context;
 #ifdef VELMO_GUI_UPDATE_KEY
-  (*tested.config.addon_settings["updater"])["pubkey"] = velmo::base64_encode(file_text(VELMO_GUI_UPDATE_KEY));
+  const std::string key = file_text(velmo::testing::build_dir() / VELMO_GUI_UPDATE_KEY);
+  (*tested.config.addon_settings["updater"])["pubkey"] = velmo::base64_encode(key);
 #endif
   auto platform = velmo::gtk_platform(tested, arguments, {.extra_page_scripts = page_scripts()});
   if (!platform) return platform;

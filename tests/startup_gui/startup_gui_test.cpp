@@ -222,8 +222,9 @@ TEST(StartupGui, TheProgramUpdatesItselfAndComesBackInTheSameProcess) {
   struct stat before {};
   ASSERT_EQ(::stat(installed.c_str(), &before), 0);
 
-  velmo::testing::SigningKey key{VELMO_GUI_UPDATE_KEY, VELMO_GUI_UPDATE_SECRET,
-                                 velmo::testing::read_whole_file(VELMO_GUI_UPDATE_KEY)};
+  const fs::path key_file = velmo::testing::build_dir() / VELMO_GUI_UPDATE_KEY;
+  velmo::testing::SigningKey key{key_file, velmo::testing::build_dir() / VELMO_GUI_UPDATE_SECRET,
+                                 velmo::testing::read_whole_file(key_file)};
   const std::string version = "99.0.0";
   std::string package = velmo::testing::gzip_bytes(velmo::testing::read_whole_file(installed));
   velmo::testing::write_whole_file(dir / "package.gz", package);

@@ -7,6 +7,7 @@
 #include "shell/process_basics.hpp"
 #include "startup/app_main.hpp"
 #include "startup/gtk/gtk_platform.hpp"
+#include "support/test_paths.hpp"
 
 #include <fstream>
 #include <sstream>
@@ -14,7 +15,7 @@
 
 namespace {
 
-std::string file_text(const char* path) {
+std::string file_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -23,8 +24,8 @@ std::string file_text(const char* path) {
 
 velmo::Result<velmo::DesktopPlatform> desktop_platform(const velmo::AppContext& context,
                                                        std::span<const char* const> arguments) {
-  return velmo::gtk_platform(context, arguments,
-                             {.extra_page_scripts = {file_text(VELMO_UI_E2E_PAGE_SCRIPT)}, .automation_window = "main"});
+  const std::string script = file_text(velmo::testing::source_dir() / VELMO_UI_E2E_PAGE_SCRIPT);
+  return velmo::gtk_platform(context, arguments, {.extra_page_scripts = {script}, .automation_window = "main"});
 }
 
 }  // namespace
