@@ -1,7 +1,8 @@
 #include "storage/file_rewrite.hpp"
 
+#include "storage/temporary_file.hpp"
+
 #include <cerrno>
-#include <climits>
 #include <memory>
 #include <optional>
 
@@ -15,35 +16,6 @@ namespace velmo {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
-constexpr int kTemporaryNameAttempts = 16;
-constexpr std::size_t kNameMax = 255;  // NAME_MAX of the file systems we write to
-constexpr int kMaxLinkHops = 40;       // as the kernel's own limit on links in one lookup
-
-// The file that the links making up the path's last component lead to (the path itself when it
-// is no link), whether or not it exists yet. atomic_write follows links the same way.
-std::expected<fs::path, std::error_code> final_target(fs::path path) {
-  for (int hop = 0; hop < kMaxLinkHops; ++hop) {
-    char buffer[PATH_MAX];
-    ssize_t n = ::readlink(path.c_str(), buffer, sizeof buffer);
-    if (n < 0 && (errno == EINVAL || errno == ENOENT)) return path;
-    if (n < 0) return std::unexpected(last_error());
-    if (static_cast<std::size_t>(n) == sizeof buffer)
-      return std::unexpected(std::make_error_code(std::errc::filename_too_long));
-    fs::path link(std::string(buffer, static_cast<std::size_t>(n)));
-    path = link.is_absolute() ? link : path.parent_path() / link;
-  }
-  return std::unexpected(std::make_error_code(std::errc::too_many_symbolic_link_levels));
-}
-
-IoStatus sync_fd(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
-  return {};
-}
 
 // The attribute list or one attribute's value, asked again while it grows between the calls.
 template <class Call>
@@ -86,65 +58,29 @@ void copy_attributes(int from, int to) {
 IoStatus take_over_metadata(int from, const struct stat& old, int to) {
   if (::fchown(to, old.st_uid, old.st_gid) != 0) (void)::fchown(to, static_cast<uid_t>(-1), old.st_gid);
   copy_attributes(from, to);
-  if (::fchmod(to, old.st_mode & 0777) != 0) return std::unexpected(last_error());
+  if (::fchmod(to, old.st_mode & 0777) != 0) return std::unexpected(last_io_error());
   return {};
 }
-
-std::string temporary_name(const std::string& name) {
-  std::string suffix = "." + new_random_id() + ".tmp";
-  return "." + name.substr(0, kNameMax - 1 - suffix.size()) + suffix;
-}
-
-// A temporary file of a fresh name beside the target, removed again unless it was renamed.
-class Temporary {
- public:
-  Temporary(int folder, std::string name, UniqueFd fd) : m_folder(folder), m_name(std::move(name)), m_fd(std::move(fd)) {}
-  Temporary(const Temporary&) = delete;
-  Temporary& operator=(const Temporary&) = delete;
-  ~Temporary() {
-    m_fd.reset();
-    if (!m_renamed) ::unlinkat(m_folder, m_name.c_str(), 0);
-  }
-  static std::expected<std::unique_ptr<Temporary>, std::error_code> create(int folder, const std::string& target,
-                                                                          mode_t mode) {
-    for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-      std::string name = temporary_name(target);
-      int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-      if (fd >= 0) return std::make_unique<Temporary>(folder, std::move(name), UniqueFd(fd));
-      if (errno != EINTR && errno != EEXIST) return std::unexpected(last_error());
-    }
-    return std::unexpected(std::make_error_code(std::errc::file_exists));
-  }
-  int fd() const { return m_fd.get(); }
-  IoStatus rename_to(const std::string& target) {
-    m_fd.reset();
-    if (::renameat(m_folder, m_name.c_str(), m_folder, target.c_str()) != 0) return std::unexpected(last_error());
-    m_renamed = true;
-    return sync_fd(m_folder);
-  }
-
- private:
-  int m_folder;
-  std::string m_name;
-  UniqueFd m_fd;
-  bool m_renamed = false;
-};
 
 // A new file, or an existing one that may be replaced: filled beside it and renamed over it.
 IoStatus replace(int folder, const std::string& name, std::string_view bytes, const struct stat* old, int old_fd) {
   // Only the owner may read the new content until it has the old file's mode.
-  auto temporary = TRY(Temporary::create(folder, name, old ? 0600 : 0666));
+  auto temporary = TRY(TemporaryFile::create(folder, name, old ? 0600 : 0666));
   if (old) TRY(take_over_metadata(old_fd, *old, temporary->fd()));
   TRY(write_all(temporary->fd(), bytes));
-  TRY(sync_fd(temporary->fd()));
-  return temporary->rename_to(name);
+  TRY(flush_fd(temporary->fd()));
+  temporary->close();
+  if (::renameat(folder, temporary->name().c_str(), folder, name.c_str()) != 0)
+    return std::unexpected(last_io_error());
+  temporary->renamed();
+  return flush_fd(folder);
 }
 
 IoStatus overwrite(int fd, std::string_view bytes) {
-  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(last_error());
+  if (::lseek(fd, 0, SEEK_SET) != 0) return std::unexpected(last_io_error());
   TRY(write_all(fd, bytes));
-  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return std::unexpected(last_error());
-  return sync_fd(fd);
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return std::unexpected(last_io_error());
+  return flush_fd(fd);
 }
 
 // Replacing the file would split it from its other names, or cannot be done in its folder.
@@ -154,17 +90,6 @@ bool must_write_in_place(int folder, const struct stat& st) {
 
 }  // namespace
 
-IoStatus write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_error());
-    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
 IoStatus rewrite_file_at(int folder, const std::string& name, std::string_view bytes) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
@@ -172,16 +97,16 @@ IoStatus rewrite_file_at(int folder, const std::string& name, std::string_view b
   // the descriptor is of the very file that is then written or replaced.
   int opened = ::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (opened < 0 && errno == ENOENT) return replace(folder, name, bytes, nullptr, -1);
-  if (opened < 0) return std::unexpected(last_error());
+  if (opened < 0) return std::unexpected(last_io_error());
   UniqueFd old(opened);
   struct stat st {};
-  if (::fstat(old.get(), &st) != 0) return std::unexpected(last_error());
+  if (::fstat(old.get(), &st) != 0) return std::unexpected(last_io_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(StoredFileError::not_regular_file));
   if (!must_write_in_place(folder, st)) return replace(folder, name, bytes, &st, old.get());
   UniqueFd writable(::openat(folder, name.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!writable) return std::unexpected(last_error());
+  if (!writable) return std::unexpected(last_io_error());
   struct stat now {};
-  if (::fstat(writable.get(), &now) != 0) return std::unexpected(last_error());
+  if (::fstat(writable.get(), &now) != 0) return std::unexpected(last_io_error());
   // Swapped for another file between the two opens: write nothing rather than the wrong file.
   if (now.st_dev != st.st_dev || now.st_ino != st.st_ino) return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
   return overwrite(writable.get(), bytes);
@@ -189,7 +114,7 @@ IoStatus rewrite_file_at(int folder, const std::string& name, std::string_view b
 
 IoStatus rewrite_file(const fs::path& path, std::string_view bytes, FinalLink final_link) {
   fs::path target = path;
-  if (final_link == FinalLink::follow) target = TRY(final_target(path));
+  if (final_link == FinalLink::follow) target = TRY(resolve_final_links(path, final_link));
   std::string name = target.filename().native();
   if (name.empty() || name == "." || name == "..") return std::unexpected(std::make_error_code(std::errc::is_a_directory));
   fs::path parent = target.parent_path();
@@ -197,25 +122,25 @@ IoStatus rewrite_file(const fs::path& path, std::string_view bytes, FinalLink fi
   if (!parent.empty()) fs::create_directories(parent, error);
   if (error) return std::unexpected(error);
   UniqueFd folder(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return std::unexpected(last_error());
+  if (!folder) return std::unexpected(last_io_error());
   return rewrite_file_at(folder.get(), name, bytes);
 }
 
 std::expected<UniqueFd, std::error_code> open_folder_without_links(const fs::path& folder) {
   if (!folder.is_absolute()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   UniqueFd current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
-  if (!current) return std::unexpected(last_error());
+  if (!current) return std::unexpected(last_io_error());
   for (const fs::path& component : folder.relative_path()) {
     const std::string& name = component.native();
     if (name.empty() || name == ".") continue;
     if (name == "..") return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     UniqueFd next(::openat(current.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return std::unexpected(last_error());
+    if (!next) return std::unexpected(last_io_error());
     current = std::move(next);
   }
   // The folder itself is opened for reading, so that it can be flushed after a rename in it.
   UniqueFd opened(::openat(current.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!opened) return std::unexpected(last_error());
+  if (!opened) return std::unexpected(last_io_error());
   return opened;
 }
 

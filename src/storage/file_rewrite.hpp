@@ -31,9 +31,6 @@ namespace velmo {
 // component is followed (through any chain of links) when `final_link` says so.
 [[nodiscard]] IoStatus rewrite_file(const std::filesystem::path& path, std::string_view bytes, FinalLink final_link);
 
-// Writes all of `bytes` to the descriptor, going on after short writes and interruptions.
-[[nodiscard]] IoStatus write_all(int fd, std::string_view bytes);
-
 // A descriptor of the absolute folder `folder`, opened one component at a time from "/" without
 // following any link on the way (ELOOP or ENOTDIR for a link): what it names is what it is.
 [[nodiscard]] std::expected<UniqueFd, std::error_code> open_folder_without_links(const std::filesystem::path& folder);

@@ -3,6 +3,7 @@
 #include "common/base64.hpp"
 #include "common/utf8.hpp"
 #include "runtime/unique_fd.hpp"
+#include "storage/temporary_file.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,13 +26,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
-
 template <class T>
 using IoResult = std::expected<T, std::error_code>;
-
-constexpr std::size_t kNameMax = 255; // NAME_MAX of the file systems we write to
-constexpr int kTemporaryNameAttempts = 16;
 
 IoStatus create_parent_folders(const fs::path& target) {
   fs::path parent = target.parent_path();
@@ -44,7 +40,7 @@ IoStatus create_parent_folders(const fs::path& target) {
 
 IoResult<rt::UniqueFd> open_folder(const fs::path& folder) {
   rt::UniqueFd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::unexpected(last_error());
+  if (!fd) return std::unexpected(last_io_error());
   return fd;
 }
 
@@ -53,7 +49,7 @@ IoResult<rt::UniqueFd> open_folder(const fs::path& folder) {
 IoStatus check_linked_file(int folder, const std::string& name) {
   struct stat st {};
   if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? IoStatus{} : std::unexpected(last_error());
+    return errno == ENOENT ? IoStatus{} : std::unexpected(last_io_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(make_error_code(StoredFileError::not_regular_file));
   if (st.st_uid != ::geteuid()) return std::unexpected(make_error_code(StoredFileError::foreign_owner));
   return {};
@@ -67,75 +63,13 @@ std::optional<mode_t> kept_mode(int folder, const std::string& name, const Write
   return st.st_mode & 0777;
 }
 
-// Hidden, unique per write, and within the length a name may have.
-std::string temporary_name(const std::string& name) {
-  std::string suffix = "." + new_random_id() + ".tmp";
-  std::size_t room = kNameMax - 1 - suffix.size();
-  return "." + name.substr(0, room) + suffix;
-}
-
-// The temporary file one write created: removed again unless the rename consumed it. Only a file
-// this write created exclusively is ever removed, never one that was there before.
-class Temporary {
- public:
-  Temporary(int folder, std::string name, rt::UniqueFd fd)
-      : m_folder(folder), m_name(std::move(name)), m_fd(std::move(fd)) {}
-  Temporary(const Temporary&) = delete;
-  Temporary& operator=(const Temporary&) = delete;
-  ~Temporary() {
-    m_fd.reset();
-    if (!m_renamed) ::unlinkat(m_folder, m_name.c_str(), 0);
-  }
-  int fd() const { return m_fd.get(); }
-  const std::string& name() const { return m_name; }
-  void close() { m_fd.reset(); } // a failure to close is ignored: the data is flushed by then
-  void renamed() { m_renamed = true; }
-
- private:
-  int m_folder;
-  std::string m_name;
-  rt::UniqueFd m_fd;
-  bool m_renamed = false;
-};
-
-// Created anew, exclusively and without following a link, so its mode applies and neither a
-// planted link nor another writer's temporary file is ever written through.
-IoResult<std::unique_ptr<Temporary>> create_temporary(int folder, const std::string& target_name, mode_t mode) {
-  for (int attempt = 0; attempt < kTemporaryNameAttempts; ++attempt) {
-    std::string name = temporary_name(target_name);
-    int fd = ::openat(folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) return std::make_unique<Temporary>(folder, std::move(name), rt::UniqueFd(fd));
-    if (errno == EINTR || errno == EEXIST) continue;
-    return std::unexpected(last_error());
-  }
-  return std::unexpected(std::make_error_code(std::errc::file_exists));
-}
-
-IoStatus write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(last_error());
-    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-IoStatus flush(int fd) {
-  while (::fsync(fd) != 0) {
-    if (errno != EINTR) return std::unexpected(last_error());
-  }
-  return {};
-}
-
-IoStatus fill_and_rename(Temporary& temporary, int folder, const std::string& name, std::optional<mode_t> mode,
+IoStatus fill_and_rename(TemporaryFile& temporary, int folder, const std::string& name, std::optional<mode_t> mode,
                          std::string_view bytes) {
-  if (mode && ::fchmod(temporary.fd(), *mode) != 0) return std::unexpected(last_error());
+  if (mode && ::fchmod(temporary.fd(), *mode) != 0) return std::unexpected(last_io_error());
   TRY(write_all(temporary.fd(), bytes));
-  TRY(flush(temporary.fd()));
+  TRY(flush_fd(temporary.fd()));
   temporary.close();
-  if (::renameat(folder, temporary.name().c_str(), folder, name.c_str()) != 0) return std::unexpected(last_error());
+  if (::renameat(folder, temporary.name().c_str(), folder, name.c_str()) != 0) return std::unexpected(last_io_error());
   temporary.renamed();
   return {};
 }
@@ -193,10 +127,10 @@ IoStatus atomic_write(const fs::path& target, std::string_view bytes, const Writ
   std::optional<mode_t> mode = kept_mode(folder.get(), name, options);
   // A file that keeps its mode gets it only once written: until then only its owner may read it.
   mode_t initial = options.is_private || mode ? 0600 : 0666;
-  auto temporary = TRY(create_temporary(folder.get(), name, initial));
+  auto temporary = TRY(TemporaryFile::create(folder.get(), name, initial));
   TRY(fill_and_rename(*temporary, folder.get(), name, mode, bytes));
   // The rename itself survives a power loss only once the folder is flushed.
-  return flush(folder.get());
+  return flush_fd(folder.get());
 }
 
 IoStatus atomic_write(const fs::path& target, std::string_view bytes, bool is_private) {
@@ -236,7 +170,7 @@ std::string random_token(std::size_t count) {
   std::string bytes(count, '\0');
   for (std::size_t at = 0; at < count; at += kMaxPerCall) {
     if (::getentropy(bytes.data() + at, std::min(kMaxPerCall, count - at)) == 0) continue;
-    std::string line = fmt::format("системный генератор случайных чисел: {}\n", io_error_text(last_error()));
+    std::string line = fmt::format("системный генератор случайных чисел: {}\n", io_error_text(last_io_error()));
     std::fputs(line.c_str(), stderr);
     std::abort();
   }

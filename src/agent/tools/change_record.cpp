@@ -7,6 +7,7 @@
 #include "storage/file_rewrite.hpp"
 #include "storage/storage.hpp"
 #include "storage/stored_file.hpp"
+#include "storage/temporary_file.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
