@@ -32,7 +32,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 export BENCH_FLOOR=$build/bench/gtk_floor BENCH_VELMO=${VELMO:-$build/bench/velmo_probe}
 for program in "$BENCH_FLOOR" "$BENCH_VELMO"; do
-  [ -x "$program" ] || { echo "gtk-startup: build gtk_floor and velmo_probe first ($program)" >&2; exit 2; }
+  [ -x "$program" ] || { echo "gtk-startup: build them first: cmake --build $build --target benchmarks ($program)" >&2; exit 2; }
 done
 export BENCH_RUNS=${RUNS:-10} BENCH_IDLE=${IDLE_SECONDS:-3}
 

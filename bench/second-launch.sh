@@ -10,6 +10,6 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=$(cd "${1:-$here/build}" && pwd)
 bench=$build/bench/second_launch_bench
 for program in "$bench" "$build/tests/desktop_gtk/velmo_gtk_e2e_app"; do
-  [ -x "$program" ] || { echo "second-launch: build second_launch_bench first ($program)" >&2; exit 2; }
+  [ -x "$program" ] || { echo "second-launch: build it first: cmake --build $build --target benchmarks ($program)" >&2; exit 2; }
 done
 exec "$here/tests/support/gui/gui-session" -- "$bench" --program "${RUNS:-20}"
