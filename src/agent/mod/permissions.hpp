@@ -1,0 +1,97 @@
+// Whether a tool call of the agent runs at once, waits for the user's approval or is refused: the
+// chat's permission mode, the call's tool, input and paths, the command guard's findings and the
+// chat's allow rules decide. Also the rule that answering "always" adds, and a call's one-line
+// summary. Nothing here keeps state or fails.
+#pragma once
+
+#include <filesystem>
+#include <nlohmann/json_fwd.hpp>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "agent/mod/permission_mode.hpp"
+
+namespace velmo {
+
+struct McpTool;
+
+namespace tools {
+class ProjectFiles;
+}
+
+// The outcome of judging one call. A refusal's text goes back to the model as the tool's error.
+struct PermissionDecision {
+  enum class Kind { allow, ask, deny };
+
+  Kind kind = Kind::ask;
+  std::string text;  // for deny
+
+  static PermissionDecision allow() { return {Kind::allow, {}}; }
+  static PermissionDecision ask() { return {Kind::ask, {}}; }
+  static PermissionDecision deny(std::string text) { return {Kind::deny, std::move(text)}; }
+
+  bool operator==(const PermissionDecision&) const = default;
+};
+
+// The plan mode's refusals.
+inline constexpr std::string_view kPlanRefusalForChanges =
+    "Сейчас режим плана: менять файлы и выполнять команды нельзя. Изучи всё нужное через Read, Glob и Grep, "
+    "затем вызови ExitPlanMode с планом — после одобрения режим сменится.";
+inline constexpr std::string_view kPlanRefusalForComputer =
+    "Сейчас режим плана: управлять компьютером нельзя, только смотреть на экран. Вызови ExitPlanMode с планом "
+    "— после одобрения режим сменится.";
+inline constexpr std::string_view kPlanRefusalForMcp =
+    "Сейчас режим плана: внешние инструменты, которые могут что-то менять, не вызываются. Изучи нужное и вызови "
+    "ExitPlanMode с планом.";
+
+// One tool call as the judge sees it; the turn fills it from its context.
+struct JudgedCall {
+  const McpTool* mcp = nullptr;  // the MCP tool that the name denotes, none for a built-in tool
+  std::string_view name;
+  const nlohmann::json& input;
+  const tools::ProjectFiles& files;     // the turn's project
+  std::filesystem::path data_dir = {};  // the program's data folder; empty when unknown
+};
+
+using AllowRules = std::span<const std::string>;
+
+// The decision for any call: MCP tools by their read-only hint and the rule of their name,
+// built-in tools by `tool_permission`.
+PermissionDecision judge_tool_call(const JudgedCall& call, PermissionMode mode, AllowRules rules);
+
+// The decision for a built-in tool. In guarded mode the command guard is asked first, with the
+// data folder, which it counts as outside the project.
+PermissionDecision tool_permission(PermissionMode mode, std::string_view name, const nlohmann::json& input,
+                                   const tools::ProjectFiles& files, AllowRules rules,
+                                   const std::filesystem::path& data_dir);
+
+// Whether a "Bash(command)" rule names the trimmed command exactly, or a "Bash(prefix:*)" rule
+// its first words, in a command without shell operators.
+bool bash_rule_allows(AllowRules rules, std::string_view command);
+
+// The rule that answering "always" to this call would add; none when the tool has none.
+std::optional<std::string> allow_rule_for_call(std::string_view name, const nlohmann::json& input);
+
+// Whether the paths of a file tool's call ("file_path", then "path") lie inside the project; a
+// call without a path is inside. In a local project links are followed: Write and Edit are judged
+// by the file they change, where the data folder counts as outside, and Read, Glob and Grep of a
+// path whose real path holds secrets are outside.
+bool path_inside_project(std::string_view name, const nlohmann::json& input, const tools::ProjectFiles& files,
+                         const std::filesystem::path& data_dir);
+
+// "{name} {value}" of a "tool_use" block, the value being the first text of its input's
+// description, command, file_path, pattern, path or task_id, cut to 120 characters.
+std::string summarize_tool_call(const nlohmann::json& block);
+
+// Whether some rule is exactly `text`.
+bool list_has_text(AllowRules rules, std::string_view text);
+// "Browser({host})"; none without a host.
+std::optional<std::string> browser_pattern(const std::optional<std::string>& host);
+bool allows_browser_pattern(AllowRules rules, const std::optional<std::string>& host);
+bool allows_webfetch_pattern(AllowRules rules, const std::optional<std::string>& host);
+bool allows_browser_eval(AllowRules rules);
+bool allows_computer(AllowRules rules);
+
+}  // namespace velmo

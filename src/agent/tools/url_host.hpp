@@ -1,0 +1,14 @@
+// The host of an address that a tool call names, as the allow rules and web fetches compare it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmo::tools {
+
+// The lower-cased host of `text` (trimmed of white space, then parsed as an absolute URL); none
+// when it does not parse or has no host ("mailto:a@b", "file:///x").
+std::optional<std::string> url_host(std::string_view text);
+
+}  // namespace velmo::tools
