@@ -22,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <concepts>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -118,7 +119,8 @@ std::shared_ptr<const Binder> make_binder(Body body) {
     auto args = desktop::read_args<Args>(call);
     if (!args) return std::unexpected(std::move(args).error());
     BoundCall bound;
-    if constexpr (requires { args->reply; }) bound.reply = args->reply;
+    // A reply command's channel; a record argument named `reply` (agent_reply's) is no channel.
+    if constexpr (requires { { args->reply } -> std::same_as<PageChannel&>; }) bound.reply = args->reply;
     bound.body = [held, &call, args = std::move(*args)](const std::shared_ptr<TaskCounter>& tasks) mutable {
       CommandCall context(call, tasks);
       if constexpr (std::is_invocable_v<Body&, const CommandCall&, Args>) {

@@ -7,6 +7,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace velmo {
@@ -29,5 +30,9 @@ std::span<const InterfaceEvent> interface_events();
 // Emits one of the interface events with its scope. A name outside the list is a programming
 // error. Fails only for a payload that cannot be written.
 Status emit_event(const desktop::AppHandle& app, std::string_view name, const nlohmann::json& payload);
+
+// The same with the payload already written as JSON text by its producer (a payload whose
+// member order matters). Fails for text that is not JSON when the event's scope needs it read.
+Status emit_event_text(const desktop::AppHandle& app, std::string_view name, std::string payload_json);
 
 } // namespace velmo

@@ -63,6 +63,10 @@ Result<std::optional<std::uint32_t>> RecordFields::optional_u32(std::string_view
   return optional_of<std::uint32_t>(find(key), ArgType::u32);
 }
 
+Result<std::optional<std::uint64_t>> RecordFields::optional_whole(std::string_view key) const {
+  return optional_of<std::uint64_t>(find(key), ArgType::whole);
+}
+
 Result<std::optional<double>> RecordFields::optional_number(std::string_view key) const {
   return optional_of<double>(find(key), ArgType::number);
 }

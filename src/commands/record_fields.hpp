@@ -38,6 +38,8 @@ class RecordFields {
   [[nodiscard]] Result<std::optional<std::int64_t>> optional_integer(std::string_view key) const;
   // A whole number 0 … 4294967295, or none when missing or null.
   [[nodiscard]] Result<std::optional<std::uint32_t>> optional_u32(std::string_view key) const;
+  // A whole number from 0 up (64 bits), or none when missing or null.
+  [[nodiscard]] Result<std::optional<std::uint64_t>> optional_whole(std::string_view key) const;
   // Any JSON number, or none when missing or null.
   [[nodiscard]] Result<std::optional<double>> optional_number(std::string_view key) const;
   // Any member that must be there, as it stands (null included).

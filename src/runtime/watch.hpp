@@ -32,6 +32,19 @@ class Watch {
     m_cv.notify_all();
   }
 
+  // Publishes `value` only when it differs from the current one, so that waiters wake on a real
+  // change alone. True when it was published.
+  bool set_if_changed(T value) {
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_value == value) return false;
+      m_value = std::move(value);
+      ++m_version;
+    }
+    m_cv.notify_all();
+    return true;
+  }
+
   T get() const {
     std::lock_guard lock(m_mutex);
     return m_value;

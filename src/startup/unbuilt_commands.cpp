@@ -9,11 +9,6 @@ CommandList unbuilt_commands() {
   using namespace arg;
   return {
       declared_command("agent_start", CommandKind::async, {str("chatId"), str("msgId"), str("providerId"), str("model"), optional(record("options"))}),
-      declared_command("agent_stop", CommandKind::sync, {str("chatId")}),
-      declared_command("agent_steer", CommandKind::sync, {str("chatId"), str("text")}),
-      declared_command("agent_reply", CommandKind::sync, {str("chatId"), str("id"), record("reply")}),
-      declared_command("agent_set_mode", CommandKind::sync, {str("chatId"), str("mode")}),
-      declared_command("agent_runs", CommandKind::sync),
       declared_command("extension_dir", CommandKind::sync, {str("kind")}),
       declared_command("extension_create", CommandKind::sync, {str("kind"), str("name")}),
       declared_command("hooks_list", CommandKind::sync),

@@ -71,6 +71,19 @@ TEST_F(EventsTest, EveryWindowEventsReachBothPagesAndTheBackEndListeners) {
   EXPECT_EQ(heard, (std::vector<json>{{{"event", "agent"}}}));
 }
 
+TEST_F(EventsTest, TheTextFormGoesWhereTheEventsScopeSays) {
+  start({"main", "quick"});
+  auto handle = app->handle();
+  std::vector<json> heard;
+  handle.listen("agent", [&heard](const json& payload) { heard.push_back(payload); });
+  ASSERT_TRUE(emit_event_text(handle, "agent", R"({"type":"start","chatId":"c1"})"));
+  ASSERT_TRUE(emit_event_text(handle, "telegram:changed", "true"));
+  EXPECT_EQ(heard, (std::vector<json>{{{"type", "start"}, {"chatId", "c1"}}}));
+  EXPECT_EQ(events("quick", "agent").size(), 1u);
+  EXPECT_EQ(events("main", "telegram:changed"), (std::vector<json>{true}));
+  EXPECT_TRUE(events("quick", "telegram:changed").empty());
+}
+
 TEST_F(EventsTest, APageCannotForgeAgentEventsForTheBackEnd) {
   start({"main", "quick"});
   auto handle = app->handle();

@@ -104,6 +104,20 @@ TEST(Watch, WaitsForANewerVersion) {
   }));
 }
 
+TEST(Watch, SetIfChangedPublishesOnlyAChange) {
+  rt::Watch<int> watch(1);
+  const std::uint64_t start = watch.version();
+  EXPECT_FALSE(watch.set_if_changed(1));
+  EXPECT_EQ(watch.version(), start);
+  EXPECT_EQ(watch.wait_changed(start, {}, 0ms).status(), RecvStatus::timeout);
+
+  EXPECT_TRUE(watch.set_if_changed(2));
+  auto changed = watch.wait_changed(start, {}, kHang);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->value, 2);
+  EXPECT_EQ(changed->version, start + 1);
+}
+
 TEST(Channel, KeepsEachSendersOrderAndDrainsAfterClose) {
   rt::Channel<std::pair<int, int>> channel;
   constexpr int kSenders = 4, kEach = 500;

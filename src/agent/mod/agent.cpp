@@ -1,15 +1,10 @@
 // The registry of running agent turns: one turn per chat.
 #include "agent/mod/agent.hpp"
 
+#include "agent/mod/agent_run.hpp"
+#include "agent/tools/file_stamps.hpp"
+
 namespace velmo {
-
-namespace {
-
-// The reply message a turn writes. Turns are not built yet, so no run carries one; when the turn
-// record gains its message id, this reads it.
-std::optional<std::string> message_id_of(const std::shared_ptr<AgentRun>&) { return std::nullopt; }
-
-}  // namespace
 
 bool Agent::try_start(const std::string& chat_id, std::shared_ptr<AgentRun> run) {
   return m_runs.lock()->try_emplace(chat_id, std::move(run)).second;
@@ -27,6 +22,19 @@ std::shared_ptr<AgentRun> Agent::find(const std::string& chat_id) {
   return found == runs->end() ? nullptr : found->second;
 }
 
+std::vector<std::shared_ptr<AgentRun>> Agent::runs() {
+  std::vector<std::shared_ptr<AgentRun>> out;
+  for (const auto& [chat_id, run] : *m_runs.lock()) out.push_back(run);
+  return out;
+}
+
+std::shared_ptr<tools::FileStamps> Agent::file_stamps(const std::string& chat_id) {
+  auto stamps = m_file_stamps.lock();
+  auto& entry = (*stamps)[chat_id];
+  if (!entry) entry = std::make_shared<tools::FileStamps>();
+  return entry;
+}
+
 std::vector<std::string> Agent::running_chats() {
   std::vector<std::string> out;
   for (const auto& [chat_id, run] : *m_runs.lock()) out.push_back(chat_id);
@@ -36,7 +44,7 @@ std::vector<std::string> Agent::running_chats() {
 std::optional<std::string> Agent::running_message_id(const std::string& chat_id) {
   std::shared_ptr<AgentRun> run = find(chat_id);
   if (!run) return std::nullopt;
-  return message_id_of(run);
+  return run->message_id;
 }
 
 }  // namespace velmo

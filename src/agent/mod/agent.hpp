@@ -5,6 +5,8 @@
 #include "guarded/guarded.hpp"
 #include "localchats/chat_turns.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -13,7 +15,11 @@
 
 namespace velmo {
 
-// One running turn; defined with the agent's turns.
+namespace tools {
+class FileStamps;
+}
+
+// One running turn (agent/mod/agent_run.hpp).
 struct AgentRun;
 
 // The shared state object, registered at start with no run and every table empty (and as the
@@ -25,6 +31,13 @@ class Agent final : public ChatTurns {
   // The turn has ended: its entry goes (a later turn of the same chat is left alone).
   void finish(const std::string& chat_id, const AgentRun* run);
   std::shared_ptr<AgentRun> find(const std::string& chat_id);
+  // Every running turn, in chat id order.
+  std::vector<std::shared_ptr<AgentRun>> runs();
+  // The number of a new run: each call gives the next.
+  std::uint64_t next_run_number() { return m_run_counter.fetch_add(1); }
+  // What the agent has read and written in the chat's turns, made empty at the first ask and
+  // kept for the life of the process, so the read-before-write rule spans the chat's turns.
+  std::shared_ptr<tools::FileStamps> file_stamps(const std::string& chat_id);
   // The chats whose turn runs now, in id order.
   std::vector<std::string> running_chats() override;
   // The id of the reply message that the chat's running turn writes; none without a turn.
@@ -36,6 +49,8 @@ class Agent final : public ChatTurns {
 
  private:
   Guarded<std::map<std::string, std::shared_ptr<AgentRun>>> m_runs;
+  Guarded<std::map<std::string, std::shared_ptr<tools::FileStamps>>> m_file_stamps;
+  std::atomic<std::uint64_t> m_run_counter = 0;
   std::shared_ptr<BackgroundTasks> m_background_tasks = std::make_shared<BackgroundTasks>();
 };
 

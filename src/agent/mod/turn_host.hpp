@@ -1,0 +1,90 @@
+// What a running turn needs of its owner: report progress, store its message, ask the user, keep
+// an allow rule and the todo list, drop an expired login, take the user's additions. A turn
+// never touches windows, chat files or the user itself; the interface's turns go through
+// UiTurnHost, and the stores behind it are here too.
+#pragma once
+
+#include "agent/mod/agent_events.hpp"
+#include "agent/mod/agent_run.hpp"
+#include "desktop/app_handle.hpp"
+#include "runtime/serial_queue.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+namespace velmo {
+
+struct LocalChats;
+
+class TurnHost {
+ public:
+  virtual ~TurnHost() = default;
+
+  // Returns at once and never fails the turn.
+  virtual void emit(const AgentEvent& event) = 0;
+  // Returns when the message has been written or its failure reported.
+  virtual void save_message(const LiveReply& reply, const std::string& status,
+                            const std::optional<std::string>& error) = 0;
+  // Waits for the user's answer to the request (an object with an "id"); a later ask or answer
+  // of the same id ends the wait. Throws rt::Cancelled when `token` is stopped first.
+  virtual Reply ask(const std::string& id, const nlohmann::json& request, std::stop_token token) = 0;
+  // Answers a waiting ask of that id; nothing when none waits.
+  virtual void resolve_request(const std::string& id, Reply reply) = 0;
+  // The rule will be stored with the chat; returns without waiting.
+  virtual void allow_always(const std::string& rule) = 0;
+  // The interface is told and the list will be stored; returns without waiting.
+  virtual void set_todos(const nlohmann::json& todos) = 0;
+  // The service refused the turn's login: it is dropped and announced.
+  virtual void login_expired() = 0;
+  // Every queued addition, oldest first; the queue is empty afterwards.
+  virtual std::vector<std::string> take_steering() = 0;
+  virtual bool has_steering() = 0;
+};
+
+// The host of a turn that the interface sees. The stores that do not wait run one after another
+// on the run's own queue, so they reach the chat in the order of the calls.
+class UiTurnHost final : public TurnHost {
+ public:
+  // `login_token`: the service login the turn's requests carry, when they carry one.
+  UiTurnHost(desktop::AppHandle app, std::shared_ptr<AgentRun> run, std::optional<std::string> login_token);
+
+  void emit(const AgentEvent& event) override;
+  void save_message(const LiveReply& reply, const std::string& status,
+                    const std::optional<std::string>& error) override;
+  Reply ask(const std::string& id, const nlohmann::json& request, std::stop_token token) override;
+  void resolve_request(const std::string& id, Reply reply) override;
+  void allow_always(const std::string& rule) override;
+  void set_todos(const nlohmann::json& todos) override;
+  void login_expired() override;
+  std::vector<std::string> take_steering() override;
+  bool has_steering() override;
+
+ private:
+  // Tells the user that the turn waits, unless one of the windows has focus.
+  void notify_unless_focused(const nlohmann::json& request);
+
+  desktop::AppHandle m_app;
+  std::shared_ptr<AgentRun> m_run;
+  std::optional<std::string> m_login_token;
+  rt::SerialQueue m_stores;  // last: its destructor waits for the stores posted
+};
+
+// The stores. Each takes the store lock for its whole read, change and write.
+
+// Writes the reply into its assistant message (made when the chat has none of that id) with the
+// status and error, and the chat's update time. A failure goes to standard error as
+// "агент: не удалось сохранить ответ: {}".
+void save_reply_blocking(LocalChats& chats, const std::string& chat_id, const std::string& message_id,
+                         const std::string& model, const LiveReply& reply, const std::string& status,
+                         const std::optional<std::string>& error);
+// Adds the rule to the chat's allow list unless it is there; failures are dropped silently.
+void add_allow_rule_blocking(LocalChats& chats, const std::string& chat_id, const std::string& rule);
+// Replaces the chat's todo list; failures are dropped silently.
+void save_todos_blocking(LocalChats& chats, const std::string& chat_id, const nlohmann::json& todos);
+
+}  // namespace velmo
