@@ -26,8 +26,8 @@ if(NOT DEFINED VELMO_PCH)
 endif()
 set(VELMO_PCH ${VELMO_PCH} CACHE BOOL "Precompiled headers (off by default when ccache is found)")
 
-set(VELMO_TEST_UNITY_BATCH 12 CACHE STRING "Test files compiled together in one unit (1: each alone)")
-set(VELMO_UNITY_BATCH 8 CACHE STRING "Source files of a module compiled together in one unit (1: each alone)")
+set(VELMO_TEST_UNITY_BATCH 24 CACHE STRING "Test files compiled together in one unit (1: each alone)")
+set(VELMO_UNITY_BATCH 16 CACHE STRING "Source files of a module compiled together in one unit (1: each alone)")
 
 # Test code is most of a cold build and runs briefly, so it is compiled without optimisation and
 # with line tables only (enough for a backtrace); the libraries it tests keep the build type's

@@ -23,6 +23,8 @@ constexpr bool is_unicode_control(char32_t c) { return c <= 0x1F || (c >= 0x7F &
 
 // `text` without Unicode white space at either end.
 std::string_view trim_unicode(std::string_view text);
+// Whether `text` is empty or white space only.
+inline bool is_blank_text(std::string_view text) { return trim_unicode(text).empty(); }
 // The same at one end only.
 std::string_view trim_unicode_start(std::string_view text);
 std::string_view trim_unicode_end(std::string_view text);

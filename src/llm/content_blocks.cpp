@@ -7,8 +7,6 @@ namespace velmo {
 
 namespace {
 
-bool is_blank_text(std::string_view text) { return trim_unicode(text).empty(); }
-
 }  // namespace
 
 void append_message_blocks(std::vector<ContentBlock>& target, std::vector<ContentBlock> blocks) {

@@ -18,8 +18,6 @@ using nlohmann::json;
 
 constexpr std::size_t kSnapshotsSent = 3;
 
-bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
-
 bool is_compaction(const json& block) {
   if (!block.is_object()) return false;
   auto type = block.find("type");
@@ -67,7 +65,7 @@ Result<LlmMessage> user_message(const ChatMessage& message, const SnapshotRead& 
       images.push_back(std::get<block::Image>(std::move(sent)));
     }
   }
-  if (!is_blank(message.content)) parts.push_back(message.content);
+  if (!is_blank_text(message.content)) parts.push_back(message.content);
   return text_message(LlmRole::user, parts, std::move(images));
 }
 
@@ -80,18 +78,18 @@ Result<LlmConversation> build_conversation(const std::vector<ChatMessage>& messa
   SnapshotSource snapshots{read, snapshots_met > kSnapshotsSent ? snapshots_met - kSnapshotsSent : 0, 0};
 
   std::vector<std::string> system_parts;
-  if (system && !is_blank(*system)) system_parts.emplace_back(trim_unicode(*system));
+  if (system && !is_blank_text(*system)) system_parts.emplace_back(trim_unicode(*system));
   std::vector<LlmMessage> list;
   for (const ChatMessage& message : cut) {
     const std::string_view role = trim_unicode(message.role);
     if (role == "system") {
-      if (!is_blank(message.content)) system_parts.emplace_back(trim_unicode(message.content));
+      if (!is_blank_text(message.content)) system_parts.emplace_back(trim_unicode(message.content));
     } else if (role == "assistant" && !message.blocks.empty()) {
       for (LlmMessage& converted : TRY(llm_messages_from_chat(message.blocks, snapshots)))
         add_message(list, std::move(converted));
     } else if (role == "assistant") {
       std::vector<std::string> parts;
-      if (!is_blank(message.content)) parts.push_back(message.content);
+      if (!is_blank_text(message.content)) parts.push_back(message.content);
       add_message(list, text_message(LlmRole::assistant, parts, {}));
     } else if (role == "user") {
       add_message(list, TRY(user_message(message, read)));

@@ -20,8 +20,6 @@ constexpr std::uint32_t kDefaultReplyLimit = 8192;
 constexpr std::uint32_t kReasoningFloor = 5120;
 constexpr std::uint32_t kReasoningBudget = 4096;
 
-bool is_blank(std::string_view text) { return trim_unicode(text).empty(); }
-
 const char* role_name(LlmRole role) { return role == LlmRole::assistant ? "assistant" : "user"; }
 
 bool is_text_or_image(const ContentBlock& block) {
@@ -60,7 +58,7 @@ bool is_text_part(const json& part) {
 
 // Writes the gathered text as a text part when it is not blank, and clears it.
 void anthropic_text_block(json& parts, std::string& gathered) {
-  if (!is_blank(gathered)) parts.push_back({{"type", "text"}, {"text", gathered}});
+  if (!is_blank_text(gathered)) parts.push_back({{"type", "text"}, {"text", gathered}});
   gathered.clear();
 }
 
@@ -93,7 +91,7 @@ json anthropic_simple_content(const std::vector<ContentBlock>& blocks, bool trim
   for (const ContentBlock& block : blocks)
     if (const auto* image = std::get_if<block::Image>(&block)) images.push_back(image_block(*image));
   if (images.empty()) return text;
-  if (!is_blank(text)) images.push_back({{"type", "text"}, {"text", std::move(text)}});
+  if (!is_blank_text(text)) images.push_back({{"type", "text"}, {"text", std::move(text)}});
   return images;
 }
 
@@ -107,7 +105,7 @@ json anthropic_parts(const std::vector<ContentBlock>& blocks, bool trim_text) {
   for (const ContentBlock& block : blocks) {
     if (std::holds_alternative<block::ToolResult>(block)) continue;
     if (const auto* text = std::get_if<block::Text>(&block)) {
-      if (is_blank(text->text)) continue;
+      if (is_blank_text(text->text)) continue;
       if (!gathered.empty()) gathered += "\n\n";
       gathered += text->text;
       continue;
@@ -196,7 +194,7 @@ json openai_content_parts(const std::vector<ContentBlock>& blocks) {
   }
   if (images.empty()) return text;
   json parts = json::array();
-  if (!is_blank(text)) parts.push_back({{"type", "text"}, {"text", std::move(text)}});
+  if (!is_blank_text(text)) parts.push_back({{"type", "text"}, {"text", std::move(text)}});
   for (json& image : images) parts.push_back(std::move(image));
   return parts;
 }
@@ -226,9 +224,9 @@ void add_openai_assistant(json& messages, const LlmMessage& message) {
   std::string text = join_paragraphs(message.blocks);
   json calls = openai_tool_calls(message.blocks);
   if (!calls.empty()) {
-    json content = is_blank(text) ? json(nullptr) : json(std::move(text));
+    json content = is_blank_text(text) ? json(nullptr) : json(std::move(text));
     messages.push_back({{"role", "assistant"}, {"content", std::move(content)}, {"tool_calls", std::move(calls)}});
-  } else if (!is_blank(text)) {
+  } else if (!is_blank_text(text)) {
     messages.push_back({{"role", "assistant"}, {"content", std::move(text)}});
   }
 }

@@ -14,15 +14,6 @@ namespace {
 
 using namespace std::string_view_literals;
 
-std::string join(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (std::string_view part : parts) {
-    if (!out.empty()) out += ' ';
-    out += part;
-  }
-  return out;
-}
-
 // Containers.
 
 // Subcommands whose own subcommand says what they do (docker compose up, docker image rm).
@@ -54,13 +45,13 @@ std::optional<GuardFinding> check_container_command(std::string_view name, std::
   std::string text;
   if (name == "docker-compose" || name == "podman-compose") {
     action = subcommand;
-    text = join({name, action});
+    text = join_words({name, action});
   } else if (is_one_of(subcommand, kContainerGroups)) {
     action = split_subcommand(rest).name;
-    text = join({name, subcommand, action});
+    text = join_words({name, subcommand, action});
   } else {
     if (is_one_of(subcommand, kContainerReadSubcommands) && !push) return std::nullopt;
-    return "Docker: " + join({name, subcommand});
+    return "Docker: " + join_words({name, subcommand});
   }
   if (is_one_of(action, kContainerHarmlessActions) && !push) return std::nullopt;
   return "Docker: " + std::string(trim_unicode(text));
@@ -82,7 +73,7 @@ std::optional<GuardFinding> kubernetes_rule(const ProgramCall& c) {
     return std::nullopt;
   if (c.subcommand == "auth" && (c.action == "whoami" || c.action == "can-i")) return std::nullopt;
   if (is_one_of(c.subcommand, kKubectlReadSubcommands)) return std::nullopt;
-  return "кластер: " + join({c.name, c.subcommand});
+  return "кластер: " + join_words({c.name, c.subcommand});
 }
 
 constexpr std::array kHelmReadSubcommands = {"list"sv,     "ls"sv,     "status"sv,     "get"sv,     "show"sv,
@@ -106,7 +97,7 @@ std::optional<GuardFinding> terraform_rule(const ProgramCall& c) {
   if (c.subcommand == "state" && is_one_of(c.action, std::array{"list"sv, "show"sv, "pull"sv})) return std::nullopt;
   if (c.subcommand == "workspace" && is_one_of(c.action, std::array{"list"sv, "show"sv, "select"sv}))
     return std::nullopt;
-  return "инфраструктура: " + join({c.name, c.subcommand});
+  return "инфраструктура: " + join_words({c.name, c.subcommand});
 }
 
 bool pulumi_reads(const ProgramCall& c) {
@@ -158,7 +149,7 @@ std::optional<GuardFinding> check_cloud_command(std::string_view name, std::span
       if (!names_verb(word, verb)) continue;
       std::string shown;
       for (std::size_t i = 0; i < words.size() && i < 3; ++i) shown += (i == 0 ? "" : " ") + words[i];
-      return "облако и выкладка: " + join({name, shown});
+      return "облако и выкладка: " + join_words({name, shown});
     }
   }
   return std::nullopt;

@@ -3,6 +3,7 @@
 #include "agent/guard/classifier_rules.hpp"
 
 #include "agent/guard/shell_parser.hpp"
+#include "agent/guard/word_lists.hpp"
 #include "common/ascii.hpp"
 
 #include <algorithm>
@@ -58,10 +59,9 @@ bool query_changes_data(std::string_view query) {
 // "|program" file names, sqlcmd's !!.
 enum class ShellEscapes { postgres, mysql, embedded, sqlcmd, none };
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 std::string_view skip_blanks(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && is_line_blank(text.front())) text.remove_prefix(1);
   return text;
 }
 
@@ -89,7 +89,7 @@ std::optional<std::string_view> escaped_command(std::string_view line, ShellEsca
   if (escapes == ShellEscapes::mysql) {
     const std::string_view after_name = skip_letters(start);
     const bool system = ascii_lower(start.substr(0, start.size() - after_name.size())) == "system";
-    if (system && (after_name.empty() || is_blank(after_name.front()))) return after_name;
+    if (system && (after_name.empty() || is_line_blank(after_name.front()))) return after_name;
   }
   if (escapes == ShellEscapes::embedded && start.starts_with('.')) {
     const std::string_view after_name = skip_letters(start.substr(1));
@@ -101,7 +101,7 @@ std::optional<std::string_view> escaped_command(std::string_view line, ShellEsca
     if (quote != 0) target.remove_prefix(1);
     if (!target.starts_with('|')) return std::nullopt;
     target.remove_prefix(1);
-    while (!target.empty() && is_blank(target.back())) target.remove_suffix(1);
+    while (!target.empty() && is_line_blank(target.back())) target.remove_suffix(1);
     if (quote != 0 && target.ends_with(quote)) target.remove_suffix(1);
     return target;
   }

@@ -15,15 +15,6 @@ namespace {
 using namespace std::string_view_literals;
 using namespace std::string_literals;
 
-std::string join(std::initializer_list<std::string_view> parts) {
-  std::string out;
-  for (std::string_view part : parts) {
-    if (!out.empty()) out += ' ';
-    out += part;
-  }
-  return out;
-}
-
 // Node package managers.
 
 constexpr std::array kNodeInstallSubcommands = {
@@ -77,7 +68,7 @@ std::optional<GuardFinding> node_package_runner(const ProgramCall& c) {
   const bool runs = (c.name == "npm" && (s == "exec" || s == "x") &&
                      (fetches_package(c.rest) || fetches_package(c.args.first(c.args.size() - c.rest.size() - 1)))) ||
                     ((c.name == "pnpm" || c.name == "yarn") && s == "dlx") || (c.name == "bun" && s == "x");
-  if (runs) return "установка пакетов (" + join({c.name, s}) + ")";
+  if (runs) return "установка пакетов (" + join_words({c.name, s}) + ")";
   return std::nullopt;
 }
 
@@ -89,8 +80,8 @@ std::optional<GuardFinding> node_package_rule(const ProgramCall& c) {
     if (c.name == "yarn" && c.positional.empty()) return "установка пакетов (yarn)";
     return bun_eval_rule(c);
   }
-  if (is_one_of(s, kNodeInstallSubcommands)) return "установка пакетов (" + join({c.name, s}) + ")";
-  if (is_one_of(s, kNodePublishSubcommands)) return "публикация и учётная запись (" + join({c.name, s}) + ")";
+  if (is_one_of(s, kNodeInstallSubcommands)) return "установка пакетов (" + join_words({c.name, s}) + ")";
+  if (is_one_of(s, kNodePublishSubcommands)) return "публикация и учётная запись (" + join_words({c.name, s}) + ")";
   if (s == "set") return package_config_finding(c.name);
   if (s == "config") {
     if (is_one_of(c.action, kNodeConfigChanges)) return package_config_finding(c.name);
@@ -138,7 +129,7 @@ std::optional<GuardFinding> hosting_client_rule(const ProgramCall& c) {
   }
   if (!is_one_of(c.subcommand, kHostingGroups) || is_one_of(c.action, kHostingReadActions)) return std::nullopt;
   const std::string_view host = c.name == "gh" ? "GitHub"sv : "GitLab"sv;
-  return std::string(host) + ": " + join({c.name, c.subcommand, c.action});
+  return std::string(host) + ": " + join_words({c.name, c.subcommand, c.action});
 }
 
 // pacman and its helpers: -S installs (a search with -Ss included), -R removes, -U installs a file.
@@ -182,7 +173,7 @@ std::optional<GuardFinding> check_package_manager(std::string_view name, std::st
   const bool verb_in_action = is_one_of(name, kVerbInActionTools) && is_one_of(action, kInstallVerbs);
   if (!verb_is_subcommand && !verb_in_action) return std::nullopt;
   const std::string_view what = is_one_of(name, kSystemPackageManagers) ? "программ"sv : "пакетов"sv;
-  const std::string words = verb_is_subcommand ? join({name, subcommand}) : join({name, subcommand, action});
+  const std::string words = verb_is_subcommand ? join_words({name, subcommand}) : join_words({name, subcommand, action});
   return "установка " + std::string(what) + " (" + words + ")";
 }
 

@@ -1,10 +1,10 @@
 #include "agent/guard/sed_script.hpp"
+#include "agent/guard/word_lists.hpp"
 
 namespace velmo::guard {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Reads one script command by command, as sed compiles it before running anything.
@@ -23,7 +23,7 @@ class SedReader {
   char peek() const { return at_end() ? '\0' : m_text[m_pos]; }
 
   void skip_blanks() {
-    while (!at_end() && is_blank(m_text[m_pos])) ++m_pos;
+    while (!at_end() && is_line_blank(m_text[m_pos])) ++m_pos;
   }
   void skip_digits() {
     while (!at_end() && is_digit(m_text[m_pos])) ++m_pos;
@@ -133,7 +133,7 @@ class SedReader {
 
   // False at the end of the script or where sed would refuse it.
   bool read_command() {
-    while (!at_end() && (is_blank(peek()) || peek() == '\n' || peek() == ';')) ++m_pos;
+    while (!at_end() && (is_line_blank(peek()) || peek() == '\n' || peek() == ';')) ++m_pos;
     if (at_end()) return false;
     if (peek() == '#') {
       rest_of_line();

@@ -9,6 +9,19 @@
 
 namespace velmo::guard {
 
+// The parts joined by single blanks, empty parts included as they are.
+inline std::string join_words(std::initializer_list<std::string_view> parts) {
+  std::string out;
+  for (std::string_view part : parts) {
+    if (!out.empty()) out += ' ';
+    out += part;
+  }
+  return out;
+}
+
+// A blank inside one line of a script: space, tab or carriage return.
+constexpr bool is_line_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
 template <class List>
 bool is_one_of(std::string_view text, const List& list) {
   return std::find(std::begin(list), std::end(list), text) != std::end(list);
