@@ -1,0 +1,69 @@
+// Everything one agent turn needs, gathered when the turn starts and read by the turn loop, the
+// compaction and the tools. A subagent's turn gets a narrowed copy: a context whose allowed
+// tools are set is a subagent's.
+#pragma once
+
+#include "agent/mod/extension_records.hpp"
+#include "agent/mod/permission_mode.hpp"
+#include "agent/tools/background_tasks.hpp"
+#include "llm/conversation.hpp"
+#include "llm/resolved_provider.hpp"
+#include "runtime/watch.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmo {
+
+struct ProviderHttp;
+
+namespace tools {
+class FileStamps;
+class ProjectFiles;
+}  // namespace tools
+
+// The model that subagents use when the preferences name one.
+struct SubagentModel {
+  ResolvedProvider provider;
+  std::string model;
+  bool provider_is_service = false;
+};
+
+struct TurnContext {
+  std::optional<std::uint64_t> step_limit;  // none: a turn the user started has no limit
+  std::string chat_id;
+  std::string msg_id;
+  std::string model;  // trimmed
+  ResolvedProvider provider;  // with the login token its requests carry
+  // The provider clients; model_request picks the direct one for a provider on this machine or
+  // the local network.
+  std::shared_ptr<const ProviderHttp> http;
+  bool provider_is_service = false;  // the service's own models
+  bool reasoning = false;
+  bool web_search = false;
+  bool vision = false;
+  std::uint64_t context_window = 128000;  // tokens, as StartOptions::context_window gives it
+  std::vector<ChatMessage> history;
+  std::optional<std::string> system;        // memory context and the user's extra system text
+  std::optional<std::string> instructions;  // the project's instruction files
+  std::optional<std::string> compact;       // set: the turn compacts instead of answering
+  std::optional<std::vector<std::string>> allowed_tools;  // set only for a subagent
+  std::shared_ptr<rt::Watch<PermissionMode>> mode;        // the run's channel
+  PermissionMode start_mode = PermissionMode::default_mode;
+  std::filesystem::path project_folder;
+  std::shared_ptr<tools::ProjectFiles> project_files;
+  std::vector<std::string> allow_rules;  // a copy of the chat's, grown by "always"
+  std::vector<SkillInfo> skills;
+  std::vector<SubagentDef> subagents;
+  std::optional<SubagentModel> subagent_model;
+  std::filesystem::path attachments_dir;
+  std::shared_ptr<tools::FileStamps> file_stamps;  // the chat's, kept across its turns
+  // The reply's background tasks, shared with its subagents.
+  std::shared_ptr<BackgroundTasks> background_tasks = std::make_shared<BackgroundTasks>();
+};
+
+}  // namespace velmo
