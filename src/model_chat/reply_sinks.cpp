@@ -11,6 +11,12 @@ namespace velmo {
 
 namespace {
 
+bool is_final(const StreamEvent& event) {
+  return std::holds_alternative<ev::Done>(event) || std::holds_alternative<ev::Error>(event);
+}
+
+}  // namespace
+
 // Every key that is not blank is masked, however short: a short key shown is still a key shown.
 std::optional<std::string> key_to_mask(const std::optional<std::string>& key) {
   if (!key) return std::nullopt;
@@ -22,12 +28,6 @@ std::optional<std::string> key_to_mask(const std::optional<std::string>& key) {
 void mask_error(StreamEvent& event, const std::optional<std::string>& key) {
   if (auto* error = std::get_if<ev::Error>(&event)) mask_key(error->message, key);
 }
-
-bool is_final(const StreamEvent& event) {
-  return std::holds_alternative<ev::Done>(event) || std::holds_alternative<ev::Error>(event);
-}
-
-}  // namespace
 
 LlmSinkState llm_sink_state(const std::optional<std::string>& key, bool is_service,
                             std::shared_ptr<LlmRunChannel> channel) {

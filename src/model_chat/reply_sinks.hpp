@@ -12,6 +12,12 @@
 
 namespace velmo {
 
+// The key that error texts must not show: the trimmed API key, when it is not blank.
+std::optional<std::string> key_to_mask(const std::optional<std::string>& key);
+
+// Replaces the key in an Error's message with "***"; other events stay as they are.
+void mask_error(StreamEvent& event, const std::optional<std::string>& key);
+
 // The channel of one llm_chat call, shared by its run and by the step that closes the run, which
 // sends no closing event of its own once the run has sent its final one.
 struct LlmRunChannel {
