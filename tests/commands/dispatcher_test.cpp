@@ -2,6 +2,7 @@
 // argument reading, the three kinds and unknown names.
 #include "commands/dispatcher.hpp"
 
+#include "desktop/answer.hpp"
 #include "desktop/headless/headless.hpp"
 #include "support/probe_commands.hpp"
 

@@ -1,6 +1,7 @@
 // The interface events with their scopes, on the headless back end.
 #include "commands/events.hpp"
 
+#include "desktop/answer.hpp"
 #include "desktop/headless/headless.hpp"
 
 #include <gtest/gtest.h>

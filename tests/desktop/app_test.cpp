@@ -1,5 +1,6 @@
 // The shell on the headless back end: state registry, calls from pages with the guard, events
 // with their scopes, channels, windows and run events.
+#include "desktop/answer.hpp"
 #include "desktop/headless/headless.hpp"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,5 @@
 // The shell's read-only window queries and the pages' event subscriptions, on the headless back end.
+#include "desktop/answer.hpp"
 #include "desktop/headless/headless.hpp"
 
 #include <gtest/gtest.h>

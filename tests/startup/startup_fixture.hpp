@@ -7,6 +7,7 @@
 #include "config/embedded.hpp"
 #include "config/site_address.hpp"
 #include "credentials/memory_secret_store.hpp"
+#include "desktop/answer.hpp"
 #include "desktop/headless/headless.hpp"
 #include "shell/power.hpp"
 #include "commands/dispatcher.hpp"

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "commands/dispatcher.hpp"
+#include "desktop/answer.hpp"
 #include "desktop/headless/headless.hpp"
 
 #include <gtest/gtest.h>

@@ -8,6 +8,7 @@
 
 #include "commands/dispatcher.hpp"
 #include "config/site_address.hpp"
+#include "desktop/answer.hpp"
 #include "desktop/headless/headless.hpp"
 #include "menu/app_menu.hpp"
 #include "settings/settings.hpp"

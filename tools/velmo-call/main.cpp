@@ -16,6 +16,7 @@
 #include "common/read_json.hpp"
 #include "config/app_context.hpp"
 #include "config/embedded.hpp"
+#include "desktop/answer.hpp"
 #include "desktop/headless/headless.hpp"
 #include "desktop/page_protocol.hpp"
 #include "startup/app_main.hpp"

@@ -2,6 +2,7 @@
 #include "desktop/headless/headless.hpp"
 
 #include "common/read_json.hpp"
+#include "desktop/answer.hpp"
 #include "desktop/page_protocol.hpp"
 
 #include <fmt/format.h>
@@ -248,6 +249,10 @@ std::optional<Answer> PendingAnswer::wait(std::chrono::milliseconds timeout) con
 }
 
 // --- HeadlessPage ---
+
+PendingAnswer HeadlessPage::call(std::string command) const {
+  return call(std::move(command), nlohmann::json::object());
+}
 
 PendingAnswer HeadlessPage::call(std::string command, nlohmann::json payload, std::optional<std::uint64_t> id) const {
   std::uint64_t call_id = 0;

@@ -5,11 +5,10 @@
 
 #include "desktop/app.hpp"
 #include "desktop/backend.hpp"
-#include "desktop/answer.hpp"
 #include "desktop/headless/fakes.hpp"
 #include "desktop/invoke.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -23,6 +22,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace desktop {
+struct Answer;  // desktop/answer.hpp, for the code that reads answers
+}
 
 namespace desktop::headless {
 
@@ -70,9 +73,10 @@ class HeadlessPage {
   HeadlessPage(std::shared_ptr<HeadlessBackend> backend, std::shared_ptr<HeadlessWindow> window)
       : m_backend(std::move(backend)), m_window(std::move(window)) {}
 
-  // Sends a call; `id` defaults to the page's next number.
-  PendingAnswer call(std::string command, nlohmann::json payload = nlohmann::json::object(),
-                     std::optional<std::uint64_t> id = {}) const;
+  // Sends a call; `id` defaults to the page's next number. Without a payload it is an empty
+  // object.
+  PendingAnswer call(std::string command) const;
+  PendingAnswer call(std::string command, nlohmann::json payload, std::optional<std::uint64_t> id = {}) const;
   PendingAnswer call_raw(std::string command, RawBody body, std::optional<std::uint64_t> id = {}) const;
   // Sends a message as it stands (for malformed input).
   void post(std::string text) const;
