@@ -5,6 +5,7 @@
 #include "llm/model_request.hpp"
 #include "llm/provider_http.hpp"
 #include "llm/request_body.hpp"
+#include "llm/server_tools.hpp"
 #include "localchats/local_chats.hpp"
 #include "memory/memory.hpp"
 #include "model_chat/chat_conversation.hpp"
@@ -17,10 +18,6 @@
 #include <nlohmann/json.hpp>
 
 namespace velmo {
-
-nlohmann::json web_search_tool() {
-  return {{"type", "web_search_20250305"}, {"name", "web_search"}, {"max_uses", 5}};
-}
 
 Status run_llm_chat(const desktop::AppHandle& app, LlmChatRequest request,
                     const std::shared_ptr<LlmRunChannel>& channel, std::stop_token stop) {

@@ -27,9 +27,6 @@ struct LlmChatRequest {
   ChatOptions options;
 };
 
-// The web search tool that the service's own models run themselves.
-nlohmann::json web_search_tool();
-
 // Starts the run and registers it under its request id (a run under that id before is aborted
 // and ends cancelled). Fails with "не выбрана модель" for a blank model, before anything starts.
 // `work` is kept until the run has ended and sent its closing event.

@@ -1,0 +1,21 @@
+// The tools a turn offers the model, assembled once before its first request: the built-in
+// tools with the user's own subagents in Agent, the Skill tool, and a subagent's narrowing.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "agent/mod/extension_records.hpp"
+#include "llm/conversation.hpp"
+
+namespace velmo {
+
+struct TurnContext;
+
+// The turn's tool list. Each request then offers `tools_for_request` of it.
+std::vector<ToolDef> turn_tool_list(const TurnContext& context);
+
+// Loads a skill by name; its description lists the skills, one "- name: description" line each.
+ToolDef skill_tool(std::span<const SkillInfo> skills);
+
+}  // namespace velmo
