@@ -38,15 +38,23 @@ LlmSinkState llm_sink_state(const std::optional<std::string>& key, bool is_servi
                       .channel = std::move(channel)};
 }
 
-bool send_llm_event(LlmSinkState& state, StreamEvent event) {
-  mask_error(event, state.key_to_mask);
-  bool open = true;
-  split_think_tags(state.splitter, std::move(event), [&](StreamEvent&& piece) {
-    if (!open) return;
-    StreamEvent out = state.is_service ? humanize_llm_error(std::move(piece), state.login_expired) : std::move(piece);
-    if (is_final(out)) state.channel->final_sent = true;
-    open = stream_event_json(state.channel->channel, out);
+void filter_reply_event(StreamEvent event, const std::optional<std::string>& key, ThinkSplitter& splitter,
+                        bool is_service, bool& login_expired, StreamEventSink sink) {
+  mask_error(event, key);
+  split_think_tags(splitter, std::move(event), [&](StreamEvent&& piece) {
+    if (is_service) piece = humanize_llm_error(std::move(piece), login_expired);
+    sink(std::move(piece));
   });
+}
+
+bool send_llm_event(LlmSinkState& state, StreamEvent event) {
+  bool open = true;
+  filter_reply_event(std::move(event), state.key_to_mask, state.splitter, state.is_service, state.login_expired,
+                     [&](StreamEvent&& piece) {
+                       if (!open) return;
+                       if (is_final(piece)) state.channel->final_sent = true;
+                       open = stream_event_json(state.channel->channel, piece);
+                     });
   return open;
 }
 
@@ -55,16 +63,22 @@ ReplyCollector reply_collector(const std::optional<std::string>& key) {
 }
 
 void collect_reply_text(ReplyCollector& collector, StreamEvent event) {
-  mask_error(event, collector.key_to_mask);
-  split_think_tags(collector.splitter, std::move(event), [&](StreamEvent&& piece) {
-    if (auto* delta = std::get_if<ev::Delta>(&piece)) {
-      collector.text += delta->text;
-    } else if (auto* recast = std::get_if<ev::Recast>(&piece)) {
-      strip_suffix_in_place(collector.text, recast->text);
-    } else if (auto* error = std::get_if<ev::Error>(&piece)) {
-      collector.error = std::move(error->message);
-    }
-  });
+  bool never_service = false;
+  filter_reply_event(std::move(event), collector.key_to_mask, collector.splitter, false, never_service,
+                     [&](StreamEvent&& piece) { collect_reply_piece(collector.text, collector.error, piece); });
+}
+
+bool collect_reply_piece(std::string& text, std::optional<std::string>& error, StreamEvent& piece) {
+  if (auto* delta = std::get_if<ev::Delta>(&piece)) {
+    text += delta->text;
+  } else if (auto* recast = std::get_if<ev::Recast>(&piece)) {
+    strip_suffix_in_place(text, recast->text);
+  } else if (auto* failure = std::get_if<ev::Error>(&piece)) {
+    error = std::move(failure->message);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace velmo

@@ -18,6 +18,12 @@ std::optional<std::string> key_to_mask(const std::optional<std::string>& key);
 // Replaces the key in an Error's message with "***"; other events stay as they are.
 void mask_error(StreamEvent& event, const std::optional<std::string>& key);
 
+// What every sink does first with an incoming event: masks the key in an Error, moves "<think>"
+// reasoning out of the text, and for the service's own models rewords their errors (setting
+// `login_expired` when the service refused the session); hands the resulting events to `sink`.
+void filter_reply_event(StreamEvent event, const std::optional<std::string>& key, ThinkSplitter& splitter,
+                        bool is_service, bool& login_expired, StreamEventSink sink);
+
 // The channel of one llm_chat call, shared by its run and by the step that closes the run, which
 // sends no closing event of its own once the run has sent its final one.
 struct LlmRunChannel {
@@ -57,5 +63,9 @@ ReplyCollector reply_collector(const std::optional<std::string>& key);
 // Adds the event's visible text (a Recast takes its text back off the end), or keeps its error
 // with the key masked. Never asks to stop.
 void collect_reply_text(ReplyCollector& collector, StreamEvent event);
+
+// The same for one event that filter_reply_event gave: a Delta's text added, a Recast's taken
+// back off the end, an Error's message kept. False for any other event, which is left alone.
+bool collect_reply_piece(std::string& text, std::optional<std::string>& error, StreamEvent& piece);
 
 }  // namespace velmo
