@@ -107,13 +107,11 @@ std::string compaction_prompt(std::string_view focus) {
   return fmt::format("{}\n\nОсобенно сохрани: {}", kCompactionPrompt, trimmed);
 }
 
-// The environment note, then the turn's own system text and the project's instructions.
+// The environment note, then the turn's own system text (which holds the project's instructions).
 std::string compaction_system_text(const TurnContext& context) {
   const PermissionMode mode = context.mode ? context.mode->get() : context.start_mode;
   std::string text = environment_note(context, mode);
-  for (const std::optional<std::string>& part : {context.system, context.instructions}) {
-    if (part && !part->empty()) text += "\n\n" + *part;
-  }
+  if (context.system && !context.system->empty()) text += "\n\n" + *context.system;
   return text;
 }
 

@@ -48,8 +48,9 @@ struct TurnContext {
   bool vision = false;
   std::uint64_t context_window = 128000;  // tokens, as StartOptions::context_window gives it
   std::vector<ChatMessage> history;
-  std::optional<std::string> system;        // memory context and the user's extra system text
-  std::optional<std::string> instructions;  // the project's instruction files
+  // The memory context, the user's extra system text and the project's instruction files.
+  std::optional<std::string> system;
+  std::optional<std::string> instructions;  // the instruction files alone, for subagents
   std::optional<std::string> compact;       // set: the turn compacts instead of answering
   std::optional<std::vector<std::string>> allowed_tools;  // set only for a subagent
   std::shared_ptr<rt::Watch<PermissionMode>> mode;        // the run's channel
