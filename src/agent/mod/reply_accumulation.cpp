@@ -8,7 +8,6 @@
 #include "agent/mod/turn_host.hpp"
 #include "agent/tools/reply_content.hpp"
 #include "common/unicode.hpp"
-#include "llm/reply_blocks.hpp"
 #include "model_chat/reply_sinks.hpp"
 
 #include <nlohmann/json.hpp>
@@ -167,16 +166,16 @@ StepSink step_sink(const TurnContext& context, TurnStep& step, Guarded<LiveReply
 }
 
 bool accumulate_stream_event(StepSink& sink, StreamEvent event) {
-  mask_error(event, sink.key);
   bool go_on = true;
-  split_think_tags(sink.splitter, std::move(event), [&](StreamEvent&& piece) {
-    if (!go_on) return;  // the stream stops: the rest of this batch is dropped
-    if (sink.provider_is_service) piece = humanize_llm_error(std::move(piece), sink.step.login_expired);
-    if (std::optional<AgentEvent> announced = std::visit(StepEventApplier{sink}, piece)) sink.host.emit(*announced);
-    if (!cut_for_steering(sink)) return;
-    sink.step.cut_by_steering = true;
-    go_on = false;
-  });
+  filter_reply_event(std::move(event), sink.key, sink.splitter, sink.provider_is_service, sink.step.login_expired,
+                     [&](StreamEvent&& piece) {
+                       if (!go_on) return;  // the stream stops: the rest of this batch is dropped
+                       if (std::optional<AgentEvent> announced = std::visit(StepEventApplier{sink}, piece))
+                         sink.host.emit(*announced);
+                       if (!cut_for_steering(sink)) return;
+                       sink.step.cut_by_steering = true;
+                       go_on = false;
+                     });
   return go_on;
 }
 
