@@ -3,6 +3,7 @@
 #include "agent/mod/agent_events.hpp"
 #include "agent/mod/agent_run.hpp"
 #include "agent/mod/turn_host.hpp"
+#include "recording_host.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -11,30 +12,8 @@ namespace agent_run_test {
 namespace {
 
 using namespace velmo;
+using velmo::testing::RecordingHost;
 using nlohmann::json;
-
-// A host that records the events and hands out the steering texts it was given.
-class RecordingHost final : public TurnHost {
- public:
-  std::vector<AgentEvent> events;
-  std::vector<std::string> steering;
-
-  void emit(const AgentEvent& event) override { events.push_back(event); }
-  void save_message(const LiveReply&, const std::string&, const std::optional<std::string>&) override {}
-  Reply ask(const std::string&, const json&, std::stop_token) override { return {}; }
-  void resolve_request(const std::string&, Reply) override {}
-  void allow_always(const std::string&) override {}
-  void set_todos(const json&) override {}
-  void login_expired() override {}
-  std::vector<std::string> take_steering() override { return std::exchange(steering, {}); }
-  bool has_steering() override { return !steering.empty(); }
-
-  std::vector<json> parsed() const {
-    std::vector<json> out;
-    for (const auto& event : events) out.push_back(json::parse(agent_event_text(event)));
-    return out;
-  }
-};
 
 // The options as the page's JSON text gives them (a whole number from 0 up reads as unsigned).
 Result<StartOptions> read_options(std::string_view text) {

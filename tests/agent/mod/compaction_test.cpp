@@ -4,6 +4,7 @@
 
 #include "agent/mod/turn_context.hpp"
 #include "agent/mod/turn_host.hpp"
+#include "recording_host.hpp"
 #include "llm/model_request.hpp"
 #include "llm/provider_http.hpp"
 #include "support/fake_provider.hpp"
@@ -18,6 +19,7 @@ namespace compaction_test {
 namespace {
 
 using namespace velmo;
+using velmo::testing::RecordingHost;
 using namespace std::chrono_literals;
 using nlohmann::json;
 using velmo::testing::Answer;
@@ -195,28 +197,6 @@ Answer openai_answer(const std::string& text, const std::string& finish_reason) 
   body += "data: [DONE]\n\n";
   return velmo::testing::stream(std::move(body));
 }
-
-// A host that keeps, in order, the events it was given and the saves it was asked for.
-class RecordingHost final : public TurnHost {
- public:
-  std::vector<std::string> log;
-  std::vector<LiveReply> saved;
-  int logins_expired = 0;
-
-  void emit(const AgentEvent& event) override { log.push_back(json::parse(agent_event_text(event))["type"]); }
-  void save_message(const LiveReply& reply, const std::string& status,
-                    const std::optional<std::string>& error) override {
-    log.push_back(fmt::format("save {} {}", status, error.value_or("-")));
-    saved.push_back(reply);
-  }
-  Reply ask(const std::string&, const json&, std::stop_token) override { return {}; }
-  void resolve_request(const std::string&, Reply) override {}
-  void allow_always(const std::string&) override {}
-  void set_todos(const json&) override {}
-  void login_expired() override { ++logins_expired; }
-  std::vector<std::string> take_steering() override { return {}; }
-  bool has_steering() override { return false; }
-};
 
 const std::shared_ptr<ProviderHttp>& provider_http() {
   static const std::shared_ptr<ProviderHttp> http = make_provider_http("test").value();

@@ -7,6 +7,7 @@
 #include "agent/mod/agent_run.hpp"
 #include "agent/mod/turn_context.hpp"
 #include "agent/mod/turn_host.hpp"
+#include "recording_host.hpp"
 #include "llm/provider_http.hpp"
 #include "support/fake_provider.hpp"
 #include "support/test_paths.hpp"
@@ -21,39 +22,22 @@ namespace reply_accumulation_test {
 namespace {
 
 using namespace velmo;
+using velmo::testing::RecordingHost;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-// A host that records the events; `steering` stands for the user's queued additions.
-class RecordingHost final : public TurnHost {
- public:
-  std::vector<AgentEvent> events;
-  std::vector<std::string> steering;
-
-  void emit(const AgentEvent& event) override { events.push_back(event); }
-  void save_message(const LiveReply&, const std::string&, const std::optional<std::string>&) override {}
-  Reply ask(const std::string&, const json&, std::stop_token) override { return {}; }
-  void resolve_request(const std::string&, Reply) override {}
-  void allow_always(const std::string&) override {}
-  void set_todos(const json&) override {}
-  void login_expired() override {}
-  std::vector<std::string> take_steering() override { return std::exchange(steering, {}); }
-  bool has_steering() override { return !steering.empty(); }
-
-  // The events without the chat and message, which must be the turn's.
-  std::vector<json> announced() const {
-    std::vector<json> out;
-    for (const auto& event : events) {
-      json parsed = json::parse(agent_event_text(event));
-      EXPECT_EQ(parsed["chatId"], "c");
-      EXPECT_EQ(parsed["msgId"], "m");
-      parsed.erase("chatId");
-      parsed.erase("msgId");
-      out.push_back(std::move(parsed));
-    }
-    return out;
+// The events without the chat and message, which must be the turn's.
+std::vector<json> announced_events(const RecordingHost& host) {
+  std::vector<json> out;
+  for (json parsed : host.parsed()) {
+    EXPECT_EQ(parsed["chatId"], "c");
+    EXPECT_EQ(parsed["msgId"], "m");
+    parsed.erase("chatId");
+    parsed.erase("msgId");
+    out.push_back(std::move(parsed));
   }
-};
+  return out;
+}
 
 // One step's sink over a reply that starts with `blocks`.
 struct Step {
@@ -174,7 +158,7 @@ TEST(ReplyAccumulation, EventsBuildTheReplyAndAreAnnounced) {
     Step step(c.start);
     step.feed(std::vector<StreamEvent>(c.events));
     EXPECT_EQ(step.blocks(), c.blocks) << c.name;
-    EXPECT_EQ(step.host.announced(), c.announced) << c.name;
+    EXPECT_EQ(announced_events(step.host), c.announced) << c.name;
   }
 }
 
@@ -210,7 +194,7 @@ TEST(ReplyAccumulation, UsageAddsUpAndContextIsTheLastRequests) {
   }
   step.feed({ev::Context{99}});
   EXPECT_EQ(step.live.lock()->context, 99u);
-  EXPECT_EQ(step.host.announced(), (std::vector<json>{
+  EXPECT_EQ(announced_events(step.host), (std::vector<json>{
                                        {{"type", "usage"}, {"input", 110}, {"output", 5}, {"context", 15}},
                                        {{"type", "usage"}, {"input", 130}, {"output", 12}, {"context", 27}},
                                        {{"type", "usage"}, {"input", 130}, {"output", 12}, {"context", 99}},
@@ -325,7 +309,7 @@ TEST(ReplyAccumulationRequest, AnthropicToolCallsArriveWholeInOrder) {
   EXPECT_EQ(step.blocks(), json(tool_use_blocks(calls)));
   EXPECT_EQ(step.step.stop_reason, "tool_use");
   EXPECT_EQ(step.step.error, std::nullopt);
-  const std::vector<json> announced = step.host.announced();
+  const std::vector<json> announced = announced_events(step.host);
   ASSERT_EQ(announced.size(), 4u);
   EXPECT_EQ(announced[2], (json{{"type", "block"}, {"block", tool_use_block(calls[2])}}));
   EXPECT_EQ(announced[3], (json{{"type", "usage"}, {"input", 50}, {"output", 30}, {"context", 80}}));
