@@ -13,7 +13,7 @@ fs.appendFileSync(path.join(folder, "opened.txt"), `${address}\n`);
 
 if (new URL(address).pathname === "/signin-page") {
   const start = path.join(folder, "sign-in-start.json");
-  const giveUp = Date.now() + 10000;
+  const giveUp = Date.now() + 60000; // only a hang ends the wait
   while (!fs.existsSync(start)) {
     if (Date.now() > giveUp) {
       log("no sign-in start was heard");

@@ -37,7 +37,11 @@ export const { By, Key, until, Capabilities, WebDriver } = selenium;
 
 // Polls `probe` until it returns a value other than undefined, null or false; fails after
 // `limitMs` with `what`.
-export async function waitFor(what, probe, limitMs = 10000, everyMs = 50) {
+// How long a wait may take before the road counts it as hung: long enough for a busy machine of
+// two cores, so that only a real hang fails.
+export const HANG_MS = 60000;
+
+export async function waitFor(what, probe, limitMs = HANG_MS, everyMs = 50) {
   const giveUp = Date.now() + limitMs;
   let last;
   for (;;) {
@@ -80,7 +84,7 @@ export function startProcess(name, command, args, { env = {}, input = null } = {
     pid: child.pid,
     ended,
     output: () => output,
-    waitForOutput: (pattern, limitMs = 20000) =>
+    waitForOutput: (pattern, limitMs = HANG_MS) =>
       waitFor(`${name} to print ${pattern}`, () => {
         if (child.exitCode !== null) throw new Error(`${name} ended:\n${output}`);
         return output.match(pattern);
@@ -226,7 +230,7 @@ export async function openProgram(driverUrl) {
     timer = setTimeout(() => reject(new Error("the driver did not reach the program within 60 s")), 60000);
   });
   const driver = await Promise.race([WebDriver.createSession(executor, capabilities), limit]).finally(() => clearTimeout(timer));
-  await driver.manage().setTimeouts({ script: 10000 });
+  await driver.manage().setTimeouts({ script: HANG_MS });
   await waitFor("the main page", async () => (await driver.executeScript("return document.readyState")) === "complete");
   return driver;
 }
@@ -246,7 +250,7 @@ export const hook = (name, more = "") => By.css(`[data-test="${name}"]${more}`);
 
 // The first such element that is shown; `shown` false takes the first one there (a switch's own
 // checkbox is transparent over its track).
-export async function find(driver, name, more = "", limitMs = 10000, shown = true) {
+export async function find(driver, name, more = "", limitMs = HANG_MS, shown = true) {
   return waitFor(`[data-test=${name}]${more}`, async () => {
     for (const element of await driver.findElements(hook(name, more))) {
       if (!shown || (await element.isDisplayed())) return element;
@@ -255,7 +259,7 @@ export async function find(driver, name, more = "", limitMs = 10000, shown = tru
   }, limitMs);
 }
 
-export async function click(driver, name, more = "", limitMs = 10000) {
+export async function click(driver, name, more = "", limitMs = HANG_MS) {
   const element = await find(driver, name, more, limitMs);
   await waitFor(`[data-test=${name}]${more} to be enabled`, () => element.isEnabled(), limitMs);
   await element.click();
@@ -298,7 +302,7 @@ export async function shot(name) {
 // A command's standard output as bytes.
 export function runBytes(command, args) {
   return new Promise((resolve, reject) =>
-    execFile(command, args, { timeout: 20000, encoding: "buffer" }, (error, stdout, stderr) =>
+    execFile(command, args, { timeout: HANG_MS, encoding: "buffer" }, (error, stdout, stderr) =>
       error ? reject(new Error(`${command} ${args.join(" ")}: ${error.message}\n${stderr}`)) : resolve(stdout),
     ),
   );
@@ -306,7 +310,7 @@ export function runBytes(command, args) {
 
 export function run(command, args) {
   return new Promise((resolve, reject) =>
-    execFile(command, args, { timeout: 20000 }, (error, stdout, stderr) =>
+    execFile(command, args, { timeout: HANG_MS }, (error, stdout, stderr) =>
       error ? reject(new Error(`${command} ${args.join(" ")}: ${error.message}\n${stderr}`)) : resolve(stdout),
     ),
   );

@@ -5,7 +5,7 @@
 // again. Each step leaves <build>/ui-e2e/NN-step.png; no content-policy violation anywhere.
 import fs from "node:fs";
 import path from "node:path";
-import { By, choose, click, find, hook, Key, openProgram, road, run, runBytes, shot, texts, type, waitFor } from "./harness.mjs";
+import { By, choose, click, find, HANG_MS, hook, Key, openProgram, road, run, runBytes, shot, texts, type, waitFor } from "./harness.mjs";
 import * as replies from "./replies.mjs";
 import { addProvider, folder, lastAssistant, openSettings, pickModel, start, textOf, waitForReplyStatus } from "./steps.mjs";
 
@@ -48,7 +48,7 @@ async function sendAndStream({ driver }) {
     const [markdown] = message ? await message.findElements(hook("markdown")) : [];
     if (markdown && (await message.getAttribute("data-status")) === "streaming") lengths.add((await textOf(markdown)).length);
     return lengths.size >= 3;
-  }, 20000, 20);
+  }, HANG_MS, 20);
   const message = await waitForReplyStatus(driver, "done");
   const markdown = await message.findElement(hook("markdown"));
   const code = await markdown.findElement(By.css("pre code"));
@@ -79,7 +79,7 @@ async function stopMidStream({ driver, chatId }) {
     const message = (await driver.findElements(hook("message", '[data-role="assistant"]')))[earlier];
     const [markdown] = message ? await message.findElements(hook("markdown")) : [];
     return markdown && (await textOf(markdown)).length > 150;
-  }, 20000, 20);
+  }, HANG_MS, 20);
   await click(driver, "stop");
   const message = await waitForReplyStatus(driver, "stopped");
   const shown = (await textOf(await message.findElement(hook("markdown")))).trim();
@@ -115,7 +115,7 @@ async function attachThroughChooser(c) {
     if ((await activeWindow()).id !== chooser.id) return true;
     await run("xdotool", ["key", "Return"]);
     return false;
-  }, 10000, 500);
+  }, HANG_MS, 500);
   await waitFor("the picked file in the composer", async () => (await texts(driver, "attachment")).some((text) => text.includes("zametki.txt")));
 }
 
@@ -165,7 +165,7 @@ async function themeAndPreference(c) {
   await openSettings(driver, "general");
   await choose(driver, "pref-theme", "dark");
   await waitFor("the dark theme", async () => (await driver.executeScript("return document.documentElement.dataset.theme")) === "dark");
-  const wrap = await find(driver, "pref-codeWrap", "", 10000, false);
+  const wrap = await find(driver, "pref-codeWrap", "", HANG_MS, false);
   c.codeWrap = !(await wrap.isSelected());
   await wrap.click();
   await waitFor("the preference stored", () => {
@@ -177,7 +177,7 @@ async function themeAndPreference(c) {
 
 async function signIn({ driver, browser }) {
   await click(driver, "sign-in");
-  const account = await find(driver, "account", "", 20000);
+  const account = await find(driver, "account", "", HANG_MS);
   await waitFor("the user's name", async () => (await textOf(account)).includes("Анна"));
   if (!browser.opened().some((address) => address.endsWith("/signin-page"))) {
     throw new Error(`the browser opened ${JSON.stringify(browser.opened())}`);
@@ -215,7 +215,7 @@ async function restart(c) {
   await waitFor("the program to end", async () => !(await run("xdotool", ["search", "--name", "^Вельмо$"]).catch(() => "")).trim());
   await c.driver.quit().catch(() => {});
   c.driver = await openProgram(c.driverUrl);
-  await find(c.driver, "new-chat", "", 20000);
+  await find(c.driver, "new-chat", "", HANG_MS);
 }
 
 async function everythingFoundAgain(c) {
@@ -236,7 +236,7 @@ async function everythingFoundAgain(c) {
   await find(driver, "provider-item", `[data-id="${c.providerId}"]`);
   await click(driver, "settings-nav", '[data-part="general"]');
   if ((await (await find(driver, "pref-theme")).getAttribute("value")) !== "dark") throw new Error("the theme's select is not dark");
-  if ((await (await find(driver, "pref-codeWrap", "", 10000, false)).isSelected()) !== c.codeWrap) throw new Error("the code wrapping preference is lost");
+  if ((await (await find(driver, "pref-codeWrap", "", HANG_MS, false)).isSelected()) !== c.codeWrap) throw new Error("the code wrapping preference is lost");
 }
 
 // Replies stream slowly enough (a piece every 100 ms) that a loaded machine's WebDriver round

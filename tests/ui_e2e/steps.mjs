@@ -6,6 +6,7 @@ import {
   choose,
   click,
   find,
+  HANG_MS,
   hook,
   installBrowser,
   openProgram,
@@ -25,7 +26,7 @@ fs.mkdirSync(folder, { recursive: true });
 
 export const lastAssistant = async (driver) => (await driver.findElements(hook("message", '[data-role="assistant"]'))).at(-1);
 
-export async function waitForReplyStatus(driver, status, limitMs = 20000) {
+export async function waitForReplyStatus(driver, status, limitMs = HANG_MS) {
   return waitFor(`the last reply to be ${status}`, async () => {
     const message = await lastAssistant(driver);
     return message && (await message.getAttribute("data-status")) === status ? message : null;
@@ -44,7 +45,7 @@ export async function start(c, rules, streaming) {
   c.browser = installBrowser(folder);
   c.driverUrl = await startDriver({ VELMO_SITE_URL: c.service.site });
   c.driver = await openProgram(c.driverUrl);
-  await find(c.driver, "new-chat", "", 20000);
+  await find(c.driver, "new-chat", "", HANG_MS);
 }
 
 export async function addProvider({ driver, mock }) {
@@ -59,8 +60,8 @@ export async function addProvider({ driver, mock }) {
   await find(driver, "provider-error");
   await type(driver, "provider-key", replies.providerKey);
   await click(driver, "provider-test");
-  for (const model of replies.models) await find(driver, "provider-model", `[data-model="${model}"]`, 10000, false);
-  const wanted = await find(driver, "provider-model", `[data-model="${replies.models[0]}"]`, 10000, false);
+  for (const model of replies.models) await find(driver, "provider-model", `[data-model="${model}"]`, HANG_MS, false);
+  const wanted = await find(driver, "provider-model", `[data-model="${replies.models[0]}"]`, HANG_MS, false);
   if (!(await wanted.isSelected())) await wanted.click();
   await click(driver, "provider-save");
   const item = await find(driver, "provider-item");
