@@ -27,15 +27,9 @@ class ChatCommands : public ::testing::Test {
     ASSERT_TRUE(m_program->started()) << m_program->start_error().value_or("");
   }
   desktop::Answer call(std::string command, json payload = json::object()) const {
-    auto answer = m_program->backend().page("main")->call(std::move(command), std::move(payload)).wait(std::chrono::seconds(30));
-    EXPECT_TRUE(answer) << "no answer";
-    return answer.value_or(desktop::Answer{false, "no answer"});
+    return m_program->call(std::move(command), std::move(payload));
   }
-  json ok(std::string command, json payload = json::object()) const {
-    auto answer = call(command, std::move(payload));
-    EXPECT_TRUE(answer.ok) << command << ": " << answer.value;
-    return answer.value;
-  }
+  json ok(const std::string& command, json payload = json::object()) const { return m_program->ok(command, std::move(payload)); }
   fs::path chats_dir() const { return m_program->data_dir() / "chats"; }
 
   std::unique_ptr<StartedProgram> m_program;

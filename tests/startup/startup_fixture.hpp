@@ -110,6 +110,19 @@ class StartedProgram {
   void settle() const { m_backend->on_main([] {}); }
   std::optional<desktop::headless::WindowRecord> main_window() const { return m_backend->window("main"); }
 
+  // A command called from the main page, and its answer; a call that never answers fails the test.
+  desktop::Answer call(std::string command, nlohmann::json payload = nlohmann::json::object()) const {
+    auto answer = m_backend->page("main")->call(std::move(command), std::move(payload)).wait(std::chrono::seconds(60));
+    EXPECT_TRUE(answer) << "no answer";
+    return answer.value_or(desktop::Answer{false, "no answer"});
+  }
+  // The same for a call that must succeed: the answer's value.
+  nlohmann::json ok(const std::string& command, nlohmann::json payload = nlohmann::json::object()) const {
+    auto answer = call(command, std::move(payload));
+    EXPECT_TRUE(answer.ok) << command << ": " << answer.value;
+    return answer.value;
+  }
+
   // Waits until `ready` holds, checking every few milliseconds; false after `timeout`.
   static bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -45,15 +45,9 @@ class AgentCommands : public ::testing::Test {
   }
   desktop::headless::HeadlessPage page() const { return *m_program->backend().page("main"); }
   desktop::Answer call(std::string command, json payload = json::object()) const {
-    auto answer = page().call(std::move(command), std::move(payload)).wait(kHang);
-    EXPECT_TRUE(answer) << "no answer";
-    return answer.value_or(desktop::Answer{false, "no answer"});
+    return m_program->call(std::move(command), std::move(payload));
   }
-  json ok(std::string command, json payload = json::object()) const {
-    auto answer = call(command, std::move(payload));
-    EXPECT_TRUE(answer.ok) << command << ": " << answer.value;
-    return answer.value;
-  }
+  json ok(const std::string& command, json payload = json::object()) const { return m_program->ok(command, std::move(payload)); }
   std::vector<json> agent_events() const {
     m_program->settle();
     return page().events("agent");
