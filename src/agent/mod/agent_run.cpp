@@ -1,6 +1,7 @@
 // The run's records, their argument readers, and the two operations a turn calls on its run.
 #include "agent/mod/agent_run.hpp"
 
+#include "agent/mod/turn_context.hpp"
 #include "agent/mod/turn_host.hpp"
 #include "commands/record_fields.hpp"
 #include "common/unicode.hpp"
@@ -14,7 +15,6 @@ namespace {
 
 constexpr std::size_t kOutputKeepBytes = 200000;
 constexpr std::uint64_t kMinContextWindow = 16000;
-constexpr std::uint64_t kDefaultContextWindow = 128000;
 constexpr std::size_t kNoteReasoningChars = 6000;
 
 // The reasoning a steering note carries: trimmed, and when long, "…" and its last characters.

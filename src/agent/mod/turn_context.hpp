@@ -26,6 +26,9 @@ class FileStamps;
 class ProjectFiles;
 }  // namespace tools
 
+// The context window a turn assumes when the interface names none, or one too small to work in.
+inline constexpr std::uint64_t kDefaultContextWindow = 128000;
+
 // The model that subagents use when the preferences name one.
 struct SubagentModel {
   ResolvedProvider provider;
@@ -46,7 +49,7 @@ struct TurnContext {
   bool reasoning = false;
   bool web_search = false;
   bool vision = false;
-  std::uint64_t context_window = 128000;  // tokens, as StartOptions::context_window gives it
+  std::uint64_t context_window = kDefaultContextWindow;  // tokens, as StartOptions::context_window gives it
   std::vector<ChatMessage> history;
   // The memory context, the user's extra system text and the project's instruction files.
   std::optional<std::string> system;
