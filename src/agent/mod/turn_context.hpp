@@ -26,6 +26,8 @@ class FileStamps;
 class ProjectFiles;
 }  // namespace tools
 
+class TurnHooks;
+
 // The context window a turn assumes when the interface names none, or one too small to work in.
 inline constexpr std::uint64_t kDefaultContextWindow = 128000;
 
@@ -65,9 +67,13 @@ struct TurnContext {
   std::vector<SubagentDef> subagents;
   std::optional<SubagentModel> subagent_model;
   std::filesystem::path attachments_dir;
+  std::filesystem::path data_dir;  // the program's data folder (the change records live there)
+  std::shared_ptr<TurnHooks> hooks;  // none: the turn has no hooks
   std::shared_ptr<tools::FileStamps> file_stamps;  // the chat's, kept across its turns
   // The reply's background tasks, shared with its subagents.
   std::shared_ptr<BackgroundTasks> background_tasks = std::make_shared<BackgroundTasks>();
+  // The program's tasks whose commands may still run (Agent::background_tasks); may be null.
+  std::shared_ptr<BackgroundTasks> running_tasks;
 };
 
 }  // namespace velmo

@@ -1,0 +1,34 @@
+// One tool call of a turn, from the model's request to the result it reads: the gate (questions,
+// plan approval, the permission judgement and the user's approval, the hooks) and then the tool
+// itself, dispatched by name onto the built tools.
+#pragma once
+
+#include "agent/tools/tool_result.hpp"
+#include "guarded/guarded.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+namespace velmo {
+
+class TurnHost;
+struct LiveReply;
+struct ToolCall;
+struct TurnContext;
+
+// The result that goes back to the model for `call`; every failure is an error result. May grow
+// the turn's allow rules ("always") and change the run's mode (an approved plan). A stop of
+// `stop` throws rt::Cancelled at whichever wait the call is in, and nothing of it runs afterwards.
+tools::ToolOutput prepare_tool_call(TurnContext& context, TurnHost& host, Guarded<LiveReply>& live,
+                                    const ToolCall& call, std::stop_token stop);
+
+// Runs the tool `name` that the gate has let through; an unknown name is an error result. A stop
+// throws rt::Cancelled or ends the tool with its own error result.
+tools::ToolOutput execute_tool(TurnContext& context, TurnHost& host, Guarded<LiveReply>& live,
+                               const std::string& call_id, std::string_view name, const nlohmann::json& input,
+                               std::stop_token stop);
+
+}  // namespace velmo
