@@ -9,6 +9,7 @@ import { applyTheme } from "./shared/theme.js";
 import { back, forward, navigate } from "./shared/router.js";
 import { App } from "./app/App.jsx";
 import { warmUpMarkdown } from "./markdown/warmup.js";
+import { followAgent } from "./chat/agentRuns.js";
 
 function openRoute(path) {
   if (typeof path === "string" && path.startsWith("/")) navigate(path);
@@ -61,6 +62,8 @@ async function start() {
   }
   applyTheme(prefs ? prefs.theme : "system");
   onEvent("ui:command", uiCommand);
+  // Before anything is shown: a reloaded page finds the agent's running replies again.
+  followAgent();
   render(<App />, document.getElementById("root"));
   try {
     const route = await invoke("ui_ready");

@@ -1,12 +1,18 @@
 // A chat: its title and model, the messages, the composer. `chatId` null is a new chat, saved
-// with its first message and then opened under its own route.
+// with its first message and then opened under its own route. With the agent switch on, a
+// message goes to the agent (agent_start) instead of the model alone; the agent stores its reply
+// itself, and the view shows it from the "agent" events until it ends.
 import { useEffect, useRef, useState } from "preact/hooks";
-import { errorText } from "../shared/api.js";
+import { callReply, errorText } from "../shared/api.js";
 import { onCommand } from "../shared/bus.js";
-import { assistantMessage, awaitsReply, loadChat, newChat, userMessage } from "../shared/chats.js";
+import { assistantMessage, awaitsReply, loadChat, newChat, newId, userMessage } from "../shared/chats.js";
 import { modelKey, useModels } from "../shared/models.js";
 import { savePrefs, usePrefs } from "../shared/prefs.js";
 import { chatRoute, navigate } from "../shared/router.js";
+import { agentMessage, agentOptions, chatAgentMode } from "./agent.js";
+import { AgentControls } from "./AgentControls.jsx";
+import { Todos } from "./AgentReply.jsx";
+import { agentRun, setAgentMode, startAgent, steerAgent, stopAgent, watchAgent } from "./agentRuns.js";
 import { useAttachments } from "./attachments.js";
 import { Composer } from "./Composer.jsx";
 import { MessageList } from "./MessageList.jsx";
@@ -66,6 +72,27 @@ function useRun(chatId, onEnd) {
   return [run, setRun];
 }
 
+// The agent's reply running in the chat, followed: the view renders again at each change. `onEnd`
+// gets the run once it has ended and its chat was read again (or could not be).
+function useAgentRun(chatId, onEnd) {
+  const [run, setRun] = useState(() => agentRun(chatId));
+  const [, setChange] = useState(0);
+  useEffect(() => {
+    if (!chatId) return undefined;
+    setRun(agentRun(chatId));
+    return watchAgent(chatId, (next) => {
+      if (next && next.state.end && (next.saved || next.saveError)) {
+        setRun(null);
+        onEnd(next);
+      } else {
+        setRun(next);
+        setChange((n) => n + 1);
+      }
+    });
+  }, [chatId]);
+  return run;
+}
+
 export function ChatView({ chatId }) {
   const prefs = usePrefs();
   const models = useModels();
@@ -80,6 +107,12 @@ export function ChatView({ chatId }) {
       setNotice(ended.saveError);
     }
   });
+  const agent = useAgentRun(chat ? chat.id : chatId, (ended) => {
+    if (ended.saved) setChat(ended.saved);
+    else setNotice(ended.saveError);
+  });
+  // The agent switch and the folder of a chat not saved yet; a saved chat keeps its own.
+  const [draft, setDraft] = useState({ mode: null, cwd: null });
   const answered = useRef(false);
   const attachments = useAttachments((text) => setNotice(text));
 
@@ -104,10 +137,65 @@ export function ChatView({ chatId }) {
   );
 
   const selected = selectModel(models.groups, chat, prefs && prefs.model);
-  const streaming = !!run && !run.finished;
+  const agentLive = !!agent && !agent.state.end;
+  const streaming = (!!run && !run.finished) || agentLive;
+  const agentMode = chat ? chat.mode : draft.mode;
+  const agentOn = !!agentMode;
+  const cwd = chat ? chat.cwd : draft.cwd;
+
+  // Names a new chat after its first question.
+  function titleFirst(saved, model) {
+    const questions = saved.messages.filter((m) => m.role === "user");
+    if (saved.title || questions.length !== 1) return;
+    const [first] = questions;
+    titleChat(saved.id, { ...model, text: first.content, attachments: first.attachments }).catch((error) =>
+      setNotice(`Название не сохранено: ${errorText(error)}`),
+    );
+  }
+
+  function openSaved(saved) {
+    if (saved.id !== chatId) {
+      handoff.set(saved.id, saved);
+      navigate(chatRoute(saved.id), { replace: true });
+    }
+  }
+
+  // Hands the chat's last user message to the agent. The chat is stored as it is now stored plus
+  // the question (never over what the agent wrote); the agent stores its reply itself.
+  async function answerByAgent(withQuestion, model, question) {
+    const change = (stored) => ({
+      ...stored,
+      providerId: model.providerId,
+      model: model.model,
+      mode: withQuestion.mode,
+      ...(withQuestion.cwd ? { cwd: withQuestion.cwd } : {}),
+      messages: question ? [...(stored.messages || []), question] : stored.messages || [],
+    });
+    let saved;
+    try {
+      // A chat not stored yet is stored from the view's copy.
+      const unsaved = { ...withQuestion, messages: (withQuestion.messages || []).filter((m) => m !== question) };
+      saved = await updateChat(withQuestion.id, change, unsaved);
+    } catch (error) {
+      setNotice(`Чат не сохранён: ${errorText(error)}`);
+      return false;
+    }
+    setChat(saved);
+    const offered = models.groups.find((g) => g.providerId === model.providerId)?.models.find((m) => m.id === model.model);
+    const refused = await startAgent(saved.id, newId(), {
+      providerId: model.providerId,
+      model: model.model,
+      options: agentOptions(prefs, saved.mode, offered),
+    });
+    if (refused) setNotice(refused);
+    titleFirst(saved, model);
+    openSaved(saved);
+    return true;
+  }
 
   // Sends the chat's last user message to the model: the reply is saved as streaming first.
-  async function answer(withQuestion, model) {
+  async function answer(withQuestion, model, question = null) {
+    if (withQuestion.mode) return answerByAgent(withQuestion, model, question);
     const reply = assistantMessage(model.model);
     const next = { ...withQuestion, providerId: model.providerId, model: model.model };
     let saved;
@@ -126,17 +214,8 @@ export function ChatView({ chatId }) {
         options: requestOptions(prefs),
       }),
     );
-    const questions = next.messages.filter((m) => m.role === "user");
-    if (!saved.title && questions.length === 1) {
-      const [first] = questions;
-      titleChat(saved.id, { ...model, text: first.content, attachments: first.attachments }).catch((error) =>
-        setNotice(`Название не сохранено: ${errorText(error)}`),
-      );
-    }
-    if (saved.id !== chatId) {
-      handoff.set(saved.id, saved);
-      navigate(chatRoute(saved.id), { replace: true });
-    }
+    titleFirst(saved, model);
+    openSaved(saved);
     return true;
   }
 
@@ -146,13 +225,48 @@ export function ChatView({ chatId }) {
       return false;
     }
     setNotice(null);
-    const base = chat || newChat(selected);
-    return answer({ ...base, messages: [...(base.messages || []), userMessage(text, files)] }, selected);
+    if (agentLive) {
+      const refused = await steerAgent(agent.chatId, text.trim());
+      if (refused) setNotice(refused);
+      return !refused;
+    }
+    const base = chat || { ...newChat(selected), ...(draft.mode ? { mode: draft.mode } : {}), ...(draft.cwd ? { cwd: draft.cwd } : {}) };
+    const question = userMessage(text, files);
+    return answer({ ...base, messages: [...(base.messages || []), question] }, selected, question);
+  }
+
+  // Changes the chat's agent settings: kept in the view until the chat is saved, else stored.
+  function changeAgent(patch) {
+    if (!chat) {
+      setDraft((current) => ({ ...current, ...patch }));
+      return;
+    }
+    const apply = (stored) => {
+      const next = { ...stored, ...patch };
+      for (const key of Object.keys(patch)) if (patch[key] === null) delete next[key];
+      return next;
+    };
+    setChat(apply(chat));
+    updateChat(chat.id, apply).catch((error) => setNotice(`Чат не сохранён: ${errorText(error)}`));
+  }
+
+  function chooseMode(mode) {
+    changeAgent({ mode });
+    if (agentLive) setAgentMode(agent.chatId, mode).then((refused) => refused && setNotice(refused));
+  }
+
+  async function pickFolder() {
+    try {
+      const folder = await callReply("pick_folder");
+      if (typeof folder === "string" && folder) changeAgent({ cwd: folder });
+    } catch (error) {
+      setNotice(errorText(error));
+    }
   }
 
   // A question saved without its answer (the quick window's) is answered as soon as it opens.
   useEffect(() => {
-    if (answered.current || !chat || !models.loaded || runningReply(chat.id) || !awaitsReply(chat)) return;
+    if (answered.current || !chat || !models.loaded || runningReply(chat.id) || agentRun(chat.id) || !awaitsReply(chat)) return;
     answered.current = true;
     if (selected) answer(chat, selected);
     else setNotice("Нет модели, чтобы ответить");
@@ -170,7 +284,13 @@ export function ChatView({ chatId }) {
   }
 
   const messages = chat ? chat.messages || [] : [];
-  const shown = run ? messages.map((m) => (m.id === run.message.id ? run.message : m)) : messages;
+  let shown = run ? messages.map((m) => (m.id === run.message.id ? run.message : m)) : messages;
+  if (agent) {
+    const stored = shown.find((m) => m.id === agent.msgId);
+    const live = agentMessage(stored, agent.state, chat && chat.model);
+    shown = stored ? shown.map((m) => (m.id === agent.msgId ? live : m)) : [...shown, live];
+  }
+  const todos = agent && agent.todos ? agent.todos : chat && chat.todos;
   const noModels = models.loaded && models.groups.length === 0;
 
   function onDrop(event) {
@@ -190,7 +310,14 @@ export function ChatView({ chatId }) {
       {loadError ? (
         <div class="chat-empty error-text">{loadError}</div>
       ) : shown.length > 0 ? (
-        <MessageList messages={shown} liveId={streaming ? run.message.id : null} prefs={prefs} />
+        <MessageList
+          chatId={chat && chat.id}
+          messages={shown}
+          liveId={run && !run.finished ? run.message.id : null}
+          agent={agentLive ? agent.state : null}
+          prefs={prefs}
+          onNotice={setNotice}
+        />
       ) : (
         <div class="chat-empty">
           {chatId && !chat ? null : <div class="chat-greeting">Чем помочь?</div>}
@@ -205,12 +332,28 @@ export function ChatView({ chatId }) {
           </button>
         </div>
       )}
+      {agentOn && <Todos todos={todos} />}
       <Composer
         attachments={attachments}
         streaming={streaming}
+        steer={agentLive}
         canSend={!!selected && !loadError && (!chatId || !!chat)}
         onSend={send}
-        onStop={() => run && run.stop()}
+        onStop={() => {
+          if (agentLive) stopAgent(agent.chatId).then((refused) => refused && setNotice(refused));
+          else if (run) run.stop();
+        }}
+        tools={
+          <AgentControls
+            agentOn={agentOn}
+            mode={agentMode || chatAgentMode(chat, prefs)}
+            cwd={cwd}
+            running={streaming}
+            onToggle={(on) => changeAgent({ mode: on ? chatAgentMode(chat, prefs) : null })}
+            onMode={chooseMode}
+            onPickFolder={pickFolder}
+          />
+        }
       />
     </section>
   );

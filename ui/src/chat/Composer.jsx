@@ -1,6 +1,7 @@
 // The field for the next message: Enter sends, Shift+Enter starts a new line; files come from
 // the panel, the clipboard or a drop (the chat view passes its own list). While a reply streams,
-// the send button becomes a stop button.
+// the send button becomes a stop button; while the agent works (`steer`), a text without files
+// still goes, as an addition to the running reply. `tools`: the controls under the field.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { onCommand } from "../shared/bus.js";
 import { AttachmentView } from "./MessageList.jsx";
@@ -10,7 +11,7 @@ function grow(area) {
   area.style.height = `${area.scrollHeight}px`;
 }
 
-export function Composer({ attachments, streaming, canSend, onSend, onStop }) {
+export function Composer({ attachments, streaming, steer = false, canSend, onSend, onStop, tools = null }) {
   const [text, setText] = useState("");
   const [sending, setSending] = useState(false);
   const field = useRef(null);
@@ -30,7 +31,9 @@ export function Composer({ attachments, streaming, canSend, onSend, onStop }) {
   }, []);
 
   const empty = !text.trim() && attachments.files.length === 0;
-  const ready = canSend && !streaming && !sending && !empty && attachments.pending === 0;
+  const steering = streaming && steer;
+  const ready =
+    canSend && (!streaming || (steering && attachments.files.length === 0)) && !sending && !empty && attachments.pending === 0;
 
   async function send() {
     if (!ready) return;
@@ -86,26 +89,35 @@ export function Composer({ attachments, streaming, canSend, onSend, onStop }) {
           class="composer-field"
           data-test="composer"
           rows={1}
-          placeholder="Напишите сообщение…"
+          placeholder={steering ? "Дополнить задачу…" : "Напишите сообщение…"}
           value={text}
           onInput={(event) => setText(event.currentTarget.value)}
           onKeyDown={onKeyDown}
           onPaste={onPaste}
         />
-        {streaming ? (
-          <button type="button" class="send-button stop" data-test="stop" title="Остановить" onClick={onStop}>
-            <svg viewBox="0 0 24 24" width="14" height="14" aria-hidden="true">
-              <rect x="5" y="5" width="14" height="14" rx="2" fill="currentColor" />
-            </svg>
-          </button>
-        ) : (
-          <button type="button" class="send-button" data-test="send" title="Отправить" disabled={!ready} onClick={send}>
+        {(!streaming || steering) && (
+          <button
+            type="button"
+            class="send-button"
+            data-test="send"
+            title={steering ? "Дополнить" : "Отправить"}
+            disabled={!ready}
+            onClick={send}
+          >
             <svg viewBox="0 0 24 24" width="18" height="18" aria-hidden="true">
               <path d="M12 19V5M5 12l7-7 7 7" fill="none" stroke="currentColor" stroke-width="2" stroke-linecap="round" />
             </svg>
           </button>
         )}
+        {streaming && (
+          <button type="button" class="send-button stop" data-test="stop" title="Остановить" onClick={onStop}>
+            <svg viewBox="0 0 24 24" width="14" height="14" aria-hidden="true">
+              <rect x="5" y="5" width="14" height="14" rx="2" fill="currentColor" />
+            </svg>
+          </button>
+        )}
       </div>
+      {tools}
     </div>
   );
 }

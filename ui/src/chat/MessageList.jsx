@@ -1,9 +1,12 @@
 // The messages of a chat: the user's with their files, the model's as Markdown with the
 // reasoning apart, its error or the mark of a stopped reply.
 import { Component } from "preact";
-import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useLayoutEffect, useRef } from "preact/hooks";
 import { assetUrl } from "../shared/api.js";
 import { Markdown, onMarkdownClick } from "../markdown/Markdown.jsx";
+import { AgentReply } from "./AgentReply.jsx";
+import { isAgentReply } from "./agent.js";
+import { Reasoning } from "./Reasoning.jsx";
 
 export function AttachmentView({ file, onRemove }) {
   const image = (file.mime || "").startsWith("image/");
@@ -15,24 +18,6 @@ export function AttachmentView({ file, onRemove }) {
           ×
         </button>
       )}
-    </div>
-  );
-}
-
-function Reasoning({ text, streaming, answering }) {
-  const [open, setOpen] = useState(null);
-  const shown = open ?? (streaming && !answering);
-  return (
-    <div class={`reasoning ${shown ? "open" : ""}`} data-test="reasoning">
-      <button type="button" class="reasoning-toggle" onClick={() => setOpen(!shown)}>
-        {streaming && !answering ? "Размышляет…" : "Рассуждения"}
-        <span class="chevron" aria-hidden="true">
-          {shown ? "▴" : "▾"}
-        </span>
-      </button>
-      <div class="reasoning-body" hidden={!shown}>
-        <Markdown text={text} streaming={streaming} test={null} />
-      </div>
     </div>
   );
 }
@@ -85,23 +70,31 @@ function AssistantMessage({ message, live, showReasoning }) {
   );
 }
 
-// A message is rendered again only when it changes.
+// A message is rendered again only when it changes. `agent`: the live state of the agent's reply
+// when this message is the one running.
 class Message extends Component {
   shouldComponentUpdate(next) {
     return (
-      next.message !== this.props.message || next.live !== this.props.live || next.showReasoning !== this.props.showReasoning
+      next.message !== this.props.message ||
+      next.live !== this.props.live ||
+      next.agent !== this.props.agent ||
+      next.showReasoning !== this.props.showReasoning
     );
   }
 
-  render({ message, live, showReasoning }) {
+  render({ chatId, message, live, agent, showReasoning, onNotice }) {
     if (message.role === "user") return <UserMessage message={message} />;
     if (message.role !== "assistant") return null;
+    if (agent || isAgentReply(message)) {
+      return <AgentReply chatId={chatId} message={message} live={agent} showReasoning={showReasoning} onNotice={onNotice} />;
+    }
     return <AssistantMessage message={message} live={live} showReasoning={showReasoning} />;
   }
 }
 
-// Follows the end of the list while the reader is there.
-export function MessageList({ messages, liveId, prefs }) {
+// Follows the end of the list while the reader is there. `agent`: the running agent reply's
+// state ({msgId, asks, outputs, running}), if any.
+export function MessageList({ chatId, messages, liveId, agent, prefs, onNotice }) {
   const scroller = useRef(null);
   const atEnd = useRef(true);
   useLayoutEffect(() => {
@@ -121,7 +114,15 @@ export function MessageList({ messages, liveId, prefs }) {
     <div class={classes.join(" ")} ref={scroller} onScroll={onScroll} style={fontSize ? { "--code-font-size": fontSize } : undefined}>
       <div class="messages-column">
         {messages.map((message) => (
-          <Message key={message.id} message={message} live={message.id === liveId} showReasoning={showReasoning} />
+          <Message
+            key={message.id}
+            chatId={chatId}
+            message={message}
+            live={message.id === liveId}
+            agent={agent && agent.msgId === message.id ? agent : null}
+            showReasoning={showReasoning}
+            onNotice={onNotice}
+          />
         ))}
       </div>
     </div>

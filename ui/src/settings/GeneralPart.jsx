@@ -1,5 +1,6 @@
 // The preferences a person sets by hand, the quick window's shortcut and the launch at login.
 import { useEffect, useState } from "preact/hooks";
+import { agentModes } from "../chat/agent.js";
 import { errorText, invoke } from "../shared/api.js";
 import { useEvent } from "../shared/hooks.js";
 import { modelKey, useModels } from "../shared/models.js";
@@ -25,13 +26,6 @@ const sidebarViews = [
 const interactions = [
   { value: "queue", label: "Ставить в очередь" },
   { value: "steer", label: "Направлять текущий ответ" },
-];
-const modes = [
-  { value: "default", label: "Спрашивать разрешения" },
-  { value: "acceptEdits", label: "Разрешать правки файлов" },
-  { value: "guarded", label: "Проверять команды" },
-  { value: "bypass", label: "Без подтверждений" },
-  { value: "plan", label: "Только план" },
 ];
 const archiveDays = [
   { value: "0", label: "Никогда" },
@@ -189,7 +183,7 @@ export function GeneralPart() {
               test="pref-toggles-mode"
               label="Режим агента"
               value={toggles.mode}
-              options={modes}
+              options={agentModes}
               onChange={(value) => toggle("mode", value)}
             />
           </Row>

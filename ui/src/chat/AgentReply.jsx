@@ -1,0 +1,262 @@
+// A reply of the agent: its texts, reasonings and notes in order, each tool call as one line
+// (its summary) that opens on its live output and its result, the requests waiting for the
+// user (allow, always, deny with a note; a question's choices; a plan), and the undo of the
+// reply's file changes.
+import { useState } from "preact/hooks";
+import { Markdown } from "../markdown/Markdown.jsx";
+import { ConfirmButton, Select } from "../settings/controls.jsx";
+import { agentModes, changedFileCount, questionAnswers, replyItems, undoableChanges } from "./agent.js";
+import { replyAgent, undoAgent } from "./agentRuns.js";
+import { Reasoning } from "./Reasoning.jsx";
+
+const resultText = (result) => (typeof result.content === "string" ? result.content : JSON.stringify(result.content, null, 2));
+
+// The change a Write or Edit would make: a summary whose "diff" is a unified diff (or the diff
+// as text).
+function previewText(preview) {
+  if (typeof preview === "string") return preview;
+  return preview && typeof preview.diff === "string" ? preview.diff : "";
+}
+
+// A unified diff with its added and removed lines marked.
+function Preview({ text }) {
+  return (
+    <pre class="ask-preview">
+      {text.split("\n").map((line, i) => {
+        const kind = line.startsWith("+") && !line.startsWith("+++") ? "added" : line.startsWith("-") && !line.startsWith("---") ? "removed" : "";
+        return (
+          <span key={i} class={kind}>
+            {line}
+            {"\n"}
+          </span>
+        );
+      })}
+    </pre>
+  );
+}
+
+function Question({ question, index, chosen, typed, onChoose, onType }) {
+  const picked = chosen[index] || [];
+  const options = Array.isArray(question.options) ? question.options : [];
+  return (
+    <div class="ask-question">
+      {question.header && <div class="ask-header">{question.header}</div>}
+      <div class="ask-question-text">{question.question}</div>
+      <div class="ask-options">
+        {options.map((option) => (
+          <button
+            type="button"
+            key={option.label}
+            class={`ask-option ${picked.includes(option.label) ? "chosen" : ""}`}
+            title={option.description || ""}
+            onClick={() => onChoose(index, option.label, !!question.multiSelect)}
+          >
+            {option.label}
+          </button>
+        ))}
+      </div>
+      <input
+        class="field"
+        placeholder="Свой ответ"
+        value={typed[index] || ""}
+        onInput={(event) => onType(index, event.currentTarget.value)}
+      />
+    </div>
+  );
+}
+
+// One request of the turn: a tool's approval, the model's questions or its plan.
+export function Ask({ chatId, ask }) {
+  const [note, setNote] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState(null);
+  const [chosen, setChosen] = useState({});
+  const [typed, setTyped] = useState({});
+  const [planMode, setPlanMode] = useState("default");
+  const tool = typeof ask.tool === "string" ? ask.tool : "";
+  const input = ask.input && typeof ask.input === "object" ? ask.input : {};
+  const questions = tool === "AskUserQuestion" && Array.isArray(input.questions) ? input.questions : null;
+  const plan = tool === "ExitPlanMode" ? String(input.plan ?? "") : null;
+
+  async function answer(decision) {
+    setBusy(true);
+    setError(null);
+    const reply = { decision, note: note.trim() || null, answers: null };
+    if (questions && decision !== "deny") reply.answers = questionAnswers(questions, chosen, typed);
+    if (plan !== null && decision !== "deny") reply.answers = { mode: planMode };
+    const failed = await replyAgent(chatId, ask.id, reply);
+    setBusy(false);
+    if (failed) setError(failed);
+  }
+
+  function choose(index, label, several) {
+    setChosen((all) => {
+      const picked = all[index] || [];
+      const next = picked.includes(label) ? picked.filter((l) => l !== label) : several ? [...picked, label] : [label];
+      return { ...all, [index]: next };
+    });
+  }
+
+  const labels = questions ? ["Ответить", "Не отвечать"] : plan !== null ? ["Одобрить", "Доработать"] : ["Разрешить", "Запретить"];
+  return (
+    <div class="agent-ask" data-test="agent-ask" data-id={ask.id} data-tool={tool}>
+      <div class="ask-title">{questions ? "Агент спрашивает" : plan !== null ? "План агента" : "Агент просит разрешения"}</div>
+      {ask.why && <div class="ask-why">Риск: {ask.why}</div>}
+      {previewText(ask.preview) && <Preview text={previewText(ask.preview)} />}
+      {questions &&
+        questions.map((question, i) => (
+          <Question
+            key={i}
+            question={question}
+            index={i}
+            chosen={chosen}
+            typed={typed}
+            onChoose={choose}
+            onType={(index, text) => setTyped((all) => ({ ...all, [index]: text }))}
+          />
+        ))}
+      {plan !== null && (
+        <>
+          <div class="ask-plan">
+            <Markdown text={plan} test={null} />
+          </div>
+          <label class="ask-plan-mode">
+            Потом:
+            <Select value={planMode} options={agentModes.filter((m) => m.value !== "plan")} onChange={setPlanMode} label="Режим после плана" />
+          </label>
+        </>
+      )}
+      <input
+        class="field ask-note"
+        data-test="ask-note"
+        placeholder="Комментарий агенту (необязательно)"
+        value={note}
+        onInput={(event) => setNote(event.currentTarget.value)}
+      />
+      <div class="ask-buttons">
+        <button type="button" class="button primary" data-test="ask-allow" disabled={busy} onClick={() => answer("allow")}>
+          {labels[0]}
+        </button>
+        {typeof ask.rule === "string" && (
+          <button type="button" class="button" data-test="ask-always" disabled={busy} title={ask.rule} onClick={() => answer("always")}>
+            Всегда: {ask.rule}
+          </button>
+        )}
+        <button type="button" class="button ghost danger" data-test="ask-deny" disabled={busy} onClick={() => answer("deny")}>
+          {labels[1]}
+        </button>
+      </div>
+      {error && <div class="error-text">{error}</div>}
+    </div>
+  );
+}
+
+function callState(item) {
+  if (item.ask) return "asking";
+  if (item.result) return item.result.is_error === true ? "error" : "done";
+  return item.running ? "running" : "waiting";
+}
+
+function ToolCall({ chatId, item }) {
+  const [open, setOpen] = useState(null);
+  const state = callState(item);
+  const shown = open ?? state === "running";
+  return (
+    <div class={`tool-call ${state}`} data-test="tool-call" data-tool={item.name} data-id={item.id} data-state={state}>
+      <button type="button" class="tool-call-head" onClick={() => setOpen(!shown)}>
+        <span class="tool-call-dot" aria-hidden="true" />
+        <span class="tool-call-summary">{item.summary}</span>
+        <span class="chevron" aria-hidden="true">
+          {shown ? "▴" : "▾"}
+        </span>
+      </button>
+      {item.output && (
+        <pre class="tool-output" hidden={!shown}>
+          {item.output}
+        </pre>
+      )}
+      {item.result && (
+        <pre class="tool-result" hidden={!shown}>
+          {resultText(item.result)}
+        </pre>
+      )}
+      {item.ask && <Ask chatId={chatId} ask={item.ask} />}
+    </div>
+  );
+}
+
+function Undo({ chatId, message, onNotice }) {
+  const changes = undoableChanges([message]);
+  const [done, setDone] = useState(null);
+  if (changes.length === 0) return null;
+  if (done !== null) return <div class="message-mark">Возвращено файлов: {done}</div>;
+  return (
+    <div class="agent-undo">
+      <ConfirmButton
+        test="agent-undo"
+        label="Отменить правки"
+        question={`Вернуть файлы (${changedFileCount(changes)}) как были до ответа?`}
+        confirmLabel="Вернуть"
+        onConfirm={() =>
+          undoAgent(
+            chatId,
+            changes.map((c) => c.toolUseId),
+          ).then(setDone, onNotice)
+        }
+      />
+    </div>
+  );
+}
+
+// `live`: the agent's state while the reply runs in this page ({asks, outputs, running}).
+export function AgentReply({ chatId, message, live, showReasoning, onNotice }) {
+  const streaming = !!live && message.status === "streaming";
+  const items = replyItems(message.blocks || [], live || {});
+  const lastText = items.map((item) => item.kind).lastIndexOf("text");
+  return (
+    <div class="message assistant agent" data-test="message" data-role="assistant" data-status={message.status}>
+      {items.map((item, i) => {
+        switch (item.kind) {
+          case "text":
+            return <Markdown key={i} text={item.text} streaming={streaming && i === lastText} />;
+          case "thinking":
+            return showReasoning ? <Reasoning key={i} text={item.text} streaming={streaming && i === items.length - 1} answering={false} /> : null;
+          case "note":
+            return (
+              <div key={i} class="agent-note">
+                {item.text}
+              </div>
+            );
+          case "tool":
+            return <ToolCall key={item.id} chatId={chatId} item={item} />;
+          default:
+            return <Ask key={item.ask.id} chatId={chatId} ask={item.ask} />;
+        }
+      })}
+      {streaming && !items.some((item) => item.kind === "tool" && item.running) && !(live.asks || []).length && (
+        <div class="typing" aria-label="Работает" />
+      )}
+      {message.status === "error" && <div class="message-error">{message.error || "Ошибка ответа"}</div>}
+      {(message.status === "stopped" || (!live && message.status === "streaming")) && <div class="message-mark">Остановлено</div>}
+      {!streaming && message.status !== "streaming" && <Undo chatId={chatId} message={message} onNotice={onNotice} />}
+    </div>
+  );
+}
+
+// The agent's todo list, beside the chat.
+export function Todos({ todos }) {
+  if (!Array.isArray(todos) || todos.length === 0) return null;
+  const marks = { completed: "✓", in_progress: "▸", pending: "○" };
+  return (
+    <ul class="agent-todos">
+      {todos.map((todo, i) => (
+        <li key={i} class={todo.status}>
+          <span class="todo-mark" aria-hidden="true">
+            {marks[todo.status] || "○"}
+          </span>
+          {todo.status === "in_progress" ? todo.activeForm || todo.content : todo.content}
+        </li>
+      ))}
+    </ul>
+  );
+}

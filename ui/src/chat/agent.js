@@ -1,0 +1,237 @@
+// An agent reply as the page sees it: the live state built from the "agent" events (or from an
+// entry of agent_runs after a reload), the message it shows as, the items it is drawn from, and
+// the undo steps of stored replies. Plain functions: no page, no back end.
+
+// The permission modes with the labels the composer shows.
+export const agentModes = [
+  { value: "default", label: "Спрашивать разрешения" },
+  { value: "acceptEdits", label: "Разрешать правки файлов" },
+  { value: "guarded", label: "Проверять команды" },
+  { value: "bypass", label: "Без подтверждений" },
+  { value: "plan", label: "Только план" },
+];
+
+export function isAgentMode(mode) {
+  return agentModes.some((m) => m.value === mode);
+}
+
+// The state of a running reply; `end` becomes {status, error, notes} with the "end" event.
+export function emptyAgentState(msgId) {
+  return { msgId, blocks: [], asks: [], outputs: {}, running: null, usage: null, end: null };
+}
+
+// The state an entry of agent_runs gives: {chatId, msgId, state: {blocks, asks, outputs, running,
+// input, output, context}}.
+export function agentStateFromRun(entry) {
+  const state = (entry && entry.state) || {};
+  const usage = { input: Number(state.input) || 0, output: Number(state.output) || 0, context: Number(state.context) || 0 };
+  return {
+    msgId: entry.msgId,
+    blocks: Array.isArray(state.blocks) ? state.blocks : [],
+    asks: Array.isArray(state.asks) ? state.asks : [],
+    outputs: state.outputs && typeof state.outputs === "object" ? state.outputs : {},
+    running: typeof state.running === "string" ? state.running : null,
+    usage: usage.input || usage.output ? usage : null,
+    end: null,
+  };
+}
+
+const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
+const textOf = (value) => (typeof value === "string" ? value : "");
+
+function appendText(blocks, text) {
+  const last = blocks[blocks.length - 1];
+  if (isObject(last) && last.type === "text") return [...blocks.slice(0, -1), { ...last, text: textOf(last.text) + text }];
+  return [...blocks, { type: "text", text }];
+}
+
+function appendReasoning(blocks, text) {
+  const last = blocks[blocks.length - 1];
+  if (isObject(last) && last.type === "thinking" && !("signature" in last)) {
+    return [...blocks.slice(0, -1), { ...last, thinking: textOf(last.thinking) + text }];
+  }
+  return [...blocks, { type: "thinking", thinking: text }];
+}
+
+// Text already shown that turned out to be reasoning: taken off the end of the last text block.
+function recast(blocks, text) {
+  const last = blocks[blocks.length - 1];
+  if (!isObject(last) || last.type !== "text" || !textOf(last.text).endsWith(text)) return blocks;
+  const rest = textOf(last.text).slice(0, textOf(last.text).length - text.length);
+  const kept = rest.trim() ? [...blocks.slice(0, -1), { ...last, text: rest }] : blocks.slice(0, -1);
+  return [...kept, { type: "thinking", thinking: text }];
+}
+
+// A block heard again (a reload's snapshot already held it) is not added twice.
+function sameBlock(a, b) {
+  if (!isObject(a) || !isObject(b) || a.type !== b.type) return false;
+  if (a.type === "tool_use") return a.id === b.id;
+  if (a.type === "tool_result") return a.tool_use_id === b.tool_use_id;
+  return false;
+}
+
+// Applies one "agent" event of this reply; returns a new state (the given one is left as it was).
+export function applyAgentEvent(state, event) {
+  if (!isObject(event) || state.end) return state;
+  switch (event.type) {
+    case "delta":
+      return { ...state, blocks: appendText(state.blocks, textOf(event.text)) };
+    case "reasoning":
+      return { ...state, blocks: appendReasoning(state.blocks, textOf(event.text)) };
+    case "recast":
+      return { ...state, blocks: recast(state.blocks, textOf(event.text)) };
+    case "block":
+      if (!isObject(event.block) || state.blocks.some((b) => sameBlock(b, event.block))) return state;
+      return { ...state, blocks: [...state.blocks, event.block] };
+    case "running":
+      return { ...state, running: textOf(event.id) || null };
+    case "output": {
+      const id = textOf(event.id);
+      return { ...state, outputs: { ...state.outputs, [id]: textOf(state.outputs[id]) + textOf(event.text) } };
+    }
+    case "ask": {
+      const request = event.request;
+      if (!isObject(request)) return state;
+      return { ...state, asks: [...state.asks.filter((a) => a.id !== request.id), request] };
+    }
+    case "answered":
+      return { ...state, asks: state.asks.filter((a) => a.id !== event.id) };
+    case "usage":
+      return { ...state, usage: { input: Number(event.input) || 0, output: Number(event.output) || 0, context: Number(event.context) || 0 } };
+    case "end":
+      return {
+        ...state,
+        asks: [],
+        running: null,
+        end: {
+          status: textOf(event.status) || "done",
+          error: typeof event.error === "string" ? event.error : null,
+          notes: Array.isArray(event.notes) ? event.notes.filter((n) => typeof n === "string") : [],
+        },
+      };
+    default:
+      return state;
+  }
+}
+
+function joinedTexts(blocks, type, member) {
+  return blocks
+    .filter((b) => isObject(b) && b.type === type && textOf(b[member]).trim())
+    .map((b) => b[member])
+    .join("\n\n");
+}
+
+// The assistant message the state shows as, over the stored one (`base`, or a new one).
+export function agentMessage(base, state, model = null) {
+  const message = {
+    attachments: [],
+    createdAt: 0,
+    sources: [],
+    model,
+    ...base,
+    id: state.msgId,
+    role: "assistant",
+    content: joinedTexts(state.blocks, "text", "text"),
+    reasoning: joinedTexts(state.blocks, "thinking", "thinking"),
+    blocks: state.blocks,
+    status: state.end ? state.end.status : "streaming",
+    error: state.end ? state.end.error : null,
+  };
+  if (state.usage) message.usage = state.usage;
+  return message;
+}
+
+// A message that only the agent writes: one with tool calls, tool results or notes.
+export function isAgentReply(message) {
+  return Array.isArray(message.blocks) && message.blocks.some((b) => isObject(b) && ["tool_use", "tool_result", "note"].includes(b.type));
+}
+
+// The one-line summary of a tool call: its name and the first text among the input's
+// description, command, file_path, pattern, path and task_id, cut to 120 characters.
+export function toolSummary(block) {
+  const name = textOf(block && block.name);
+  const input = isObject(block && block.input) ? block.input : {};
+  const key = ["description", "command", "file_path", "pattern", "path", "task_id"].find((k) => typeof input[k] === "string");
+  const value = key ? [...input[key]].slice(0, 120).join("") : "";
+  return `${name} ${value}`.trim();
+}
+
+// What a reply is drawn from, in block order: texts, reasonings, notes, tool calls (each with its
+// result, its live output, whether it runs and the request waiting for it) and requests that
+// belong to no call shown.
+export function replyItems(blocks, { asks = [], outputs = {}, running = null } = {}) {
+  const results = new Map();
+  for (const block of blocks) if (isObject(block) && block.type === "tool_result") results.set(block.tool_use_id, block);
+  const items = [];
+  const shownCalls = new Set();
+  for (const block of blocks) {
+    if (!isObject(block)) continue;
+    if (block.type === "text" && textOf(block.text).trim()) items.push({ kind: "text", text: block.text });
+    else if (block.type === "thinking" && textOf(block.thinking).trim()) items.push({ kind: "thinking", text: block.thinking });
+    else if (block.type === "note" && textOf(block.text).trim()) items.push({ kind: "note", text: block.text });
+    else if (block.type === "tool_use") {
+      shownCalls.add(block.id);
+      items.push({
+        kind: "tool",
+        id: block.id,
+        name: textOf(block.name),
+        input: block.input,
+        summary: toolSummary(block),
+        result: results.get(block.id) || null,
+        output: textOf(outputs[block.id]),
+        running: running === block.id && !results.has(block.id),
+        ask: asks.find((a) => a.id === block.id) || null,
+      });
+    }
+  }
+  for (const ask of asks) if (!shownCalls.has(ask.id)) items.push({ kind: "ask", ask });
+  return items;
+}
+
+// What the undo of replies takes back: every result that is not an error and whose meta holds
+// both `path` and `undo` data, in block order. The back end finds each change by its call's id
+// in its own record of the chat; the paths only count the files for the confirmation.
+export function undoableChanges(messages) {
+  const changes = [];
+  for (const message of messages) {
+    for (const block of Array.isArray(message.blocks) ? message.blocks : []) {
+      if (!isObject(block) || block.type !== "tool_result" || block.is_error === true) continue;
+      const meta = block.meta;
+      if (!isObject(meta) || typeof meta.path !== "string" || !isObject(meta.undo)) continue;
+      changes.push({ toolUseId: block.tool_use_id, path: meta.path });
+    }
+  }
+  return changes;
+}
+
+// How many files the changes touch.
+export function changedFileCount(changes) {
+  return new Set(changes.map((c) => c.path)).size;
+}
+
+// The options of agent_start from the preferences, the chat's mode and the model.
+export function agentOptions(prefs, mode, model) {
+  const toggles = (prefs && prefs.toggles) || {};
+  return { reasoning: toggles.thinking === true, webSearch: toggles.webSearch === true, mode, vision: !!(model && model.vision) };
+}
+
+// The mode a chat's agent switch starts with: the chat's own, else the preference's.
+export function chatAgentMode(chat, prefs) {
+  if (chat && isAgentMode(chat.mode)) return chat.mode;
+  const mode = prefs && prefs.toggles && prefs.toggles.mode;
+  return isAgentMode(mode) ? mode : "default";
+}
+
+// The answers of an AskUserQuestion request: question text → the chosen labels (a list when
+// several may be chosen, else one text), the user's own text in place of a choice when given.
+export function questionAnswers(questions, chosen, typed) {
+  const answers = {};
+  (Array.isArray(questions) ? questions : []).forEach((question, i) => {
+    const key = textOf(question && question.question);
+    const own = textOf(typed[i]).trim();
+    const picked = chosen[i] || [];
+    if (own) answers[key] = question.multiSelect ? [...picked, own] : own;
+    else if (picked.length) answers[key] = question.multiSelect ? picked : picked[0];
+  });
+  return answers;
+}

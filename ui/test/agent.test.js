@@ -1,0 +1,128 @@
+import { describe, expect, test } from "vitest";
+import {
+  agentMessage,
+  agentStateFromRun,
+  applyAgentEvent,
+  changedFileCount,
+  emptyAgentState,
+  isAgentReply,
+  questionAnswers,
+  replyItems,
+  toolSummary,
+  undoableChanges,
+} from "../src/chat/agent.js";
+
+const ids = { chatId: "c1", msgId: "m2" };
+const read = { type: "tool_use", id: "t1", name: "Read", input: { file_path: "/p/a.txt" } };
+const bash = { type: "tool_use", id: "t2", name: "Bash", input: { command: "make test", description: "Run the tests" } };
+const readResult = { type: "tool_result", tool_use_id: "t1", content: "1\tстрока" };
+
+const run = (events, state = emptyAgentState("m2")) => events.reduce((s, e) => applyAgentEvent(s, { ...ids, ...e }), state);
+
+describe("an agent reply built from its events", () => {
+  test("texts, reasonings, calls, their outputs, results, requests and the end", () => {
+    const state = run([
+      { type: "reasoning", text: "надо " },
+      { type: "reasoning", text: "прочитать" },
+      { type: "delta", text: "Смотрю файл. думаю" },
+      { type: "recast", text: " думаю" },
+      { type: "block", block: read },
+      { type: "running", id: "t1" },
+      { type: "block", block: readResult },
+      { type: "block", block: bash },
+      { type: "ask", request: { id: "t2", tool: "Bash", input: bash.input, rule: "Bash(make test:*)" } },
+      { type: "answered", id: "t2" },
+      { type: "running", id: "t2" },
+      { type: "output", id: "t2", text: "ok 1\n" },
+      { type: "output", id: "t2", text: "ok 2\n" },
+      { type: "usage", input: 100, output: 20, context: 120 },
+    ]);
+    expect(state.blocks.map((b) => b.type)).toEqual(["thinking", "text", "thinking", "tool_use", "tool_result", "tool_use"]);
+    expect(state.blocks[0].thinking).toBe("надо прочитать");
+    expect(state.blocks[1].text).toBe("Смотрю файл.");
+    expect(state.asks).toEqual([]);
+
+    const items = replyItems(state.blocks, state);
+    expect(items.map((i) => i.kind)).toEqual(["thinking", "text", "thinking", "tool", "tool"]);
+    expect(items[3]).toMatchObject({ id: "t1", summary: "Read /p/a.txt", result: readResult, running: false });
+    expect(items[4]).toMatchObject({ id: "t2", summary: "Bash Run the tests", result: null, running: true, output: "ok 1\nok 2\n" });
+
+    const live = agentMessage({ id: "m2", createdAt: 5 }, state, "model");
+    expect(live).toMatchObject({ id: "m2", role: "assistant", status: "streaming", content: "Смотрю файл.", createdAt: 5, usage: { input: 100, output: 20, context: 120 } });
+
+    const ended = run([{ type: "end", status: "error", error: "сбой", notes: ["ещё"] }, { type: "delta", text: "поздно" }], state);
+    expect(ended.end).toEqual({ status: "error", error: "сбой", notes: ["ещё"] });
+    expect(agentMessage(null, ended)).toMatchObject({ status: "error", error: "сбой", content: "Смотрю файл." });
+  });
+
+  test("a request waits inside its call; one without a call shown comes after the reply", () => {
+    const state = run([
+      { type: "block", block: bash },
+      { type: "ask", request: { id: "t2", tool: "Bash" } },
+      { type: "ask", request: { id: "q9", tool: "AskUserQuestion" } },
+      { type: "ask", request: { id: "t2", tool: "Bash", rule: "Bash(make test:*)" } },
+    ]);
+    expect(state.asks.map((a) => a.id)).toEqual(["q9", "t2"]);
+    const items = replyItems(state.blocks, state);
+    expect(items[0]).toMatchObject({ kind: "tool", ask: { id: "t2", rule: "Bash(make test:*)" } });
+    expect(items[1]).toMatchObject({ kind: "ask", ask: { id: "q9" } });
+  });
+
+  test("a reload starts from agent_runs, and blocks heard again are not added twice", () => {
+    const state = agentStateFromRun({
+      ...ids,
+      state: { blocks: [read, readResult], asks: [{ id: "t3" }], outputs: { t3: "x" }, running: "t3", input: 0, output: 0, context: 0 },
+    });
+    expect(state).toMatchObject({ msgId: "m2", running: "t3", usage: null, end: null, outputs: { t3: "x" } });
+    const again = run([{ type: "block", block: read }, { type: "block", block: readResult }, { type: "block", block: bash }], state);
+    expect(again.blocks).toEqual([read, readResult, bash]);
+  });
+});
+
+test("an agent's stored reply is told from a model's", () => {
+  expect(isAgentReply({ blocks: [{ type: "thinking", thinking: "x", signature: "s" }, { type: "text", text: "a" }] })).toBe(false);
+  expect(isAgentReply({ blocks: [{ type: "note", text: "Хук «Stop»: нет" }] })).toBe(true);
+  expect(isAgentReply({ blocks: [read] })).toBe(true);
+});
+
+test.each([
+  [{ name: "Bash", input: { command: "ls", description: "List files" } }, "Bash List files"],
+  [{ name: "Bash", input: { command: "x".repeat(300) } }, `Bash ${"x".repeat(120)}`],
+  [{ name: "Grep", input: { description: 5, pattern: "TODO" } }, "Grep TODO"],
+  [{ name: "TodoWrite", input: { todos: [] } }, "TodoWrite"],
+  [{ name: 7, input: { path: "src" } }, "src"],
+])("the summary of %j", (block, summary) => {
+  expect(toolSummary(block)).toBe(summary);
+});
+
+test("undo takes the results with a path and undo data; errors, failed undo records and others are left out", () => {
+  const undo = { before: null, afterHash: "a".repeat(64) };
+  const messages = [
+    {
+      blocks: [
+        { type: "tool_result", tool_use_id: "1", content: "ok", meta: { path: "/p/new.txt", undo } },
+        { type: "tool_result", tool_use_id: "2", content: "нет", is_error: true, meta: { path: "/p/x", undo } },
+        { type: "tool_result", tool_use_id: "3", content: "ok", meta: { todos: [] } },
+        { type: "tool_result", tool_use_id: "4", content: "ok", meta: { path: "/p/a.txt", undo: null } },
+      ],
+    },
+    { blocks: [{ type: "tool_result", tool_use_id: "5", content: "ok", meta: { path: "/p/new.txt", undo: { before: "", afterHash: "b" } } }] },
+  ];
+  const changes = undoableChanges(messages);
+  expect(changes).toEqual([
+    { toolUseId: "1", path: "/p/new.txt" },
+    { toolUseId: "5", path: "/p/new.txt" },
+  ]);
+  expect(changedFileCount(changes)).toBe(1);
+});
+
+test("a question's answers: one choice, several, the user's own text, none", () => {
+  const questions = [
+    { question: "Какой язык?", options: [{ label: "C" }, { label: "Go" }] },
+    { question: "Что проверить?", multiSelect: true, options: [{ label: "сборку" }, { label: "тесты" }] },
+    { question: "Имя?", options: [{ label: "a" }] },
+    { question: "Пропустить?", options: [{ label: "да" }] },
+  ];
+  const answers = questionAnswers(questions, { 0: ["Go"], 1: ["сборку", "тесты"] }, { 2: "  Вельмо ", 1: "" });
+  expect(answers).toEqual({ "Какой язык?": "Go", "Что проверить?": ["сборку", "тесты"], "Имя?": "Вельмо" });
+});
