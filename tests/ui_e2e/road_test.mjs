@@ -5,9 +5,21 @@
 // again. Each step leaves <build>/ui-e2e/NN-step.png; no content-policy violation anywhere.
 import fs from "node:fs";
 import path from "node:path";
-import { By, choose, click, find, HANG_MS, hook, Key, openProgram, road, run, runBytes, shot, texts, type, waitFor } from "./harness.mjs";
+import { By, choose, click, find, HANG_MS, hook, Key, road, run, runBytes, shot, texts, type, waitFor } from "./harness.mjs";
 import * as replies from "./replies.mjs";
-import { addProvider, folder, lastAssistant, openSettings, pickModel, start, textOf, waitForReplyStatus } from "./steps.mjs";
+import {
+  addProvider,
+  chatItems,
+  chooseInDialog,
+  folder,
+  lastAssistant,
+  openSettings,
+  pickModel,
+  restart,
+  start,
+  textOf,
+  waitForReplyStatus,
+} from "./steps.mjs";
 
 // --- what the steps look at ---
 
@@ -17,22 +29,11 @@ function storedChatText(id) {
   return fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "";
 }
 
-async function chatItems(driver) {
-  const items = await driver.findElements(hook("chat-item"));
-  return Promise.all(items.map(async (item) => ({ id: await item.getAttribute("data-id"), text: await textOf(item) })));
-}
-
 async function openChatWithTitle(driver, title) {
   const item = await waitFor(`the chat «${title}» in the list`, async () => (await chatItems(driver)).find((chat) => chat.text.includes(title)));
   await click(driver, "chat-item", `[data-id="${item.id}"]`);
   await waitFor("the chat to open", async () => textOf(await find(driver, "chat-title")).then((text) => text.includes(title)));
   return item.id;
-}
-
-// The X window that has the input focus, and its name.
-async function activeWindow() {
-  const id = (await run("xdotool", ["getactivewindow"])).trim();
-  return { id, name: (await run("xdotool", ["getwindowname", id])).trim() };
 }
 
 // --- the steps ---
@@ -99,23 +100,7 @@ async function attachThroughChooser(c) {
   c.notes = path.join(folder, "zametki.txt");
   fs.writeFileSync(c.notes, "Список дел: купить хлеб, позвонить маме.\n");
   await click(driver, "new-chat");
-  const main = await activeWindow();
-  await click(driver, "attach");
-  const chooser = await waitFor("the file chooser", async () => {
-    const window = await activeWindow();
-    return window.id !== main.id && window;
-  });
-  // Keys go to the focused window (the chooser) as a person's would.
-  await run("xdotool", ["key", "ctrl+l"]);
-  await run("xdotool", ["type", "--delay", "15", c.notes]);
-  await shot(`${c.step}-chooser`);
-  // The chooser checks the typed path before it takes Return: pressed again (in the chooser
-  // only) until it closes.
-  await waitFor("the chooser to take the path", async () => {
-    if ((await activeWindow()).id !== chooser.id) return true;
-    await run("xdotool", ["key", "Return"]);
-    return false;
-  }, HANG_MS, 500);
+  await chooseInDialog(() => click(driver, "attach"), c.notes, `${c.step}-chooser`);
   await waitFor("the picked file in the composer", async () => (await texts(driver, "attachment")).some((text) => text.includes("zametki.txt")));
 }
 
@@ -205,17 +190,6 @@ async function askFromQuickWindow(c) {
   await waitFor("the quick chat's title in the list", async () =>
     (await chatItems(driver)).some((chat) => chat.text.includes("Простой пример на сложение")),
   15000);
-}
-
-// The program ends as a person quits it (Ctrl+Q in the main window) and starts again.
-async function restart(c) {
-  const window = (await run("xdotool", ["search", "--onlyvisible", "--name", "^Вельмо$"])).trim().split("\n")[0];
-  await run("xdotool", ["windowactivate", "--sync", window]);
-  await run("xdotool", ["key", "ctrl+q"]);
-  await waitFor("the program to end", async () => !(await run("xdotool", ["search", "--name", "^Вельмо$"]).catch(() => "")).trim());
-  await c.driver.quit().catch(() => {});
-  c.driver = await openProgram(c.driverUrl);
-  await find(c.driver, "new-chat", "", HANG_MS);
 }
 
 async function everythingFoundAgain(c) {

@@ -11,6 +11,8 @@ import {
   installBrowser,
   openProgram,
   paths,
+  run,
+  shot,
   startDriver,
   startFakeService,
   startKeyring,
@@ -83,3 +85,48 @@ export async function openSettings(driver, part) {
   await click(driver, "settings-nav", `[data-part="${part}"]`);
 }
 
+
+export async function chatItems(driver) {
+  const items = await driver.findElements(hook("chat-item"));
+  return Promise.all(items.map(async (item) => ({ id: await item.getAttribute("data-id"), text: await textOf(item) })));
+}
+
+// The X window that has the input focus, and its name.
+export async function activeWindow() {
+  const id = (await run("xdotool", ["getactivewindow"])).trim();
+  return { id, name: (await run("xdotool", ["getwindowname", id])).trim() };
+}
+
+// A GTK file or folder dialog that `open` brings up, given `chosen` as a person types a path
+// into its location field; `screenshot` names the picture of the dialog with the path typed.
+export async function chooseInDialog(open, chosen, screenshot) {
+  const main = await activeWindow();
+  await open();
+  const dialog = await waitFor("the dialog", async () => {
+    const window = await activeWindow();
+    return window.id !== main.id && window;
+  });
+  // Keys go to the focused window (the dialog) as a person's would. Latin letters only: xdotool
+  // types other scripts by remapping keys, which loses some under Xvfb.
+  await run("xdotool", ["key", "ctrl+l"]);
+  await run("xdotool", ["type", "--delay", "15", chosen]);
+  await shot(screenshot);
+  // The dialog checks the typed path before it takes Return: pressed again (in the dialog only)
+  // until it closes.
+  await waitFor("the dialog to take the path", async () => {
+    if ((await activeWindow()).id !== dialog.id) return true;
+    await run("xdotool", ["key", "Return"]);
+    return false;
+  }, HANG_MS, 500);
+}
+
+// The program ends as a person quits it (Ctrl+Q in the main window) and starts again.
+export async function restart(c) {
+  const window = (await run("xdotool", ["search", "--onlyvisible", "--name", "^Вельмо$"])).trim().split("\n")[0];
+  await run("xdotool", ["windowactivate", "--sync", window]);
+  await run("xdotool", ["key", "ctrl+q"]);
+  await waitFor("the program to end", async () => !(await run("xdotool", ["search", "--name", "^Вельмо$"]).catch(() => "")).trim());
+  await c.driver.quit().catch(() => {});
+  c.driver = await openProgram(c.driverUrl);
+  await find(c.driver, "new-chat", "", HANG_MS);
+}
