@@ -99,7 +99,9 @@ export async function activeWindow() {
 
 // A GTK file or folder dialog that `open` brings up, given `chosen` as a person types a path
 // into its location field; `screenshot` names the picture of the dialog with the path typed.
-export async function chooseInDialog(open, chosen, screenshot) {
+// A folder dialog opens on its recent files, where nothing can be chosen: it goes to the home
+// folder first (Alt+Home), as a person would click it.
+export async function chooseInDialog(open, chosen, screenshot, { folder = false } = {}) {
   const main = await activeWindow();
   await open();
   const dialog = await waitFor("the dialog", async () => {
@@ -108,6 +110,7 @@ export async function chooseInDialog(open, chosen, screenshot) {
   });
   // Keys go to the focused window (the dialog) as a person's would. Latin letters only: xdotool
   // types other scripts by remapping keys, which loses some under Xvfb.
+  if (folder) await run("xdotool", ["key", "alt+Home"]);
   await run("xdotool", ["key", "ctrl+l"]);
   await run("xdotool", ["type", "--delay", "15", chosen]);
   await shot(screenshot);
