@@ -109,7 +109,10 @@ export function ChatView({ chatId }) {
   });
   const agent = useAgentRun(chat ? chat.id : chatId, (ended) => {
     if (ended.saved) setChat(ended.saved);
-    else setNotice(ended.saveError);
+    // Additions the turn never took: the user sends them again if they still matter.
+    const notes = ended.state.end.notes;
+    if (ended.saveError) setNotice(ended.saveError);
+    else if (notes.length) setNotice(`Не дошло до агента: ${notes.join("; ")}`);
   });
   // The agent switch and the folder of a chat not saved yet; a saved chat keeps its own.
   const [draft, setDraft] = useState({ mode: null, cwd: null });
