@@ -213,9 +213,12 @@ class TurnRun {
     }
   }
 
+  // The context count comes from a request's usage, so the step right after a compaction still
+  // sees the count from before it: that step never compacts by size.
   Status compact_by_size() {
     const std::uint64_t used = m_live.lock()->context;
-    if (std::exchange(m_just_compacted, false)) return {};
+    m_follows_compaction = std::exchange(m_just_compacted, false);
+    if (m_follows_compaction) return {};
     if (static_cast<double>(used) <= kCompactAtShare * static_cast<double>(m_context.context_window)) return {};
     TRY(compact("", current_mode()));
     m_just_compacted = true;
@@ -282,7 +285,9 @@ class TurnRun {
   }
 
   Result<After> after_error(const TurnStep& step, PermissionMode mode) {
-    const bool overflow = !m_just_compacted && step.tool_calls.empty() && is_context_overflow(*step.error);
+    // An overflow right after a compaction would only compact again and again.
+    const bool compacted_lately = m_just_compacted || m_follows_compaction;
+    const bool overflow = !compacted_lately && step.tool_calls.empty() && is_context_overflow(*step.error);
     if (!overflow) return fail(*step.error);
     TRY(compact("", mode));
     m_just_compacted = true;
@@ -360,7 +365,8 @@ class TurnRun {
   std::vector<ToolDef> m_tools;
   std::string m_hook_context;
   std::uint64_t m_steps = 0;
-  bool m_just_compacted = false;
+  bool m_just_compacted = false;      // a compaction since the last size check
+  bool m_follows_compaction = false;  // this step comes right after a compaction
   int m_stop_hook_budget = kStopHookRuns;
   std::uint32_t m_failed_steps = 0;
   // (tool name, input as compact JSON, error text) → how many times that call failed so.
