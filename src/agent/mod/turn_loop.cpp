@@ -213,12 +213,8 @@ class TurnRun {
     }
   }
 
-  // The context count comes from a request's usage, so the step right after a compaction still
-  // sees the count from before it: that step never compacts by size.
   Status compact_by_size() {
     const std::uint64_t used = m_live.lock()->context;
-    m_follows_compaction = std::exchange(m_just_compacted, false);
-    if (m_follows_compaction) return {};
     if (static_cast<double>(used) <= kCompactAtShare * static_cast<double>(m_context.context_window)) return {};
     TRY(compact("", current_mode()));
     m_just_compacted = true;
@@ -270,7 +266,10 @@ class TurnRun {
 
   Result<After> run_step() {
     take_steering_notes(m_host, m_live, m_context.chat_id, m_context.msg_id, std::nullopt, false);
-    TRY(compact_by_size());
+    // Only a request's usage refreshes the context count: the step right after a compaction
+    // never compacts by size, even when the count it sees is still above the threshold.
+    m_follows_compaction = std::exchange(m_just_compacted, false);
+    if (!m_follows_compaction) TRY(compact_by_size());
 
     const PermissionMode mode = current_mode();
     const std::vector<ToolDef> tools = request_tools(mode);
