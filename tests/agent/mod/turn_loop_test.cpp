@@ -281,8 +281,8 @@ TEST(RunTurn, RunsToolCallsAndSendsTheirResultsInBothFormats) {
     std::vector<std::string> saves_and_blocks;
     for (const std::string& entry : turn.host.log)
       if (entry != "delta" && entry != "usage") saves_and_blocks.push_back(entry);
-    EXPECT_EQ(saves_and_blocks, (std::vector<std::string>{"block", "save streaming -", "block", "save streaming -",
-                                                          "save streaming -"}))
+    EXPECT_EQ(saves_and_blocks, (std::vector<std::string>{"block", "save streaming -", "running", "block",
+                                                          "save streaming -", "save streaming -"}))
         << is_anthropic;
     EXPECT_EQ(turn.host.saved.at(2).blocks, reply.blocks);
   }
