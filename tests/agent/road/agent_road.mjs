@@ -89,12 +89,16 @@ function liveProcessesOfGroup(pgid) {
   return live;
 }
 
-async function waitUntil(what, probe) {
-  const giveUp = Date.now() + HANG_MS;
+// Polls `probe` until it gives a true value; a probe that throws has not found it yet.
+async function waitUntil(what, probe, limitMs = HANG_MS) {
+  const giveUp = Date.now() + limitMs;
   for (;;) {
-    const value = probe();
+    let value;
+    try {
+      value = probe();
+    } catch {}
     if (value) return value;
-    if (Date.now() > giveUp) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > giveUp) throw new Error(`timed out after ${limitMs} ms waiting for ${what}`);
     await new Promise((resolve) => setTimeout(resolve, 50));
   }
 }
@@ -324,9 +328,14 @@ async function road() {
   assert.equal(await ok("agent_undo", { chatId: CHAT, toolUseIds: steps }), 1);
   assert.equal(fs.readFileSync(notes, "utf8"), notesBefore);
 
-  // Turn 2: stopped while its command runs.
+  // Turn 2: stopped while its command runs (its shell has written its group's number).
+  const groupFile = (name) => () => fs.readFileSync(path.join(project, name), "utf8").trim();
+  let sleeper;
+  let sleepEnds;
   const stopped = (async () => {
     await lines.wait("the sleeping command to run", isAgent("running", (event) => event.id === calls.sleep.id));
+    sleeper = Number(await waitUntil("the sleeping command's group", groupFile("pg")));
+    sleepEnds = Date.now() + 30000;
     await ok("agent_stop", { chatId: CHAT });
   })();
   const two = await turn("a2", "Подожди немного", { mode: "bypass" }, () => {
@@ -335,8 +344,8 @@ async function road() {
   await stopped;
   assert.deepEqual(two.end, { type: "end", chatId: CHAT, msgId: "a2", status: "stopped", error: null, notes: [] });
   assert.equal(messageOf(await ok("local_chat_get", { id: CHAT }), "a2").status, "stopped");
-  const sleeper = Number(await waitUntil("the sleeping command's group", () => fs.readFileSync(path.join(project, "pg"), "utf8").trim()));
-  await waitUntil(`no process left in group ${sleeper}`, () => liveProcessesOfGroup(sleeper).length === 0);
+  // Before its sleep could have ended by itself: only the stop can have ended it.
+  await waitUntil(`no process left in group ${sleeper}`, () => liveProcessesOfGroup(sleeper).length === 0, sleepEnds - 5000 - Date.now());
 
   // Turn 3: the model learns that the stopped call never finished; a command in the background.
   const three = await turn("a3", "Запусти долгую задачу в фоне", { mode: "bypass" }, () => {
@@ -344,8 +353,7 @@ async function road() {
   });
   assert.equal(three.end.status, "done", JSON.stringify(three.end));
   assert.equal(toolResults(body(8)).get(calls.sleep.id)?.text, "Не выполнено: ответ остановили раньше.");
-  const bgFile = path.join(project, "bg");
-  const background = Number(await waitUntil("the background command's group", () => fs.existsSync(bgFile) && fs.readFileSync(bgFile, "utf8").trim()));
+  const background = Number(await waitUntil("the background command's group", groupFile("bg")));
   assert.ok(liveProcessesOfGroup(background).length > 0, "the background command runs after its turn");
 
   velmo.child.stdin.end();
