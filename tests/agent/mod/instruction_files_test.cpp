@@ -64,6 +64,13 @@ TEST(InstructionFiles, EachTextOnceOutermostFirstInTheNamesOrder) {
   fs::create_symlink("AGENTS.md", project / "CLAUDE.md");
   write_file(project / ".claude" / "CLAUDE.md", "не UTF-8: \xFF\xFE");
   write_file(project / "CLAUDE.local.md", "\n внешняя \n");  // the same text, trimmed, as an outer file
+  // Files that others can change: writable by all, or (when the test may make one) another user's.
+  write_file(home / "a" / "AGENTS.md", "правила для всех");
+  ::chmod((home / "a" / "AGENTS.md").c_str(), 0666);
+  if (::geteuid() == 0) {
+    write_file(home / "a" / ".claude" / "CLAUDE.md", "правила другого");
+    ASSERT_EQ(::chown((home / "a" / ".claude" / "CLAUDE.md").c_str(), 4242, 4242), 0);
+  }
 
   const auto files = read_instruction_files(instruction_folders(project, home), read_own_instruction_file);
   EXPECT_EQ(files, (std::vector<InstructionFile>{{home / "a" / "CLAUDE.local.md", "внешняя"},
