@@ -395,10 +395,11 @@ TEST(TurnHistory, StoredMessagesAsTheModelIsGivenThem) {
   };
   EXPECT_EQ(history_to_messages(messages, "u1"), std::vector<ChatMessage>{});
   EXPECT_EQ(history_to_messages(messages, "u2"),
-            (std::vector<ChatMessage>{{"user", "Вопрос", {}, {}},
-                                      {"assistant", "[Готово — в ответе файлы: отчёт.xlsx, схема.png]", {sheet, picture}, {}},
-                                      {"assistant", "", {sheet}, with_blocks.blocks},
-                                      {"assistant", "прервано", {}, {}}}));
+            (std::vector<ChatMessage>{
+                {"user", "Вопрос", {}, {}},
+                {"assistant", "[Готово — в ответе файлы: отчёт.xlsx, схема.png]", {sheet, picture}, {}},
+                {"assistant", "", {sheet}, with_blocks.blocks},
+                {"assistant", "прервано", {}, {}}}));
   EXPECT_EQ(history_to_messages(messages, "none").size(), 5u);
 }
 
@@ -407,7 +408,8 @@ TEST(TurnEnd, OutcomeToStatus) {
   using rt::OutcomeKind;
   EXPECT_EQ(turn_end(Outcome<void>::from_value()), (TurnEnd{"done", std::nullopt}));
   EXPECT_EQ(turn_end(Outcome<void>::from_problem(OutcomeKind::error, "нет ответа")), (TurnEnd{"error", "нет ответа"}));
-  EXPECT_EQ(turn_end(Outcome<void>::from_problem(OutcomeKind::cancelled, "cancelled")), (TurnEnd{"stopped", std::nullopt}));
+  EXPECT_EQ(turn_end(Outcome<void>::from_problem(OutcomeKind::cancelled, "cancelled")),
+            (TurnEnd{"stopped", std::nullopt}));
   EXPECT_EQ(turn_end(Outcome<void>::from_problem(OutcomeKind::failed, "bad_alloc")),
             (TurnEnd{"error", "ответ прервался: bad_alloc"}));
 }
