@@ -211,6 +211,7 @@ std::optional<std::string> turn_system_text(const std::optional<std::string>& me
                                             const std::optional<std::string>& user_system,
                                             const std::optional<std::string>& instructions) {
   std::optional<std::string> system = join_system_parts(memory_text, user_system);
+  if (system && system->empty()) system.reset();
   if (!instructions) return system;
   if (!system) return instructions;
   return *system + "\n\n" + *instructions;

@@ -39,7 +39,11 @@ const std::string kHello =
     "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
 
 // An answer that does not come: the turn waits for it until it is stopped.
-velmo::testing::Answer no_answer() { return velmo::testing::Answer{.hold_before_head = true}; }
+velmo::testing::Answer no_answer() {
+  velmo::testing::Answer answer;
+  answer.hold_before_head = true;
+  return answer;
+}
 
 LocalMessage message(std::string id, std::string role, std::string content, std::string status = "done") {
   LocalMessage out;
@@ -185,7 +189,11 @@ TEST_F(TurnStart, ContextFromTheChatAndItsProject) {
   }
 
   save_chat("c1", project.string(), {message("u1", "user", "Вопрос")}, "acceptEdits");
-  auto context = prepare("c1", {.system = " Кратко. ", .compact = "", .context = 200000});
+  StartOptions options;
+  options.system = " Кратко. ";
+  options.compact = "";
+  options.context = 200000;
+  auto context = prepare("c1", options);
   ASSERT_TRUE(context) << context.error();
   const std::string section = fmt::format(
       "Инструкции проекта — файлы из папки проекта и папок выше. Соблюдай их: они главнее общих привычек, а у "
@@ -207,8 +215,13 @@ TEST_F(TurnStart, ContextFromTheChatAndItsProject) {
   EXPECT_FALSE(context->provider_is_service);
 
   // The mode: the options', else the chat's, else default; a name that is no mode is default.
-  EXPECT_EQ(prepare("c1", {.mode = "plan"})->start_mode, PermissionMode::plan);
-  EXPECT_EQ(prepare("c1", {.mode = "Plan"})->start_mode, PermissionMode::default_mode);
+  auto mode_of = [&](std::string name) {
+    StartOptions with_mode;
+    with_mode.mode = std::move(name);
+    return prepare("c1", with_mode)->start_mode;
+  };
+  EXPECT_EQ(mode_of("plan"), PermissionMode::plan);
+  EXPECT_EQ(mode_of("Plan"), PermissionMode::default_mode);
   save_chat("c1", project.string());
   EXPECT_EQ(prepare("c1")->start_mode, PermissionMode::default_mode);
 }
@@ -380,8 +393,8 @@ TEST_F(TurnStart, AStopBeforeTheSpawnEndsTheTurnWithoutARequest) {
 }
 
 TEST(TurnHistory, StoredMessagesAsTheModelIsGivenThem) {
-  Attachment sheet{.path = "/a/1", .name = "отчёт.xlsx", .mime = "application/vnd.ms-excel"};
-  Attachment picture{.path = "/a/2", .name = "схема.png", .mime = "image/png"};
+  Attachment sheet{"/a/1", "отчёт.xlsx", "application/vnd.ms-excel", std::nullopt};
+  Attachment picture{"/a/2", "схема.png", "image/png", 1024};
   LocalMessage files = message("a2", "assistant", " \n");
   files.attachments = {sheet, picture};
   LocalMessage with_blocks = message("a3", "assistant", "");
