@@ -164,16 +164,16 @@ struct ApprovalWait {
   std::optional<PermissionDecision> settled;
 };
 
-// Asks the host and waits for the answer. Meanwhile a watcher of its own judges the call again at
-// every change of the run's mode after version `since`; once that judgement is no longer Ask it
-// settles the request through the host, which ends the wait. The watcher ends with the wait. The
-// host takes the request only inside `ask`: a change in the moment before it has, settles nothing
-// there, and the user's answer decides (a refusal the watcher found still wins).
+// Asks the host and waits for the answer. Once the request waits, a watcher of its own judges the
+// call again at every change of the run's mode after version `since` (a change in between is seen
+// at once); when that judgement is no longer Ask it settles the request through the host, which
+// ends the wait. The watcher ends with the wait.
 ApprovalWait await_approval(TurnHost& host, const std::string& id, const json& request,
                             const rt::Watch<PermissionMode>& mode, std::uint64_t since,
                             const std::function<PermissionDecision(PermissionMode)>& rejudge, std::stop_token stop) {
   ApprovalWait wait;
-  std::jthread watcher([&](std::stop_token own) {
+  std::optional<std::jthread> watcher;
+  const auto watch = [&](std::stop_token own) {
     for (std::uint64_t version = since;;) {
       auto changed = mode.wait_changed(version, own);
       if (!changed) return;
@@ -185,10 +185,12 @@ ApprovalWait await_approval(TurnHost& host, const std::string& id, const json& r
       host.resolve_request(id, Reply{allowed ? "allow" : "deny", std::nullopt, std::nullopt});
       return;
     }
-  });
-  wait.reply = host.ask(id, request, stop);
-  watcher.request_stop();
-  watcher.join();
+  };
+  wait.reply = host.ask(id, request, stop, [&] { watcher.emplace(watch); });
+  if (watcher) {
+    watcher->request_stop();
+    watcher->join();
+  }
   return wait;
 }
 

@@ -129,7 +129,8 @@ void UiTurnHost::save_message(const LiveReply& reply, const std::string& status,
                       error);
 }
 
-Reply UiTurnHost::ask(const std::string& id, const json& request, std::stop_token token) {
+Reply UiTurnHost::ask(const std::string& id, const json& request, std::stop_token token,
+                      const std::function<void()>& asked) {
   auto [sender, receiver] = rt::oneshot<Reply>();
   std::optional<rt::OneShotSender<Reply>> replaced;
   {
@@ -141,6 +142,7 @@ Reply UiTurnHost::ask(const std::string& id, const json& request, std::stop_toke
   m_run->live.lock()->asks.push_back(request);
   emit(agent_event::Ask{m_run->chat_id, m_run->message_id, request});
   notify_unless_focused(request);
+  if (asked) asked();
 
   auto got = receiver.wait(token);
   if (got.status() == rt::RecvStatus::cancelled) throw rt::Cancelled();

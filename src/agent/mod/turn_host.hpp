@@ -11,6 +11,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
@@ -31,8 +32,13 @@ class TurnHost {
   virtual void save_message(const LiveReply& reply, const std::string& status,
                             const std::optional<std::string>& error) = 0;
   // Waits for the user's answer to the request (an object with an "id"); a later ask or answer
-  // of the same id ends the wait. Throws rt::Cancelled when `token` is stopped first.
-  virtual Reply ask(const std::string& id, const nlohmann::json& request, std::stop_token token) = 0;
+  // of the same id ends the wait. `asked` (when set) runs once the request waits, so that a
+  // resolve_request from then on reaches it. Throws rt::Cancelled when `token` is stopped first.
+  virtual Reply ask(const std::string& id, const nlohmann::json& request, std::stop_token token,
+                    const std::function<void()>& asked) = 0;
+  Reply ask(const std::string& id, const nlohmann::json& request, std::stop_token token) {
+    return ask(id, request, std::move(token), {});
+  }
   // Answers a waiting ask of that id; nothing when none waits.
   virtual void resolve_request(const std::string& id, Reply reply) = 0;
   // The rule will be stored with the chat; returns without waiting.
@@ -56,7 +62,9 @@ class UiTurnHost final : public TurnHost {
   void emit(const AgentEvent& event) override;
   void save_message(const LiveReply& reply, const std::string& status,
                     const std::optional<std::string>& error) override;
-  Reply ask(const std::string& id, const nlohmann::json& request, std::stop_token token) override;
+  using TurnHost::ask;
+  Reply ask(const std::string& id, const nlohmann::json& request, std::stop_token token,
+            const std::function<void()>& asked) override;
   void resolve_request(const std::string& id, Reply reply) override;
   void allow_always(const std::string& rule) override;
   void set_todos(const nlohmann::json& todos) override;

@@ -34,7 +34,10 @@ class RecordingHost final : public TurnHost {
     log.push_back(fmt::format("save {} {}", status, error.value_or("-")));
     saved.push_back(reply);
   }
-  Reply ask(const std::string&, const nlohmann::json&, std::stop_token) override { return {}; }
+  using TurnHost::ask;
+  Reply ask(const std::string&, const nlohmann::json&, std::stop_token, const std::function<void()>&) override {
+    return {};
+  }
   void resolve_request(const std::string&, Reply) override {}
   void allow_always(const std::string&) override {}
   void set_todos(const nlohmann::json& list) override { todos.push_back(list); }

@@ -153,6 +153,48 @@ TEST_F(ToolCallGate, AModeChangeSettlesAWaitingApproval) {
   for (const json& run : ok("agent_runs", json::object())) EXPECT_TRUE(run["state"]["asks"].empty()) << run.dump();
 }
 
+// The interface's host, with the run's mode changed in the moment before the request is out.
+class ModeChangingHost final : public TurnHost {
+ public:
+  ModeChangingHost(TurnHost& inner, rt::Watch<PermissionMode>& mode, PermissionMode next)
+      : m_inner(inner), m_mode(mode), m_next(next) {}
+
+  void emit(const AgentEvent& event) override { m_inner.emit(event); }
+  void save_message(const LiveReply& reply, const std::string& status,
+                    const std::optional<std::string>& error) override {
+    m_inner.save_message(reply, status, error);
+  }
+  using TurnHost::ask;
+  Reply ask(const std::string& id, const json& request, std::stop_token token,
+            const std::function<void()>& asked) override {
+    m_mode.set(m_next);
+    return m_inner.ask(id, request, std::move(token), asked);
+  }
+  void resolve_request(const std::string& id, Reply reply) override { m_inner.resolve_request(id, std::move(reply)); }
+  void allow_always(const std::string& rule) override { m_inner.allow_always(rule); }
+  void set_todos(const json& todos) override { m_inner.set_todos(todos); }
+  void login_expired() override { m_inner.login_expired(); }
+  std::vector<std::string> take_steering() override { return m_inner.take_steering(); }
+  bool has_steering() override { return m_inner.has_steering(); }
+
+ private:
+  TurnHost& m_inner;
+  rt::Watch<PermissionMode>& m_mode;
+  PermissionMode m_next;
+};
+
+TEST_F(ToolCallGate, AModeChangeBeforeTheRequestIsOutStillSettlesIt) {
+  GateTurn& turn = begin_turn(PermissionMode::default_mode);
+  ModeChangingHost host(*turn.host, *turn.run->mode, PermissionMode::bypass);
+  auto result = std::async(std::launch::async, [&] {
+    return prepare_tool_call(turn.context, host, turn.run->live, tool_call("t1", "Bash", {{"command", "echo ran"}}),
+                             turn.run->stop.get_token());
+  });
+  ToolOutput output = velmo::testing::PendingCall(turn.run, std::move(result)).get();
+  EXPECT_FALSE(output.is_error) << output.text;
+  EXPECT_TRUE(output.text.starts_with("ran")) << output.text;
+}
+
 TEST_F(ToolCallGate, AModeThatStillAsksKeepsTheApprovalWaiting) {
   GateTurn& turn = begin_turn(PermissionMode::default_mode);
   auto pending = start_call(turn, tool_call("t1", "Bash", {{"command", "rm -rf x"}}));
