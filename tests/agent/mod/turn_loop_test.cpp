@@ -572,7 +572,10 @@ TEST(RunTurn, SteeringBecomesANoteAndAnotherStep) {
       if (recording.saved.empty()) recording.steering.push_back("и проверь b.txt");
       recording.save_message(reply, status, error);
     }
-    Reply ask(const std::string&, const nlohmann::json&, std::stop_token) override { return {}; }
+    using TurnHost::ask;
+    Reply ask(const std::string&, const nlohmann::json&, std::stop_token, const std::function<void()>&) override {
+      return {};
+    }
     void resolve_request(const std::string&, Reply) override {}
     void allow_always(const std::string&) override {}
     void set_todos(const nlohmann::json&) override {}
