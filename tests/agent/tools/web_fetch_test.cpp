@@ -42,6 +42,9 @@ void site_routes(httplib::Server& s) {
   s.Get("/page", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("<html><head><title>t</title></head><body><p>Hello</p></body></html>", "text/html; charset=utf-8");
   });
+  s.Get("/agent", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("User-Agent"), "text/plain");
+  });
   s.Get(R"(/hop/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
     const int left = std::stoi(req.matches[1]);
     if (left == 0) return res.set_content("arrived", "text/plain");
@@ -80,6 +83,8 @@ TEST(WebFetch, RequestsRedirectsAndContentKinds) {
   const std::vector<Case> cases = {
       {"  " + site("/page") + "\n", site("/page") + "\n\nHello", false,
        fmt::format(R"({{"url":"{}","status":200,"chars":5}})", site("/page")), 1},
+      {site("/agent"), site("/agent") + "\n\nMozilla/5.0 (compatible; Velmo-Agent)", false,
+       fmt::format(R"({{"url":"{}","status":200,"chars":37}})", site("/agent")), 1},
       {site("/hop/5"), site("/hop/0") + "\n\narrived", false,
        fmt::format(R"({{"url":"{}","status":200,"chars":7}})", site("/hop/0")), 6},
       {site("/hop/6"), "слишком много перенаправлений", true, "null", 6},
