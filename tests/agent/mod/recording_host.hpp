@@ -22,6 +22,7 @@ class RecordingHost final : public TurnHost {
   // The type of each event and "save {status} {error or -}" of each save, in order.
   std::vector<std::string> log;
   std::vector<LiveReply> saved;
+  std::vector<nlohmann::json> todos;  // each list given to set_todos
   int logins_expired = 0;
 
   void emit(const AgentEvent& event) override {
@@ -36,7 +37,7 @@ class RecordingHost final : public TurnHost {
   Reply ask(const std::string&, const nlohmann::json&, std::stop_token) override { return {}; }
   void resolve_request(const std::string&, Reply) override {}
   void allow_always(const std::string&) override {}
-  void set_todos(const nlohmann::json&) override {}
+  void set_todos(const nlohmann::json& list) override { todos.push_back(list); }
   void login_expired() override { ++logins_expired; }
   std::vector<std::string> take_steering() override { return std::exchange(steering, {}); }
   bool has_steering() override { return !steering.empty(); }

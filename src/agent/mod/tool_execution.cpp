@@ -1,0 +1,121 @@
+// Where a tool call that the gate let through becomes work: the name picks the built tool, which
+// runs on the turn's thread with the turn's project, stamps and task tables.
+#include "agent/mod/tool_call.hpp"
+
+#include "agent/mod/agent_run.hpp"
+#include "agent/mod/todo_write.hpp"
+#include "agent/mod/turn_context.hpp"
+#include "agent/mod/turn_host.hpp"
+#include "agent/tools/background_tasks.hpp"
+#include "agent/tools/bash_tool.hpp"
+#include "agent/tools/change_record.hpp"
+#include "agent/tools/edit_tool.hpp"
+#include "agent/tools/file_stamps.hpp"
+#include "agent/tools/glob_tool.hpp"
+#include "agent/tools/grep_tool.hpp"
+#include "agent/tools/project_files.hpp"
+#include "agent/tools/read_tool.hpp"
+#include "agent/tools/write_tool.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <cassert>
+#include <optional>
+
+namespace velmo {
+
+namespace {
+namespace dispatch {
+
+using tools::ToolOutput;
+
+constexpr std::string_view kNoComputer =
+    "Управление компьютером недоступно: оно выключено в настройках (Агент → Управление компьютером) или модель не "
+    "видит картинки.";
+
+ToolOutput no_such_tool(std::string_view name) {
+  return tools::tool_error_result(fmt::format(
+      "Нет инструмента «{}». Есть: Bash, TaskOutput, TaskStop, Read, Glob, Grep, Write, Edit, TodoWrite, "
+      "AskUserQuestion.",
+      name));
+}
+
+// Where Write and Edit note their changes so that undo can take them back; none without a data
+// folder.
+std::optional<tools::ChangeNote> change_note(const TurnContext& context, const std::string& call_id) {
+  if (context.data_dir.empty()) return std::nullopt;
+  return tools::ChangeNote{tools::change_record_path(context.data_dir, context.chat_id), call_id};
+}
+
+ToolOutput write_prepared(TurnContext& context, const std::string& call_id, Result<tools::FileChange> change) {
+  if (!change) return tools::tool_error_result(change.error());
+  std::optional<tools::ChangeNote> note = change_note(context, call_id);
+  return tools::run_write_tool(std::move(*change), *context.project_files, *context.file_stamps,
+                               note ? &*note : nullptr);
+}
+
+ToolOutput run_read(TurnContext& context, const nlohmann::json& input, std::stop_token stop) {
+  tools::ReadContext read{*context.project_files, *context.file_stamps, context.vision || context.provider_is_service,
+                          context.attachments_dir};
+  return tools::read_tool_call(input, read, stop);
+}
+
+ToolOutput run_bash(TurnContext& context, TurnHost& host, Guarded<LiveReply>& live, const std::string& call_id,
+                    const nlohmann::json& input, std::stop_token stop) {
+  tools::ShellToolContext shell{
+      .project = context.project_folder,
+      .output =
+          [&](std::string_view chunk) {
+            stream_tool_output(live, call_id, host, context.chat_id, context.msg_id, chunk);
+          },
+      .reply_tasks = context.background_tasks,
+      .running_tasks = context.running_tasks,
+  };
+  return tools::bash_tool_call(input, shell, stop);
+}
+
+}  // namespace dispatch
+}  // namespace
+
+tools::ToolOutput execute_tool(TurnContext& context, TurnHost& host, Guarded<LiveReply>& live,
+                               const std::string& call_id, std::string_view name, const nlohmann::json& input,
+                               std::stop_token stop) {
+  assert(context.project_files && context.file_stamps && context.background_tasks &&
+         "a turn's context has its project, stamps and tasks");
+  // The names by length, as the catalogue of built-in tools has them.
+  switch (name.size()) {
+    case 4:
+      if (name == "Read") return dispatch::run_read(context, input, stop);
+      if (name == "Glob") return tools::glob_tool_call(input, context.project_folder, stop);
+      if (name == "Grep") return tools::grep_tool_call(input, context.project_folder, stop);
+      if (name == "Edit")
+        return dispatch::write_prepared(context, call_id,
+                                        tools::run_edit_tool(input, *context.project_files, *context.file_stamps));
+      if (name == "Bash") return dispatch::run_bash(context, host, live, call_id, input, stop);
+      break;
+    case 5:
+      if (name == "Write")
+        return dispatch::write_prepared(
+            context, call_id, tools::prepare_write_change(input, *context.project_files, *context.file_stamps));
+      break;  // Skill is offered only with skills, which turns do not load yet
+    case 7:
+      if (name == "Browser") return tools::tool_error_result("браузер недоступен");
+      break;
+    case 8:
+      if (name == "TaskStop") return tools::task_stop_call(input, *context.background_tasks);
+      if (name == "Computer") return tools::tool_error_result(dispatch::kNoComputer);
+      break;  // WebFetch is not offered yet
+    case 9:
+      if (name == "TodoWrite") return run_todo_write(host, input);
+      break;
+    case 10:
+      if (name == "TaskOutput") return tools::task_output_call(input, *context.background_tasks, stop);
+      break;
+    default: break;
+  }
+  if (name.size() >= 5 && name.starts_with("mcp__")) return tools::tool_error_result("внешние инструменты недоступны");
+  return dispatch::no_such_tool(name);
+}
+
+}  // namespace velmo

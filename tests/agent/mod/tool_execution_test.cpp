@@ -1,0 +1,160 @@
+// The tools that the gate lets through, run by name on a turn of the program's own start: names
+// that are no tool, a shell command's live output and its stop, background tasks per reply, the
+// file changes that undo takes back, and the todo list.
+#include "agent/tools/file_stamps.hpp"
+
+#include "support/process_group.hpp"
+#include "tests/agent/mod/gate_fixture.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+
+namespace tool_execution_test {
+namespace {
+
+using namespace velmo;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using tools::ToolOutput;
+using velmo::testing::GateTurn;
+using velmo::testing::read_file;
+using velmo::testing::write_file;
+
+class ToolExecution : public velmo::testing::GateTest {
+ protected:
+  ToolOutput run_tool(GateTurn& turn, const std::string& call_id, std::string_view name, const json& input) {
+    return execute_tool(turn.context, *turn.host, turn.run->live, call_id, name, input, turn.run->stop.get_token());
+  }
+};
+
+TEST_F(ToolExecution, NamesThatAreNoToolOrNotAvailable) {
+  GateTurn& turn = begin_turn(PermissionMode::default_mode);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"read", ""}, {"Task", ""}, {"WebFetch", ""}, {"Agent", ""}, {"Skill", ""}, {"mcp_", ""},
+      {"Browser", "браузер недоступен"},
+      {"Computer",
+       "Управление компьютером недоступно: оно выключено в настройках (Агент → Управление компьютером) или модель не "
+       "видит картинки."},
+      {"mcp__", "внешние инструменты недоступны"},
+      {"mcp__a__b", "внешние инструменты недоступны"},
+  };
+  for (const auto& [name, text] : cases) {
+    const std::string expected =
+        text.empty() ? fmt::format("Нет инструмента «{}». Есть: Bash, TaskOutput, TaskStop, Read, Glob, Grep, Write, "
+                                   "Edit, TodoWrite, AskUserQuestion.",
+                                   name)
+                     : text;
+    ToolOutput result = run_tool(turn, "t1", name, json::object());
+    EXPECT_EQ(result.text, expected) << name;
+    EXPECT_TRUE(result.is_error) << name;
+  }
+}
+
+TEST_F(ToolExecution, TheFileToolsWorkInTheProject) {
+  write_file(project() / "src/a.txt", "альфа\nбета\n");
+  GateTurn& turn = begin_turn(PermissionMode::default_mode);
+  ToolOutput read = run_tool(turn, "r1", "Read", {{"file_path", "src/a.txt"}});
+  EXPECT_NE(read.text.find("бета"), std::string::npos) << read.text;
+  ToolOutput glob = run_tool(turn, "g1", "Glob", {{"pattern", "**/*.txt"}});
+  EXPECT_EQ(glob.text, (project() / "src/a.txt").string() + "\n");
+  ToolOutput grep = run_tool(turn, "g2", "Grep", {{"pattern", "бет"}, {"output_mode", "files_with_matches"}});
+  EXPECT_NE(grep.text.find("a.txt"), std::string::npos) << grep.text;
+}
+
+TEST_F(ToolExecution, AShellCommandsOutputIsShownWhileItRuns) {
+  GateTurn& turn = begin_turn(PermissionMode::default_mode);
+  ToolOutput result = run_tool(turn, "b1", "Bash", {{"command", "echo one; echo two"}});
+  EXPECT_FALSE(result.is_error) << result.text;
+  std::string streamed;
+  for (const json& event : agent_events("output")) {
+    EXPECT_EQ(event["id"], "b1");
+    EXPECT_EQ(event["msgId"], "m1");
+    streamed += event["text"].get<std::string>();
+  }
+  EXPECT_EQ(streamed, "one\ntwo\n");
+  EXPECT_EQ(ok("agent_runs", json::object())[0]["state"]["outputs"], json({{"b1", "one\ntwo\n"}}));
+}
+
+TEST_F(ToolExecution, ABackgroundTaskBelongsToItsReply) {
+  GateTurn& turn = begin_turn(PermissionMode::default_mode, "c1");
+  ToolOutput started = run_tool(turn, "b1", "Bash", {{"command", "echo готово"}, {"run_in_background", true}});
+  ASSERT_FALSE(started.is_error) << started.text;
+  const std::string id = started.meta["background"].get<std::string>();
+  EXPECT_TRUE(agent().background_tasks()->lock()->contains(id));
+
+  ToolOutput output = run_tool(turn, "o1", "TaskOutput", {{"task_id", id}, {"wait_seconds", 30}});
+  EXPECT_FALSE(output.is_error) << output.text;
+  EXPECT_TRUE(output.text.starts_with("готово\n")) << output.text;
+  ToolOutput by_number = run_tool(turn, "o2", "TaskOutput", {{"task_id", id.substr(3)}});
+  EXPECT_FALSE(by_number.is_error) << by_number.text;
+  EXPECT_EQ(by_number.meta["task"], id);
+
+  GateTurn& other = begin_turn(PermissionMode::default_mode, "c2");
+  for (const char* tool : {"TaskOutput", "TaskStop"}) {
+    ToolOutput missing = run_tool(other, "o3", tool, {{"task_id", id}});
+    EXPECT_TRUE(missing.is_error);
+    EXPECT_TRUE(missing.text.starts_with(fmt::format("нет фоновой задачи «{}»", id))) << missing.text;
+  }
+  EXPECT_EQ(run_tool(turn, "s1", "TaskStop", {{"task_id", id}}).text, fmt::format("Задача {} остановлена.", id));
+}
+
+TEST_F(ToolExecution, AStopDuringAShellCommandEndsItsWholeGroup) {
+  GateTurn& turn = begin_turn(PermissionMode::bypass);
+  auto pending = start_call(turn, tool_call("b1", "Bash", {{"command", "sleep 100 & echo $$; sleep 100"}}));
+  std::optional<json> first;
+  ASSERT_TRUE(page().wait_until(
+      [&](const std::vector<json>&) {
+        for (const json& event : page().events("agent")) {
+          if (event["type"] == "output") first = event;
+        }
+        return first.has_value();
+      },
+      velmo::testing::kGateHang));
+  const pid_t group = std::stoi((*first)["text"].get<std::string>());
+  EXPECT_FALSE(velmo::testing::live_group_members(group).empty());
+  ok("agent_stop", {{"chatId", "c1"}});
+  EXPECT_TRUE(pending.cancelled());
+  EXPECT_TRUE(velmo::testing::wait_group_gone(group, 30s));  // long before the sleeps would end
+}
+
+TEST_F(ToolExecution, WriteAndEditKeepWhatUndoNeeds) {
+  write_file(project() / "a.txt", "one\ntwo\n");
+  GateTurn& turn = begin_turn(PermissionMode::default_mode);
+  ToolOutput written = run_tool(turn, "w1", "Write", {{"file_path", "new.txt"}, {"content", "новый\n"}});
+  ASSERT_FALSE(written.is_error) << written.text;
+  EXPECT_EQ(written.meta["path"], (project() / "new.txt").string());
+  EXPECT_EQ(written.meta["created"], true);
+  EXPECT_EQ(written.meta["added"], 1);
+  EXPECT_TRUE(written.meta["undo"]["before"].is_null());
+  ToolOutput edited =
+      run_tool(turn, "e1", "Edit", {{"file_path", "a.txt"}, {"old_string", "two"}, {"new_string", "TWO"}});
+  ASSERT_FALSE(edited.is_error) << edited.text;
+  EXPECT_EQ(edited.meta["undo"]["before"], "one\ntwo\n");
+  EXPECT_EQ(edited.meta["removed"], 1);
+  EXPECT_EQ(read_file(project() / "a.txt"), "one\nTWO\n");
+
+  EXPECT_EQ(ok("agent_undo", {{"chatId", "c1"}, {"toolUseIds", {"w1", "e1"}}}), 2);
+  EXPECT_EQ(read_file(project() / "a.txt"), "one\ntwo\n");
+  EXPECT_FALSE(std::filesystem::exists(project() / "new.txt"));
+
+  // A turn without a data folder changes files it cannot note: nothing to undo then.
+  turn.context.data_dir.clear();
+  ToolOutput unnoted = run_tool(turn, "w2", "Write", {{"file_path", "b.txt"}, {"content", "b"}});
+  EXPECT_TRUE(unnoted.meta["undo"].is_null());
+}
+
+TEST_F(ToolExecution, TheTodoListReachesTheInterfaceAndTheChat) {
+  save_chat("c1");
+  GateTurn& turn = begin_turn(PermissionMode::default_mode);
+  const json todos = {{{"content", "шаг"}, {"status", "in_progress"}, {"activeForm", "делаю шаг"}}};
+  ToolOutput result = run_tool(turn, "t1", "TodoWrite", {{"todos", todos}});
+  EXPECT_EQ(result.text, "Список задач обновлён: выполнено 0 из 1. Продолжай по списку.");
+  EXPECT_EQ(agent_events("todos"), std::vector<json>{json({{"type", "todos"}, {"chatId", "c1"}, {"todos", todos}})});
+  turn.host.reset();  // its stores have reached the chat
+  EXPECT_EQ(ok("local_chat_get", {{"id", "c1"}})["todos"], todos);
+}
+
+}  // namespace
+}  // namespace tool_execution_test
