@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -23,6 +24,20 @@ enum class ProxyMode {
   None,                 // always direct, whatever the settings and variables say
 };
 
+enum class RedirectMode {
+  Follow,   // redirects are followed, up to max_redirects
+  HandBack, // a 3xx response is the response, for a caller that checks each target itself
+};
+
+// Connections to `host` on `port` go to `address` (an IPv4 or IPv6 literal) without a name
+// lookup; the request still names the host: in its Host header, the TLS server name and the
+// certificate's check. No other name on that port is looked up either: it goes to `address` too.
+struct HostPin {
+  std::string host;
+  int port = 0;
+  std::string address;
+};
+
 // Every request is bounded by default: a peer that stalls, drips its head or sends a body without
 // end fails the request instead of holding it or filling the memory. A request raises a limit
 // through its own field of the same purpose (Request::wait_timeout, head_timeout, body_limit).
@@ -35,6 +50,10 @@ struct ClientSettings {
   std::optional<std::chrono::milliseconds> request_limit;
   // Redirects followed in a row; one more fails the request.
   int max_redirects = 10;
+  RedirectMode redirects = RedirectMode::Follow;
+  std::optional<HostPin> pin;
+  // A PEM file of the certificate authorities to trust in place of the system's.
+  std::optional<std::filesystem::path> ca_file;
   ProxyMode proxy = ProxyMode::SystemAndEnvironment;
   // Longest wait for the next byte, unless the request sets its own.
   std::chrono::milliseconds wait_limit = std::chrono::seconds(90);

@@ -1,5 +1,7 @@
 #include "http/client_state.hpp"
 
+#include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -14,6 +16,30 @@ Status init_curl_once() {
   static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (code != CURLE_OK) return fail(curl_easy_strerror(code));
   return {};
+}
+
+// "host:port:address", the address of IPv6 in brackets; and the same for every name on that
+// port, so that a name libcurl looks up in a form of its own (an internationalised one in
+// punycode) goes to the pinned address too, never to a resolver.
+Result<curl_slist*> resolve_list(const HostPin& pin) {
+  unsigned char bytes[sizeof(in6_addr)];
+  const bool v4 = inet_pton(AF_INET, pin.address.c_str(), bytes) == 1;
+  const bool v6 = !v4 && inet_pton(AF_INET6, pin.address.c_str(), bytes) == 1;
+  if (!v4 && !v6) return fail(fmt::format("not an IP address: {}", pin.address));
+  if (pin.host.empty() || pin.host.find_first_of(":,") != std::string::npos)
+    return fail(fmt::format("cannot pin the host \"{}\"", pin.host));
+  if (pin.port < 1 || pin.port > 65535) return fail(fmt::format("not a port: {}", pin.port));
+  const std::string address = v4 ? pin.address : "[" + pin.address + "]";
+  curl_slist* list = nullptr;
+  for (const std::string& host : {pin.host, std::string("*")}) {
+    curl_slist* grown = curl_slist_append(list, fmt::format("{}:{}:{}", host, pin.port, address).c_str());
+    if (!grown) {
+      curl_slist_free_all(list);
+      return fail("out of memory");
+    }
+    list = grown;
+  }
+  return list;
 }
 
 } // namespace
@@ -43,6 +69,7 @@ Result<std::shared_ptr<ClientState>> ClientState::create(ClientSettings settings
   if (code == CURLSHE_OK) code = curl_share_setopt(state->m_share, CURLSHOPT_USERDATA, state.get());
   if (code == CURLSHE_OK) code = curl_share_setopt(state->m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
   if (code != CURLSHE_OK) return fail(curl_share_strerror(code));
+  if (const auto& pin = state->m_settings.pin) state->m_pinned = TRY(resolve_list(*pin));
   return state;
 }
 
@@ -60,6 +87,7 @@ GProxyResolver* ClientState::resolver() const {
 ClientState::~ClientState() {
   m_idle.clear(); // every easy handle is gone before the share it uses
   if (m_share) curl_share_cleanup(m_share);
+  curl_slist_free_all(m_pinned);
   if (m_resolver) g_object_unref(m_resolver);
 }
 

@@ -44,6 +44,8 @@ class ClientState {
 
   const ClientSettings& settings() const { return m_settings; }
   CURLSH* share() const { return m_share; }
+  // The pinned host as libcurl's resolve list; null without a pin.
+  curl_slist* pinned() const { return m_pinned; }
   // The desktop's proxy resolver, looked up on the first call; null for a direct client.
   GProxyResolver* resolver() const;
 
@@ -60,6 +62,7 @@ class ClientState {
 
   ClientSettings m_settings;
   CURLSH* m_share = nullptr;
+  curl_slist* m_pinned = nullptr;
   mutable std::once_flag m_resolver_once;
   mutable GProxyResolver* m_resolver = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> m_share_locks;

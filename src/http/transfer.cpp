@@ -120,6 +120,7 @@ HttpResult<void> Transfer::start() {
 
 HttpResult<bool> Transfer::follow_redirect() {
   if (!is_redirect_status(m_head.status)) return false;
+  if (m_state->settings().redirects == RedirectMode::HandBack) return false;
   const auto location = m_head.header("Location");
   if (!location) return false;
   const int limit = m_state->settings().max_redirects;
@@ -220,6 +221,8 @@ HttpResult<void> Transfer::configure(const ProxyChoice& proxy) {
   set(CURLOPT_HEADERDATA, this);
   set(CURLOPT_WRITEFUNCTION, &Transfer::on_body);
   set(CURLOPT_WRITEDATA, this);
+  if (settings.pin) set(CURLOPT_RESOLVE, m_state->pinned());
+  if (settings.ca_file) set(CURLOPT_CAINFO, settings.ca_file->c_str());
   set(CURLOPT_XFERINFOFUNCTION, &Transfer::on_progress);
   set(CURLOPT_XFERINFODATA, this);
   set(CURLOPT_NOPROGRESS, 0L);

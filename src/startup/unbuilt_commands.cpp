@@ -8,7 +8,6 @@ namespace velmo {
 CommandList unbuilt_commands() {
   using namespace arg;
   return {
-      declared_command("agent_start", CommandKind::async, {str("chatId"), str("msgId"), str("providerId"), str("model"), optional(record("options"))}),
       declared_command("extension_dir", CommandKind::sync, {str("kind")}),
       declared_command("extension_create", CommandKind::sync, {str("kind"), str("name")}),
       declared_command("hooks_list", CommandKind::sync),

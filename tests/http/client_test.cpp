@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <clocale>
 #include <condition_variable>
 #include <set>
 #include <vector>
@@ -499,6 +500,66 @@ TEST(HttpClient, TenRedirectsAreFollowedAndTheEleventhFails) {
   ASSERT_FALSE(eleven);
   EXPECT_EQ(eleven.error().kind, ErrorKind::Other);
   EXPECT_EQ(eleven.error().message, "Maximum (10) redirects followed");
+}
+
+TEST(HttpClient, HandedBackRedirectIsTheResponseAndItsTargetIsNotAsked) {
+  std::atomic<int> targets = 0;
+  FakeHttpServer server([&](httplib::Server& s) {
+    s.Get("/from", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/to", 301); });
+    s.Get("/to", [&](const httplib::Request&, httplib::Response& res) {
+      ++targets;
+      res.set_content("arrived", "text/plain");
+    });
+  });
+  ClientSettings settings = test_settings();
+  settings.redirects = RedirectMode::HandBack;
+  settings.max_redirects = 0; // a redirect handed back is not one followed
+  auto moved = make_client(settings).fetch({.url = server.url("/from")});
+  ASSERT_TRUE(moved) << describe(moved.error());
+  EXPECT_EQ(moved->head.status, 301);
+  EXPECT_EQ(moved->head.header("location"), "/to");
+  EXPECT_EQ(moved->head.redirects, 0);
+  EXPECT_EQ(moved->head.url, server.url("/from"));
+  EXPECT_EQ(targets, 0);
+}
+
+// The pinned names never reach a resolver: they exist nowhere else.
+TEST(HttpClient, PinnedHostIsReachedAtItsAddressUnderItsOwnName) {
+  // libcurl reads a name in the locale's character set (the desktop's is UTF-8); set before any
+  // thread of this test process starts.
+  ASSERT_TRUE(std::setlocale(LC_CTYPE, "C.UTF-8"));
+  FakeHttpServer server([](httplib::Server& s) {
+    s.Get("/host", [](const httplib::Request& req, httplib::Response& res) {
+      res.set_content(req.get_header_value("Host"), "text/plain");
+    });
+  });
+  ClientSettings settings = test_settings();
+  settings.pin = HostPin{"pinned.test", server.port(), "127.0.0.1"};
+  auto answer = make_client(settings).fetch({.url = server.url("/host", "pinned.test")});
+  ASSERT_TRUE(answer) << describe(answer.error());
+  EXPECT_EQ(answer->body, fmt::format("pinned.test:{}", server.port()));
+  // libcurl looks an internationalised name up in punycode, which the pin covers as well.
+  settings.pin = HostPin{"тест.test", server.port(), "127.0.0.1"};
+  answer = make_client(settings).fetch({.url = server.url("/host", "тест.test")});
+  ASSERT_TRUE(answer) << describe(answer.error());
+  EXPECT_EQ(answer->body, fmt::format("xn--e1aybc.test:{}", server.port()));
+
+  struct Case {
+    HostPin pin;
+    std::string error;
+  };
+  const Case refused[] = {
+      {{"pinned.test", 80, "pinned.test"}, "not an IP address: pinned.test"},
+      {{"", 80, "127.0.0.1"}, "cannot pin the host \"\""},
+      {{"a:b", 80, "127.0.0.1"}, "cannot pin the host \"a:b\""},
+      {{"pinned.test", 0, "::1"}, "not a port: 0"},
+  };
+  for (const Case& c : refused) {
+    settings.pin = c.pin;
+    auto client = Client::create(settings);
+    ASSERT_FALSE(client) << c.error;
+    EXPECT_EQ(client.error(), c.error);
+  }
 }
 
 TEST(HttpClient, CredentialsNeverReachAnotherOriginAfterARedirect) {

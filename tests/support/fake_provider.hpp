@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -40,13 +41,22 @@ inline Answer stream(std::string body, Answer::End end = Answer::End::done) {
   return Answer{.pieces = {std::move(body)}, .end = end};
 }
 
-// A provider that gives its answers in order (the last one again and again) and records the
-// requests.
+// A provider that gives its answers in order (the last one again and again), or as a function of
+// each request and its number (from 0) decides, and records the requests. With a model list it
+// also answers every GET of a path ending in "/models" with {"data": models}.
 class FakeProvider {
  public:
-  explicit FakeProvider(std::vector<Answer> answers)
-      : m_answers(shared(std::move(answers))), m_server([this](httplib::Server& s) {
+  using AnswerFor = std::function<Answer(const httplib::Request&, std::size_t index)>;
+
+  explicit FakeProvider(std::vector<Answer> answers) : FakeProvider(in_order(std::move(answers))) {}
+  explicit FakeProvider(AnswerFor answer_for, nlohmann::json models = nullptr)
+      : m_answer_for(std::move(answer_for)), m_models(std::move(models)), m_server([this](httplib::Server& s) {
           s.Post(".*", [this](const httplib::Request& request, httplib::Response& response) { serve(request, response); });
+          if (!m_models.is_null()) {
+            s.Get(".*/models", [this](const httplib::Request&, httplib::Response& response) {
+              response.set_content(nlohmann::json{{"data", m_models}}.dump(), "application/json");
+            });
+          }
         }) {}
 
   std::string base() const { return m_server.url("/v1"); }
@@ -69,14 +79,15 @@ class FakeProvider {
 
  private:
   void serve(const httplib::Request& request, httplib::Response& response) {
-    std::shared_ptr<const Answer> answer;
+    std::size_t index = 0;
     {
       std::lock_guard lock(m_mutex);
-      answer = m_answers.at(std::min(m_requests.size(), m_answers.size() - 1));
+      index = m_requests.size();
       m_requests.push_back(request);
       m_times.push_back(std::chrono::steady_clock::now());
       m_changed.notify_all();
     }
+    auto answer = std::make_shared<const Answer>(m_answer_for(request, index));
     if (answer->hold_before_head) m_server.hold();
     response.status = answer->status;
     // Closed after each answer: a connection kept for the next request would hold the server's
@@ -94,14 +105,14 @@ class FakeProvider {
     });
   }
 
-  // Shared with the writers rather than copied, as bodies may be large.
-  static std::vector<std::shared_ptr<const Answer>> shared(std::vector<Answer> answers) {
-    std::vector<std::shared_ptr<const Answer>> out;
-    for (Answer& answer : answers) out.push_back(std::make_shared<const Answer>(std::move(answer)));
-    return out;
+  static AnswerFor in_order(std::vector<Answer> answers) {
+    // Shared by the copies of the function rather than copied, as bodies may be large.
+    auto kept = std::make_shared<const std::vector<Answer>>(std::move(answers));
+    return [kept](const httplib::Request&, std::size_t index) { return kept->at(std::min(index, kept->size() - 1)); };
   }
 
-  std::vector<std::shared_ptr<const Answer>> m_answers;
+  AnswerFor m_answer_for;
+  nlohmann::json m_models;
   mutable std::mutex m_mutex;
   std::condition_variable m_changed;
   std::vector<httplib::Request> m_requests;

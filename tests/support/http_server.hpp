@@ -3,6 +3,9 @@
 //   pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 // and PkgConfig::HTTPLIB among the DEPS.
 //
+// The TLS variant serves https with a certificate and key from PEM files (made by the test).
+// connections() counts the connections accepted so far, TLS handshakes that fail included.
+//
 // Handlers that must stall (a peer that stops sending) call hold(), which returns when the test
 // calls release() or the server shuts down, so that no handler keeps the server from stopping.
 #pragma once
@@ -11,9 +14,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -24,21 +30,24 @@ namespace velmo::testing {
 class FakeHttpServer {
  public:
   // `routes` registers the handlers; the server accepts connections once the constructor returns.
-  explicit FakeHttpServer(const std::function<void(httplib::Server&)>& routes, int worker_threads = 32) {
-    m_server.new_task_queue = [worker_threads] { return new httplib::ThreadPool(worker_threads); };
-    routes(m_server);
-    m_port = m_server.bind_to_any_port("127.0.0.1");
-    if (m_port <= 0) {
-      ADD_FAILURE() << "the fake server could not bind to 127.0.0.1";
+  explicit FakeHttpServer(const std::function<void(httplib::Server&)>& routes, int worker_threads = 32)
+      : m_server(std::make_unique<httplib::Server>()) {
+    start(routes, worker_threads);
+  }
+
+  struct Tls {
+    std::filesystem::path certificate; // the server's chain, PEM
+    std::filesystem::path private_key;  // PEM
+  };
+
+  FakeHttpServer(const Tls& tls, const std::function<void(httplib::Server&)>& routes, int worker_threads = 32)
+      : m_server(std::make_unique<httplib::SSLServer>(tls.certificate.c_str(), tls.private_key.c_str())),
+        m_scheme("https") {
+    if (!m_server->is_valid()) {
+      ADD_FAILURE() << "the fake server could not load " << tls.certificate << " and " << tls.private_key;
       return;
     }
-    m_thread = std::thread([this] { m_server.listen_after_bind(); });
-    // The socket already listens (connections queue up); stop() only works once the accept loop
-    // runs, so wait for that before anyone can ask for it. httplib offers no notification.
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!m_server.is_running() && std::chrono::steady_clock::now() < give_up)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    if (!m_server.is_running()) ADD_FAILURE() << "the fake server did not start";
+    start(routes, worker_threads);
   }
 
   FakeHttpServer(const FakeHttpServer&) = delete;
@@ -47,15 +56,17 @@ class FakeHttpServer {
   ~FakeHttpServer() {
     release();
     if (!m_thread.joinable()) return;
-    m_server.stop();
+    m_server->stop();
     m_thread.join();
   }
 
   int port() const { return m_port; }
-  std::string url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(m_port) + std::string(path);
+  // The address of `path` on this server under `host`, which the client must lead to 127.0.0.1.
+  std::string url(std::string_view path = "/", std::string_view host = "127.0.0.1") const {
+    return m_scheme + "://" + std::string(host) + ":" + std::to_string(m_port) + std::string(path);
   }
-  httplib::Server& server() { return m_server; }
+  httplib::Server& server() { return *m_server; }
+  int connections() const { return m_connections.load(); }
 
   // Blocks a handler until release() or the server's end, at most `limit`. Returns whether it
   // was released (false: the limit passed). Counts the handlers that are holding right now.
@@ -81,7 +92,39 @@ class FakeHttpServer {
   }
 
  private:
-  httplib::Server m_server;
+  // Counts each accepted connection, which httplib hands to its task queue.
+  class CountingPool : public httplib::ThreadPool {
+   public:
+    CountingPool(std::size_t threads, std::atomic<int>& count) : httplib::ThreadPool(threads), m_count(count) {}
+    void enqueue(std::function<void()> fn) override {
+      ++m_count;
+      httplib::ThreadPool::enqueue(std::move(fn));
+    }
+
+   private:
+    std::atomic<int>& m_count;
+  };
+
+  void start(const std::function<void(httplib::Server&)>& routes, int worker_threads) {
+    m_server->new_task_queue = [this, worker_threads] { return new CountingPool(worker_threads, m_connections); };
+    routes(*m_server);
+    m_port = m_server->bind_to_any_port("127.0.0.1");
+    if (m_port <= 0) {
+      ADD_FAILURE() << "the fake server could not bind to 127.0.0.1";
+      return;
+    }
+    m_thread = std::thread([this] { m_server->listen_after_bind(); });
+    // The socket already listens (connections queue up); stop() only works once the accept loop
+    // runs, so wait for that before anyone can ask for it. httplib offers no notification.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!m_server->is_running() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (!m_server->is_running()) ADD_FAILURE() << "the fake server did not start";
+  }
+
+  std::unique_ptr<httplib::Server> m_server;
+  std::string m_scheme = "http";
+  std::atomic<int> m_connections = 0;
   int m_port = -1;
   std::thread m_thread;
   std::mutex m_mutex;

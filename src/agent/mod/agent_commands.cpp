@@ -1,9 +1,11 @@
-// The agent's commands: stopping, steering, answering and re-moding a running turn, the list of
-// running turns, and agent_undo. Each sync body locks, copies and sends; none waits.
+// The agent's commands: starting a turn; stopping, steering, answering and re-moding a running
+// turn, the list of running turns, and agent_undo. Each sync body locks, copies and sends; none
+// waits.
 #include "agent/mod/agent_commands.hpp"
 
 #include "agent/mod/agent.hpp"
 #include "agent/mod/agent_run.hpp"
+#include "agent/mod/turn_start.hpp"
 #include "agent/mod/undo.hpp"
 #include "agent/tools/change_record.hpp"
 #include "datadir/data_dir.hpp"
@@ -15,6 +17,15 @@
 namespace velmo {
 
 namespace {
+
+struct StartArgs {
+  std::string chatId;
+  std::string msgId;
+  std::string providerId;
+  std::string model;
+  std::optional<StartOptions> options;
+};
+VELMO_ARGS(StartArgs, chatId, msgId, providerId, model, options)
 
 struct ChatIdArgs {
   std::string chatId;
@@ -99,6 +110,12 @@ Result<std::size_t> undo_in_chat(const VelmoHome& home, const UndoArgs& args) {
 
 CommandList agent_commands() {
   return {
+      // Answers null once the turn is registered, announced and spawned; the call's work lasts
+      // until the turn's "end" has gone out.
+      async_command<StartArgs>("agent_start", [](const CommandCall& call, StartArgs args) {
+        return start_turn(call.app(), args.chatId, args.msgId, args.providerId, args.model, args.options,
+                          call.work_ticket());
+      }),
       sync_command<ChatIdArgs>("agent_stop", [](const CommandCall& call, ChatIdArgs args) {
         stop_run(call.state<Agent>(), args.chatId);
         return Status{};

@@ -15,6 +15,7 @@
 #include "agent/tools/grep_tool.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/read_tool.hpp"
+#include "agent/tools/web_fetch.hpp"
 #include "agent/tools/write_tool.hpp"
 
 #include <fmt/format.h>
@@ -105,7 +106,8 @@ tools::ToolOutput execute_tool(TurnContext& context, TurnHost& host, Guarded<Liv
     case 8:
       if (name == "TaskStop") return tools::task_stop_call(input, *context.background_tasks);
       if (name == "Computer") return tools::tool_error_result(dispatch::kNoComputer);
-      break;  // WebFetch is not offered yet
+      if (name == "WebFetch") return tools::web_fetch_call(input, stop, context.web_fetch);
+      break;
     case 9:
       if (name == "TodoWrite") return run_todo_write(host, input);
       break;

@@ -6,6 +6,7 @@
 #include "agent/mod/extension_records.hpp"
 #include "agent/mod/permission_mode.hpp"
 #include "agent/tools/background_tasks.hpp"
+#include "agent/tools/web_fetch.hpp"
 #include "llm/conversation.hpp"
 #include "llm/resolved_provider.hpp"
 #include "runtime/watch.hpp"
@@ -74,6 +75,8 @@ struct TurnContext {
   std::shared_ptr<BackgroundTasks> background_tasks = std::make_shared<BackgroundTasks>();
   // The program's tasks whose commands may still run (Agent::background_tasks); may be null.
   std::shared_ptr<BackgroundTasks> running_tasks;
+  // Which addresses WebFetch may reach and how names resolve: the system's; tests set their own.
+  tools::WebFetchOptions web_fetch;
 };
 
 }  // namespace velmo

@@ -4,6 +4,7 @@
 
 #include "agent/mod/turn_context.hpp"
 #include "agent/mod/turn_host.hpp"
+#include "fake_turn_context.hpp"
 #include "recording_host.hpp"
 #include "llm/model_request.hpp"
 #include "llm/provider_http.hpp"
@@ -198,29 +199,15 @@ Answer openai_answer(const std::string& text, const std::string& finish_reason) 
   return velmo::testing::stream(std::move(body));
 }
 
-const std::shared_ptr<ProviderHttp>& provider_http() {
-  static const std::shared_ptr<ProviderHttp> http = make_provider_http("test").value();
-  return http;
-}
-
 const std::vector<ToolDef> kTools = {
     ToolDef{"Read", "Reads a file.", {{"type", "object"}, {"properties", {{"file_path", {{"type", "string"}}}}}}}};
 
 // A turn in the middle of its work: a history, a reply with a tool call and its context count.
 struct Compaction {
-  Compaction(ProviderFormat format, std::vector<Answer> answers) : provider(std::move(answers)) {
-    context.chat_id = "c1";
-    context.msg_id = "m2";
-    context.model = "model-1";
-    context.provider = ResolvedProvider{.address = parse_url(provider.base()).value(),
-                                        .format = format,
-                                        .complete = false,
-                                        .key = "sk-secret",
-                                        .headers = {},
-                                        .login_token = std::nullopt};
-    context.http = provider_http();
-    context.history = {ChatMessage{"user", "Почини тесты в проекте", {}, {}}};
-    context.mode = std::make_shared<rt::Watch<PermissionMode>>(PermissionMode::default_mode);
+  Compaction(ProviderFormat format, std::vector<Answer> answers)
+      : provider(std::move(answers)),
+        context(velmo::testing::fake_provider_context(provider, format, PermissionMode::default_mode,
+                                                      "Почини тесты в проекте")) {
     context.project_folder = folder.path();
     context.attachments_dir = folder / "attachments";
     auto reply = live.lock();

@@ -94,8 +94,8 @@ TEST_F(ToolCallGate, ACallWithoutAnOfferedRuleStoresNothingOnAlways) {
   auto pending = start_call(turn, tool_call("w1", "WebFetch", fetch));
   EXPECT_EQ(wait_for_ask(), json({{"id", "w1"}, {"tool", "WebFetch"}, {"input", fetch}, {"cwd", project().string()}}));
   answer("c1", "w1", {{"decision", "always"}});
-  // Allowed; the tool itself is not offered to turns yet.
-  EXPECT_TRUE(pending.get().text.starts_with("Нет инструмента «WebFetch»."));
+  // Allowed; the tool runs and finds no address in the text.
+  EXPECT_EQ(pending.get().text, "нужна ссылка http(s)://…");
   EXPECT_TRUE(turn.context.allow_rules.empty());
   turn.host.reset();
   EXPECT_TRUE(ok("local_chat_get", {{"id", "c1"}})["allow"].empty());

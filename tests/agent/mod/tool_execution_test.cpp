@@ -3,6 +3,8 @@
 // file changes that undo takes back, and the todo list.
 #include "agent/tools/file_stamps.hpp"
 
+#include "agent/tools/address_policy.hpp"
+#include "support/http_server.hpp"
 #include "support/process_group.hpp"
 #include "tests/agent/mod/gate_fixture.hpp"
 
@@ -32,7 +34,7 @@ class ToolExecution : public velmo::testing::GateTest {
 TEST_F(ToolExecution, NamesThatAreNoToolOrNotAvailable) {
   GateTurn& turn = begin_turn(PermissionMode::default_mode);
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"read", ""}, {"Task", ""}, {"WebFetch", ""}, {"Agent", ""}, {"Skill", ""}, {"mcp_", ""},
+      {"read", ""}, {"Task", ""}, {"Agent", ""}, {"Skill", ""}, {"mcp_", ""},
       {"Browser", "браузер недоступен"},
       {"Computer",
        "Управление компьютером недоступно: оно выключено в настройках (Агент → Управление компьютером) или модель не "
@@ -61,6 +63,29 @@ TEST_F(ToolExecution, TheFileToolsWorkInTheProject) {
   EXPECT_EQ(glob.text, (project() / "src/a.txt").string() + "\n");
   ToolOutput grep = run_tool(turn, "g2", "Grep", {{"pattern", "бет"}, {"output_mode", "files_with_matches"}});
   EXPECT_NE(grep.text.find("a.txt"), std::string::npos) << grep.text;
+}
+
+// A page through the dispatch: its text and meta reach the tool_result block. The turn's own
+// policy is the system's, which keeps the same server, on loopback, out of reach.
+TEST_F(ToolExecution, WebFetchGivesThePagesTextAndMeta) {
+  velmo::testing::FakeHttpServer server([](httplib::Server& s) {
+    s.Get("/page", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content("<h1>Привет</h1><p>мир</p>", "text/html; charset=utf-8");
+    });
+  });
+  GateTurn& turn = begin_turn(PermissionMode::default_mode);
+  const ToolOutput refused = run_tool(turn, "w0", "WebFetch", {{"url", server.url("/page")}});
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_TRUE(refused.text.starts_with("127.0.0.1 — адрес во внутренней сети")) << refused.text;
+  EXPECT_EQ(server.connections(), 0);
+
+  turn.context.web_fetch.addresses = std::make_shared<const tools::TableAddressPolicy>(
+      std::map<std::string, std::vector<std::string>>{{"site.test", {"127.0.0.1"}}});
+  const std::string url = server.url("/page", "site.test");
+  const auto block = tools::tool_result_block(run_tool(turn, "w1", "WebFetch", {{"url", url}}), "w1");
+  EXPECT_EQ(block.dump(), fmt::format(R"({{"type":"tool_result","tool_use_id":"w1","content":"{0}\n\nПривет\nмир",)"
+                                      R"("meta":{{"url":"{0}","status":200,"chars":10}}}})",
+                                      url));
 }
 
 TEST_F(ToolExecution, AShellCommandsOutputIsShownWhileItRuns) {

@@ -11,6 +11,7 @@
 #include "agent/tools/project_files.hpp"
 #include "llm/model_request.hpp"
 #include "llm/provider_http.hpp"
+#include "fake_turn_context.hpp"
 #include "recording_host.hpp"
 #include "support/fake_provider.hpp"
 #include "support/temp_dir.hpp"
@@ -165,31 +166,14 @@ class ScriptedHooks final : public TurnHooks {
 
 // ---- a turn ----
 
-const std::shared_ptr<ProviderHttp>& provider_http() {
-  static const std::shared_ptr<ProviderHttp> http = make_provider_http("test").value();
-  return http;
-}
-
 // A turn in a project with a.txt, in bypass mode unless a test says otherwise.
 struct Turn {
   explicit Turn(std::vector<Answer> answers, ProviderFormat format = ProviderFormat::anthropic)
-      : provider(std::move(answers)) {
+      : provider(std::move(answers)),
+        context(velmo::testing::fake_provider_context(provider, format, PermissionMode::bypass, "Посмотри a.txt")) {
     velmo::testing::write_file(project() / "a.txt", "alpha\n");
     std::filesystem::create_directories(folder / "attachments");
-    context.chat_id = "c1";
-    context.msg_id = "m2";
-    context.model = "model-1";
-    context.provider = ResolvedProvider{.address = parse_url(provider.base()).value(),
-                                        .format = format,
-                                        .complete = false,
-                                        .key = "sk-secret",
-                                        .headers = {},
-                                        .login_token = std::nullopt};
-    context.http = provider_http();
     context.context_window = 16000;
-    context.history = {ChatMessage{"user", "Посмотри a.txt", {}, {}}};
-    context.mode = std::make_shared<rt::Watch<PermissionMode>>(PermissionMode::bypass);
-    context.start_mode = PermissionMode::bypass;
     context.project_folder = project();
     context.project_files = std::make_shared<tools::LocalProjectFiles>(project());
     context.file_stamps = std::make_shared<tools::FileStamps>();
@@ -572,7 +556,10 @@ TEST(RunTurn, SteeringBecomesANoteAndAnotherStep) {
       if (recording.saved.empty()) recording.steering.push_back("и проверь b.txt");
       recording.save_message(reply, status, error);
     }
-    Reply ask(const std::string&, const nlohmann::json&, std::stop_token) override { return {}; }
+    using TurnHost::ask;
+    Reply ask(const std::string&, const nlohmann::json&, std::stop_token, const std::function<void()>&) override {
+      return {};
+    }
     void resolve_request(const std::string&, Reply) override {}
     void allow_always(const std::string&) override {}
     void set_todos(const nlohmann::json&) override {}

@@ -1,0 +1,220 @@
+// The turn start and finish of agent turns.
+#include "agent/mod/turn_start.hpp"
+
+#include "agent/mod/agent.hpp"
+#include "agent/mod/agent_run.hpp"
+#include "agent/mod/instruction_files.hpp"
+#include "agent/mod/turn_host.hpp"
+#include "agent/mod/turn_loop.hpp"
+#include "agent/tools/file_stamps.hpp"
+#include "agent/tools/project_files.hpp"
+#include "agent/tools/tool_paths.hpp"
+#include "common/unicode.hpp"
+#include "datadir/data_dir.hpp"
+#include "desktop/app_handle.hpp"
+#include "llm/model_request.hpp"
+#include "llm/provider_http.hpp"
+#include "localchats/attachments.hpp"
+#include "localchats/local_chats.hpp"
+#include "memory/memory.hpp"
+#include "memory/memory_context.hpp"
+#include "model_chat/resolve_provider.hpp"
+#include "settings/settings.hpp"
+#include "shell/power.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <system_error>
+
+namespace velmo {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBusy = "в этом чате уже идёт ответ — дождитесь его или остановите";
+// Remote projects are refused rather than run in the home folder until they can be reached.
+constexpr const char* kRemoteRefused =
+    "Проект на сервере недоступен: удалённые проекты пока не поддерживаются";
+
+// The folder the turn works in: the chat's stored folder when it is one on this computer, else
+// the home folder. Fails for a remote project.
+Result<fs::path> turn_project_folder(const std::optional<std::string>& cwd) {
+  if (!cwd) return tools::home_dir();
+  if (is_remote_project_path(*cwd)) return fail(kRemoteRefused);
+  const fs::path folder(*cwd);
+  std::error_code error;
+  if (folder.is_absolute() && fs::is_directory(folder, error)) return folder;
+  return tools::home_dir();
+}
+
+// The model the preferences give subagents: "provider:model", unless it is the turn's own; a
+// text without both halves or a provider that does not resolve gives none, without a message.
+std::optional<SubagentModel> subagent_model_of(const desktop::AppHandle& app, const std::string& preference,
+                                               const std::string& turn_model_key) {
+  if (preference.empty() || preference == turn_model_key) return std::nullopt;
+  const std::size_t colon = preference.find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  const std::string_view provider_id = trim_unicode(std::string_view(preference).substr(0, colon));
+  const std::string_view model = trim_unicode(std::string_view(preference).substr(colon + 1));
+  if (provider_id.empty() || model.empty()) return std::nullopt;
+  Result<ResolvedProvider> provider = resolve_provider(app, provider_id);
+  if (!provider) return std::nullopt;
+  return SubagentModel{std::move(*provider), std::string(model), provider_id == velmo_provider_id};
+}
+
+// The steps after the turn task, however it ended: the finish, then the command's work let go.
+struct TurnFinisher {
+  desktop::AppHandle app;
+  std::shared_ptr<AgentRun> run;
+  std::shared_ptr<UiTurnHost> host;
+  std::shared_ptr<std::stop_callback<std::function<void()>>> forward_stop;
+  std::shared_ptr<void> work;
+
+  void operator()(rt::Outcome<void> outcome) {
+    forward_stop.reset();
+    finish_run(app, outcome, *run, *host);
+    work.reset();
+  }
+};
+
+// Spawns the turn task and has it finished as it ends; nothing waits for it. The run's stop
+// reaches the task's own stop, so that a stopped turn ends cancelled; a run stopped before this
+// point ends at once without a request.
+void spawn_turn(const desktop::AppHandle& app, TurnContext context, const std::shared_ptr<AgentRun>& run,
+                const std::shared_ptr<UiTurnHost>& host, std::shared_ptr<void> work) {
+  rt::Task<void> task =
+      run->stop.stop_requested()
+          ? rt::finished_task(rt::Outcome<void>::from_problem(rt::OutcomeKind::cancelled, rt::Cancelled().what()))
+          : rt::spawn_long("agent-turn", [context = std::move(context), run, host,
+                                          timings = app.state_or_default<ModelRequestTimings>()](
+                                             std::stop_token stop) mutable -> Status {
+              return turn_task(context, *host, *run, timings, std::move(stop));
+            });
+  auto forward_stop = std::make_shared<std::stop_callback<std::function<void()>>>(
+      run->stop.get_token(), std::function<void()>([task]() mutable { task.request_stop(); }));
+  task.on_done(TurnFinisher{app, run, host, std::move(forward_stop), std::move(work)});
+}
+
+}  // namespace
+
+Result<TurnContext> prepare_turn(const desktop::AppHandle& app, const std::string& chat_id, const std::string& msg_id,
+                                 const std::string& provider_id, std::string_view model_text,
+                                 const StartOptions& options) {
+  const std::string model(trim_unicode(model_text));
+  if (model.empty()) return fail("не выбрана модель");
+  Agent& agent = app.state<Agent>();
+  if (agent.running_message_id(chat_id)) return fail(kBusy);
+  LocalChats& chats = app.state<LocalChats>();
+  const LocalChat chat = TRY(get_local_chat(chats, chat_id));
+  ResolvedProvider provider = TRY(resolve_provider(app, provider_id));
+  const fs::path folder = TRY(turn_project_folder(chat.meta.cwd));
+  auto files = std::make_shared<tools::LocalProjectFiles>(folder);
+
+  TurnContext context;
+  context.chat_id = chat_id;
+  context.msg_id = msg_id;
+  context.model = model;
+  context.provider = std::move(provider);
+  context.http = app.shared_state<ProviderHttp>();
+  context.provider_is_service = provider_id == velmo_provider_id;
+  context.reasoning = options.reasoning;
+  context.web_search = options.webSearch;
+  context.vision = options.vision;
+  context.context_window = options.context_window();
+  context.start_mode = parse_permission_mode(options.mode ? *options.mode : chat.meta.mode.value_or("default"));
+
+  Settings& settings = app.state<Settings>();
+  context.subagent_model = subagent_model_of(app, settings_load(settings).subagentModel, provider_id + ":" + model);
+  context.history = history_to_messages(chat.messages, msg_id);
+  const std::optional<std::string> memory_text = memory_context(app.state<Memory>(), settings_load(settings).memory);
+  context.instructions = local_project_instructions(files->resolve(".").value_or(folder), tools::home_dir());
+  context.system = turn_system_text(memory_text, options.system, context.instructions);
+  context.compact = options.compact;
+
+  context.project_folder = folder;
+  context.project_files = std::move(files);
+  context.allow_rules = chat.meta.allow;
+  context.attachments_dir = chats.attachments_dir;
+  context.data_dir = app.state<VelmoHome>().data_dir;
+  context.file_stamps = agent.file_stamps(chat_id);
+  context.running_tasks = agent.background_tasks();
+  return context;
+}
+
+Status start_turn(const desktop::AppHandle& app, const std::string& chat_id, const std::string& msg_id,
+                  const std::string& provider_id, std::string_view model, const std::optional<StartOptions>& options,
+                  std::shared_ptr<void> work) {
+  TurnContext context = TRY(prepare_turn(app, chat_id, msg_id, provider_id, model, options.value_or(StartOptions{})));
+  Agent& agent = app.state<Agent>();
+  auto run = std::make_shared<AgentRun>(chat_id, msg_id, context.model, context.start_mode, agent.next_run_number());
+  context.mode = run->mode;
+  if (!agent.try_start(chat_id, run)) return fail(kBusy);
+  keep_awake_turn_started(app.state<Power>(), app.state<Settings>());
+
+  auto host = std::make_shared<UiTurnHost>(app, run, context.provider.login_token);
+  host->emit(agent_event::Start{chat_id, msg_id});
+  host->save_message(LiveReply{}, "streaming", std::nullopt);
+  spawn_turn(app, std::move(context), run, host, std::move(work));
+  return {};
+}
+
+Status turn_task(TurnContext& context, TurnHost& host, AgentRun& run, const ModelRequestTimings& timings,
+                 std::stop_token stop) {
+  return run_turn(context, host, run.live, timings, std::move(stop));
+}
+
+TurnEnd turn_end(const rt::Outcome<void>& outcome) {
+  switch (outcome.kind()) {
+    case rt::OutcomeKind::value: return {"done", std::nullopt};
+    case rt::OutcomeKind::error: return {"error", outcome.error_text()};
+    case rt::OutcomeKind::cancelled: return {"stopped", std::nullopt};
+    case rt::OutcomeKind::failed: return {"error", fmt::format("ответ прервался: {}", outcome.error_text())};
+  }
+  return {"error", outcome.error_text()};
+}
+
+void finish_run(const desktop::AppHandle& app, const rt::Outcome<void>& outcome, AgentRun& run, TurnHost& host) {
+  const TurnEnd end = turn_end(outcome);
+  LiveReply reply = *run.live.lock();
+  reply.asks.clear();
+  reply.outputs.clear();
+  reply.running.reset();
+  host.save_message(reply, end.status, end.error);
+  app.state<Agent>().finish(run.chat_id, &run);
+  keep_awake_turn_ended(app.state<Power>());
+  host.emit(agent_event::End{run.chat_id, run.message_id, end.status, end.error, host.take_steering()});
+}
+
+std::vector<ChatMessage> history_to_messages(const std::vector<LocalMessage>& messages, std::string_view msg_id) {
+  std::vector<ChatMessage> history;
+  for (const LocalMessage& message : messages) {
+    if (message.id == msg_id) break;
+    const bool kept = message.role == "user" ||
+                      (message.role == "assistant" && (message.status == "done" || message.status == "stopped"));
+    if (!kept) continue;
+    ChatMessage out{message.role, message.content, message.attachments, message.blocks};
+    if (message.role == "assistant" && is_blank_text(message.content) && message.blocks.empty() &&
+        !message.attachments.empty()) {
+      std::string names;
+      for (const Attachment& attachment : message.attachments) names += (names.empty() ? "" : ", ") + attachment.name;
+      out.content = fmt::format("[Готово — в ответе файлы: {}]", names);
+    }
+    history.push_back(std::move(out));
+  }
+  return history;
+}
+
+std::optional<std::string> turn_system_text(const std::optional<std::string>& memory_text,
+                                            const std::optional<std::string>& user_system,
+                                            const std::optional<std::string>& instructions) {
+  std::optional<std::string> system = join_system_parts(memory_text, user_system);
+  if (system && system->empty()) system.reset();
+  if (!instructions) return system;
+  if (!system) return instructions;
+  return *system + "\n\n" + *instructions;
+}
+
+}  // namespace velmo
