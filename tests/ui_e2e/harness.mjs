@@ -19,6 +19,8 @@ function required(name) {
 export const paths = {
   program: required("VELMO_UI_E2E_PROGRAM"),
   fakeService: required("VELMO_UI_E2E_FAKE_SERVICE"),
+  // tests/support/fake_provider: scripted replies of a model provider, for the agent's road.
+  fakeProvider: required("VELMO_UI_E2E_FAKE_PROVIDER"),
   driver: required("VELMO_UI_E2E_DRIVER"),
   build: required("VELMO_UI_E2E_BUILD"),
   here: path.dirname(fileURLToPath(import.meta.url)),

@@ -3,7 +3,7 @@
 import { beforeEach, expect, test } from "vitest";
 import { callsOf, emitEvent, fakeShell } from "./settings-fake-shell.js";
 
-let frames = [];
+const frames = [];
 globalThis.requestAnimationFrame = (callback) => frames.push(callback);
 
 const { agentRun, followAgent, startAgent, watchAgent } = await import("../src/chat/agentRuns.js");
@@ -16,9 +16,8 @@ const stored = { id: "c1", title: "", messages: [{ id: "u1", role: "user", conte
 const finished = { ...stored, messages: [...stored.messages, { id: "m2", role: "assistant", status: "done", content: "Готово." }] };
 const agent = (type, more = {}) => emitEvent("agent", { type, chatId: "c1", msgId: "m2", ...more });
 
-beforeEach(() => {
-  frames = [];
-});
+// A frame left from a test before runs now, so that the next change asks for a frame of its own.
+beforeEach(runFrames);
 
 test("a reloaded page rebuilds the running replies from agent_runs and goes on with the events", async () => {
   const block = { type: "tool_use", id: "t1", name: "Edit", input: { file_path: "/p/a.txt" } };
@@ -47,7 +46,7 @@ test("a reply started by the page: events heard before the answer, the end read 
     local_chat_get: () => finished,
   });
   const seen = [];
-  const stop = watchAgent("c1", (run) => seen.push(run && run.state.end ? "end" : "change"));
+  const stop = watchAgent("c1", (run) => seen.push(run));
   const saved = [];
   const off = onCommand("chat-saved", (chat) => saved.push(chat));
 
@@ -59,6 +58,8 @@ test("a reply started by the page: events heard before the answer, the end read 
   agent("todos", { todos: [{ content: "тест", status: "in_progress", activeForm: "Чиню тест" }] });
   agent("ask", { request: { id: "t1", tool: "Bash" } });
   runFrames();
+  // The watcher hears of the run itself, once per frame.
+  expect(seen.at(-1)).toBe(agentRun("c1"));
   expect(agentRun("c1").todos).toHaveLength(1);
   expect(agentRun("c1").state.asks).toHaveLength(1);
 
@@ -67,7 +68,7 @@ test("a reply started by the page: events heard before the answer, the end read 
   await settle();
   expect(agentRun("c1")).toBeNull();
   expect(saved).toEqual([finished]);
-  expect(seen.at(-1)).toBe("end");
+  expect(seen.at(-1)).toMatchObject({ saved: finished, state: { end: { status: "done" } } });
   expect(callsOf("local_chat_save")).toEqual([]);
   stop();
   off();

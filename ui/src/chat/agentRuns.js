@@ -30,7 +30,7 @@ function flush() {
   frame = 0;
   const chats = [...changed];
   changed.clear();
-  chats.forEach(tell);
+  for (const chatId of chats) tell(chatId);
 }
 
 function changedNow(chatId) {

@@ -1,0 +1,276 @@
+// The agent's road in the real web engine: the fake provider (tests/support/fake_provider) added as
+// a provider of the user, streaming a scripted reply per model request; the project folder picked
+// in the GTK folder dialog, the agent switched on, a task sent; the Edit allowed with a click, the
+// Bash answered "always" and the same Bash then run unasked; a reload while a request waits shows
+// it again and answering it goes on; the reply ends with its tool calls shown; its undo puts the
+// file back on disk; after a restart the chat still shows its tool calls. Each step leaves
+// <build>/ui-e2e/agent-NN-step.png; no content-policy violation anywhere.
+//
+// The chat's title request goes to the same provider: a small front on 127.0.0.1 answers it
+// itself and passes every other request on, so that the fake's n-th reply is the agent's n-th
+// step, whenever the title is asked.
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { By, choose, click, find, HANG_MS, hook, openProgram, paths, road, startDriver, startFakeService, startKeyring, startProcess, type, waitFor } from "./harness.mjs";
+import { chatItems, chooseInDialog, folder, openSettings, restart, textOf } from "./steps.mjs";
+
+const KEY = "ui-agent-road-key-1";
+const MODEL = "agent-model";
+const TITLE = "Правка заметок";
+
+// The project (Latin letters in its path: the dialog is typed into with xdotool).
+const project = path.join(folder, "proekt");
+const notes = path.join(project, "notes.txt");
+const notesBefore = "первая строка\nвторая строка\nтретья строка\n";
+fs.rmSync(project, { recursive: true, force: true });
+fs.mkdirSync(project, { recursive: true });
+fs.writeFileSync(notes, notesBefore);
+fs.writeFileSync(path.join(project, "Makefile"), "test:\n\t@echo tests passed\n");
+
+const calls = {
+  read: { id: "ui_read", name: "Read", input: { file_path: notes } },
+  edit: { id: "ui_edit", name: "Edit", input: { file_path: notes, old_string: "вторая строка", new_string: "вторая строка, исправленная" } },
+  test: { id: "ui_test", name: "Bash", input: { command: "make test", description: "Запустить тесты" } },
+  again: { id: "ui_test_again", name: "Bash", input: { command: "make test", description: "Запустить тесты ещё раз" } },
+  count: { id: "ui_count", name: "Bash", input: { command: "wc -l notes.txt", description: "Посчитать строки" } },
+};
+const order = [calls.read, calls.edit, calls.test, calls.again, calls.count];
+const finalText = "Готово: заметки поправлены, тесты проходят.";
+const replies = [
+  { text: "Посмотрю заметки.", calls: [calls.read] },
+  ...order.slice(1).map((call) => ({ calls: [call] })),
+  { text: finalText, usage: { input: 1500, output: 30 } },
+];
+
+// --- the provider ---
+
+const bodies = path.join(paths.session, "bodies");
+fs.mkdirSync(bodies, { recursive: true });
+
+// An OpenAI stream of one text.
+function textStream(text) {
+  const chunk = (delta, finish) => ({ id: "title", object: "chat.completion.chunk", choices: [{ index: 0, delta, finish_reason: finish }] });
+  return [chunk({ role: "assistant", content: text }, null), chunk({}, "stop")].map((c) => `data: ${JSON.stringify(c)}\n\n`).join("") + "data: [DONE]\n\n";
+}
+
+// The front: title requests answered here, everything else passed on to `target` as it comes.
+function startFront(target) {
+  const server = http.createServer((request, response) => {
+    const chunks = [];
+    request.on("data", (chunk) => chunks.push(chunk));
+    request.on("end", () => {
+      const body = Buffer.concat(chunks);
+      if (request.method === "POST" && body.includes("Название чата:")) {
+        response.writeHead(200, { "content-type": "text/event-stream", connection: "close" });
+        response.end(textStream(TITLE));
+        return;
+      }
+      const onward = http.request(`${target}${request.url}`, { method: request.method, headers: { ...request.headers, host: new URL(target).host } }, (answer) => {
+        response.writeHead(answer.statusCode, answer.headers);
+        answer.pipe(response);
+      });
+      onward.on("error", (error) => {
+        response.writeHead(502);
+        response.end(String(error));
+      });
+      onward.end(body);
+    });
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+async function startProvider(c) {
+  const script = path.join(paths.session, "agent-script.json");
+  fs.writeFileSync(script, JSON.stringify({ replies, key: KEY, models: [{ id: MODEL, display_name: "Агентная" }] }));
+  const provider = startProcess("fake-provider", paths.fakeProvider, [script, bodies]);
+  const [, base] = await provider.waitForOutput(/^provider (\S+)$/m);
+  c.front = await startFront(new URL(base).origin);
+  c.providerUrl = `http://127.0.0.1:${c.front.address().port}/v1`;
+}
+
+// --- what the steps look at ---
+
+const storedChat = (id) => {
+  const file = path.join(process.env.VELMO_HOME, "chats", `${id}.jsonl`);
+  return fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "";
+};
+
+const callElement = (driver, id) => find(driver, "tool-call", `[data-id="${id}"]`);
+
+async function callState(driver, id) {
+  const [element] = await driver.findElements(hook("tool-call", `[data-id="${id}"]`));
+  return element ? element.getAttribute("data-state") : null;
+}
+
+const waitForCallState = (driver, id, state) => waitFor(`the call ${id} to be ${state}`, async () => (await callState(driver, id)) === state);
+
+// The request waiting inside the call `id`.
+const askOf = (driver, id) => find(driver, "agent-ask", `[data-id="${id}"]`);
+
+async function answerAsk(driver, id, button) {
+  const ask = await askOf(driver, id);
+  await (await ask.findElement(hook(button))).click();
+  await waitFor(`the request of ${id} to go`, async () => (await driver.findElements(hook("agent-ask", `[data-id="${id}"]`))).length === 0);
+}
+
+// The calls shown in the chat, in order: [{id, tool, state}].
+async function shownCalls(driver) {
+  return Promise.all(
+    (await driver.findElements(hook("tool-call"))).map(async (element) => ({
+      id: await element.getAttribute("data-id"),
+      tool: await element.getAttribute("data-tool"),
+      state: await element.getAttribute("data-state"),
+    })),
+  );
+}
+
+async function expectReplyWithCalls(driver) {
+  const expected = order.map((call) => `${call.id}:${call.name}:done`).join(",");
+  await waitFor("the reply's calls, each done", async () => (await shownCalls(driver)).map((s) => `${s.id}:${s.tool}:${s.state}`).join(",") === expected);
+  const message = (await driver.findElements(hook("message", '[data-role="assistant"]'))).at(-1);
+  await waitFor("the reply done", async () => (await message.getAttribute("data-status")) === "done");
+  const text = await textOf(message);
+  if (!text.includes(finalText)) throw new Error(`the reply reads ${text}`);
+  // The summary line of a call: its tool and its description.
+  const head = await textOf(await (await callElement(driver, calls.test.id)).findElement(By.css(".tool-call-head")));
+  if (!head.includes("Bash Запустить тесты")) throw new Error(`the call's summary reads ${head}`);
+}
+
+// --- the steps ---
+
+async function begin(c) {
+  await startKeyring();
+  await startProvider(c);
+  c.service = await startFakeService(folder);
+  c.driverUrl = await startDriver({ VELMO_SITE_URL: c.service.site });
+  c.driver = await openProgram(c.driverUrl);
+  await find(c.driver, "new-chat", "", HANG_MS);
+}
+
+async function addProvider({ driver, providerUrl }) {
+  await openSettings(driver, "providers");
+  await click(driver, "provider-add");
+  await type(driver, "provider-name", "Фейковый агент");
+  await choose(driver, "provider-format", "openai");
+  await type(driver, "provider-base-url", providerUrl);
+  await type(driver, "provider-key", KEY);
+  await click(driver, "provider-test");
+  const model = await find(driver, "provider-model", `[data-model="${MODEL}"]`, HANG_MS, false);
+  if (!(await model.isSelected())) await model.click();
+  await click(driver, "provider-save");
+  await find(driver, "provider-item");
+}
+
+async function pickModel(c) {
+  const { driver } = c;
+  c.providerId = await (await find(driver, "provider-item")).getAttribute("data-id");
+  await click(driver, "new-chat");
+  await click(driver, "model-picker");
+  await click(driver, "model-option", `[data-model="${c.providerId}:${MODEL}"]`);
+  await waitFor("the picker to show the model", async () => (await textOf(await find(driver, "model-picker"))).includes("Агентная"));
+}
+
+async function pickFolder(c) {
+  await chooseInDialog(() => click(c.driver, "project-folder"), project, `${c.step}-dialog`, { folder: true });
+  await waitFor("the folder's name by the composer", async () => (await textOf(await find(c.driver, "project-folder"))).includes("proekt"));
+}
+
+async function agentOn({ driver }) {
+  const agentSwitch = await find(driver, "agent-mode", "", HANG_MS, false);
+  await agentSwitch.click();
+  const mode = await find(driver, "agent-permission");
+  if ((await mode.getAttribute("value")) !== "default") throw new Error(`the mode is ${await mode.getAttribute("value")}`);
+}
+
+// The task goes out; Read runs unasked, the Edit waits with its preview.
+async function send({ driver }) {
+  await type(driver, "composer", "Поправь вторую строку заметок и запусти тесты");
+  await click(driver, "send");
+  await waitForCallState(driver, calls.read.id, "done");
+  const ask = await askOf(driver, calls.edit.id);
+  const preview = await textOf(await ask.findElement(By.css(".ask-preview")));
+  if (!preview.includes("+вторая строка, исправленная")) throw new Error(`the preview reads ${preview}`);
+  if (fs.readFileSync(notes, "utf8") !== notesBefore) throw new Error("the file changed before the Edit was allowed");
+}
+
+async function allowEdit({ driver }) {
+  await answerAsk(driver, calls.edit.id, "ask-allow");
+  await waitForCallState(driver, calls.edit.id, "done");
+  await waitFor("the edited file on disk", () => fs.readFileSync(notes, "utf8").includes("вторая строка, исправленная"));
+}
+
+// "Always" for make test: the call runs, and the same command in the next step runs unasked.
+async function bashAlways({ driver }) {
+  const ask = await askOf(driver, calls.test.id);
+  const always = await ask.findElement(hook("ask-always"));
+  if (!(await textOf(always)).includes("Bash(make test:*)")) throw new Error(`"always" reads ${await textOf(always)}`);
+  await answerAsk(driver, calls.test.id, "ask-always");
+  await waitForCallState(driver, calls.test.id, "done");
+  await waitForCallState(driver, calls.again.id, "done");
+  const result = await textOf(await (await callElement(driver, calls.again.id)).findElement(By.css(".tool-result")));
+  if (!result.includes("tests passed")) throw new Error(`the second make test gave ${result}`);
+}
+
+// The page is loaded again while the next request waits: the running reply is rebuilt, the
+// request shows again, and answering it lets the turn go on to its end.
+async function reloadWhileAsking(c) {
+  const { driver } = c;
+  await askOf(driver, calls.count.id);
+  c.chatId = (await chatItems(driver))[0]?.id;
+  if (!c.chatId) throw new Error("no chat in the list");
+  await driver.navigate().refresh();
+  await waitFor("the page again", async () => (await driver.executeScript("return document.readyState")) === "complete");
+  await click(driver, "chat-item", `[data-id="${c.chatId}"]`);
+  await askOf(driver, calls.count.id);
+  await waitForCallState(driver, calls.edit.id, "done");
+  await answerAsk(driver, calls.count.id, "ask-allow");
+  await expectReplyWithCalls(driver);
+}
+
+async function storedReply({ chatId }) {
+  await waitFor("the finished reply and the rule in the chat file", () => {
+    const text = storedChat(chatId);
+    return text.includes('"status":"done"') && text.includes('"allow":["Bash(make test:*)"]') && text.includes(`"tool_use_id":"${calls.count.id}"`);
+  });
+}
+
+async function undo({ driver }) {
+  await click(driver, "agent-undo");
+  await click(driver, "agent-undo-confirm");
+  await waitFor("the file as it was", () => fs.readFileSync(notes, "utf8") === notesBefore);
+  const mark = await waitFor("the count of files put back", async () => {
+    const marks = await Promise.all((await driver.findElements(By.css(".message-mark"))).map(textOf));
+    return marks.find((text) => text.includes("Возвращено файлов"));
+  });
+  if (!mark.includes("1")) throw new Error(`the undo says ${mark}`);
+}
+
+async function callsAfterRestart(c) {
+  const { driver } = c;
+  await click(driver, "chat-item", `[data-id="${c.chatId}"]`);
+  await waitFor("the chat's title", async () => (await textOf(await find(driver, "chat-title"))).includes(TITLE));
+  await expectReplyWithCalls(driver);
+}
+
+const context = {};
+try {
+  await road("agent road", "agent-", [
+    { name: "start", run: begin },
+    { name: "add-provider", run: addProvider },
+    { name: "pick-model", run: pickModel },
+    { name: "pick-folder", run: pickFolder },
+    { name: "agent-on", run: agentOn },
+    { name: "send", run: send },
+    { name: "allow-edit", run: allowEdit },
+    { name: "bash-always", run: bashAlways },
+    { name: "reload-while-asking", run: reloadWhileAsking },
+    { name: "stored-reply", run: storedReply },
+    { name: "undo", run: undo },
+    { name: "restart", run: restart },
+    { name: "calls-after-restart", run: callsAfterRestart },
+  ], context);
+} finally {
+  context.front?.closeAllConnections();
+  context.front?.close();
+}
