@@ -38,9 +38,9 @@ function changedNow(chatId) {
   if (!frame) frame = requestAnimationFrame(flush);
 }
 
-// The run record: {chatId, msgId, state, todos, mode, saved, saveError}.
+// The run record: {chatId, msgId, state, todos, saved, saveError}.
 function newRun(chatId, msgId) {
-  return { chatId, msgId, state: emptyAgentState(msgId), todos: null, mode: null, saved: null, saveError: null };
+  return { chatId, msgId, state: emptyAgentState(msgId), todos: null, saved: null, saveError: null };
 }
 
 // The reply has ended: the stored chat is read again, announced, and the run goes.
