@@ -9,6 +9,7 @@
 #include "llm/model_request.hpp"
 #include "llm/provider_http.hpp"
 #include "support/fake_provider.hpp"
+#include "support/scripted_reply.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -152,34 +153,12 @@ constexpr std::string_view kPrompt =
     "принятые решения; 4) важные факты о проекте и окружении. Пиши по-русски, структурировано и конкретно, без "
     "лишних подробностей. Инструменты не вызывай.";
 
-std::string sse(std::string_view event, const json& data) {
-  return fmt::format("event: {}\ndata: {}\n\n", event, data.dump());
-}
-
 // A streamed answer with the text (none when empty) that ends with the stop reason.
 Answer anthropic_answer(const std::string& text, const std::string& stop_reason) {
-  std::string body = sse("message_start", {{"type", "message_start"},
-                                           {"message",
-                                            {{"id", "msg_1"},
-                                             {"type", "message"},
-                                             {"role", "assistant"},
-                                             {"content", json::array()},
-                                             {"model", "m"},
-                                             {"stop_reason", nullptr},
-                                             {"usage", {{"input_tokens", 100}, {"output_tokens", 1}}}}}});
-  if (!text.empty()) {
-    body += sse("content_block_start",
-                {{"type", "content_block_start"}, {"index", 0}, {"content_block", {{"type", "text"}, {"text", ""}}}});
-    body += sse("content_block_delta", {{"type", "content_block_delta"},
-                                        {"index", 0},
-                                        {"delta", {{"type", "text_delta"}, {"text", text}}}});
-    body += sse("content_block_stop", {{"type", "content_block_stop"}, {"index", 0}});
-  }
-  body += sse("message_delta", {{"type", "message_delta"},
-                                {"delta", {{"stop_reason", stop_reason}, {"stop_sequence", nullptr}}},
-                                {"usage", {{"output_tokens", 20}}}});
-  body += sse("message_stop", {{"type", "message_stop"}});
-  return velmo::testing::stream(std::move(body));
+  velmo::testing::ScriptedReply reply;
+  reply.text = text;
+  reply.stop = stop_reason;
+  return Answer{.pieces = velmo::testing::anthropic_stream(reply)};
 }
 
 Answer openai_answer(const std::string& text, const std::string& finish_reason) {

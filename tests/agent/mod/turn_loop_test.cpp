@@ -14,6 +14,7 @@
 #include "fake_turn_context.hpp"
 #include "recording_host.hpp"
 #include "support/fake_provider.hpp"
+#include "support/scripted_reply.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -34,11 +35,7 @@ using velmo::testing::RecordingHost;
 
 // ---- the scripted model ----
 
-struct Call {
-  std::string id;
-  std::string name;
-  json input;
-};
+using Call = velmo::testing::ScriptedCall;
 
 // One answer of the model.
 struct Said {
@@ -49,89 +46,26 @@ struct Said {
   std::optional<std::string> error = {};  // an error event after the blocks, in place of the ending
 };
 
-std::string sse(std::string_view event, const json& data) {
-  return fmt::format("event: {}\ndata: {}\n\n", event, data.dump());
-}
-
-// Tool arguments arrive in two pieces, cut inside the JSON text.
-std::pair<std::string, std::string> halves(const json& input) {
-  const std::string text = input.dump();
-  return {text.substr(0, text.size() / 2), text.substr(text.size() / 2)};
+velmo::testing::ScriptedReply scripted(const Said& said) {
+  velmo::testing::ScriptedReply reply;
+  reply.text = said.text;
+  reply.calls = said.calls;
+  reply.input_tokens = said.input_tokens;
+  if (!said.stop.empty()) reply.stop = said.stop;
+  return reply;
 }
 
 Answer anthropic(const Said& said) {
-  std::string body = sse("message_start", {{"type", "message_start"},
-                                           {"message",
-                                            {{"id", "msg_1"},
-                                             {"type", "message"},
-                                             {"role", "assistant"},
-                                             {"content", json::array()},
-                                             {"model", "m"},
-                                             {"stop_reason", nullptr},
-                                             {"usage", {{"input_tokens", said.input_tokens}, {"output_tokens", 1}}}}}});
-  int index = 0;
-  if (!said.text.empty()) {
-    body += sse("content_block_start",
-                {{"type", "content_block_start"}, {"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
-    body += sse("content_block_delta", {{"type", "content_block_delta"},
-                                        {"index", index},
-                                        {"delta", {{"type", "text_delta"}, {"text", said.text}}}});
-    body += sse("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
-    ++index;
-  }
-  for (const Call& call : said.calls) {
-    body += sse("content_block_start",
-                {{"type", "content_block_start"},
-                 {"index", index},
-                 {"content_block", {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", json::object()}}}});
-    const auto [first, second] = halves(call.input);
-    for (const std::string& piece : {first, second})
-      body += sse("content_block_delta", {{"type", "content_block_delta"},
-                                          {"index", index},
-                                          {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}});
-    body += sse("content_block_stop", {{"type", "content_block_stop"}, {"index", index}});
-    ++index;
-  }
+  std::vector<std::string> events = velmo::testing::anthropic_stream(scripted(said));
   if (said.error) {
-    body += sse("error", {{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", *said.error}}}});
-    return velmo::testing::stream(std::move(body));
+    events.resize(events.size() - 2);  // the ending: message_delta and message_stop
+    events.push_back(velmo::testing::sse_event(
+        "error", {{"type", "error"}, {"error", {{"type", "invalid_request_error"}, {"message", *said.error}}}}));
   }
-  const std::string stop = !said.stop.empty() ? said.stop : said.calls.empty() ? "end_turn" : "tool_use";
-  body += sse("message_delta", {{"type", "message_delta"},
-                                {"delta", {{"stop_reason", stop}, {"stop_sequence", nullptr}}},
-                                {"usage", {{"output_tokens", 20}}}});
-  body += sse("message_stop", {{"type", "message_stop"}});
-  return velmo::testing::stream(std::move(body));
+  return Answer{.pieces = std::move(events)};
 }
 
-Answer openai(const Said& said) {
-  auto chunk = [](const json& delta, const json& finish) {
-    const json choice = {{"index", 0}, {"delta", delta}, {"finish_reason", finish}};
-    return fmt::format("data: {}\n\n", json{{"id", "c1"}, {"choices", json::array({choice})}}.dump());
-  };
-  std::string body;
-  if (!said.text.empty()) body += chunk({{"role", "assistant"}, {"content", said.text}}, nullptr);
-  for (std::size_t i = 0; i < said.calls.size(); ++i) {
-    const Call& call = said.calls[i];
-    const auto [first, second] = halves(call.input);
-    body += chunk({{"tool_calls",
-                    json::array({{{"index", i},
-                                  {"id", call.id},
-                                  {"type", "function"},
-                                  {"function", {{"name", call.name}, {"arguments", first}}}}})}},
-                  nullptr);
-    body += chunk({{"tool_calls", json::array({{{"index", i}, {"function", {{"arguments", second}}}}})}}, nullptr);
-  }
-  body += fmt::format(
-      "data: {}\n\n",
-      json{{"id", "c1"},
-           {"choices", json::array({{{"index", 0}, {"delta", json::object()},
-                                     {"finish_reason", said.calls.empty() ? "stop" : "tool_calls"}}})},
-           {"usage", {{"prompt_tokens", said.input_tokens}, {"completion_tokens", 20}}}}
-          .dump());
-  body += "data: [DONE]\n\n";
-  return velmo::testing::stream(std::move(body));
-}
+Answer openai(const Said& said) { return Answer{.pieces = velmo::testing::openai_stream(scripted(said))}; }
 
 std::vector<Answer> anthropic_answers(const std::vector<Said>& script) {
   std::vector<Answer> answers;
