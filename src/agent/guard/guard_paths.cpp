@@ -1,5 +1,6 @@
 #include "agent/guard/guard_paths.hpp"
 
+#include "agent/guard/path_globs.hpp"
 #include "agent/guard/word_lists.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/tool_paths.hpp"
@@ -61,6 +62,43 @@ bool is_secret_name(std::string_view name) {
   if (extension == "env" || is_one_of(extension, kKeyExtensions)) return true;
   if (!is_one_of(extension, kTextExtensions)) return false;
   return contains_any(stem, kSecretWords) || ends_with_any(stem, kSecretStemEndings);
+}
+
+// A name pattern (~/.ss?/config, .en?, id_*) that the shell may expand to a secret's name. A
+// pattern reaches a dot file only through a leading dot; one that names a file needs two
+// characters of its own besides the extension, so that *.json or * alone stay plain.
+bool pattern_may_name_secret_file(std::string_view pattern) {
+  const auto matches = [&](std::string_view name) {
+    if (!glob_matches(pattern, name)) return false;
+    if (name.starts_with('.')) return true;
+    const std::size_t dot = name.rfind('.');
+    std::size_t own = glob_literal_count(pattern);
+    if (dot != std::string_view::npos && dot > 0 && pattern.ends_with(name.substr(dot))) own -= name.size() - dot;
+    return own >= 2;
+  };
+  if (std::any_of(kSecretNames.begin(), kSecretNames.end(), matches) || matches(".env")) return true;
+  const std::size_t dot = pattern.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view extension = pattern.substr(dot + 1);
+  if (!has_glob_characters(extension) || glob_literal_count(extension) == 0) return false;
+  const auto extension_matches = [&](std::string_view known) { return glob_matches(extension, known); };
+  return std::any_of(kKeyExtensions.begin(), kKeyExtensions.end(), extension_matches) || extension_matches("env");
+}
+
+bool pattern_may_name_secret(const std::filesystem::path& path) {
+  const auto components = path_component_texts(path);
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const std::string& part = components[i];
+    const bool pattern = has_glob_characters(part);
+    const auto matches = [&](std::string_view name) { return glob_matches(part, name); };
+    if (i > 0 && (pattern || has_glob_characters(components[i - 1])) && glob_matches(components[i - 1], ".config") &&
+        std::any_of(kSecretConfigDirs.begin(), kSecretConfigDirs.end(), matches))
+      return true;
+    if (!pattern) continue;
+    if (std::any_of(kSecretDirs.begin(), kSecretDirs.end(), matches)) return true;
+    if (i + 1 == components.size() && pattern_may_name_secret_file(unicode_lower(part))) return true;
+  }
+  return false;
 }
 
 std::filesystem::path resolve_in_project(const ShellState& state, std::string_view text) {
@@ -257,7 +295,7 @@ std::filesystem::path resolve_shell_path(const ShellState& state, std::string_vi
 
 bool is_secret_target(const ShellState& state, std::string_view word) {
   const std::filesystem::path resolved = resolve_shell_path(state, word);
-  if (is_secret_path(resolved)) return true;
+  if (is_secret_path(resolved) || pattern_may_name_secret(resolved)) return true;
   // A link in the project may lead to a secret outside it.
   return state.project->is_local() && is_secret_path(real_path_of(resolved));
 }
@@ -289,6 +327,8 @@ bool is_temp_scratch_target(const ShellState& state, std::string_view word) {
   if (expand_vars(state, word).find('$') != std::string::npos) return false;
   const std::filesystem::path resolved = resolve_shell_path(state, word);
   if (state.project->contains(resolved)) return false;
+  // A temporary folder that holds the project (cd .. && rm -rf ./*) is not scratch.
+  if (const auto root = state.project->resolve("."); root && may_name_folder_or_parent(resolved, *root)) return false;
   const auto components = path_component_texts(resolved);
   const std::array<std::filesystem::path, 4> roots = {"/tmp", "/private/tmp", "/var/tmp", system_temp_folder()};
   for (const auto& root : roots) {

@@ -1,6 +1,7 @@
 #include "agent/guard/shell_parser.hpp"
 
 #include "agent/guard/segment_check.hpp"
+#include "agent/guard/shell_words.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 
@@ -131,6 +132,50 @@ std::size_t matching_paren_end(std::string_view text, std::size_t open) {
   return text.size();
 }
 
+// The first blank-separated word of a segment's text.
+std::string_view leading_word(std::string_view text) {
+  const std::size_t start = text.find_first_not_of(" \t");
+  if (start == std::string_view::npos) return {};
+  const std::size_t end = text.find_first_of(" \t", start);
+  return text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+}
+
+// Whether the text is `case WORD in` with the first pattern still open (a | there separates
+// patterns, not commands).
+bool in_case_header_pattern(std::string_view text) {
+  if (leading_word(text) != "case") return false;
+  std::size_t in = text.find(" in ");
+  if (in == std::string_view::npos) in = text.find("\tin ");
+  if (in == std::string_view::npos) return false;
+  return text.find(')', in) == std::string_view::npos;
+}
+
+// Where the patterns of `case … esac` stand: after `in` and after each `;;`, up to their `)`.
+class CaseTracker {
+ public:
+  // A segment is about to be pushed.
+  void segment(std::string_view text) {
+    const std::string_view first = leading_word(text);
+    if (first == "case") {
+      ++m_depth;
+      const std::string_view trimmed = trim_unicode(text);
+      m_pattern_next = trimmed.ends_with(" in") || trimmed.ends_with("\tin");
+    } else if (first == "esac") {
+      m_depth = std::max(0, m_depth - 1);
+      m_pattern_next = false;
+    }
+  }
+  void item_ended() {
+    if (m_depth > 0) m_pattern_next = true;
+  }
+  void pattern_closed() { m_pattern_next = false; }
+  bool in_pattern(std::string_view buffer) const { return m_pattern_next || in_case_header_pattern(buffer); }
+
+ private:
+  int m_depth = 0;
+  bool m_pattern_next = false;
+};
+
 } // namespace
 
 std::vector<Segment> cut_segments(std::string_view text) {
@@ -140,8 +185,14 @@ std::vector<Segment> cut_segments(std::string_view text) {
   char quote = 0;
   int depth = 0;
   bool backtick = false;
+  std::size_t escaped_end = std::string::npos; // the buffer's size just after an escaped character
+  CaseTracker cases;
   std::size_t i = 0;
   const auto next_is = [&](std::size_t at, char c) { return at + 1 < text.size() && text[at + 1] == c; };
+  const auto push = [&](bool pipe) {
+    cases.segment(buffer);
+    push_segment(segments, buffer, pipe);
+  };
   while (i < text.size()) {
     const char c = text[i];
     if (quote != 0) {
@@ -152,6 +203,13 @@ std::vector<Segment> cut_segments(std::string_view text) {
         buffer += text[++i];
       }
       ++i;
+      continue;
+    }
+    // $'…' ends at an unescaped quote: $'\'' is one quote character, not an open quote.
+    if (c == '$' && next_is(i, '\'')) {
+      const std::size_t end = ansi_c_quote_end(text, i);
+      buffer.append(text.substr(i, end - i));
+      i = end;
       continue;
     }
     if ((c == '$' || c == '<' || c == '>') && next_is(i, '(')) {
@@ -177,7 +235,7 @@ std::vector<Segment> cut_segments(std::string_view text) {
     }
     switch (c) {
       case '\n':
-        push_segment(segments, buffer, false);
+        push(false);
         i = pending.empty() ? i + 1 : fill_heredocs(text, i + 1, pending, segments);
         continue;
       case '"':
@@ -187,7 +245,8 @@ std::vector<Segment> cut_segments(std::string_view text) {
         ++i;
         continue;
       case '#':
-        if (buffer.empty() || ends_with_space(buffer)) {
+        // A blank written as `\ ` belongs to the word, so the # after it does too.
+        if (buffer.empty() || (ends_with_space(buffer) && escaped_end != buffer.size())) {
           const std::size_t newline = text.find('\n', i);
           i = newline == std::string_view::npos ? text.size() : newline;
         } else {
@@ -197,38 +256,40 @@ std::vector<Segment> cut_segments(std::string_view text) {
         continue;
       case '&':
         if (next_is(i, '&')) {
-          push_segment(segments, buffer, false);
+          push(false);
           i += 2;
         } else if (next_is(i, '>') || (i > 0 && (text[i - 1] == '>' || text[i - 1] == '<'))) {
           buffer += c;
           ++i;
         } else {
-          push_segment(segments, buffer, false);
+          push(false);
           ++i;
         }
         continue;
       case ';':
-        push_segment(segments, buffer, false);
+        push(false);
+        if (next_is(i, ';') || next_is(i, '&')) cases.item_ended();
         ++i;
         continue;
       case '|':
-        if (i > 0 && text[i - 1] == '>') {
+        if ((i > 0 && text[i - 1] == '>') || (!next_is(i, '|') && !next_is(i, '&') && cases.in_pattern(buffer))) {
           buffer += c;
           ++i;
         } else if (next_is(i, '|')) {
-          push_segment(segments, buffer, false);
+          push(false);
           i += 2;
         } else if (next_is(i, '&')) {
-          push_segment(segments, buffer, true);
+          push(true);
           i += 2;
         } else {
-          push_segment(segments, buffer, true);
+          push(true);
           ++i;
         }
         continue;
       case '\\':
         buffer += c;
         if (i + 1 < text.size()) buffer += text[i + 1];
+        escaped_end = buffer.size();
         i += 2;
         continue;
       case '<':
@@ -248,13 +309,18 @@ std::vector<Segment> cut_segments(std::string_view text) {
           ++i;
         }
         continue;
+      case ')':
+        cases.pattern_closed();
+        buffer += c;
+        ++i;
+        continue;
       default:
         buffer += c;
         ++i;
         continue;
     }
   }
-  push_segment(segments, buffer, false);
+  push(false);
   return segments;
 }
 
@@ -267,6 +333,10 @@ std::vector<std::string> extract_substitutions(std::string_view text) {
     const char c = text[i];
     if (!single && c == '\\') {
       i += 2;
+      continue;
+    }
+    if (!single && !dquote && c == '$' && i + 1 < text.size() && text[i + 1] == '\'') {
+      i = ansi_c_quote_end(text, i);
       continue;
     }
     if (c == '\'' && !dquote) {
@@ -293,95 +363,8 @@ std::vector<std::string> extract_substitutions(std::string_view text) {
 
 std::vector<ShellWord> split_words(std::string_view text) {
   std::vector<ShellWord> words;
-  ShellWord word;
-  bool has_word = false;
-  int region = 0;        // depth of $( … ) regions
-  bool backtick = false; // inside ` … `
-  const auto mark_quoted = [&] {
-    if (!word.quoted) {
-      word.quoted = true;
-      word.quote_offset = word.text.size();
-    }
-    has_word = true;
-  };
-  const auto finish = [&] {
-    if (has_word) words.push_back(std::move(word));
-    word = ShellWord{};
-    has_word = false;
-  };
-  // Counts the regions a character opens or closes; quotes do not end them.
-  const auto track_region = [&](std::size_t at) {
-    const char c = text[at];
-    if (c == '$' && at + 1 < text.size() && text[at + 1] == '(') {
-      ++region;
-      word.text += "$(";
-      has_word = true;
-      return std::size_t{2};
-    }
-    if (c == '`') backtick = !backtick;
-    if (region > 0 && c == '(') ++region;
-    if (region > 0 && c == ')') --region;
-    return std::size_t{0};
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    std::size_t space_length = 1;
-    if (region == 0 && !backtick && is_space_at(text, i, &space_length)) {
-      finish();
-      i += space_length;
-      continue;
-    }
-    if (c == '\\') {
-      if (i + 1 < text.size() && text[i + 1] != '\n') word.text += text[i + 1];
-      has_word = true;
-      i += 2;
-      continue;
-    }
-    if (c == '\'') {
-      mark_quoted();
-      const std::size_t close = text.find('\'', i + 1);
-      const std::size_t end = close == std::string_view::npos ? text.size() : close;
-      word.text.append(text.substr(i + 1, end - i - 1));
-      i = end + 1;
-      continue;
-    }
-    if (c == '"') {
-      mark_quoted();
-      ++i;
-      while (i < text.size() && text[i] != '"') {
-        if (text[i] == '\\' && i + 1 < text.size() && std::string_view("\"$\\`").find(text[i + 1]) != std::string_view::npos) {
-          word.text += text[i + 1];
-          i += 2;
-          continue;
-        }
-        if (const std::size_t consumed = track_region(i); consumed > 0) {
-          i += consumed;
-          continue;
-        }
-        word.text += text[i++];
-      }
-      ++i;
-      continue;
-    }
-    // <(…) and >(…) are one word, as $(…) is.
-    if ((c == '<' || c == '>') && i + 1 < text.size() && text[i + 1] == '(') {
-      ++region;
-      word.text += c;
-      word.text += '(';
-      has_word = true;
-      i += 2;
-      continue;
-    }
-    if (const std::size_t consumed = track_region(i); consumed > 0) {
-      i += consumed;
-      continue;
-    }
-    word.text += c;
-    has_word = true;
-    ++i;
-  }
-  finish();
+  for (MarkedWord& word : split_marked_words(text))
+    words.push_back(ShellWord{std::move(word.text), word.quoted, word.quote_offset});
   return words;
 }
 
