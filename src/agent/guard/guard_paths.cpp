@@ -225,6 +225,7 @@ std::optional<std::string> shell_var_value(const ShellState& state, std::string_
   if (name == "PWD") return state.working_folder.value_or(".");
   if (name == "TMP" || name == "TEMP" || name == "TMPDIR") return system_temp_folder().native();
   if (name == "HOME") return "~";
+  if (name == "IFS") return " \t\n"; // the shell's own default
   return std::nullopt;
 }
 
@@ -270,6 +271,14 @@ std::string expand_vars(const ShellState& state, std::string_view word) {
     }
     std::size_t end = i + 1;
     while (end < word.size() && is_name_char(word[end])) ++end;
+    // $@, $* and $# have a value inside a function the command line calls.
+    if (end == i + 1 && (word[end] == '@' || word[end] == '*' || word[end] == '#')) {
+      if (auto value = shell_var_value(state, word.substr(end, 1))) {
+        out += *value;
+        i = end + 1;
+        continue;
+      }
+    }
     if (end == i + 1) {
       out += '$';
       ++i;

@@ -2,6 +2,7 @@
 
 #include "agent/guard/classifier.hpp"
 #include "agent/guard/classifier_rules.hpp"
+#include "agent/guard/makefile_streams.hpp"
 #include "agent/guard/option_commands.hpp"
 #include "agent/guard/segment_check.hpp"
 #include "agent/guard/shell_parser.hpp"
@@ -61,18 +62,59 @@ Findings check_segment_text(std::string text, StdinSource stdin_source, const Sh
   return check_segment(Segment{std::move(text), std::nullopt, false, false}, stdin_source, child);
 }
 
+// A script that a shell or `source` reads from a stream: /dev/stdin (the command's standard
+// input), another descriptor, or a process substitution <(…) whose output the line may spell
+// out. None for an ordinary file.
+std::optional<Findings> streamed_script(std::string_view word, const StdinSource& stdin_source, const ShellState& state) {
+  const bool standard_input = word == "/dev/stdin" || word == "/dev/fd/0" || word == "/proc/self/fd/0";
+  if (standard_input) {
+    if (stdin_source.kind == StdinSource::Kind::text) return check_command(stdin_source.text, child_shell_state(state));
+    if (stdin_source.kind == StdinSource::Kind::piped) return Findings{GuardFinding(kStreamedScript)};
+    return Findings{};
+  }
+  if (is_process_substitution(word)) {
+    const StdinSource stream = input_stream(state, word);
+    if (stream.kind == StdinSource::Kind::text) return check_command(stream.text, child_shell_state(state));
+    return Findings{GuardFinding(kStreamedScript)};
+  }
+  // The shell's own descriptors: what they hold is not in the command line.
+  if (word.starts_with("/dev/fd/") || (word.starts_with("/proc/") && word.find("/fd/") != std::string_view::npos))
+    return Findings{GuardFinding(kStreamedScript)};
+  return std::nullopt;
+}
+
+// Options of sh, bash, dash, zsh and their kind: -c (also in a cluster, also before other
+// options: -ec, -e -c, -o errexit -c) makes the first word after the options the command
+// text; -s, or no word left, makes standard input the script; otherwise that word names a
+// script file.
 Findings shell_rule(std::span<const std::string> args, const StdinSource& stdin_source, const ShellState& state) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg.empty()) return {};
-    if (arg.size() > 1 && arg.front() == '-' && !arg.starts_with("--") && arg.find('c', 1) != std::string::npos) {
-      if (i + 1 >= args.size()) return {};
-      return check_command(args[i + 1], child_shell_state(state));
+  bool command_text = false;
+  bool read_stdin = false;
+  std::size_t at = 0;
+  for (; at < args.size(); ++at) {
+    const std::string& arg = args[at];
+    if (arg == "--" || arg == "-") {
+      ++at;
+      break;
     }
-    if (arg == "-s") break;
-    if (arg.front() == '-') continue;
-    if (is_process_substitution(arg)) return {GuardFinding(kStreamedScript)};
-    return check_script_file(arg, state);
+    const bool option = arg.size() > 1 && (arg.front() == '-' || arg.front() == '+');
+    if (!option) break;
+    if (arg.starts_with("--")) {
+      if (arg == "--rcfile" || arg == "--init-file") ++at;
+      continue;
+    }
+    for (std::size_t letter = 1; letter < arg.size(); ++letter) {
+      if (arg[letter] == 'c') command_text = true;
+      if (arg[letter] == 's') read_stdin = true;
+      if (arg[letter] == 'o' || arg[letter] == 'O') ++at; // -o errexit, +O extglob: a value follows
+    }
+  }
+  if (command_text) return at < args.size() ? check_command(args[at], child_shell_state(state)) : Findings{};
+  if (!read_stdin && at < args.size()) {
+    const std::string& script = args[at];
+    if (script.empty()) return {};
+    if (auto streamed = streamed_script(script, stdin_source, state)) return std::move(*streamed);
+    return check_script_file(script, state);
   }
   switch (stdin_source.kind) {
     case StdinSource::Kind::piped:
@@ -246,7 +288,7 @@ Findings check_program(std::string_view name, std::span<const std::string> args,
   if (is_one_of(name, kShells)) return shell_rule(args, stdin_source, state);
   if (name == "source" || name == ".") {
     if (args.empty()) return {};
-    if (is_process_substitution(args.front())) return {GuardFinding(kStreamedScript)};
+    if (auto streamed = streamed_script(args.front(), stdin_source, state)) return std::move(*streamed);
     return check_script_file(args.front(), state);
   }
   if (name == "eval") {
@@ -268,6 +310,11 @@ Findings check_program(std::string_view name, std::span<const std::string> args,
   if (name == "script") return script_rule(args, state);
   if (name == "xargs") return xargs_rule(args, state);
   if (name == "find" || name == "fd" || name == "fdfind") return find_rule(args, state);
+
+  if (name == "make" || name == "gmake") {
+    Findings streamed = check_streamed_makefiles(args, stdin_source, state);
+    if (!streamed.empty()) return streamed;
+  }
 
   Findings findings;
   if (auto finding = classify_command(name, args, stdin_source, state)) findings.push_back(std::move(*finding));

@@ -1,7 +1,9 @@
 #include "agent/guard/segment_check.hpp"
 
 #include "agent/guard/program_rules.hpp"
+#include "agent/guard/shell_blocks.hpp"
 #include "agent/guard/shell_parser.hpp"
+#include "agent/guard/shell_words.hpp"
 #include "agent/guard/word_lists.hpp"
 #include "agent/tools/project_files.hpp"
 #include "common/ascii.hpp"
@@ -19,7 +21,7 @@ using namespace std::string_view_literals;
 constexpr std::array kDeclarationWords = {"local"sv, "export"sv, "declare"sv, "typeset"sv, "readonly"sv};
 constexpr std::array kPrefixWords = {"{"sv,    "!"sv,     "("sv,    "do"sv,      "if"sv,      "then"sv,
                                      "else"sv, "elif"sv,  "exec"sv, "time"sv,    "while"sv,   "until"sv,
-                                     "nohup"sv, "noglob"sv, "command"sv, "builtin"sv, "unbuffer"sv};
+                                     "nohup"sv, "noglob"sv, "command"sv, "builtin"sv, "unbuffer"sv, "coproc"sv};
 // Prefix words that are also programs on disk, so that a path may name them (/usr/bin/nohup).
 constexpr std::array kPrefixPrograms = {"exec"sv, "time"sv, "nohup"sv, "noglob"sv, "command"sv, "builtin"sv,
                                         "unbuffer"sv};
@@ -120,6 +122,14 @@ Redirections take_redirections(const std::vector<ShellWord>& words) {
       rest.remove_prefix(2);
       while (rest.starts_with('-')) rest.remove_prefix(1);
       if (rest.empty()) next_word();
+    } else if (rest.starts_with("<>")) {
+      // Opened for reading and writing: the file is created, and what the command writes to
+      // that descriptor goes into it.
+      rest.remove_prefix(2);
+      if (auto file = rest.empty() ? next_word() : std::optional<std::string>(rest)) {
+        found.inputs.push_back(*file);
+        found.outputs.push_back({std::move(*file), false});
+      }
     } else if (rest.starts_with('<')) {
       rest.remove_prefix(1);
       if (auto file = rest.empty() ? next_word() : std::optional<std::string>(rest)) found.inputs.push_back(*file);
@@ -138,24 +148,43 @@ Redirections take_redirections(const std::vector<ShellWord>& words) {
   return found;
 }
 
-// Step 1: the words, with the parentheses and braces of a group taken off its ends.
+// Step 1: the words, with the parentheses and braces of a group taken off them: `(rm x)`,
+// `if(rm x)`, `sh) <<< x`. A function's NAME ( ) stays one word, NAME().
 std::vector<ShellWord> segment_words(std::string_view text) {
-  std::vector<ShellWord> words = split_words(text);
+  std::vector<MarkedWord> marked = separate_parentheses(split_marked_words(text));
+  const auto is_paren = [](const MarkedWord& word, char c) { return word.text.size() == 1 && word.text[0] == c && word.plain_at(0); };
+  std::vector<MarkedWord> words;
+  for (std::size_t i = 0; i < marked.size(); ++i) {
+    if (i + 2 < marked.size() && !is_paren(marked[i], '(') && !is_paren(marked[i], ')') && is_paren(marked[i + 1], '(') &&
+        is_paren(marked[i + 2], ')')) {
+      MarkedWord definition = std::move(marked[i]);
+      definition.text += "()";
+      definition.marks += "qq";
+      words.push_back(std::move(definition));
+      i += 2;
+    } else if (!is_paren(marked[i], ')')) {
+      words.push_back(std::move(marked[i]));
+    }
+  }
   if (!words.empty()) {
-    ShellWord& first = words.front();
-    const std::size_t limit = first.quoted ? first.quote_offset : first.text.size();
+    MarkedWord& first = words.front();
     std::size_t strip = 0;
-    while (strip < limit && (first.text[strip] == '(' || first.text[strip] == '{')) ++strip;
+    while (strip < first.text.size() && (first.text[strip] == '(' || first.text[strip] == '{') && first.plain_at(strip)) ++strip;
     first.text.erase(0, strip);
-    if (first.quoted) first.quote_offset -= strip;
+    first.marks.erase(0, strip);
+    if (first.quoted) first.quote_offset -= std::min(strip, first.quote_offset);
   }
   if (!words.empty()) {
-    ShellWord& last = words.back();
-    if (!last.quoted && last.text.find("$(") == std::string::npos)
-      while (!last.text.empty() && (last.text.back() == ')' || last.text.back() == '}')) last.text.pop_back();
+    MarkedWord& last = words.back();
+    while (!last.text.empty() && last.text.back() == '}' && last.plain_at(last.text.size() - 1)) {
+      last.text.pop_back();
+      last.marks.pop_back();
+    }
   }
-  std::erase_if(words, [](const ShellWord& word) { return word.text.empty() && !word.quoted; });
-  return words;
+  std::vector<ShellWord> out;
+  for (MarkedWord& word : words)
+    if (!word.text.empty() || word.quoted) out.push_back(ShellWord{std::move(word.text), word.quoted, word.quote_offset});
+  return out;
 }
 
 bool only_assigns(std::span<const std::string> args) {
@@ -199,6 +228,24 @@ std::size_t skip_wrapper_options(const Wrapper& wrapper, std::span<const std::st
   return at;
 }
 
+// The options of a prefix word (exec -a NAME, command -p, time -p, coproc NAME { … }): moves
+// `at` past them. False when the command after them is not run (command -v only names it).
+bool skip_prefix_options(std::string_view word, std::span<const std::string> args, std::size_t& at) {
+  if (word == "coproc") {
+    // coproc NAME { …; } and coproc NAME ( … ) name the coprocess; coproc CMD runs CMD.
+    if (at + 1 < args.size() && (args[at + 1] == "{" || args[at + 1] == "(")) ++at;
+    return true;
+  }
+  if (word != "exec" && word != "command" && word != "time" && word != "nohup") return true;
+  while (at < args.size() && args[at].size() > 1 && args[at].front() == '-') {
+    const std::string& option = args[at++];
+    if (option == "--") break;
+    if (word == "command" && option.find_first_of("vV") != std::string::npos) return false;
+    if (word == "exec" && option.back() == 'a' && at < args.size()) ++at; // -a NAME
+  }
+  return true;
+}
+
 enum class Walk { command, stop, nested };
 
 // Step 5: passes over assignments, keywords, function definitions and wrappers to the command
@@ -225,6 +272,7 @@ Walk find_command_word(std::span<const std::string> args, std::size_t& at, const
     } else if (is_one_of(std::string_view(word), kPrefixWords) ||
                (word.find('/') != std::string::npos && is_one_of(base_name(word), kPrefixPrograms))) {
       ++at;
+      if (!skip_prefix_options(base_name(word), args, at)) return Walk::stop;
     } else if (is_one_of(std::string_view(word), kStopWords)) {
       append_findings(findings, check_kept_commands(word, args.subspan(at + 1), state));
       return Walk::stop;
@@ -258,6 +306,18 @@ Walk find_command_word(std::span<const std::string> args, std::size_t& at, const
   return Walk::stop;
 }
 
+// A word that is one command or process substitution: $(…), `…`, <(…), >(…).
+bool is_substitution_word(std::string_view word) {
+  if (word.starts_with('`')) return word.size() > 1 && word.find('`', 1) == word.size() - 1;
+  if (!(word.starts_with("$(") || word.starts_with("<(") || word.starts_with(">(")) || !word.ends_with(')')) return false;
+  int depth = 0;
+  for (std::size_t at = 1; at < word.size(); ++at) {
+    if (word[at] == '(') ++depth;
+    if (word[at] == ')' && --depth == 0) return at + 1 == word.size();
+  }
+  return false;
+}
+
 std::optional<GuardFinding> secret_argument(std::string_view name, std::span<const std::string> args,
                                             const ShellState& state) {
   bool pattern_pending = is_one_of(name, kSearchTools) && !has_pattern_option(args);
@@ -267,6 +327,8 @@ std::optional<GuardFinding> secret_argument(std::string_view name, std::span<con
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
+    // A substitution's own reads were checked with its command.
+    if (is_substitution_word(arg)) continue;
     if (arg.starts_with('-')) {
       if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
         if (is_one_of(arg.substr(0, eq), kNotFileOptions)) continue;
@@ -414,6 +476,76 @@ std::string finding_with(std::string_view text, std::string_view value) {
   return std::string(text) + " (" + std::string(value) + ")";
 }
 
+// The word with each command substitution ($(…), `…`) replaced by what it is known to write;
+// none when the word holds none, or one whose output is not known.
+std::optional<std::string> expand_known_substitutions(const ShellState& state, std::string_view word) {
+  if (!state.facts || state.facts->outputs.empty()) return std::nullopt;
+  std::string out;
+  bool any = false;
+  for (std::size_t at = 0; at < word.size();) {
+    std::size_t end = std::string_view::npos;
+    if (word.substr(at).starts_with("$(")) {
+      int depth = 0;
+      for (std::size_t i = at + 1; i < word.size(); ++i) {
+        if (word[i] == '(') ++depth;
+        if (word[i] == ')' && --depth == 0) {
+          end = i + 1;
+          break;
+        }
+      }
+    } else if (word[at] == '`') {
+      const std::size_t close = word.find('`', at + 1);
+      if (close != std::string_view::npos) end = close + 1;
+    }
+    if (end == std::string_view::npos) {
+      out += word[at++];
+      continue;
+    }
+    const auto known = state.facts->outputs.find(word.substr(at, end - at));
+    if (known == state.facts->outputs.end()) return std::nullopt;
+    out += known->second;
+    any = true;
+    at = end;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+// A command word whose expansion is known: the shell splits the value at the characters of IFS
+// and runs the words with the arguments after them.
+Findings check_expanded_command(std::string expanded, std::span<const std::string> rest, const StdinSource& stdin_source,
+                                const ShellState& state) {
+  const std::string separators = shell_var_value(state, "IFS").value_or("");
+  for (char& c : expanded)
+    if (separators.find(c) != std::string::npos) c = ' ';
+  if (!rest.empty()) expanded += " " + join_words(rest, false);
+  StdinSource same_stdin = stdin_source;
+  ShellState child = child_shell_state(state);
+  return check_segment(Segment{std::move(expanded), std::nullopt, false, false}, same_stdin, child);
+}
+
+// The body of a function the line defined, run with the call's arguments as $1, $2, … and $@.
+// The function itself is not entered again from inside (recursion), and a line checks at most
+// so many bodies: their commands were checked once already where they were defined.
+Findings check_function_call(std::string_view name, const FunctionBody& body, std::span<const std::string> args,
+                             const StdinSource& stdin_source, const ShellState& state) {
+  if (!state.facts || state.facts->bodies_checked >= kMostBodyChecks) return {};
+  ++state.facts->bodies_checked;
+  ShellState child = child_shell_state(state);
+  child.functions.erase(std::string(name));
+  std::string all;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string value = expand_vars(state, args[i]);
+    child.variables[std::to_string(i + 1)] = value;
+    if (i > 0) all += ' ';
+    all += value;
+  }
+  child.variables["@"] = all;
+  child.variables["*"] = all;
+  child.variables["#"] = std::to_string(args.size());
+  return check_segments(body.segments, stdin_source, child);
+}
+
 } // namespace
 
 std::optional<std::pair<std::string_view, std::string_view>> parse_assignment(std::string_view word) {
@@ -423,6 +555,22 @@ std::optional<std::pair<std::string_view, std::string_view>> parse_assignment(st
   if (name.front() >= '0' && name.front() <= '9') return std::nullopt;
   if (!std::all_of(name.begin(), name.end(), [](char c) { return is_ascii_alnum(c) || c == '_'; })) return std::nullopt;
   return std::pair{name, word.substr(eq + 1)};
+}
+
+StdinSource input_stream(const ShellState& state, std::string_view word) {
+  if (!word.starts_with("<(") || !is_substitution_word(word)) return StdinSource{StdinSource::Kind::file, {}};
+  if (state.facts)
+    if (const auto known = state.facts->outputs.find(word); known != state.facts->outputs.end())
+      return StdinSource::known_text(known->second);
+  return StdinSource{StdinSource::Kind::piped, {}};
+}
+
+std::optional<StdinSource> redirected_input(const Segment& segment, const ShellState& state) {
+  if (segment.heredoc_body) return StdinSource::known_text(*segment.heredoc_body);
+  const Redirections redirections = take_redirections(segment_words(segment.text));
+  if (redirections.here_string) return StdinSource::known_text(*redirections.here_string);
+  if (!redirections.inputs.empty()) return input_stream(state, redirections.inputs.back());
+  return std::nullopt;
 }
 
 bool looks_like_path(std::string_view text) {
@@ -467,7 +615,7 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
   if (redirections.here_string) {
     stdin_source = StdinSource::known_text(*redirections.here_string);
   } else if (!redirections.inputs.empty() && stdin_source.kind == StdinSource::Kind::none) {
-    stdin_source.kind = StdinSource::Kind::file;
+    stdin_source = input_stream(state, redirections.inputs.back());
   }
 
   remember_written_files(redirections, stdin_source, state);
@@ -484,23 +632,26 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
   const std::string& word = args[at];
   const auto rest = args.subspan(at + 1);
 
+  // A command word that substitutions build is checked as what they write, when the line spells
+  // that out ($(echo rm) -rf ~).
+  const std::optional<std::string> substituted = expand_known_substitutions(state, word);
   if (word.starts_with("$(") || word.starts_with('`')) {
     findings.push_back(mentions_downloader(word) ? GuardFinding("запуск скрипта из сети")
                                                  : finding_with("запуск команды из переменной", word));
+    if (substituted) append_findings(findings, check_expanded_command(*substituted, rest, stdin_source, state));
     return findings;
   }
   if (word.find('$') != std::string::npos) {
-    const std::string expanded = expand_vars(state, word);
-    // With IFS changed, the shell cuts the value at other characters than blanks.
-    if (expanded.find('$') != std::string::npos || state.variables.contains("IFS")) {
+    const std::string expanded = expand_vars(state, substituted.value_or(word));
+    if (expanded.find('$') != std::string::npos) {
       findings.push_back(finding_with("запуск команды из переменной", word));
       return findings;
     }
-    std::string text = expanded;
-    if (!rest.empty()) text += " " + join_words(rest, false);
-    StdinSource same_stdin = stdin_source;
-    ShellState child = child_shell_state(state);
-    append_findings(findings, check_segment(Segment{std::move(text), std::nullopt, false, false}, same_stdin, child));
+    append_findings(findings, check_expanded_command(expanded, rest, stdin_source, state));
+    return findings;
+  }
+  if (const auto function = state.functions.find(word); function != state.functions.end()) {
+    append_findings(findings, check_function_call(word, *function->second, rest, stdin_source, state));
     return findings;
   }
 

@@ -1,6 +1,8 @@
 #include "agent/guard/shell_parser.hpp"
 
+#include "agent/guard/known_output.hpp"
 #include "agent/guard/segment_check.hpp"
+#include "agent/guard/shell_blocks.hpp"
 #include "agent/guard/shell_words.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
@@ -92,37 +94,6 @@ std::size_t fill_heredocs(std::string_view text, std::size_t at, std::vector<Pen
   return at;
 }
 
-// The text a piped segment is known to write, read from its words.
-std::optional<std::string> known_output(const Segment& segment) {
-  const std::vector<ShellWord> words = split_words(segment.text);
-  if (words.empty()) return std::nullopt;
-  const std::string& first = words.front().text;
-  if (first == "echo" || first == "printf") {
-    // Escapes (\x72, \162) and printf's formats make a text the guard does not spell out.
-    const bool escapes = std::any_of(words.begin() + 1, words.end(), [&](const ShellWord& word) {
-      return word.text.find('\\') != std::string::npos || (first == "printf" && word.text.find('%') != std::string::npos);
-    });
-    if (escapes) return std::nullopt;
-    std::string out;
-    bool any = false;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      const ShellWord& word = words[i];
-      if (!word.text.empty() && word.text.front() == '-' && !word.quoted) continue;
-      if (any) out += ' ';
-      out += word.text;
-      any = true;
-    }
-    return out;
-  }
-  if (first == "cat") {
-    const bool only_options = std::all_of(words.begin() + 1, words.end(), [](const ShellWord& word) {
-      return word.text.starts_with("<<") || word.text.starts_with('-');
-    });
-    if (only_options && segment.heredoc_body) return *segment.heredoc_body;
-  }
-  return std::nullopt;
-}
-
 std::size_t matching_paren_end(std::string_view text, std::size_t open) {
   int depth = 1;
   for (std::size_t i = open + 1; i < text.size(); ++i) {
@@ -175,6 +146,49 @@ class CaseTracker {
   int m_depth = 0;
   bool m_pattern_next = false;
 };
+
+// A command or process substitution of a command line: `$`, '`', `<` or `>` and its text.
+struct Substitution {
+  char kind;
+  std::string text;
+};
+
+std::vector<Substitution> find_substitutions(std::string_view text) {
+  std::vector<Substitution> found;
+  bool single = false;
+  bool dquote = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!single && c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (!single && !dquote && c == '$' && i + 1 < text.size() && text[i + 1] == '\'') {
+      i = ansi_c_quote_end(text, i);
+      continue;
+    }
+    if (c == '\'' && !dquote) {
+      single = !single;
+    } else if (c == '"' && !single) {
+      dquote = !dquote;
+    } else if (c == '`' && !single) {
+      const std::size_t close = text.find('`', i + 1);
+      const std::size_t end = close == std::string_view::npos ? text.size() : close;
+      found.push_back({'`', std::string(text.substr(i + 1, end - i - 1))});
+      i = end + 1;
+      continue;
+    } else if (c == '(' && !single && i > 0 &&
+               (text[i - 1] == '$' || (!dquote && (text[i - 1] == '<' || text[i - 1] == '>')))) {
+      const std::size_t end = matching_paren_end(text, i);
+      found.push_back({text[i - 1], std::string(text.substr(i + 1, end - i - 1))});
+      i = end + 1;
+      continue;
+    }
+    ++i;
+  }
+  return found;
+}
 
 } // namespace
 
@@ -325,40 +339,9 @@ std::vector<Segment> cut_segments(std::string_view text) {
 }
 
 std::vector<std::string> extract_substitutions(std::string_view text) {
-  std::vector<std::string> found;
-  bool single = false;
-  bool dquote = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (!single && c == '\\') {
-      i += 2;
-      continue;
-    }
-    if (!single && !dquote && c == '$' && i + 1 < text.size() && text[i + 1] == '\'') {
-      i = ansi_c_quote_end(text, i);
-      continue;
-    }
-    if (c == '\'' && !dquote) {
-      single = !single;
-    } else if (c == '"' && !single) {
-      dquote = !dquote;
-    } else if (c == '`' && !single) {
-      const std::size_t close = text.find('`', i + 1);
-      const std::size_t end = close == std::string_view::npos ? text.size() : close;
-      found.emplace_back(text.substr(i + 1, end - i - 1));
-      i = end + 1;
-      continue;
-    } else if (c == '(' && !single && i > 0 &&
-               (text[i - 1] == '$' || (!dquote && (text[i - 1] == '<' || text[i - 1] == '>')))) {
-      const std::size_t end = matching_paren_end(text, i);
-      found.emplace_back(text.substr(i + 1, end - i - 1));
-      i = end + 1;
-      continue;
-    }
-    ++i;
-  }
-  return found;
+  std::vector<std::string> texts;
+  for (Substitution& substitution : find_substitutions(text)) texts.push_back(std::move(substitution.text));
+  return texts;
 }
 
 std::vector<ShellWord> split_words(std::string_view text) {
@@ -368,40 +351,118 @@ std::vector<ShellWord> split_words(std::string_view text) {
   return words;
 }
 
-Findings check_command(std::string_view text, const ShellState& state) {
+namespace {
+
+// The word a substitution becomes in the words of its command ("$(echo x)", "<(printf y)").
+std::string substitution_word(const Substitution& substitution) {
+  const std::string written = substitution.kind == '`' ? "`" + substitution.text + "`"
+                                                       : std::string(1, substitution.kind) + "(" + substitution.text + ")";
+  std::vector<MarkedWord> words = split_marked_words(written);
+  return words.size() == 1 ? std::move(words.front().text) : written;
+}
+
+// Keeps what a substitution whose text the line spells out writes, for the commands that read it.
+void remember_output(const Substitution& substitution, const ShellState& state) {
+  if (!state.facts || substitution.kind == '>') return;
+  auto output = known_command_output(substitution.text);
+  if (!output) return;
+  if (substitution.kind != '<')
+    while (output->ends_with('\n')) output->pop_back();
+  state.facts->outputs.emplace(substitution_word(substitution), std::move(*output));
+}
+
+// What a >(…) of the segment reads: what the segment writes, when that is known.
+StdinSource output_substitution_input(const Segment& segment) {
+  if (auto written = known_output(segment)) return StdinSource::known_text(std::move(*written));
+  return StdinSource{StdinSource::Kind::piped, {}};
+}
+
+void append_to(Findings& findings, Findings more) {
+  findings.insert(findings.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+// The findings of a command line whose first command reads `input`.
+Findings check_command_reading(std::string_view text, const StdinSource& input, const ShellState& state) {
   if (state.depth > kDeepestLevel) return {GuardFinding(kTooDeep)};
   const std::vector<Segment> segments = cut_segments(text);
   Findings findings;
-  const auto append = [&](Findings more) {
-    findings.insert(findings.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  };
   for (const Segment& segment : segments) {
-    std::vector<std::string> inner = extract_substitutions(segment.text);
+    std::vector<Substitution> inner = find_substitutions(segment.text);
     if (segment.heredoc_body && segment.expand) {
-      std::vector<std::string> more = extract_substitutions(*segment.heredoc_body);
+      std::vector<Substitution> more = find_substitutions(*segment.heredoc_body);
       inner.insert(inner.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
-    for (const std::string& substitution : inner) append(check_command(substitution, child_shell_state(state)));
+    for (const Substitution& substitution : inner) {
+      const StdinSource reads = substitution.kind == '>' ? output_substitution_input(segment) : StdinSource{};
+      append_to(findings, check_command_reading(substitution.text, reads, child_shell_state(state)));
+      remember_output(substitution, state);
+    }
   }
   ShellState current = state;
+  append_to(findings, check_segments(segments, input, current));
+  return findings;
+}
+
+// A for loop over words the line spells out: its body checked once for each word, with the
+// variable set as the loop sets it (and left set after it, as the shell leaves it). False when
+// the line has checked too many bodies already: the body is then checked once as it stands.
+bool check_loop(const LoopPlan& loop, std::span<const Segment> segments, const StdinSource& input, ShellState& state,
+                Findings& findings) {
+  if (!state.facts || state.facts->bodies_checked + loop.values.size() > kMostBodyChecks) return false;
+  state.facts->bodies_checked += loop.values.size();
+  const auto body = segments.subspan(loop.body_begin, loop.body_end - loop.body_begin);
+  for (const std::string& value : loop.values) {
+    state.variables[loop.variable] = expand_vars(state, value);
+    append_to(findings, check_segments(body, input, state));
+  }
+  return true;
+}
+
+} // namespace
+
+Findings check_segments(std::span<const Segment> segments, const StdinSource& input, ShellState& state) {
+  const std::vector<SegmentPlan> plans = plan_blocks(segments, state);
+  Findings findings;
   std::optional<std::string> previous_output;
   for (std::size_t i = 0; i < segments.size(); ++i) {
+    const SegmentPlan& plan = plans[i];
     const Segment& segment = segments[i];
-    StdinSource stdin_source;
+    StdinSource stdin_source = i == 0 ? input : StdinSource{};
     if (segment.heredoc_body) {
       stdin_source = StdinSource::known_text(*segment.heredoc_body);
     } else if (i > 0 && segments[i - 1].pipe) {
       stdin_source = previous_output ? StdinSource::known_text(*previous_output) : StdinSource{StdinSource::Kind::piped, {}};
+    } else if (stdin_source.kind == StdinSource::Kind::none && plan.block_stdin) {
+      stdin_source = *plan.block_stdin;
     }
-    append(check_segment(segment, stdin_source, current));
-    previous_output = segment.pipe ? known_output(segment) : std::nullopt;
+    if (plan.function_name) state.functions[*plan.function_name] = plan.function_body;
+    if (plan.text) {
+      append_to(findings, check_segment(Segment{*plan.text, segment.heredoc_body, segment.pipe, segment.expand}, stdin_source, state));
+    } else {
+      append_to(findings, check_segment(segment, stdin_source, state));
+    }
+    if (plan.closes_block) {
+      previous_output = plan.block_output;
+    } else {
+      previous_output = segment.pipe ? known_output(segment) : std::nullopt;
+    }
+    if (plan.loop && check_loop(*plan.loop, segments, plans[plan.loop->body_begin].block_stdin.value_or(StdinSource{}),
+                                state, findings))
+      i = plan.loop->body_end - 1;
   }
   return findings;
 }
 
+Findings check_command(std::string_view text, const ShellState& state) {
+  return check_command_reading(text, StdinSource{}, state);
+}
+
 Findings check_bash_command(std::string_view command, const tools::ProjectFiles& project,
                             const std::filesystem::path& data_dir) {
-  const ShellState state{.project = &project, .data_dir = data_dir, .written = std::make_shared<WrittenFiles>()};
+  const ShellState state{.project = &project,
+                         .data_dir = data_dir,
+                         .written = std::make_shared<WrittenFiles>(),
+                         .facts = std::make_shared<CommandLineFacts>()};
   Findings all = check_command(command, state);
   Findings unique;
   std::unordered_set<std::string_view> seen;

@@ -325,8 +325,6 @@ void cut_at_parentheses(const MarkedWord& word, std::vector<MarkedWord>& out) {
 
 } // namespace shell_words
 
-using namespace shell_words;
-
 std::string decode_ansi_c(std::string_view body) {
   std::string out;
   for (std::size_t at = 0; at < body.size();) {
@@ -349,16 +347,16 @@ std::string decode_ansi_c(std::string_view body) {
       case 't': value = '\t'; break;
       case 'v': value = 11; break;
       case '\\': case '\'': case '"': case '?': value = static_cast<unsigned char>(escape); break;
-      case 'x': value = read_number(body, at, 16, 2); break;
-      case 'u': value = read_number(body, at, 16, 4); break;
-      case 'U': value = read_number(body, at, 16, 8); break;
+      case 'x': value = shell_words::read_number(body, at, 16, 2); break;
+      case 'u': value = shell_words::read_number(body, at, 16, 4); break;
+      case 'U': value = shell_words::read_number(body, at, 16, 8); break;
       case 'c':
         if (at < body.size()) value = static_cast<char32_t>(static_cast<unsigned char>(body[at++]) & 0x1F);
         break;
       default:
         if (escape >= '0' && escape <= '7') {
           --at;
-          value = read_number(body, at, 8, 3);
+          value = shell_words::read_number(body, at, 8, 3);
         }
     }
     if (!value) { // not an escape: the backslash stays
@@ -370,7 +368,7 @@ std::string decode_ansi_c(std::string_view body) {
     if (escape == 'x' || (escape >= '0' && escape <= '7')) {
       out += static_cast<char>(*value & 0xFF);
     } else {
-      append_code_point(out, *value);
+      shell_words::append_code_point(out, *value);
     }
   }
   return out;
@@ -389,12 +387,12 @@ std::size_t ansi_c_quote_end(std::string_view text, std::size_t dollar) {
 
 std::vector<MarkedWord> split_marked_words(std::string_view text) {
   std::vector<MarkedWord> words;
-  WordBuilder word;
+  shell_words::WordBuilder word;
   std::size_t i = 0;
   while (i < text.size()) {
     const char c = text[i];
     std::size_t space_length = 1;
-    if (!word.in_region() && is_space_at(text, i, &space_length)) {
+    if (!word.in_region() && shell_words::is_space_at(text, i, &space_length)) {
       word.finish(words);
       i += space_length;
       continue;
@@ -484,19 +482,19 @@ std::vector<MarkedWord> separate_parentheses(std::vector<MarkedWord> words) {
   if (!any) return words;
   std::vector<MarkedWord> out;
   for (std::size_t i = 0; i < words.size(); ++i) {
-    if (array_open(words[i])) {
+    if (shell_words::array_open(words[i])) {
       // NAME=(a b c): one assignment word, up to the word that closes it.
       MarkedWord array = words[i];
       while (array.text.find(')') == std::string::npos && i + 1 < words.size()) {
         array.text += ' ';
         array.marks += kExpansionMark;
-        append(array, words[++i]);
+        shell_words::append(array, words[++i]);
       }
       std::replace(array.marks.begin(), array.marks.end(), kPlainMark, kExpansionMark);
       out.push_back(std::move(array));
       continue;
     }
-    cut_at_parentheses(words[i], out);
+    shell_words::cut_at_parentheses(words[i], out);
   }
   return out;
 }
