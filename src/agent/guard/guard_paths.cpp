@@ -115,6 +115,15 @@ bool leaves_project(const ShellState& state, const std::filesystem::path& path) 
   return !is_temp_path(path);
 }
 
+// ~+ is the working folder and ~- the one before the last folder change (unknown before any).
+std::string expand_tilde_forms(const ShellState& state, std::string text) {
+  if (!(text.starts_with("~+") || text.starts_with("~-")) || (text.size() > 2 && text[2] != '/')) return text;
+  std::string folder;
+  if (text[1] == '+') folder = state.working_folder.value_or(".");
+  else folder = state.previous_folder.value_or(std::string(kUnknownFolder));
+  return folder + text.substr(2);
+}
+
 // Links followed on one path before it counts as a loop (the kernel's own limit).
 constexpr int kMaxLinks = 40;
 
@@ -297,7 +306,7 @@ std::string expand_vars(const ShellState& state, std::string_view word) {
 }
 
 std::filesystem::path resolve_shell_path(const ShellState& state, std::string_view word) {
-  const std::string text = expand_vars(state, trim_unicode(word));
+  const std::string text = expand_tilde_forms(state, expand_vars(state, trim_unicode(word)));
   if (!state.working_folder || text.starts_with('~') || text.starts_with('/')) return resolve_in_project(state, text);
   return tools::resolve_tool_path(*state.working_folder, text);
 }
@@ -310,7 +319,7 @@ bool is_secret_target(const ShellState& state, std::string_view word) {
 }
 
 bool is_outside_write_target(const ShellState& state, std::string_view word) {
-  const std::string text = expand_vars(state, trim_unicode(word));
+  const std::string text = expand_tilde_forms(state, expand_vars(state, trim_unicode(word)));
   if (is_one_of(std::string_view(text), kNeverOutside) || text.starts_with("/dev/fd/")) return false;
   std::string_view prefix = text;
   if (const std::size_t dollar = text.find('$'); dollar == 0) {

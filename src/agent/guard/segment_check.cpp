@@ -1,5 +1,6 @@
 #include "agent/guard/segment_check.hpp"
 
+#include "agent/guard/path_globs.hpp"
 #include "agent/guard/program_rules.hpp"
 #include "agent/guard/shell_blocks.hpp"
 #include "agent/guard/shell_parser.hpp"
@@ -322,7 +323,9 @@ std::optional<GuardFinding> secret_argument(std::string_view name, std::span<con
                                             const ShellState& state) {
   bool pattern_pending = is_one_of(name, kSearchTools) && !has_pattern_option(args);
   const auto secret = [&](std::string_view value) -> std::optional<GuardFinding> {
-    if (looks_like_path(value) && is_secret_target(state, value)) return "работа с секретами (" + std::string(value) + ")";
+    // A pattern with an extension (*.p?m) names files as a path does.
+    const bool path = looks_like_path(value) || (has_glob_characters(value) && value.find('.') != std::string_view::npos);
+    if (path && is_secret_target(state, value)) return "работа с секретами (" + std::string(value) + ")";
     return std::nullopt;
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
@@ -661,11 +664,13 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
       return arg.empty() || arg.front() != '-';
     });
     const std::string folder_word = folder == rest.end() ? std::string("~") : *folder;
+    const std::string before = state.working_folder.value_or(resolve_shell_path(state, ".").native());
     if (expand_vars(state, folder_word).find('$') != std::string::npos) {
       state.working_folder = "/?";
     } else {
       state.working_folder = resolve_shell_path(state, folder_word).native();
     }
+    state.previous_folder = before;
     return findings;
   }
 

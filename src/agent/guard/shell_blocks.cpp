@@ -86,7 +86,9 @@ std::size_t skip_word(std::string_view text, std::size_t at) {
 // Where a case item's pattern ends: just past its `)`, from `from` on. None without one.
 std::optional<std::size_t> pattern_end(std::string_view text, std::size_t from) {
   int depth = 0;
-  for (std::size_t at = from; at < text.size();) {
+  std::size_t at = skip_blanks(text, from);
+  if (at < text.size() && text[at] == '(') ++at; // the optional ( before a pattern
+  while (at < text.size()) {
     const char c = text[at];
     if (c == '(' ) {
       ++depth;
