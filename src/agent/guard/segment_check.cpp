@@ -188,6 +188,15 @@ std::vector<ShellWord> segment_words(std::string_view text) {
   return out;
 }
 
+// How many words at the start are keywords of a compound command ({, (, then, do, if, …).
+std::size_t leading_keywords(std::span<const std::string> args) {
+  static constexpr std::array kKeywords = {"{"sv, "("sv, "!"sv, "if"sv, "then"sv, "else"sv, "elif"sv,
+                                           "while"sv, "until"sv, "do"sv, "time"sv};
+  std::size_t count = 0;
+  while (count < args.size() && is_one_of(std::string_view(args[count]), kKeywords)) ++count;
+  return count;
+}
+
 bool only_assigns(std::span<const std::string> args) {
   const std::size_t start = !args.empty() && is_one_of(std::string_view(args[0]), kDeclarationWords) ? 1 : 0;
   for (std::size_t i = start; i < args.size(); ++i) {
@@ -515,12 +524,13 @@ std::optional<std::string> expand_known_substitutions(const ShellState& state, s
 }
 
 // A command word whose expansion is known: the shell splits the value at the characters of IFS
-// and runs the words with the arguments after them.
+// (blanks unless the line set it) and runs the words with the arguments after them.
 Findings check_expanded_command(std::string expanded, std::span<const std::string> rest, const StdinSource& stdin_source,
                                 const ShellState& state) {
-  const std::string separators = shell_var_value(state, "IFS").value_or("");
-  for (char& c : expanded)
-    if (separators.find(c) != std::string::npos) c = ' ';
+  if (const auto separators = state.variables.find("IFS"); separators != state.variables.end()) {
+    for (char& c : expanded)
+      if (separators->second.find(c) != std::string::npos) c = ' ';
+  }
   if (!rest.empty()) expanded += " " + join_words(rest, false);
   StdinSource same_stdin = stdin_source;
   ShellState child = child_shell_state(state);
@@ -536,14 +546,20 @@ Findings check_function_call(std::string_view name, const FunctionBody& body, st
   ++state.facts->bodies_checked;
   ShellState child = child_shell_state(state);
   child.functions.erase(std::string(name));
+  // "$@" keeps each argument a word of its own when the command it forms is read again.
   std::string all;
+  std::string each;
   for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string value = expand_vars(state, args[i]);
+    const std::string value = expand_vars(state, expand_known_substitutions(state, args[i]).value_or(args[i]));
     child.variables[std::to_string(i + 1)] = value;
-    if (i > 0) all += ' ';
+    if (i > 0) {
+      all += ' ';
+      each += ' ';
+    }
     all += value;
+    each += requote_word(value);
   }
-  child.variables["@"] = all;
+  child.variables["@"] = each;
   child.variables["*"] = all;
   child.variables["#"] = std::to_string(args.size());
   return check_segments(body.segments, stdin_source, child);
@@ -624,9 +640,11 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
   remember_written_files(redirections, stdin_source, state);
 
   const std::span<const std::string> args = redirections.arguments;
-  if (only_assigns(args)) {
-    store_assignments(args.subspan(!args.empty() && is_one_of(std::string_view(args[0]), kDeclarationWords) ? 1 : 0),
-                      state);
+  // An assignment after the keywords of a compound command (then x=1, do x=1) is one too.
+  const auto assigned = args.subspan(leading_keywords(args));
+  if (only_assigns(assigned)) {
+    store_assignments(
+        assigned.subspan(!assigned.empty() && is_one_of(std::string_view(assigned[0]), kDeclarationWords) ? 1 : 0), state);
     return findings;
   }
   std::size_t at = 0;
@@ -645,8 +663,14 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
     return findings;
   }
   if (word.find('$') != std::string::npos) {
-    const std::string expanded = expand_vars(state, substituted.value_or(word));
-    if (expanded.find('$') != std::string::npos) {
+    std::string expanded = expand_vars(state, substituted.value_or(word));
+    // A value may hold a substitution in its turn ("$@" of a function called with $(echo rm)).
+    if (expanded.find('$') != std::string::npos)
+      if (auto known = expand_known_substitutions(state, expanded)) expanded = std::move(*known);
+    // The command is unknown when its own word still holds a variable without a value; words
+    // after it may ("$@" of a function called with bash -c '… $x …').
+    const std::vector<ShellWord> words = split_words(expanded);
+    if (!words.empty() && words.front().text.find('$') != std::string::npos) {
       findings.push_back(finding_with("запуск команды из переменной", word));
       return findings;
     }

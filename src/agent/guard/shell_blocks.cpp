@@ -176,7 +176,17 @@ class Planner {
     if (!may_shape_blocks(trim_unicode(text))) return;
     const std::vector<MarkedWord> words = separate_parentheses(split_marked_words(text));
     std::size_t at = 0;
+    // Where the next word stands in the text: the words before the command are plain keywords,
+    // braces and parentheses, written as they read.
+    std::size_t raw = 0;
+    const auto step = [&](std::size_t count) {
+      for (std::size_t i = 0; i < count && at < words.size(); ++i, ++at) {
+        raw = skip_blanks(text, raw);
+        if (text.substr(raw).starts_with(words[at].text)) raw += words[at].text.size();
+      }
+    };
     std::optional<std::string> defining;
+    std::size_t defined_at = 0;
     const auto closer = [](const MarkedWord& word) -> std::optional<Kind> {
       if (!word.plain_at(0)) return std::nullopt;
       if (word.text == "}") return Kind::brace;
@@ -186,44 +196,47 @@ class Planner {
       if (word.text == "esac") return Kind::case_block;
       return std::nullopt;
     };
-    for (; at < words.size(); ++at) {
+    while (at < words.size()) {
       const auto kind = closer(words[at]);
       if (!kind) break;
       close(*kind, index);
+      step(1);
     }
-    for (; at < words.size();) {
+    while (at < words.size()) {
       const MarkedWord& word = words[at];
       const std::string& w = word.text;
       if (!word.plain_at(0)) break;
       if (w == "{" || w == "(") {
-        open(w == "{" ? Kind::brace : Kind::paren, index, from, defining);
-        ++at;
+        open(w == "{" ? Kind::brace : Kind::paren, index, from + defined_at, defining);
+        step(1);
       } else if (w == "if") {
         open(Kind::if_block, index, from, std::nullopt);
-        ++at;
+        step(1);
       } else if (w == "while" || w == "until") {
         open(Kind::loop, index, from, std::nullopt);
-        ++at;
+        step(1);
       } else if (w == "for" || w == "select") {
         open(Kind::loop, index, from, std::nullopt);
         if (w == "for") m_stack.back().loop = loop_header(words, at + 1);
         return;
       } else if (w == "case") {
         open(Kind::case_block, index, from, std::nullopt);
-        if (const auto end = case_header_end(text, 0)) {
+        if (const auto end = case_header_end(text, skip_blanks(text, raw))) {
           m_plans[index].text = std::string(trim_unicode(text.substr(*end)));
           read_shape(index, from + *end);
         }
         return;
       } else if (is_one_of(std::string_view(w), kPassedWords) || w == "coproc") {
-        ++at;
+        step(1);
       } else if (w == "function" && at + 1 < words.size()) {
         defining = words[at + 1].text;
-        at += 2;
-        if (at + 1 < words.size() && is_plain(words[at], "(") && is_plain(words[at + 1], ")")) at += 2;
+        defined_at = skip_blanks(text, raw);
+        step(2);
+        if (at + 1 < words.size() && is_plain(words[at], "(") && is_plain(words[at + 1], ")")) step(2);
       } else if (at + 2 < words.size() && is_name(w) && is_plain(words[at + 1], "(") && is_plain(words[at + 2], ")")) {
         defining = w;
-        at += 3;
+        defined_at = skip_blanks(text, raw);
+        step(3);
       } else {
         break;
       }

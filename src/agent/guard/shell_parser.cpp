@@ -103,18 +103,24 @@ std::size_t matching_paren_end(std::string_view text, std::size_t open) {
   return text.size();
 }
 
-// The first blank-separated word of a segment's text.
+// The first word of a segment's command, past the parentheses, braces and keywords of the
+// compound commands around it: "case" in "( case x in".
 std::string_view leading_word(std::string_view text) {
-  const std::size_t start = text.find_first_not_of(" \t");
-  if (start == std::string_view::npos) return {};
-  const std::size_t end = text.find_first_of(" \t", start);
-  return text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+  for (;;) {
+    const std::size_t start = text.find_first_not_of(" \t({");
+    if (start == std::string_view::npos) return {};
+    const std::size_t end = text.find_first_of(" \t(", start);
+    const std::string_view word = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    if (end == std::string_view::npos || !(word == "then" || word == "do" || word == "else" || word == "!")) return word;
+    text.remove_prefix(end);
+  }
 }
 
 // Whether the text is `case WORD in` with the first pattern still open (a | there separates
 // patterns, not commands).
 bool in_case_header_pattern(std::string_view text) {
   if (leading_word(text) != "case") return false;
+  text.remove_prefix(text.find("case"));
   std::size_t in = text.find(" in ");
   if (in == std::string_view::npos) in = text.find("\tin ");
   if (in == std::string_view::npos) return false;
