@@ -64,19 +64,22 @@ bool is_secret_name(std::string_view name) {
   return contains_any(stem, kSecretWords) || ends_with_any(stem, kSecretStemEndings);
 }
 
-// A name pattern (~/.ss?/config, .en?, id_*) that the shell may expand to a secret's name. A
-// pattern reaches a dot file only through a leading dot; one that names a file needs two
-// characters of its own besides the extension, so that *.json or * alone stay plain.
+// Whether a name pattern (.ss?, .en?, id_*) stands for the name: the shell may expand it to
+// that name. A pattern reaches a dot file only through a leading dot; one that reaches another
+// name needs two characters of its own besides the name's extension, so that * or *.json alone
+// do not stand for every secret.
+bool pattern_stands_for(std::string_view pattern, std::string_view name) {
+  if (!glob_matches(pattern, name)) return false;
+  if (name.starts_with('.')) return true;
+  const std::size_t dot = name.rfind('.');
+  std::size_t own = glob_literal_count(pattern);
+  if (dot != std::string_view::npos && dot > 0 && pattern.ends_with(name.substr(dot))) own -= name.size() - dot;
+  return own >= 2;
+}
+
 bool pattern_may_name_secret_file(std::string_view pattern) {
-  const auto matches = [&](std::string_view name) {
-    if (!glob_matches(pattern, name)) return false;
-    if (name.starts_with('.')) return true;
-    const std::size_t dot = name.rfind('.');
-    std::size_t own = glob_literal_count(pattern);
-    if (dot != std::string_view::npos && dot > 0 && pattern.ends_with(name.substr(dot))) own -= name.size() - dot;
-    return own >= 2;
-  };
-  if (std::any_of(kSecretNames.begin(), kSecretNames.end(), matches) || matches(".env")) return true;
+  const auto stands_for = [&](std::string_view name) { return pattern_stands_for(pattern, name); };
+  if (std::any_of(kSecretNames.begin(), kSecretNames.end(), stands_for) || stands_for(".env")) return true;
   const std::size_t dot = pattern.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   const std::string_view extension = pattern.substr(dot + 1);
@@ -95,7 +98,8 @@ bool pattern_may_name_secret(const std::filesystem::path& path) {
         std::any_of(kSecretConfigDirs.begin(), kSecretConfigDirs.end(), matches))
       return true;
     if (!pattern) continue;
-    if (std::any_of(kSecretDirs.begin(), kSecretDirs.end(), matches)) return true;
+    const auto stands_for = [&](std::string_view name) { return pattern_stands_for(part, name); };
+    if (std::any_of(kSecretDirs.begin(), kSecretDirs.end(), stands_for)) return true;
     if (i + 1 == components.size() && pattern_may_name_secret_file(unicode_lower(part))) return true;
   }
   return false;
