@@ -234,7 +234,12 @@ tools::ToolOutput agent_tool_call(TurnContext& context, TurnHost& host, Guarded<
   std::string system =
       fmt::format("{}\n\n{}", kind.instruction, local_environment_note(context.project_folder, context.start_mode));
   TurnContext subagent = subagent_context(context, std::string(*prompt), std::move(system), kind.tools);
-  return run_subagent(subagent, context, host, call_id, kind.name, timings, std::move(stop));
+  ToolOutput output = run_subagent(subagent, context, host, call_id, kind.name, timings, std::move(stop));
+  // What the user allowed always inside the subagent holds for the rest of this turn too.
+  for (std::string& rule : subagent.allow_rules)
+    if (std::ranges::find(context.allow_rules, rule) == context.allow_rules.end())
+      context.allow_rules.push_back(std::move(rule));
+  return output;
 }
 
 }  // namespace velmo

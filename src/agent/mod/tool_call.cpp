@@ -1,6 +1,7 @@
 // The gate between the model and the tools: the user's questions and plan approval answered
-// here, the Agent tool handed to a subagent, every other call judged by the permission rules, asked about when they say so (while a
-// change of the run's mode may settle the question), passed through the hooks, and run.
+// here, the Agent tool handed to a subagent, every other call judged by the permission rules,
+// asked about when they say so (while a change of the run's mode may settle the question), passed
+// through the hooks, and run.
 #include "agent/mod/tool_call.hpp"
 
 #include "agent/guard/guard.hpp"

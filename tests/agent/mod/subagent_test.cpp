@@ -360,6 +360,9 @@ TEST_F(Subagents, QuestionsAndApprovalsGoToTheParentChat) {
   EXPECT_NE(asked_bodies[2]["messages"].dump().find("Ответы пользователя:\\n— Какой цвет?: синий\\n"),
             std::string::npos);
   EXPECT_EQ(result_of(turn, "a1")["content"], "Отчёт.");
+  // "always" holds for the rest of the parent's turn as well.
+  EXPECT_NE(std::ranges::find(turn.context.allow_rules, approval["rule"].get<std::string>()),
+            turn.context.allow_rules.end());
   turn.host.reset();  // its stores have reached the chat
   EXPECT_EQ(ok("local_chat_get", {{"id", "c1"}})["allow"], json::array({approval["rule"]}));
 }
