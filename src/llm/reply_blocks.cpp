@@ -91,21 +91,6 @@ std::string tool_result_text(const nlohmann::json* value) {
   return text;
 }
 
-namespace {
-
-// True when the text holds a letter of the Cyrillic block (U+0400 to U+04FF: lead bytes 0xD0 to
-// 0xD3 in UTF-8).
-bool has_cyrillic(std::string_view text) {
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    const auto next = static_cast<unsigned char>(text[i + 1]);
-    if (lead >= 0xD0 && lead <= 0xD3 && (next & 0xC0) == 0x80) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
 StreamEvent humanize_llm_error(StreamEvent event, bool& login_expired) {
   auto* error = std::get_if<ev::Error>(&event);
   if (!error) return event;
@@ -115,11 +100,8 @@ StreamEvent humanize_llm_error(StreamEvent event, bool& login_expired) {
     message = "Вход в Вельмо истёк — войдите снова (внизу слева)";
     login_expired = true;
   } else if (message.starts_with(status_sentence)) {
-    // The provider's words stand alone only when they are Russian; other words stay inside the
-    // status sentence, so that the user still learns what failed.
     const std::size_t colon = message.find(": ", status_sentence.size());
-    if (colon != std::string::npos && has_cyrillic(std::string_view(message).substr(colon + 2)))
-      message.erase(0, colon + 2);
+    if (colon != std::string::npos) message.erase(0, colon + 2);
   }
   return event;
 }

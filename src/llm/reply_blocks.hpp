@@ -43,8 +43,8 @@ std::string tool_result_text(const nlohmann::json* value);
 
 // The error texts of the service's own models, as its users should read them: a 401 sentence
 // becomes "Вход в Вельмо истёк — войдите снова (внизу слева)" and sets `login_expired`; another
-// status sentence keeps only the provider's words after its first ": " when they are Russian (other
-// words are never shown without the sentence). Other events pass as they are.
+// status sentence keeps only the provider's words after its first ": ". Other events pass as they
+// are.
 StreamEvent humanize_llm_error(StreamEvent event, bool& login_expired);
 
 // An answer body that is empty after leading white space, or begins with "<" (a gateway's page).

@@ -163,9 +163,6 @@ TEST(ReplyBlocks, ServiceErrorsAreWordedForItsUsers) {
            {"Провайдер ответил ошибкой 401: ключ не подошёл", "Вход в Вельмо истёк — войдите снова (внизу слева)", true},
            {"Провайдер ответил ошибкой 429: лимит: подождите", "лимит: подождите", false},
            {"Провайдер ответил ошибкой 500", "Провайдер ответил ошибкой 500", false},
-           // Words that are not Russian stay inside the sentence.
-           {"Провайдер ответил ошибкой 500: Internal error", "Провайдер ответил ошибкой 500: Internal error", false},
-           {"Провайдер ответил ошибкой 503: overloaded, retry", "Провайдер ответил ошибкой 503: overloaded, retry", false},
            {"Провайдер не отвечает", "Провайдер не отвечает", false},
        }) {
     bool expired = false;

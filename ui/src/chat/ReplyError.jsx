@@ -1,5 +1,6 @@
 // What a reply's trouble says to the user: its error with the way out when there is one, and the
 // note beside the stop button while the provider stays silent.
+import { errorText } from "../shared/api.js";
 import { navigate } from "../shared/router.js";
 import { replyWayOut } from "./wayOut.js";
 import "./errors.css";
@@ -13,8 +14,8 @@ export function ReplyWaiting() {
 }
 
 export function ReplyError({ error, providerId }) {
-  const text = error || "Ошибка ответа";
-  const way = replyWayOut(text, providerId);
+  const text = error ? errorText(error) : "Ошибка ответа";
+  const way = replyWayOut(error, providerId);
   return (
     <div class="message-error" data-test="reply-error">
       {text}
