@@ -123,8 +123,13 @@ bool leaves_project(const ShellState& state, const std::filesystem::path& path) 
 std::string expand_tilde_forms(const ShellState& state, std::string text) {
   if (!(text.starts_with("~+") || text.starts_with("~-")) || (text.size() > 2 && text[2] != '/')) return text;
   std::string folder;
-  if (text[1] == '+') folder = state.working_folder.value_or(".");
-  else folder = state.previous_folder.value_or(std::string(kUnknownFolder));
+  if (text[1] == '+') {
+    folder = state.working_folder.value_or(".");
+  } else if (!state.previous_folder) {
+    folder = kUnknownFolder;
+  } else {
+    folder = state.previous_folder->empty() ? resolve_in_project(state, ".").native() : *state.previous_folder;
+  }
   return folder + text.substr(2);
 }
 
@@ -317,7 +322,7 @@ std::filesystem::path resolve_shell_path(const ShellState& state, std::string_vi
 
 bool is_secret_target(const ShellState& state, std::string_view word) {
   const std::filesystem::path resolved = resolve_shell_path(state, word);
-  if (is_secret_path(resolved) || pattern_may_name_secret(resolved)) return true;
+  if (is_secret_path(resolved) || (has_glob_characters(resolved.native()) && pattern_may_name_secret(resolved))) return true;
   // A link in the project may lead to a secret outside it.
   return state.project->is_local() && is_secret_path(real_path_of(resolved));
 }

@@ -54,7 +54,8 @@ struct ShellState {
   std::shared_ptr<WrittenFiles> written{};
   std::shared_ptr<CommandLineFacts> facts{}; // shared like `written`; none when nobody tracks them
   std::map<std::string, std::shared_ptr<const FunctionBody>, std::less<>> functions{}; // by name
-  // The folder before the last folder change (~- and OLDPWD); none when no folder change was seen.
+  // The folder before the last folder change (~- and OLDPWD), empty for the project's own; none
+  // when no folder change was seen.
   std::optional<std::string> previous_folder{};
 };
 

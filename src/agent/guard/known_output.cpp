@@ -23,6 +23,12 @@ bool has_redirection(const MarkedWord& word) {
 std::vector<MarkedWord> command_words(const Segment& segment) {
   std::vector<MarkedWord> words = separate_parentheses(split_marked_words(segment.text));
   std::erase_if(words, [](const MarkedWord& word) { return is_plain_word(word, ")"); });
+  if (std::none_of(words.begin(), words.end(), has_redirection)) {
+    std::size_t lead = 0;
+    while (lead < words.size() && (is_plain_word(words[lead], "(") || is_plain_word(words[lead], "{"))) ++lead;
+    words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(lead));
+    return words;
+  }
   std::vector<MarkedWord> kept;
   for (std::size_t i = 0; i < words.size(); ++i) {
     if (!has_redirection(words[i])) {

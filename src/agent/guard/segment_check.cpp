@@ -688,7 +688,7 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
       return arg.empty() || arg.front() != '-';
     });
     const std::string folder_word = folder == rest.end() ? std::string("~") : *folder;
-    const std::string before = state.working_folder.value_or(resolve_shell_path(state, ".").native());
+    const std::string before = state.working_folder.value_or(std::string()); // empty: the project folder
     if (expand_vars(state, folder_word).find('$') != std::string::npos) {
       state.working_folder = "/?";
     } else {

@@ -15,6 +15,11 @@ namespace shell_words {
 constexpr std::size_t kMaxBraceWords = 256;
 
 bool is_space_at(std::string_view text, std::size_t at, std::size_t* length) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x80) {
+    *length = 1;
+    return byte == ' ' || (byte >= 9 && byte <= 13);
+  }
   const auto decoded = utf8_decode(text, at);
   if (!decoded) return false;
   *length = decoded->length;
@@ -266,7 +271,11 @@ std::vector<MarkedWord> expand_braces(const MarkedWord& word) {
 
 void WordBuilder::finish(std::vector<MarkedWord>& words) {
   if (m_has_word) {
-    for (MarkedWord& word : expand_braces(m_word)) words.push_back(std::move(word));
+    if (m_word.text.find('{') == std::string::npos) {
+      words.push_back(std::move(m_word));
+    } else {
+      for (MarkedWord& word : expand_braces(m_word)) words.push_back(std::move(word));
+    }
   }
   m_word = MarkedWord{};
   m_has_word = false;
@@ -387,6 +396,7 @@ std::size_t ansi_c_quote_end(std::string_view text, std::size_t dollar) {
 
 std::vector<MarkedWord> split_marked_words(std::string_view text) {
   std::vector<MarkedWord> words;
+  words.reserve(8);
   shell_words::WordBuilder word;
   std::size_t i = 0;
   while (i < text.size()) {

@@ -188,7 +188,7 @@ TEST_F(GuardProject, TildeFormsNameTheWorkingFolders) {
   // Before any folder change the folder before it is not known.
   EXPECT_TRUE(is_outside_write_target(s, "~-/notes.txt"));
   s.working_folder = "/etc";
-  s.previous_folder = kGuardProjectRoot.native();
+  s.previous_folder = "";
   EXPECT_EQ(resolve_shell_path(s, "~+/hosts"), "/etc/hosts");
   EXPECT_TRUE(is_outside_write_target(s, "~+/hosts"));
   EXPECT_FALSE(is_outside_write_target(s, "~-/notes.txt"));
