@@ -1,5 +1,6 @@
 #include "agent/guard/known_output.hpp"
 
+#include "agent/guard/segment_check.hpp"
 #include "agent/guard/shell_parser.hpp"
 #include "agent/guard/shell_words.hpp"
 
@@ -101,8 +102,11 @@ std::optional<std::string> printf_output(std::string_view format, const std::vec
   return out;
 }
 
-std::optional<std::string> known_output(const Segment& segment) {
-  const std::vector<MarkedWord> words = known_output_text::command_words(segment);
+std::optional<std::string> known_output(const Segment& segment, const ShellState* state) {
+  std::vector<MarkedWord> words = known_output_text::command_words(segment);
+  if (state)
+    for (MarkedWord& word : words)
+      if (word.text.find('$') != std::string::npos) word.text = expand_known_text(*state, word.text);
   if (words.empty()) return std::nullopt;
   const std::string& first = words.front().text;
   if (first == "echo") return known_output_text::echo_output(words);

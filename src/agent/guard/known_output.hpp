@@ -3,6 +3,7 @@
 // back through a substitution, is checked as the commands it holds.
 #pragma once
 
+#include "agent/guard/guard_paths.hpp"
 #include "agent/guard/guard_types.hpp"
 
 #include <optional>
@@ -12,8 +13,9 @@
 namespace velmo::guard {
 
 // What the segment writes, read from its words; a group or subshell around the command counts
-// as the command ({ echo x; }, (echo x)). None when the text is not known.
-std::optional<std::string> known_output(const Segment& segment);
+// as the command ({ echo x; }, (echo x)). With a state, its variables and known substitutions
+// are expanded in the words (echo "$c"). None when the text is not known.
+std::optional<std::string> known_output(const Segment& segment, const ShellState* state = nullptr);
 
 // What a command line writes when each of its commands is one known_output can read; none when
 // one of them is not.

@@ -109,7 +109,8 @@ Findings shell_rule(std::span<const std::string> args, const StdinSource& stdin_
       if (arg[letter] == 'o' || arg[letter] == 'O') ++at; // -o errexit, +O extglob: a value follows
     }
   }
-  if (command_text) return at < args.size() ? check_command(args[at], child_shell_state(state)) : Findings{};
+  if (command_text)
+    return at < args.size() ? check_command(expand_known_text(state, args[at]), child_shell_state(state)) : Findings{};
   if (!read_stdin && at < args.size()) {
     const std::string& script = args[at];
     if (script.empty()) return {};
@@ -297,7 +298,8 @@ Findings check_program(std::string_view name, std::span<const std::string> args,
       if (!text.empty()) text += ' ';
       text += arg;
     }
-    return check_command(text, child_shell_state(state));
+    // eval reads its words again as a command line once the shell has expanded them.
+    return check_command(expand_known_text(state, text), child_shell_state(state));
   }
   if (name == "cmd") {
     const auto index = find_cmd_switch(args);

@@ -488,9 +488,7 @@ std::string finding_with(std::string_view text, std::string_view value) {
   return std::string(text) + " (" + std::string(value) + ")";
 }
 
-// The word with each command substitution ($(…), `…`) replaced by what it is known to write;
-// none when the word holds none, or one whose output is not known.
-std::optional<std::string> expand_known_substitutions(const ShellState& state, std::string_view word) {
+std::optional<std::string> known_substitutions_of(const ShellState& state, std::string_view word) {
   if (!state.facts || state.facts->outputs.empty()) return std::nullopt;
   std::string out;
   bool any = false;
@@ -576,6 +574,17 @@ std::optional<std::pair<std::string_view, std::string_view>> parse_assignment(st
   return std::pair{name, word.substr(eq + 1)};
 }
 
+std::optional<std::string> expand_known_substitutions(const ShellState& state, std::string_view word) {
+  return known_substitutions_of(state, word);
+}
+
+std::string expand_known_text(const ShellState& state, std::string_view text) {
+  std::string expanded = expand_vars(state, text);
+  if (expanded.find("$(") != std::string::npos || expanded.find('`') != std::string::npos)
+    if (auto known = known_substitutions_of(state, expanded)) return std::move(*known);
+  return expanded;
+}
+
 StdinSource input_stream(const ShellState& state, std::string_view word) {
   if (!word.starts_with("<(") || !is_substitution_word(word)) return StdinSource{StdinSource::Kind::file, {}};
   if (state.facts)
@@ -585,9 +594,10 @@ StdinSource input_stream(const ShellState& state, std::string_view word) {
 }
 
 std::optional<StdinSource> redirected_input(const Segment& segment, const ShellState& state) {
-  if (segment.heredoc_body) return StdinSource::known_text(*segment.heredoc_body);
+  if (segment.heredoc_body)
+    return StdinSource::known_text(segment.expand ? expand_known_text(state, *segment.heredoc_body) : *segment.heredoc_body);
   const Redirections redirections = take_redirections(segment_words(segment.text));
-  if (redirections.here_string) return StdinSource::known_text(*redirections.here_string);
+  if (redirections.here_string) return StdinSource::known_text(expand_known_text(state, *redirections.here_string));
   if (!redirections.inputs.empty()) return input_stream(state, redirections.inputs.back());
   return std::nullopt;
 }
@@ -632,7 +642,7 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
   for (const std::string& file : redirections.inputs)
     if (is_secret_target(state, file)) findings.push_back(finding_with("чтение секретов", file));
   if (redirections.here_string) {
-    stdin_source = StdinSource::known_text(*redirections.here_string);
+    stdin_source = StdinSource::known_text(expand_known_text(state, *redirections.here_string));
   } else if (!redirections.inputs.empty() && stdin_source.kind == StdinSource::Kind::none) {
     stdin_source = input_stream(state, redirections.inputs.back());
   }
@@ -655,7 +665,7 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
 
   // A command word that substitutions build is checked as what they write, when the line spells
   // that out ($(echo rm) -rf ~).
-  const std::optional<std::string> substituted = expand_known_substitutions(state, word);
+  const std::optional<std::string> substituted = known_substitutions_of(state, word);
   if (word.starts_with("$(") || word.starts_with('`')) {
     findings.push_back(mentions_downloader(word) ? GuardFinding("запуск скрипта из сети")
                                                  : finding_with("запуск команды из переменной", word));

@@ -138,12 +138,13 @@ bool may_shape_blocks(std::string_view text) {
 }
 
 // What the segment writes as part of a block's output: nothing for a closing brace alone.
-std::optional<std::string> output_in_block(const Segment& segment, const std::optional<std::string>& text) {
+std::optional<std::string> output_in_block(const Segment& segment, const std::optional<std::string>& text,
+                                           const ShellState& state) {
   const std::string_view command = text ? std::string_view(*text) : std::string_view(segment.text);
   const std::string_view rest = trim_unicode(command);
   if (rest == "}" || rest == ")" || rest.empty()) return std::string();
   if (rest.starts_with("}") && trim_unicode(rest.substr(1)).empty()) return std::string();
-  return known_output(text ? Segment{*text, segment.heredoc_body, segment.pipe, segment.expand} : segment);
+  return known_output(text ? Segment{*text, segment.heredoc_body, segment.pipe, segment.expand} : segment, &state);
 }
 
 class Planner {
@@ -296,7 +297,7 @@ class Planner {
       m_plans[index].closes_block = true;
       std::string output;
       for (std::size_t i = open.segment; i <= index; ++i) {
-        const auto written = output_in_block(m_segments[i], m_plans[i].text);
+        const auto written = output_in_block(m_segments[i], m_plans[i].text, m_state);
         if (!written) return;
         if (!output.empty() && !written->empty()) output += '\n';
         output += *written;

@@ -378,8 +378,8 @@ void remember_output(const Substitution& substitution, const ShellState& state) 
 }
 
 // What a >(…) of the segment reads: what the segment writes, when that is known.
-StdinSource output_substitution_input(const Segment& segment) {
-  if (auto written = known_output(segment)) return StdinSource::known_text(std::move(*written));
+StdinSource output_substitution_input(const Segment& segment, const ShellState& state) {
+  if (auto written = known_output(segment, &state)) return StdinSource::known_text(std::move(*written));
   return StdinSource{StdinSource::Kind::piped, {}};
 }
 
@@ -399,7 +399,7 @@ Findings check_command_reading(std::string_view text, const StdinSource& input, 
       inner.insert(inner.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
     for (const Substitution& substitution : inner) {
-      const StdinSource reads = substitution.kind == '>' ? output_substitution_input(segment) : StdinSource{};
+      const StdinSource reads = substitution.kind == '>' ? output_substitution_input(segment, state) : StdinSource{};
       append_to(findings, check_command_reading(substitution.text, reads, child_shell_state(state)));
       remember_output(substitution, state);
     }
@@ -435,7 +435,8 @@ Findings check_segments(std::span<const Segment> segments, const StdinSource& in
     const Segment& segment = segments[i];
     StdinSource stdin_source = i == 0 ? input : StdinSource{};
     if (segment.heredoc_body) {
-      stdin_source = StdinSource::known_text(*segment.heredoc_body);
+      stdin_source = StdinSource::known_text(segment.expand ? expand_known_text(state, *segment.heredoc_body)
+                                                            : *segment.heredoc_body);
     } else if (i > 0 && segments[i - 1].pipe) {
       stdin_source = previous_output ? StdinSource::known_text(*previous_output) : StdinSource{StdinSource::Kind::piped, {}};
     } else if (stdin_source.kind == StdinSource::Kind::none && plan.block_stdin) {
@@ -450,7 +451,7 @@ Findings check_segments(std::span<const Segment> segments, const StdinSource& in
     if (plan.closes_block) {
       previous_output = plan.block_output;
     } else {
-      previous_output = segment.pipe ? known_output(segment) : std::nullopt;
+      previous_output = segment.pipe ? known_output(segment, &state) : std::nullopt;
     }
     if (plan.loop && check_loop(*plan.loop, segments, plans[plan.loop->body_begin].block_stdin.value_or(StdinSource{}),
                                 state, findings))
