@@ -1,8 +1,9 @@
 // Random ways to write one simple command so that bash still runs exactly that command: quotes,
 // escapes, $'…' and braces inside its words; IFS splitting, a variable or a substitution for its
 // words; and around it functions, case, subshells, groups, loops, eval, bash -c, here-strings,
-// here-documents, env and xargs. Every form was run through bash 5 with echo in front of the
-// command when it was written here; the guard's property test feeds them to the guard.
+// here-documents, a variable read again by another shell, env, command and xargs. Every form was
+// run through bash 5 with echo in front of the command when it was written here; the guard's
+// property test feeds them to the guard.
 #pragma once
 
 #include <cstdint>
@@ -137,7 +138,8 @@ class ShellWrapper {
     const std::string delimiter = "EOF" + std::to_string(depth);
     const std::string name = "f" + std::to_string(depth);
     const std::string quoted = coin() ? single_quoted(inner) : double_quoted(inner);
-    const int kinds = line.simple ? 22 : 19;
+    const std::string variable = "v" + std::to_string(depth);
+    const int kinds = line.simple ? 25 : 22;
     switch (pick(kinds)) {
       case 0: return {(inner.starts_with('(') ? "( " : "(") + inner + close + ")", false}; // (( is arithmetic
       case 1: return {"( " + inner + close + " )", false};
@@ -158,10 +160,14 @@ class ShellWrapper {
       case 16: return {"bash <<< " + quoted, true};
       case 17: return {"bash <<'" + delimiter + "'\n" + inner + "\n" + delimiter, false, true};
       case 18: return {"bash -s <<< " + quoted, true};
+      // The line kept in a variable and read again by another shell.
+      case 19: return {variable + "=" + single_quoted(inner) + "; eval \"$" + variable + "\"", false};
+      case 20: return {variable + "=" + single_quoted(inner) + "; bash -c \"$" + variable + "\"", false};
+      case 21: return {variable + "=" + single_quoted(inner) + "; printf '%s\\n' \"$" + variable + "\" | bash", false};
       // Only a simple command can follow these.
-      case 19: return {name + "(){ \"$@\"; }; " + name + " " + inner, false};
-      case 20: return {"env " + inner, true};
-      default: return {"command " + inner, true};
+      case 22: return {name + "(){ \"$@\"; }; " + name + " " + inner, false};
+      case 23: return {"env " + inner, true};
+      default: return {"command " + inner, false}; // a builtin: env cannot run it
     }
   }
 
