@@ -1,9 +1,9 @@
 // A property of the guard: however a line writes `rm -rf <protected path>` (quotes, escapes,
 // $'…', braces, IFS, variables, substitutions, functions, case, subshells, groups, loops, eval,
 // bash -c, here-strings and here-documents, a variable read again by eval or bash, env, command,
-// xargs), as long as bash expands it into
-// that command, the guard gives the finding the plain command gets. The lines are random from a
-// fixed seed, printed so that a failure can be made again.
+// xargs), as long as bash expands it into that command, the guard gives the finding the plain
+// command gets. The lines are random from a fixed seed, printed so that a failure can be made
+// again.
 #include "guard_project.hpp"
 #include "shell_wrappers.hpp"
 
