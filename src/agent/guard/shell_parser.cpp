@@ -146,7 +146,10 @@ class CaseTracker {
     if (m_depth > 0) m_pattern_next = true;
   }
   void pattern_closed() { m_pattern_next = false; }
-  bool in_pattern(std::string_view buffer) const { return m_pattern_next || in_case_header_pattern(buffer); }
+  bool in_pattern(std::string_view buffer) const {
+    if (leading_word(buffer) == "esac") return false;
+    return m_pattern_next || in_case_header_pattern(buffer);
+  }
 
  private:
   int m_depth = 0;

@@ -40,6 +40,7 @@ TEST(GuardShellParser, CutsSegments) {
       // A | between case patterns separates patterns, not commands.
       {"case x in a|b) ls | sh;; esac", {seg("case x in a|b) ls", true), seg("sh"), seg("esac")}},
       {"case x in\na) ls;;\nb|c) pwd;; esac", {seg("case x in"), seg("a) ls"), seg("b|c) pwd"), seg("esac")}},
+      {"case x in\na) ls;;\nesac | sh", {seg("case x in"), seg("a) ls"), seg("esac", true), seg("sh")}},
       {"   ;  ; ", {}},
   };
   for (const SegmentRow& row : rows) EXPECT_EQ(cut_segments(row.text), row.segments) << row.text;
