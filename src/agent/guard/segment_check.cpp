@@ -488,39 +488,6 @@ std::string finding_with(std::string_view text, std::string_view value) {
   return std::string(text) + " (" + std::string(value) + ")";
 }
 
-std::optional<std::string> known_substitutions_of(const ShellState& state, std::string_view word) {
-  if (!state.facts || state.facts->outputs.empty()) return std::nullopt;
-  std::string out;
-  bool any = false;
-  for (std::size_t at = 0; at < word.size();) {
-    std::size_t end = std::string_view::npos;
-    if (word.substr(at).starts_with("$(")) {
-      int depth = 0;
-      for (std::size_t i = at + 1; i < word.size(); ++i) {
-        if (word[i] == '(') ++depth;
-        if (word[i] == ')' && --depth == 0) {
-          end = i + 1;
-          break;
-        }
-      }
-    } else if (word[at] == '`') {
-      const std::size_t close = word.find('`', at + 1);
-      if (close != std::string_view::npos) end = close + 1;
-    }
-    if (end == std::string_view::npos) {
-      out += word[at++];
-      continue;
-    }
-    const auto known = state.facts->outputs.find(word.substr(at, end - at));
-    if (known == state.facts->outputs.end()) return std::nullopt;
-    out += known->second;
-    any = true;
-    at = end;
-  }
-  if (!any) return std::nullopt;
-  return out;
-}
-
 // A command word whose expansion is known: the shell splits the value at the characters of IFS
 // (blanks unless the line set it) and runs the words with the arguments after them.
 Findings check_expanded_command(std::string expanded, std::span<const std::string> rest, const StdinSource& stdin_source,
@@ -575,13 +542,42 @@ std::optional<std::pair<std::string_view, std::string_view>> parse_assignment(st
 }
 
 std::optional<std::string> expand_known_substitutions(const ShellState& state, std::string_view word) {
-  return known_substitutions_of(state, word);
+  if (!state.facts || state.facts->outputs.empty()) return std::nullopt;
+  std::string out;
+  bool any = false;
+  for (std::size_t at = 0; at < word.size();) {
+    std::size_t end = std::string_view::npos;
+    if (word.substr(at).starts_with("$(")) {
+      int depth = 0;
+      for (std::size_t i = at + 1; i < word.size(); ++i) {
+        if (word[i] == '(') ++depth;
+        if (word[i] == ')' && --depth == 0) {
+          end = i + 1;
+          break;
+        }
+      }
+    } else if (word[at] == '`') {
+      const std::size_t close = word.find('`', at + 1);
+      if (close != std::string_view::npos) end = close + 1;
+    }
+    if (end == std::string_view::npos) {
+      out += word[at++];
+      continue;
+    }
+    const auto known = state.facts->outputs.find(word.substr(at, end - at));
+    if (known == state.facts->outputs.end()) return std::nullopt;
+    out += known->second;
+    any = true;
+    at = end;
+  }
+  if (!any) return std::nullopt;
+  return out;
 }
 
 std::string expand_known_text(const ShellState& state, std::string_view text) {
   std::string expanded = expand_vars(state, text);
   if (expanded.find("$(") != std::string::npos || expanded.find('`') != std::string::npos)
-    if (auto known = known_substitutions_of(state, expanded)) return std::move(*known);
+    if (auto known = expand_known_substitutions(state, expanded)) return std::move(*known);
   return expanded;
 }
 
@@ -665,7 +661,7 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
 
   // A command word that substitutions build is checked as what they write, when the line spells
   // that out ($(echo rm) -rf ~).
-  const std::optional<std::string> substituted = known_substitutions_of(state, word);
+  const std::optional<std::string> substituted = expand_known_substitutions(state, word);
   if (word.starts_with("$(") || word.starts_with('`')) {
     findings.push_back(mentions_downloader(word) ? GuardFinding("запуск скрипта из сети")
                                                  : finding_with("запуск команды из переменной", word));
