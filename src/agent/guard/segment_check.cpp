@@ -676,7 +676,9 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
     // The command is unknown when its own word still holds a variable without a value; words
     // after it may ("$@" of a function called with bash -c '… $x …').
     const std::vector<ShellWord> words = split_words(expanded);
-    if (!words.empty() && words.front().text.find('$') != std::string::npos) {
+    const auto separators = state.variables.find("IFS"); // set to a value the line does not spell out
+    const bool unknown_separators = separators != state.variables.end() && separators->second.find('$') != std::string::npos;
+    if ((!words.empty() && words.front().text.find('$') != std::string::npos) || unknown_separators) {
       findings.push_back(finding_with("запуск команды из переменной", word));
       return findings;
     }
