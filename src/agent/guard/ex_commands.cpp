@@ -88,6 +88,7 @@ std::string file_argument(std::string_view text) {
 std::optional<std::string> literal_texts(std::string_view expression) {
   std::string joined;
   bool any = false;
+  bool concatenated = false;
   std::string_view rest = skip_blanks(expression);
   while (!rest.empty()) {
     const char quote = rest.front();
@@ -107,11 +108,13 @@ std::optional<std::string> literal_texts(std::string_view expression) {
       }
     }
     if (i >= rest.size()) return std::nullopt;
-    if (any) joined += ' ';
+    // :execute joins its expressions with a blank; "." and ".." join two texts without one.
+    if (any && !concatenated) joined += ' ';
     joined += text;
     any = true;
     rest = skip_blanks(rest.substr(i + 1));
-    if (rest.starts_with('.')) rest = skip_blanks(rest.substr(rest.starts_with("..") ? 2 : 1));
+    concatenated = rest.starts_with('.');
+    if (concatenated) rest = skip_blanks(rest.substr(rest.starts_with("..") ? 2 : 1));
   }
   if (!any) return std::nullopt;
   return joined;

@@ -116,15 +116,16 @@ GitWords split_git_words(Args args) {
   return words;
 }
 
-void add_setting(std::vector<std::string>& commands, std::string_view setting) {
+void add_setting(std::vector<GitRun>& commands, std::string_view setting) {
   const std::size_t equals = setting.find('=');
   if (equals == std::string_view::npos) return;
-  if (auto command = git_setting_command(setting.substr(0, equals), setting.substr(equals + 1)))
-    commands.push_back(std::move(*command));
+  const std::string_view key = setting.substr(0, equals);
+  if (auto command = git_setting_command(key, setting.substr(equals + 1)))
+    commands.push_back({std::move(*command), is_git_transport_setting(key)});
 }
 
 // clone's -c KEY=VALUE and --config KEY=VALUE.
-void add_clone_settings(std::vector<std::string>& commands, Args rest) {
+void add_clone_settings(std::vector<GitRun>& commands, Args rest) {
   for (std::size_t i = 0; i < rest.size(); ++i) {
     if (auto setting = short_value(rest, i, "-c")) add_setting(commands, *setting);
     else if (auto config = long_value(rest, i, "--config", 4)) add_setting(commands, *config);
@@ -133,9 +134,9 @@ void add_clone_settings(std::vector<std::string>& commands, Args rest) {
 
 // The command after `bisect run` and `submodule foreach`: one word is a shell text; several are
 // a program with its arguments.
-void add_words_command(std::vector<std::string>& commands, Args words) {
+void add_words_command(std::vector<GitRun>& commands, Args words) {
   if (words.empty()) return;
-  commands.push_back(words.size() == 1 ? words.front() : requoted_line(words));
+  commands.push_back({words.size() == 1 ? words.front() : requoted_line(words)});
 }
 
 // The command that the option at `rest[i]` names, if it names one; `i` passes its value word.
@@ -163,11 +164,11 @@ std::optional<std::string_view> option_run(std::string_view subcommand, Args res
   return std::nullopt;
 }
 
-void add_subcommand_runs(std::vector<std::string>& commands, std::string_view subcommand, Args rest) {
+void add_subcommand_runs(std::vector<GitRun>& commands, std::string_view subcommand, Args rest) {
   for (std::size_t i = 0; i < rest.size(); ++i) {
     if (rest[i] == "--") break;
     if (!rest[i].starts_with('-')) continue;
-    if (auto command = option_run(subcommand, rest, i)) commands.emplace_back(*command);
+    if (auto command = option_run(subcommand, rest, i)) commands.push_back({std::string(*command)});
   }
   if (subcommand == "bisect" && !rest.empty() && rest.front() == "run") add_words_command(commands, rest.subspan(1));
   if (subcommand == "submodule") {
@@ -195,9 +196,9 @@ std::optional<std::string> git_setting_command_impl(std::string_view key, std::s
   return std::string(value);
 }
 
-std::vector<std::string> git_run_commands_impl(Args args) {
+std::vector<GitRun> git_run_commands_impl(Args args) {
   const GitWords words = split_git_words(args);
-  std::vector<std::string> commands;
+  std::vector<GitRun> commands;
   for (std::string_view setting : words.settings) add_setting(commands, setting);
   add_subcommand_runs(commands, words.subcommand, words.rest);
   return commands;
@@ -235,11 +236,13 @@ std::vector<std::string> git_written_files_impl(Args args) {
 
 } // namespace git_runs_detail
 
+bool is_git_transport_setting(std::string_view key) { return ascii_lower(key) == "core.sshcommand"; }
+
 std::optional<std::string> git_setting_command(std::string_view key, std::string_view value) {
   return git_runs_detail::git_setting_command_impl(key, value);
 }
 
-std::vector<std::string> git_run_commands(std::span<const std::string> args) {
+std::vector<GitRun> git_run_commands(std::span<const std::string> args) {
   return git_runs_detail::git_run_commands_impl(args);
 }
 

@@ -15,11 +15,19 @@ namespace velmo::guard {
 // core.pager=cmd, credential.helper=!cmd…); none for a setting whose value is not a command.
 std::optional<std::string> git_setting_command(std::string_view key, std::string_view value);
 
+// Whether the setting `key` names the ssh command that carries git's connections.
+bool is_git_transport_setting(std::string_view key);
+
+struct GitRun {
+  std::string line;       // a command line for a shell
+  bool transport = false; // the ssh command that carries a fetch or a push
+};
+
 // The command lines that a call of git with `args` runs: the commands of its -c settings (and
 // clone's --config), the values of --upload-pack, --receive-pack and --exec, and what bisect run,
 // rebase --exec, submodule foreach, filter-branch's filters, difftool --extcmd, grep's pager
-// and send-email's commands run. Each is a text for a shell.
-std::vector<std::string> git_run_commands(std::span<const std::string> args);
+// and send-email's commands run.
+std::vector<GitRun> git_run_commands(std::span<const std::string> args);
 
 // The files that a call of git writes through its options: --output of the diff family and of
 // archive, format-patch's folder, the file of bundle create; as written.

@@ -27,6 +27,7 @@ struct CommandOption {
   bool value_optional;         // the value only attached: "--html=CMD", "-HCMD"
   std::string_view value_prefix; // only values that begin with it name a command, which follows it
   Kind stdin;
+  bool transport = false; // see OptionCommand
 };
 
 struct ProgramOptions {
@@ -66,16 +67,16 @@ constexpr std::array kZipOptions = {
 // The program that carries scp's and sftp's connection, started with the ssh arguments; sftp -D
 // starts a local sftp server program instead of a connection.
 constexpr std::array kScpOptions = {
-    CommandOption{"", 0, "-S", false, "", Kind::none},
+    CommandOption{"", 0, "-S", false, "", Kind::none, true},
 };
 constexpr std::array kSftpOptions = {
-    CommandOption{"", 0, "-S", false, "", Kind::none},
+    CommandOption{"", 0, "-S", false, "", Kind::none, true},
     CommandOption{"", 0, "-D", false, "", Kind::none},
 };
 // rsync's remote shell, started with the host and rsync's own command; popt takes no shortened
 // long options.
 constexpr std::array kRsyncOptions = {
-    CommandOption{"--rsh", 5, "-e", false, "", Kind::none},
+    CommandOption{"--rsh", 5, "-e", false, "", Kind::none, true},
 };
 
 constexpr std::array kPrograms = {
@@ -128,7 +129,7 @@ class Reader {
   void add(const CommandOption& option, std::optional<std::string_view> value) {
     if (!value || !value->starts_with(option.value_prefix)) return;
     value->remove_prefix(option.value_prefix.size());
-    if (!value->empty()) m_commands.push_back({std::string(*value), option.stdin});
+    if (!value->empty()) m_commands.push_back({std::string(*value), option.stdin, option.transport});
   }
 
   void read_long(std::string_view arg) {
@@ -242,9 +243,11 @@ struct VimCall {
   std::vector<std::string_view> files; // the files it edits
 };
 
-VimCall read_vim_call(std::span<const std::string> args) {
+VimCall read_vim_call(std::string_view name, std::span<const std::string> args) {
   VimCall call;
   bool options_ended = false;
+  // In Ex mode -s means silent; otherwise it names a file of typed keys.
+  bool ex_mode = name == "ex";
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (options_ended || arg == "-" || (!arg.starts_with('-') && !arg.starts_with('+'))) {
@@ -263,6 +266,8 @@ VimCall read_vim_call(std::span<const std::string> args) {
       if (!moves) scan_ex_commands(command, call.use);
       continue;
     }
+    if (arg == "-e" || arg == "-E" || arg == "-es" || arg == "-Es") ex_mode = true;
+    if (arg == "-s" && ex_mode) continue;
     if (std::find(kVimValueOptions.begin(), kVimValueOptions.end(), arg) == kVimValueOptions.end()) continue;
     if (i + 1 >= args.size()) break;
     const std::string_view value = args[++i];
@@ -275,8 +280,8 @@ bool is_vim(std::string_view name) {
   return std::find(kVimNames.begin(), kVimNames.end(), name) != kVimNames.end();
 }
 
-void add_vim_commands(std::span<const std::string> args, std::vector<OptionCommand>& commands) {
-  const VimCall call = read_vim_call(args);
+void add_vim_commands(std::string_view name, std::span<const std::string> args, std::vector<OptionCommand>& commands) {
+  const VimCall call = read_vim_call(name, args);
   for (const std::string& command : call.use.shell_commands) commands.push_back(shell_command(command));
   for (const auto& [interpreter, code] : call.use.interpreter_code) {
     const std::string_view option = interpreter == "python3" ? "-c" : "-e";
@@ -413,16 +418,21 @@ std::vector<OptionCommand> option_commands(std::string_view name, std::span<cons
   std::vector<OptionCommand> commands;
   if (const ProgramOptions* program = program_options(name)) commands = Reader(*program, args).read();
   add_ssh_settings(name, args, commands);
-  if (is_vim(name)) add_vim_commands(args, commands);
-  if (name == "git")
-    for (const std::string& line : git_run_commands(args)) commands.push_back(shell_command(line));
+  if (is_vim(name)) add_vim_commands(name, args, commands);
+  if (name == "git") {
+    for (GitRun& run : git_run_commands(args)) {
+      OptionCommand command = shell_command(run.line);
+      command.transport = run.transport;
+      commands.push_back(std::move(command));
+    }
+  }
   return commands;
 }
 
 std::vector<std::string> option_writes(std::string_view name, std::span<const std::string> args) {
   if (name == "git") return git_written_files(args);
   if (is_vim(name)) {
-    const VimCall call = read_vim_call(args);
+    const VimCall call = read_vim_call(name, args);
     std::vector<std::string> files = call.use.written_files;
     if (call.use.writes_edited_files) files.insert(files.end(), call.files.begin(), call.files.end());
     return files;

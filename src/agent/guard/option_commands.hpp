@@ -17,6 +17,9 @@ namespace velmo::guard {
 struct OptionCommand {
   std::string text;      // the command as the option's value gives it
   StdinSource::Kind stdin; // what the program feeds the command on its standard input
+  // The command carries the program's own connection (rsync -e, scp -S, git's ssh command): that
+  // it connects by ssh is what the program does anyway.
+  bool transport = false;
   bool operator==(const OptionCommand&) const = default;
 };
 

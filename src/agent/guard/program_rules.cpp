@@ -35,6 +35,8 @@ constexpr std::array kAdminWrappers = {"sudo"sv, "doas"sv, "su"sv, "pkexec"sv, "
 constexpr std::size_t kScriptLimit = 1 << 20;
 
 constexpr std::string_view kStreamedScript = "запуск скрипта из потока (… | sh)";
+// What an ssh command that carries another program's connection says of itself.
+constexpr std::string_view kSshConnection = "подключение к другому компьютеру (ssh)";
 
 // <(…): a script read from another command's output.
 bool is_process_substitution(std::string_view word) { return word.starts_with("<(") || word.starts_with(">("); }
@@ -369,8 +371,11 @@ Findings check_program(std::string_view name, std::span<const std::string> args,
   Findings findings;
   if (auto finding = classify_command(name, args, stdin_source, state)) findings.push_back(std::move(*finding));
   // Commands that the program's options name, fed what the program feeds them.
-  for (OptionCommand& command : option_commands(name, args))
-    append(findings, check_segment_text(std::move(command.text), StdinSource{command.stdin, {}}, state));
+  for (OptionCommand& command : option_commands(name, args)) {
+    Findings found = check_segment_text(std::move(command.text), StdinSource{command.stdin, {}}, state);
+    if (command.transport) std::erase(found, GuardFinding(kSshConnection));
+    append(findings, std::move(found));
+  }
   add_written_files(findings, name, args, state);
   if (name == "sshpass")
     if (auto command = sshpass_command(args)) append(findings, check_segment_text(*command, stdin_source, state));

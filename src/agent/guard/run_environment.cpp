@@ -34,11 +34,12 @@ struct RunVariable {
   std::string_view name;
   Use use;
   bool git_setting = false; // git reads it as one of its settings
+  bool transport = false;   // the ssh command that carries the program's connections
 };
 
 constexpr std::array kRunVariables = {
-    RunVariable{"GIT_SSH_COMMAND", Use::command, true},
-    RunVariable{"GIT_SSH", Use::program, true},
+    RunVariable{"GIT_SSH_COMMAND", Use::command, true, true},
+    RunVariable{"GIT_SSH", Use::program, true, true},
     RunVariable{"GIT_EDITOR", Use::command, true},
     RunVariable{"GIT_SEQUENCE_EDITOR", Use::command, true},
     RunVariable{"GIT_PAGER", Use::command, true},
@@ -52,7 +53,7 @@ constexpr std::array kRunVariables = {
     RunVariable{"PAGER", Use::command},
     RunVariable{"MANPAGER", Use::command},
     RunVariable{"PROMPT_COMMAND", Use::command},
-    RunVariable{"RSYNC_RSH", Use::command},
+    RunVariable{"RSYNC_RSH", Use::command, false, true},
     RunVariable{"BASH_ENV", Use::sourced},
     RunVariable{"ENV", Use::sourced},
     RunVariable{"LD_PRELOAD", Use::libraries},
@@ -61,6 +62,10 @@ constexpr std::array kRunVariables = {
     RunVariable{"DYLD_INSERT_LIBRARIES", Use::libraries},
     RunVariable{"DYLD_LIBRARY_PATH", Use::libraries},
 };
+
+// Values of git's editor and pager settings that only show text or do nothing.
+constexpr std::array kQuietPrograms = {"true"sv, "false"sv, ":"sv, "cat"sv, "less"sv, "more"sv};
+constexpr std::string_view kSshConnection = "подключение к другому компьютеру (ssh)";
 
 // Folders whose libraries the system itself installed.
 constexpr std::array kSystemLibraryRoots = {"/usr"sv, "/lib"sv, "/lib32"sv, "/lib64"sv, "/libx32"sv,
@@ -164,6 +169,13 @@ void append(Findings& findings, Findings more) {
   findings.insert(findings.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
+// A value such as "cat", "less -R" or "true": a program that only shows text or does nothing.
+bool is_quiet_program(std::string_view value) {
+  const std::vector<ShellWord> words = split_words(value);
+  if (words.empty() || !is_one_of(std::string_view(words.front().text), kQuietPrograms)) return false;
+  return std::all_of(words.begin() + 1, words.end(), [](const ShellWord& word) { return word.text.starts_with('-'); });
+}
+
 GuardFinding git_setting_finding(std::string_view shown) {
   return fmt::format("запуск команды из настройки git ({})", shown);
 }
@@ -178,26 +190,32 @@ Findings check_run_environment_impl(std::string_view program, std::span<const st
   for (const EnvEntry& entry : entries) {
     const RunVariable* variable = run_variable(entry.name);
     if (variable == nullptr || entry.value.empty()) continue;
-    if (variable->git_setting && program == "git") findings.push_back(git_setting_finding(entry.shown));
+    if (variable->git_setting && program == "git" && !is_quiet_program(entry.value))
+      findings.push_back(git_setting_finding(entry.shown));
+    Findings examined;
     switch (variable->use) {
       case Use::command:
-        append(findings, check_command(entry.value, examining_state(state)));
+        examined = check_command(entry.value, examining_state(state));
         break;
       case Use::program:
-        append(findings, check_command(requote_word(entry.value), examining_state(state)));
+        examined = check_command(requote_word(entry.value), examining_state(state));
         break;
       case Use::sourced:
-        append(findings, check_program("source", std::span(&entry.value, 1), StdinSource{}, examining_state(state)));
+        examined = check_program("source", std::span(&entry.value, 1), StdinSource{}, examining_state(state));
         break;
       case Use::libraries:
         if (loads_foreign_library(entry, state))
           findings.push_back(fmt::format("запуск программы с подгружаемой библиотекой ({})", entry.shown));
         break;
     }
+    if (variable->transport) std::erase(examined, GuardFinding(kSshConnection));
+    append(findings, std::move(examined));
   }
   for (const std::string& setting : git_environment_settings(entries)) {
-    if (program == "git" && is_git_program_setting(setting)) findings.push_back(git_setting_finding(setting));
     const std::size_t equals = setting.find('=');
+    const std::string_view value = equals == std::string::npos ? std::string_view() : std::string_view(setting).substr(equals + 1);
+    if (program == "git" && is_git_program_setting(setting) && !is_quiet_program(value))
+      findings.push_back(git_setting_finding(setting));
     if (equals == std::string::npos) continue;
     if (auto command = git_setting_command(std::string_view(setting).substr(0, equals),
                                            std::string_view(setting).substr(equals + 1)))
