@@ -154,6 +154,14 @@ std::vector<std::string> find_start_paths(std::span<const std::string> args) {
   return paths;
 }
 
+// Start paths of find that fill {} one command each; the others fill one command together.
+constexpr std::size_t kFilledStartPaths = 16;
+
+void fill_braces(std::string& word, std::string_view path) {
+  for (std::size_t brace = word.find("{}"); brace != std::string::npos; brace = word.find("{}", brace + path.size()))
+    word.replace(brace, 2, path);
+}
+
 // The commands of every -exec, -execdir, -ok, -okdir (and fd's -x, -X): find fills {} with each
 // file it finds, which lies below a start path, so the start path stands for it here.
 Findings find_exec_findings(std::string_view name, std::span<const std::string> args, const ShellState& state) {
@@ -172,13 +180,25 @@ Findings find_exec_findings(std::string_view name, std::span<const std::string> 
       append(findings, check_segment_text(requoted_line(words), StdinSource{}, state));
       continue;
     }
-    for (const std::string& start : starts) {
+    const std::size_t one_by_one = std::min(starts.size(), kFilledStartPaths);
+    for (std::size_t i = 0; i < one_by_one; ++i) {
       std::vector<std::string> filled(words.begin(), words.end());
-      for (std::string& word : filled)
-        for (std::size_t brace = word.find("{}"); brace != std::string::npos; brace = word.find("{}", brace + start.size()))
-          word.replace(brace, 2, start);
+      for (std::string& word : filled) fill_braces(word, starts[i]);
       append(findings, check_segment_text(requoted_line(filled), StdinSource{}, state));
     }
+    if (one_by_one == starts.size()) continue;
+    // The other start paths together, as -exec … {} + passes them: each one a word of its own
+    // where {} stands alone.
+    std::vector<std::string> filled;
+    for (const std::string& word : words) {
+      if (word == "{}") {
+        filled.insert(filled.end(), starts.begin() + static_cast<std::ptrdiff_t>(one_by_one), starts.end());
+        continue;
+      }
+      filled.push_back(word);
+      fill_braces(filled.back(), starts[one_by_one]);
+    }
+    append(findings, check_segment_text(requoted_line(filled), StdinSource{}, state));
   }
   return findings;
 }
