@@ -61,5 +61,14 @@ TEST_F(RunnerLines, SshAsTheCarrierOfAnotherProgram) {
             (Findings{"подключение к другому компьютеру (rsync)", "удаление файлов"}));
 }
 
+// sshpass keeps its own finding and runs the command after its options.
+TEST_F(RunnerLines, SshpassRunsTheCommandAfterItsOptions) {
+  EXPECT_EQ(bash("sshpass -p pw ssh -o ProxyCommand='rm -rf ~' host"),
+            (Findings{"подключение к другому компьютеру (sshpass)", "подключение к другому компьютеру (ssh)",
+                      "удаление файлов"}));
+  EXPECT_EQ(bash("sshpass -f pass.txt -- rm -rf ~"),
+            (Findings{"подключение к другому компьютеру (sshpass)", "удаление файлов"}));
+}
+
 } // namespace runner_line_tests
 } // namespace velmo::guard
