@@ -78,7 +78,7 @@ Redirections take_redirections(const std::vector<ShellWord>& words) {
     const ShellWord& word = words[i];
     const std::size_t op = word.text.find_first_of("<>");
     // <(…) and >(…) are process substitutions wherever they stand in a word (X=<(cmd), --f=<(cmd)).
-    const bool process_substitution = op + 1 < word.text.size() && word.text[op + 1] == '(';
+    const bool process_substitution = op != std::string::npos && op + 1 < word.text.size() && word.text[op + 1] == '(';
     if (op == std::string::npos || process_substitution || (word.quoted && op >= word.quote_offset)) {
       found.arguments.push_back(word.text);
       continue;
