@@ -76,8 +76,12 @@ TEST(CommandRunners, TheCommandAfterTheOptions) {
     const auto call = read_runner_call(runner, words);
     ASSERT_TRUE(call) << c.line;
     EXPECT_EQ(call->line, c.line_text) << c.line;
-    if (!c.line_text) EXPECT_EQ(joined_from(words, call->command_at), c.command) << c.line;
-    if (c.command) EXPECT_EQ(call->folder, c.folder) << c.line;
+    if (!c.line_text) {
+      EXPECT_EQ(joined_from(words, call->command_at), c.command) << c.line;
+    }
+    if (c.command) {
+      EXPECT_EQ(call->folder, c.folder) << c.line;
+    }
   }
   EXPECT_FALSE(read_runner_call("sudo", std::vector<std::string>{"rm"}));
   EXPECT_FALSE(read_runner_call("envy", std::vector<std::string>{"rm"}));
