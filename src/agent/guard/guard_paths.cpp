@@ -77,9 +77,15 @@ bool leaves_project(const ShellState& state, const std::filesystem::path& path) 
   return !is_temp_path(path);
 }
 
+// A temporary folder and how many names below it a path lies.
+struct ScratchPlace {
+  std::filesystem::path root;
+  std::size_t depth;
+};
+
 // The temporary folder whose entry (a name that is no pattern) the path is or lies in: deleting
 // there only removes scratch files. None for a root itself, a pattern below it, or another place.
-std::optional<std::filesystem::path> scratch_root_of(const std::filesystem::path& resolved) {
+std::optional<ScratchPlace> scratch_place_of(const std::filesystem::path& resolved) {
   const auto components = path_component_texts(resolved);
   const std::array<std::filesystem::path, 4> roots = {"/tmp", "/private/tmp", "/var/tmp", system_temp_folder()};
   for (const auto& root : roots) {
@@ -90,7 +96,7 @@ std::optional<std::filesystem::path> scratch_root_of(const std::filesystem::path
     if (components.size() == root_parts.size()) continue;
     const std::string& first = components[root_parts.size()];
     if (first.find_first_of("*?[") != std::string::npos) continue;
-    return root;
+    return ScratchPlace{root, components.size() - root_parts.size()};
   }
   return std::nullopt;
 }
@@ -308,16 +314,18 @@ bool is_temp_scratch_target(const ShellState& state, std::string_view word) {
   if (expanded.find('$') != std::string::npos) return false;
   const std::filesystem::path resolved = resolve_shell_path(state, word);
   if (state.project->contains(resolved)) return false;
-  const std::optional<std::filesystem::path> root = scratch_root_of(resolved);
-  if (!root) return false;
-  if (!state.project->is_local()) return true;
+  const std::optional<ScratchPlace> place = scratch_place_of(resolved);
+  if (!place) return false;
   // A link in the temporary folder may lead anywhere, and what is deleted is where it leads: the
   // folders on the way are followed, and the last name too when the word goes through it
-  // ("/tmp/h/", "/tmp/h/.") rather than naming the link itself.
+  // ("/tmp/h/", "/tmp/h/.") rather than naming the link itself. An entry of the folder itself
+  // is only that entry.
   const bool through_last = expanded.ends_with('/') || expanded.ends_with("/.");
+  if (!state.project->is_local() || (place->depth == 1 && !through_last)) return true;
   const std::filesystem::path reached =
       through_last ? real_path_of(resolved) : real_path_of(resolved.parent_path()) / resolved.filename();
-  const std::filesystem::path real_root = real_path_of(*root);
+  if (reached == resolved) return true;
+  const std::filesystem::path real_root = real_path_of(place->root);
   return reached != real_root && is_path_below(reached, real_root);
 }
 

@@ -241,7 +241,7 @@ ScriptFile read_script_file(const ShellState& state, std::string_view word) {
     filled += static_cast<std::size_t>(got);
   }
   bytes.resize(filled);
-  if (is_binary_program(bytes)) return {};
+  if (is_binary_program(bytes)) return {ScriptFile::Kind::binary};
   ScriptFile script{ScriptFile::Kind::text};
   if (bytes.starts_with(tools::kByteOrderMark)) bytes.erase(0, tools::kByteOrderMark.size());
   // The shells read past zero bytes as if they were not there.
@@ -255,6 +255,7 @@ std::optional<GuardFinding> unknown_script_finding(const ScriptFile& script, std
     case ScriptFile::Kind::written:
       return "запуск скрипта, записанного этой же командой (" + std::string(word) + ")";
     case ScriptFile::Kind::unreadable:
+    case ScriptFile::Kind::binary:
       return "запуск непроверяемого скрипта (" + std::string(word) + ")";
     case ScriptFile::Kind::text:
       // A script with zero bytes is not plain program text to any interpreter but a shell.
@@ -284,6 +285,8 @@ bool names_standard_input(std::string_view path) {
 Findings check_script_file(std::string_view word, const ShellState& state) {
   const ScriptFile script = read_script_file(state, word);
   if (script.kind == ScriptFile::Kind::stream) return {GuardFinding(kStreamedScript)};
+  // A compiled program runs as itself; the shells refuse anything else that looks binary.
+  if (script.kind == ScriptFile::Kind::binary) return {};
   if (script.kind != ScriptFile::Kind::text) {
     if (auto finding = unknown_script_finding(script, word)) return {std::move(*finding)};
     return {};

@@ -27,8 +27,10 @@ Findings check_words_after(std::span<const std::string> args, std::size_t index,
 // A script file that a command runs, as far as the guard can know what runs.
 struct ScriptFile {
   enum class Kind {
-    none,       // nothing that runs as a script: no such file, a folder, a device, a compiled
-                // program, or any file of a project on another machine, which this one cannot see
+    none,       // nothing that runs as a script: no such file, a folder, a device, or any file of
+                // a project on another machine, which this one cannot see
+    binary,     // a compiled program or other binary file, which the shells refuse to run as a
+                // script; other interpreters may run it (a zip application, compiled code)
     text,       // `text` is what runs: what this command line wrote to it, else the file's own
     written,    // this command line wrote it earlier with a text the guard cannot know
     unreadable, // the guard cannot read it whole: larger than 1 MiB, or a pipe
@@ -41,8 +43,8 @@ struct ScriptFile {
 
 ScriptFile read_script_file(const ShellState& state, std::string_view word);
 
-// For a script whose text the guard cannot know (written by the same line, unreadable, or with
-// zero bytes, which only the shells read past): its finding. None for the other kinds.
+// For a script whose text the guard cannot know (written by the same line, unreadable, binary, or
+// with zero bytes, which only the shells read past): its finding. None for the other kinds.
 std::optional<GuardFinding> unknown_script_finding(const ScriptFile& script, std::string_view word);
 
 // /dev/stdin, /dev/fd/N, /proc/self/fd/N: a path that reads an open descriptor.

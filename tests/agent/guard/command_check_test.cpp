@@ -250,6 +250,7 @@ TEST(GuardScriptFiles, ScriptsOfTheProjectAreCheckedWhenRun) {
       {"cd tools && ./run", outside},
       {"sh ./clean.sh", {}},
       {"bash binary.sh", {}},
+      {"python3 binary.sh", {"запуск непроверяемого скрипта (binary.sh)"}},
       {"bash big.sh", {"запуск непроверяемого скрипта (big.sh)"}},
       {"python3 big.sh", {"запуск непроверяемого скрипта (big.sh)"}},
       // The shells read past zero bytes after the first line; other interpreters do not run such
