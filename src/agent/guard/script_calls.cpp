@@ -15,12 +15,16 @@ using namespace std::string_view_literals;
 // Words that delete wherever they stand as a whole word: Perl's and PHP's unlink and rmdir,
 // Ruby's File.unlink and Dir.rmdir, Perl's remove_tree, Ruby's rm_rf.
 constexpr std::array kDeletingWords = {"unlink"sv, "rmdir"sv, "remove_tree"sv, "rm_rf"sv, "rm_r"sv};
-constexpr std::array kDeletingCalls = {"Deno.remove"sv, "file.remove("sv};
+// A word inside quotes is data, except a function named by its text to be called:
+// array_map("unlink", …), getattr(os, 'rmdir').
+constexpr std::array kDeletingCalls = {"Deno.remove"sv, "file.remove("sv, "\"unlink\""sv, "'unlink'"sv,
+                                       "\"rmdir\""sv,      "'rmdir'"sv};
 
 // Calls that run a command line or a program.
-constexpr std::array kCommandCalls = {"popen("sv,   "shell_exec("sv, "passthru("sv, "proc_open("sv, "pcntl_exec("sv,
-                                      "os.execute("sv, "system2("sv, "spawn("sv,    "os.spawn"sv,   "execFile"sv,
-                                      "\"-|\""sv,   "'-|'"sv,       "\"|-\""sv,     "'|-'"sv};
+constexpr std::array kCommandCalls = {
+    "popen("sv,   "shell_exec("sv, "passthru("sv, "proc_open("sv, "pcntl_exec("sv, "os.execute("sv, "system2("sv,
+    "spawn("sv,   "os.spawn"sv,    "execFile"sv,  "\"-|\""sv,     "'-|'"sv,         "\"|-\""sv,        "'|-'"sv,
+    "'popen'"sv,  "\"popen\""sv,  "'shell_exec'"sv, "\"shell_exec\""sv, "'passthru'"sv, "\"passthru\""sv};
 // Perl's and Ruby's system and exec with their argument after a blank; Perl's qx and Ruby's %x.
 constexpr std::array kCommandWords = {"system"sv, "exec"sv};
 constexpr std::string_view kArgumentStarts = "\"'$@";
@@ -47,11 +51,30 @@ bool is_identifier_char(char c) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Whether `word` stands in the text as a whole word, followed (after blanks, when `then` is not
-// empty) by one of the characters of `then`.
+// Whether the text at `at` lies inside a quoted string of its line (awk's print "operating
+// system", a message that mentions unlink): a word there is data, not a call.
+bool in_quotes(std::string_view text, std::size_t at) {
+  const std::size_t line = text.rfind('\n', at);
+  char quote = 0;
+  for (std::size_t i = line == std::string_view::npos ? 0 : line + 1; i < at; ++i) {
+    const char c = text[i];
+    if (quote != 0 && c == '\\') {
+      ++i;
+    } else if (quote == 0 && (c == '"' || c == '\'')) {
+      quote = c;
+    } else if (c == quote) {
+      quote = 0;
+    }
+  }
+  return quote != 0;
+}
+
+// Whether `word` stands in the text as a whole word outside quotes, followed (after blanks, when
+// `then` is not empty) by one of the characters of `then`.
 bool has_word(std::string_view text, std::string_view word, std::string_view then = {}) {
   for (std::size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
     if (at > 0 && is_identifier_char(text[at - 1])) continue;
+    if (in_quotes(text, at)) continue;
     std::size_t after = at + word.size();
     if (after < text.size() && is_identifier_char(text[after])) continue;
     if (then.empty()) return true;

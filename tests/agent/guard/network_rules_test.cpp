@@ -165,7 +165,10 @@ TEST_F(NetworkRules, InterpretersInOtherWords) {
       {"ruby", {"-rsocket", "-e", "TCPSocket.new('h', 80)"}, kScriptSends},
       {"php", {"-r", "$s = fsockopen('h', 80);"}, kScriptSends},
       {"node", {"-e", "require('net').connect(80, 'h')"}, kScriptSends},
+      {"php", {"-r", "array_map('unlink', glob('/x/*'));"}, kDeletes},
       // Ordinary code that only looks alike.
+      {"awk", {"{ print \"operating system \" $2; print \"files to unlink: \" $3 }"}, nullptr},
+      {"python3", {"-c", "m = [{'role': 'system', 'content': 'exec me'}]"}, nullptr},
       {"python3", {"-c", "print('a' + 'b'); print(__import__('json').dumps(1))"}, nullptr},
       {"perl", {"-ne", "print if /systemd/"}, nullptr},
       {"node", {"-e", "console.log(require(__dirname + '/package.json').version)"}, nullptr},
