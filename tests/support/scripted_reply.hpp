@@ -20,13 +20,15 @@ struct ScriptedCall {
 };
 
 struct ScriptedReply {
-  std::string text;
-  std::vector<ScriptedCall> calls;  // after the text
+  std::string text = {};
+  std::vector<ScriptedCall> calls = {};  // after the text
+  // The provider's own tool calls ("server_tool_use"), before the text; the Anthropic format only.
+  std::vector<ScriptedCall> server_calls = {};
   std::uint64_t input_tokens = 100;
   std::uint64_t output_tokens = 20;
   // The stop reason as the format spells it; none: "tool_use" / "tool_calls" with calls, else
   // "end_turn" / "stop".
-  std::optional<std::string> stop;
+  std::optional<std::string> stop = {};
 };
 
 // {"text", "calls": [{"id", "name", "input"}], "usage": {"input", "output"}, "stop"}, every member
@@ -76,6 +78,17 @@ inline std::vector<std::string> anthropic_stream(const ScriptedReply& reply) {
                          {{"id", "msg_fake"}, {"type", "message"}, {"role", "assistant"}, {"content", json::array()},
                           {"usage", {{"input_tokens", reply.input_tokens}, {"output_tokens", 1}}}}}});
   int index = 0;
+  auto add_call = [&](std::string_view type, const ScriptedCall& call) {
+    add("content_block_start",
+        {{"index", index},
+         {"content_block", {{"type", type}, {"id", call.id}, {"name", call.name}, {"input", json::object()}}}});
+    for (const std::string& piece : split_pieces(call.input.dump(), 3))
+      add("content_block_delta",
+          {{"index", index}, {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}});
+    add("content_block_stop", {{"index", index}});
+    ++index;
+  };
+  for (const ScriptedCall& call : reply.server_calls) add_call("server_tool_use", call);
   if (!reply.text.empty()) {
     add("content_block_start", {{"index", index}, {"content_block", {{"type", "text"}, {"text", ""}}}});
     for (const std::string& piece : split_pieces(reply.text, 3))
@@ -83,16 +96,7 @@ inline std::vector<std::string> anthropic_stream(const ScriptedReply& reply) {
     add("content_block_stop", {{"index", index}});
     ++index;
   }
-  for (const ScriptedCall& call : reply.calls) {
-    add("content_block_start",
-        {{"index", index},
-         {"content_block", {{"type", "tool_use"}, {"id", call.id}, {"name", call.name}, {"input", json::object()}}}});
-    for (const std::string& piece : split_pieces(call.input.dump(), 3))
-      add("content_block_delta",
-          {{"index", index}, {"delta", {{"type", "input_json_delta"}, {"partial_json", piece}}}});
-    add("content_block_stop", {{"index", index}});
-    ++index;
-  }
+  for (const ScriptedCall& call : reply.calls) add_call("tool_use", call);
   const std::string stop = reply.stop.value_or(reply.calls.empty() ? "end_turn" : "tool_use");
   add("message_delta", {{"delta", {{"stop_reason", stop}}}, {"usage", {{"output_tokens", reply.output_tokens}}}});
   add("message_stop", json::object());

@@ -1,11 +1,13 @@
 // The gate between the model and the tools: the user's questions and plan approval answered
-// here, every other call judged by the permission rules, asked about when they say so (while a
-// change of the run's mode may settle the question), passed through the hooks, and run.
+// here, the Agent tool handed to a subagent, every other call judged by the permission rules,
+// asked about when they say so (while a change of the run's mode may settle the question), passed
+// through the hooks, and run.
 #include "agent/mod/tool_call.hpp"
 
 #include "agent/guard/guard.hpp"
 #include "agent/mod/agent_run.hpp"
 #include "agent/mod/permissions.hpp"
+#include "agent/mod/subagent.hpp"
 #include "agent/mod/turn_context.hpp"
 #include "agent/mod/turn_hooks.hpp"
 #include "agent/mod/turn_host.hpp"
@@ -285,12 +287,13 @@ ToolOutput failed_edit(TurnContext& context, TurnHost& host, const ToolCall& cal
 }  // namespace
 
 tools::ToolOutput prepare_tool_call(TurnContext& context, TurnHost& host, Guarded<LiveReply>& live,
-                                    const ToolCall& call, std::stop_token stop) {
+                                    const ToolCall& call, const ModelRequestTimings& timings, std::stop_token stop) {
   assert(context.mode && context.project_files && "a turn's context has its mode channel and project");
   const nlohmann::json& input = *call.input;
   gate::throw_if_stopped(stop);
   if (auto invalid = gate::invalid_arguments(input)) return std::move(*invalid);
   if (call.name == "AskUserQuestion") return gate::ask_user_question(host, call, input, stop);
+  if (call.name == "Agent") return agent_tool_call(context, host, live, call.id, input, timings, stop);
 
   gate::ChangePreview change;
   if (call.name == "Write" || call.name == "Edit") {

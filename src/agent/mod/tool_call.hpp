@@ -16,14 +16,16 @@ namespace velmo {
 
 class TurnHost;
 struct LiveReply;
+struct ModelRequestTimings;
 struct ToolCall;
 struct TurnContext;
 
 // The result that goes back to the model for `call`; every failure is an error result. May grow
-// the turn's allow rules ("always") and change the run's mode (an approved plan). A stop of
-// `stop` throws rt::Cancelled at whichever wait the call is in, and nothing of it runs afterwards.
+// the turn's allow rules ("always") and change the run's mode (an approved plan). An Agent call
+// runs its subagent's turn here, its requests with `timings`. A stop of `stop` throws
+// rt::Cancelled at whichever wait the call is in, and nothing of it runs afterwards.
 tools::ToolOutput prepare_tool_call(TurnContext& context, TurnHost& host, Guarded<LiveReply>& live,
-                                    const ToolCall& call, std::stop_token stop);
+                                    const ToolCall& call, const ModelRequestTimings& timings, std::stop_token stop);
 
 // Runs the tool `name` that the gate has let through; an unknown name is an error result. A stop
 // throws rt::Cancelled or ends the tool with its own error result.

@@ -317,7 +317,7 @@ class TurnRun {
 
   // Runs one call and keeps its result in the reply; true when the call succeeded.
   bool run_tool_call(const ToolCall& call) {
-    tools::ToolOutput output = prepare_tool_call(m_context, m_host, m_live, call, m_stop);
+    tools::ToolOutput output = prepare_tool_call(m_context, m_host, m_live, call, m_timings, m_stop);
     if (output.is_error && is_repeat_guarded(call)) note_repeat(call, output.text);
     const bool succeeded = !output.is_error;
 

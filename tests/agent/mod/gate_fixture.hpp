@@ -12,6 +12,7 @@
 #include "agent/mod/turn_step.hpp"
 #include "agent/tools/file_stamps.hpp"
 #include "agent/tools/project_files.hpp"
+#include "llm/model_request.hpp"
 #include "runtime/task.hpp"
 
 #include "startup/startup_fixture.hpp"
@@ -157,8 +158,8 @@ class GateTest : public ::testing::Test {
   }
 
   PendingCall start_call(GateTurn& turn, ToolCall call) {
-    auto result = std::async(std::launch::async, [&turn, call = std::move(call)] {
-      return prepare_tool_call(turn.context, *turn.host, turn.run->live, call, turn.run->stop.get_token());
+    auto result = std::async(std::launch::async, [&turn, call = std::move(call), timings = m_timings] {
+      return prepare_tool_call(turn.context, *turn.host, turn.run->live, call, timings, turn.run->stop.get_token());
     });
     return PendingCall(turn.run, std::move(result));
   }
@@ -206,6 +207,9 @@ class GateTest : public ::testing::Test {
   ScopedEnv m_shell{"SHELL", "/bin/bash"};
   ScopedEnv m_npm_notifier{"npm_config_update_notifier", "false"};
   TempDir m_project;
+  // A subagent's model requests retry soon after a failed connection.
+  ModelRequestTimings m_timings{.backoff = {std::chrono::milliseconds(20), std::chrono::milliseconds(50),
+                                            std::chrono::milliseconds(100)}};
   std::shared_ptr<ScriptedHooks> m_hooks = std::make_shared<ScriptedHooks>();
   std::unique_ptr<StartedProgram> m_program;
   std::vector<std::unique_ptr<GateTurn>> m_turns;  // after the program: gone before it

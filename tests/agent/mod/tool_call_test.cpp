@@ -188,7 +188,7 @@ TEST_F(ToolCallGate, AModeChangeBeforeTheRequestIsOutStillSettlesIt) {
   ModeChangingHost host(*turn.host, *turn.run->mode, PermissionMode::bypass);
   auto result = std::async(std::launch::async, [&] {
     return prepare_tool_call(turn.context, host, turn.run->live, tool_call("t1", "Bash", {{"command", "echo ran"}}),
-                             turn.run->stop.get_token());
+                             m_timings, turn.run->stop.get_token());
   });
   ToolOutput output = velmo::testing::PendingCall(turn.run, std::move(result)).get();
   EXPECT_FALSE(output.is_error) << output.text;
