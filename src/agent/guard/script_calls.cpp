@@ -2,6 +2,7 @@
 
 #include "agent/guard/word_lists.hpp"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <string>
@@ -50,6 +51,11 @@ bool is_identifier_char(char c) {
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A name as code calls it (os.system, child_process), not a sentence split over two lines.
+bool is_name(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return is_identifier_char(c) || c == '.'; });
+}
 
 // Whether the text at `at` lies inside a quoted string of its line (awk's print "operating
 // system", a message that mentions unlink): a word there is data, not a call.
@@ -166,7 +172,8 @@ bool builds_call_from_pieces(std::string_view text) {
       next = at = after;
     }
     const bool reversed = text.substr(start, at - start).find("[::-1]") != std::string_view::npos;
-    if ((pieces > 1 || reversed) && (joined == "os" || contains_any(joined, kBuiltNames))) return true;
+    if ((pieces > 1 || reversed) && is_name(joined) && (joined == "os" || contains_any(joined, kBuiltNames)))
+      return true;
     // Go on after the literal, not inside it.
     if (at > start) start = at - 1;
   }

@@ -169,6 +169,7 @@ TEST_F(NetworkRules, InterpretersInOtherWords) {
       // Ordinary code that only looks alike.
       {"awk", {"{ print \"operating system \" $2; print \"files to unlink: \" $3 }"}, nullptr},
       {"python3", {"-c", "m = [{'role': 'system', 'content': 'exec me'}]"}, nullptr},
+      {"python3", {"-c", "print('This will remove '\n      'every file'); a = ['--' + 'remove-orphans']"}, nullptr},
       {"python3", {"-c", "print('a' + 'b'); print(__import__('json').dumps(1))"}, nullptr},
       {"perl", {"-ne", "print if /systemd/"}, nullptr},
       {"node", {"-e", "console.log(require(__dirname + '/package.json').version)"}, nullptr},
