@@ -33,6 +33,17 @@ std::span<const ClassifierRow> cloud_rule_rows();
 std::span<const ClassifierRow> database_rule_rows();
 // Administrator rights, processes, services, keys, disks, users, network settings.
 std::span<const ClassifierRow> system_rule_rows();
+// Build and test tools that run the project's own code (make, pytest).
+std::span<const ClassifierRow> build_tool_rule_rows();
+
+// "запуск скриптов проекта ({})": a tool runs the project's code, which the guard does not read.
+GuardFinding runs_project_scripts(std::string_view what);
+// A package manager's subcommand that runs a script of the project (npm run build, npm test);
+// none for the others.
+std::optional<GuardFinding> package_script_finding(std::string_view name, std::string_view subcommand,
+                                                   std::string_view action);
+// python -m MODULE for a module that runs the project's tests (pytest, unittest); none otherwise.
+std::optional<GuardFinding> python_module_finding_of_project(std::string_view python, std::string_view module);
 
 // Whether a git setting "name=value" (or a bare name) makes git run a program or read settings
 // that may: the settings that -c gives "запуск команды из настройки git ({})" for.

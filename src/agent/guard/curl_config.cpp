@@ -87,7 +87,8 @@ std::vector<std::string> curl_config_args_impl(std::span<const std::string> args
     if (file == "-") {
       if (stdin_source.kind == StdinSource::Kind::text) text = stdin_source.text;
     } else {
-      text = read_script_file(state, file);
+      ScriptFile read = read_script_file(state, file);
+      if (read.kind == ScriptFile::Kind::text) text = std::move(read.text);
     }
     if (!text) continue;
     std::string_view rest = *text;

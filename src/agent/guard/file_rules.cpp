@@ -1,6 +1,7 @@
 // The classifier's rules for programs that delete, copy, move, create or edit files, pack and
 // unpack archives, and change permissions, ownership or extended attributes.
 #include "agent/guard/classifier_rules.hpp"
+#include "agent/guard/device_paths.hpp"
 #include "agent/guard/program_rules.hpp"
 #include "agent/guard/script_rules.hpp"
 #include "agent/guard/sed_script.hpp"
@@ -41,6 +42,13 @@ std::optional<GuardFinding> deletion_rule(const ProgramCall& call) {
   for (const std::string_view word : call.positional)
     if (!is_temp_scratch_target(call.state, word)) return GuardFinding(kDeletesFiles);
   return std::nullopt;
+}
+
+// shred overwrites what it is given: a whole disk when that is a device.
+std::optional<GuardFinding> shred_rule(const ProgramCall& call) {
+  for (const std::string_view word : call.positional)
+    if (is_disk_device(call.state, word)) return fmt::format("работа с дисками ({})", call.name);
+  return deletion_rule(call);
 }
 
 std::optional<GuardFinding> copy_rule(const ProgramCall& call) {
@@ -193,9 +201,8 @@ std::optional<GuardFinding> write_rule(const ProgramCall& call) {
 
 // The script of a sed call: the -e texts and -f files in order when there are any, else the
 // first operand. -l takes a value; -i takes only an attached suffix.
-std::optional<std::string> sed_script(const ProgramCall& call) {
+void read_sed_script(const ProgramCall& call, ProgramSource& source) {
   const auto args = call.args;
-  ProgramSource source(call.state);
   const auto add = [&](bool is_file, std::string_view value) {
     is_file ? source.add_file(value) : source.add_text(value);
   };
@@ -235,7 +242,6 @@ std::optional<std::string> sed_script(const ProgramCall& call) {
       break;
     }
   }
-  return source.text();
 }
 
 // Whether sed's options edit the files in place: -i, also with a suffix (-i.bak) and after flags
@@ -259,7 +265,10 @@ bool sed_edits_in_place(std::span<const std::string> args) {
 std::optional<GuardFinding> sed_rule(const ProgramCall& call) {
   if (sed_edits_in_place(call.args))
     if (auto finding = first_outside_write(call.state, call.positional)) return finding;
-  const auto script = sed_script(call);
+  ProgramSource source(call.state);
+  read_sed_script(call, source);
+  if (source.unknown_file()) return source.unknown_file();
+  const auto script = source.text();
   if (!script) return std::nullopt;
   const SedScriptUse use = scan_sed_script(*script);
   if (use.runs_commands) return GuardFinding("скрипт запускает другие команды");
@@ -272,7 +281,7 @@ std::optional<GuardFinding> perl_rule(const ProgramCall& call) {
   static constexpr std::array kCodeOptions = {"-e"sv, "-E"sv};
   const auto codes = inline_code_texts(call.args, kCodeOptions, "eE");
   for (const std::string& code : codes)
-    if (auto finding = check_inline_code(code)) return finding;
+    if (auto finding = check_inline_code(call.state, code)) return finding;
   if (codes.empty() && !call.positional.empty()) return check_script_file_text(call.state, call.positional.front());
   return std::nullopt;
 }
@@ -332,7 +341,7 @@ std::optional<GuardFinding> xattr_rule(const ProgramCall& call) {
 
 constexpr ClassifierRow kFileRows[] = {
     {"link", hard_link_rule},       {"rm", deletion_rule},          {"rd", deletion_rule},           {"srm", deletion_rule},
-    {"del", deletion_rule},         {"rmdir", deletion_rule},        {"shred", deletion_rule},
+    {"del", deletion_rule},         {"rmdir", deletion_rule},        {"shred", shred_rule},
     {"trash", deletion_rule},       {"erase", deletion_rule},        {"unlink", deletion_rule},
     {"remove-item", deletion_rule}, {"cp", cp_rule},               {"ln", link_rule},
     {"copy", copy_rule},            {"ditto", copy_rule},            {"install", copy_rule},

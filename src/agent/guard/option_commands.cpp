@@ -79,8 +79,17 @@ constexpr std::array kRsyncOptions = {
     CommandOption{"--rsh", 5, "-e", false, "", Kind::none, true},
 };
 
+constexpr std::array kNetcatOptions = {
+    // The program (-e) or shell command (-c) that serves a connection, fed what the other
+    // machine sends.
+    CommandOption{"--exec", 4, "-e", false, "", Kind::piped},
+    CommandOption{"--sh-exec", 4, "-c", false, "", Kind::piped},
+};
+
 constexpr std::array kPrograms = {
     ProgramOptions{"rg", "", kRgOptions, "ABCEefgjMmrTtd"},
+    ProgramOptions{"nc", "netcat", kNetcatOptions, "gGiImMoOpPqsTVwXx"},
+    ProgramOptions{"ncat", "", kNetcatOptions, "gGiImMoOpPqsTVwXx"},
     ProgramOptions{"sort", "", kSortOptions, "kotST"},
     ProgramOptions{"tar", "gtar", kTarOptions, "bCfFgHIKLNTVX"},
     ProgramOptions{"man", "", kManOptions, "CEeLMmPpRrSs"},
@@ -412,9 +421,26 @@ void add_curl_remote_names(std::span<const std::string> args, std::vector<std::s
   }
 }
 
+
+// socat's addresses EXEC:PROGRAM and SYSTEM:COMMAND (any case, options after a comma) run a
+// command that talks with the other address.
+std::vector<OptionCommand> socat_commands(std::span<const std::string> args) {
+  std::vector<OptionCommand> commands;
+  for (const std::string_view arg : args) {
+    const std::size_t colon = arg.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string type = ascii_lower(arg.substr(0, colon));
+    if (type != "exec" && type != "system") continue;
+    const std::string_view command = arg.substr(colon + 1, arg.find(',', colon) - colon - 1);
+    if (!command.empty()) commands.push_back({std::string(command), Kind::piped});
+  }
+  return commands;
+}
+
 } // namespace
 
 std::vector<OptionCommand> option_commands(std::string_view name, std::span<const std::string> args) {
+  if (name == "socat") return socat_commands(args);
   std::vector<OptionCommand> commands;
   if (const ProgramOptions* program = program_options(name)) commands = Reader(*program, args).read();
   add_ssh_settings(name, args, commands);

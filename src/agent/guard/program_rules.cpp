@@ -72,6 +72,8 @@ Findings shell_rule(std::span<const std::string> args, const StdinSource& stdin_
     if (arg == "-s") break;
     if (arg.front() == '-') continue;
     if (is_process_substitution(arg)) return {GuardFinding(kStreamedScript)};
+    // bash /dev/stdin reads its script on standard input, as bash -s does.
+    if (names_standard_input(expand_vars(state, arg))) break;
     return check_script_file(arg, state);
   }
   switch (stdin_source.kind) {
@@ -217,9 +219,12 @@ Findings find_rule(std::string_view name, std::span<const std::string> args, con
     std::size_t starts = 0;
     while (starts < args.size() && !args[starts].starts_with('-') && args[starts] != "!" && args[starts] != "(") ++starts;
     const auto start_paths = args.first(starts);
+    // -L, -H and -follow go through a start path that is a link, as a trailing "/" does.
+    const bool follows = has_any_of(args, {"-L", "-H", "-follow"});
     const bool scratch_only =
-        !start_paths.empty() && std::all_of(start_paths.begin(), start_paths.end(),
-                                            [&](const std::string& path) { return is_temp_scratch_target(state, path); });
+        !start_paths.empty() && std::all_of(start_paths.begin(), start_paths.end(), [&](const std::string& path) {
+          return is_temp_scratch_target(state, follows && !path.ends_with('/') ? path + "/" : path);
+        });
     if (!scratch_only) findings.emplace_back("удаление файлов (find -delete)");
   }
   append(findings, find_exec_findings(name, args, state));
@@ -290,6 +295,19 @@ Findings check_words_after(std::span<const std::string> args, std::size_t index,
 
 namespace {
 
+// A compiled program rather than a script, as bash tells them apart before running a file: an ELF
+// header, or a zero byte in the first line (the first two after "#!") among the first 80 bytes.
+bool is_binary_program(std::string_view bytes) {
+  const std::string_view sample = bytes.substr(0, 80);
+  if (sample.starts_with("\x7f" "ELF")) return true;
+  int lines = sample.starts_with("#!") ? 2 : 1;
+  for (const char c : sample) {
+    if (c == '\n' && --lines == 0) return false;
+    if (c == '\0') return true;
+  }
+  return false;
+}
+
 // What the command line itself wrote to the file before running it, when it did.
 const std::optional<std::string>* written_earlier(const ShellState& state, const std::filesystem::path& path) {
   if (!state.written) return nullptr;
@@ -299,49 +317,89 @@ const std::optional<std::string>* written_earlier(const ShellState& state, const
 
 } // namespace
 
-std::optional<std::string> read_script_file(const ShellState& state, std::string_view word) {
-  if (expand_vars(state, word).find('$') != std::string::npos) return std::nullopt;
+ScriptFile read_script_file(const ShellState& state, std::string_view word) {
+  const std::string expanded = expand_vars(state, trim_unicode(word));
+  if (expanded.find('$') != std::string::npos) return {};
+  if (names_descriptor(expanded)) return {ScriptFile::Kind::stream};
   const std::filesystem::path path = resolve_shell_path(state, word);
-  if (const auto* written = written_earlier(state, path)) return *written;
-  if (!state.project->is_local()) return std::nullopt;
+  if (const auto* written = written_earlier(state, path)) {
+    if (!*written) return {ScriptFile::Kind::written};
+    return {ScriptFile::Kind::text, **written};
+  }
+  if (!state.project->is_local()) return {};
   // Non-blocking, so that a named pipe does not hold the guard up.
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) return std::nullopt;
+  if (!fd) return {};
   struct stat info {};
-  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > kScriptLimit)
-    return std::nullopt;
+  if (::fstat(fd.get(), &info) != 0) return {};
+  // A pipe or a socket delivers a text that the guard cannot read ahead of the shell.
+  if (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode)) return {ScriptFile::Kind::unreadable};
+  if (!S_ISREG(info.st_mode)) return {};
+  if (static_cast<std::size_t>(info.st_size) > kScriptLimit) return {ScriptFile::Kind::unreadable};
   std::string bytes(static_cast<std::size_t>(info.st_size), '\0');
   std::size_t filled = 0;
-  const auto fill_to = [&](std::size_t end) {
-    while (filled < end) {
-      const ssize_t got = ::read(fd.get(), bytes.data() + filled, end - filled);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) return false;
-      filled += static_cast<std::size_t>(got);
-    }
-    return true;
-  };
-  // A program's binary shows itself in its first bytes; only text is read whole.
-  const std::size_t head = std::min<std::size_t>(bytes.size(), 8192);
-  if (!fill_to(head) || bytes.find('\0', 0) < head) return std::nullopt;
-  fill_to(bytes.size());
+  while (filled < bytes.size()) {
+    const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    filled += static_cast<std::size_t>(got);
+  }
   bytes.resize(filled);
-  auto text = tools::decode_text_file(path, bytes);
-  if (!text) return std::nullopt;
-  return std::move(*text);
+  if (is_binary_program(bytes)) return {ScriptFile::Kind::binary};
+  ScriptFile script{ScriptFile::Kind::text};
+  if (bytes.starts_with(tools::kByteOrderMark)) bytes.erase(0, tools::kByteOrderMark.size());
+  // The shells read past zero bytes as if they were not there.
+  script.had_zero_bytes = std::erase(bytes, '\0') > 0;
+  script.text = utf8_lossy(bytes);
+  return script;
+}
+
+std::optional<GuardFinding> unknown_script_finding(const ScriptFile& script, std::string_view word) {
+  switch (script.kind) {
+    case ScriptFile::Kind::written:
+      return "запуск скрипта, записанного этой же командой (" + std::string(word) + ")";
+    case ScriptFile::Kind::unreadable:
+    case ScriptFile::Kind::binary:
+      return "запуск непроверяемого скрипта (" + std::string(word) + ")";
+    case ScriptFile::Kind::text:
+      // A script with zero bytes is not plain program text to any interpreter but a shell.
+      if (script.had_zero_bytes) return "запуск непроверяемого скрипта (" + std::string(word) + ")";
+      return std::nullopt;
+    case ScriptFile::Kind::none:
+    case ScriptFile::Kind::stream:
+      break;
+  }
+  return std::nullopt;
+}
+
+bool names_descriptor(std::string_view path) {
+  if (path == "/dev/stdin") return true;
+  for (const std::string_view folder : {"/dev/fd/"sv, "/proc/self/fd/"sv, "/proc/thread-self/fd/"sv}) {
+    if (!path.starts_with(folder)) continue;
+    const std::string_view number = path.substr(folder.size());
+    return !number.empty() && std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
+  }
+  return false;
+}
+
+bool names_standard_input(std::string_view path) {
+  return path == "/dev/stdin" || path == "/dev/fd/0" || path == "/proc/self/fd/0" || path == "/proc/thread-self/fd/0";
 }
 
 Findings check_script_file(std::string_view word, const ShellState& state) {
-  if (expand_vars(state, word).find('$') == std::string::npos) {
-    const auto* written = written_earlier(state, resolve_shell_path(state, word));
-    if (written && !*written) return {"запуск скрипта, записанного этой же командой (" + std::string(word) + ")"};
+  const ScriptFile script = read_script_file(state, word);
+  if (script.kind == ScriptFile::Kind::stream) return {GuardFinding(kStreamedScript)};
+  // A compiled program runs as itself; the shells refuse anything else that looks binary.
+  if (script.kind == ScriptFile::Kind::binary) return {};
+  if (script.kind != ScriptFile::Kind::text) {
+    if (auto finding = unknown_script_finding(script, word)) return {std::move(*finding)};
+    return {};
   }
-  const auto text = read_script_file(state, word);
-  if (!text) return {};
-  const std::string program = shebang_program(*text);
+  const std::string program = shebang_program(script.text);
   if (program.empty() || is_one_of(std::string_view(program), kShells))
-    return check_command(*text, child_shell_state(state));
-  if (auto finding = interpreter_script_finding(program, *text)) return {std::move(*finding)};
+    return check_command(script.text, child_shell_state(state));
+  if (auto finding = unknown_script_finding(script, word)) return {std::move(*finding)};
+  if (auto finding = interpreter_script_finding(program, script.text)) return {std::move(*finding)};
   return {};
 }
 
@@ -351,6 +409,8 @@ Findings check_program(std::string_view name, std::span<const std::string> args,
   if (name == "source" || name == ".") {
     if (args.empty()) return {};
     if (is_process_substitution(args.front())) return {GuardFinding(kStreamedScript)};
+    if (names_standard_input(expand_vars(state, args.front())))
+      return shell_rule(std::span<const std::string>(), stdin_source, state);
     return check_script_file(args.front(), state);
   }
   if (name == "eval") {

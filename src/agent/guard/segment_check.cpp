@@ -1,6 +1,8 @@
 #include "agent/guard/segment_check.hpp"
 
 #include "agent/guard/command_runners.hpp"
+#include "agent/guard/device_paths.hpp"
+#include "agent/guard/environment_setup.hpp"
 #include "agent/guard/program_rules.hpp"
 #include "agent/guard/run_environment.hpp"
 #include "agent/guard/shell_parser.hpp"
@@ -106,7 +108,9 @@ Redirections take_redirections(const std::vector<ShellWord>& words) {
       while (rest.starts_with('|')) rest.remove_prefix(1);
       if (rest.starts_with('&')) {
         rest.remove_prefix(1);
-        if (!rest.empty() && !only_digits_and(rest, '-')) found.outputs.push_back({std::string(rest), append});
+        // ">& WORD" with a blank: the word is a descriptor to copy, or else a file for both outputs.
+        const auto target = rest.empty() ? next_word() : std::optional<std::string>(rest);
+        if (target && !target->empty() && !only_digits_and(*target, '-')) found.outputs.push_back({*target, append});
       } else if (auto target = rest.empty() ? next_word() : std::optional<std::string>(rest)) {
         found.outputs.push_back({std::move(*target), append});
       }
@@ -217,9 +221,19 @@ Walk find_command_word(std::span<const std::string> args, std::size_t& at, const
   return Walk::stop;
 }
 
+// find's tests that match names against a pattern, and fd, whose first operand is a pattern:
+// a pattern such as .env reads no file.
+constexpr std::array kFindPatternTests = {"-name"sv,  "-iname"sv,  "-path"sv,  "-ipath"sv, "-wholename"sv,
+                                          "-iwholename"sv, "-regex"sv, "-iregex"sv, "-lname"sv, "-ilname"sv};
+
+bool is_pattern_test(std::string_view name, std::string_view option) {
+  return name == "find" && is_one_of(option, kFindPatternTests);
+}
+
 std::optional<GuardFinding> secret_argument(std::string_view name, std::span<const std::string> args,
                                             const ShellState& state) {
-  bool pattern_pending = is_one_of(name, kSearchTools) && !has_pattern_option(args);
+  bool pattern_pending =
+      (is_one_of(name, kSearchTools) || name == "fd" || name == "fdfind") && !has_pattern_option(args);
   const auto secret = [&](std::string_view value) -> std::optional<GuardFinding> {
     if (looks_like_path(value) && is_secret_target(state, value)) return "работа с секретами (" + std::string(value) + ")";
     return std::nullopt;
@@ -230,7 +244,7 @@ std::optional<GuardFinding> secret_argument(std::string_view name, std::span<con
       if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
         if (is_one_of(arg.substr(0, eq), kNotFileOptions)) continue;
         if (auto found = secret(arg.substr(eq + 1))) return found;
-      } else if (is_one_of(arg, kNotFileOptions)) {
+      } else if (is_one_of(arg, kNotFileOptions) || is_pattern_test(name, arg)) {
         ++i;
       }
       continue;
@@ -373,6 +387,23 @@ std::string finding_with(std::string_view text, std::string_view value) {
   return std::string(text) + " (" + std::string(value) + ")";
 }
 
+// A redirection to or from /dev/tcp/… or /dev/udp/… connects to another machine. What the command
+// then reads may come from that machine (bash -i >& /dev/tcp/… 0>&1 is a shell for it), so the
+// caller takes its standard input for a stream. True when there is such a redirection.
+bool add_network_redirections(const Redirections& redirections, const ShellState& state, Findings& findings) {
+  bool found = false;
+  const auto check = [&](std::string_view target) {
+    if (!is_network_redirection(state, target)) return;
+    // A read-write redirection (N<>PATH) may come with its ">".
+    while (target.starts_with('>')) target.remove_prefix(1);
+    findings.push_back(finding_with("подключение к другому компьютеру", target));
+    found = true;
+  };
+  for (const Output& output : redirections.outputs) check(output.target);
+  for (const std::string& input : redirections.inputs) check(input);
+  return found;
+}
+
 } // namespace
 
 std::optional<std::pair<std::string_view, std::string_view>> parse_assignment(std::string_view word) {
@@ -423,8 +454,11 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
   }
   for (const std::string& file : redirections.inputs)
     if (is_secret_target(state, file)) findings.push_back(finding_with("чтение секретов", file));
+  const bool networked = add_network_redirections(redirections, state, findings);
   if (redirections.here_string) {
     stdin_source = StdinSource::known_text(*redirections.here_string);
+  } else if (networked && stdin_source.kind != StdinSource::Kind::text) {
+    stdin_source.kind = StdinSource::Kind::piped;
   } else if (!redirections.inputs.empty() && stdin_source.kind == StdinSource::Kind::none) {
     stdin_source.kind = StdinSource::Kind::file;
   }
@@ -455,6 +489,11 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
   }
 
   if (word.starts_with("$(") || word.starts_with('`')) {
+    // eval "$(ssh-agent -s)" runs the lines that the agent is known to print.
+    if (auto output = environment_setup_output(word); output && rest.empty()) {
+      append_findings(findings, check_command(*output, child_shell_state(state)));
+      return findings;
+    }
     findings.push_back(mentions_downloader(word) ? GuardFinding("запуск скрипта из сети")
                                                  : finding_with("запуск команды из переменной", word));
     return findings;

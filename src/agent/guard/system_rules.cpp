@@ -258,6 +258,17 @@ constexpr ClassifierRow kSystemRows[] = {
     {"ssh-add", ssh_add_rule},
     {"ssh-keygen", ssh_keygen_rule},
     {"mkfs", disk_rule},
+    // Every file system's own mkfs.TYPE (mkfs.ext4, mkfs.xfs…): a name that ends in "." answers
+    // for the names that begin with it.
+    {"mkfs.", disk_rule},
+    {"mke2fs", disk_rule},
+    {"mkdosfs", disk_rule},
+    {"mkswap", disk_rule},
+    {"wipefs", disk_rule},
+    {"blkdiscard", disk_rule},
+    {"gdisk", disk_rule},
+    {"sgdisk", disk_rule},
+    {"cfdisk", disk_rule},
     {"dd", disk_rule},
     {"gpt", disk_rule},
     {"fdisk", disk_rule},
