@@ -1,7 +1,8 @@
 // The field for the next message: Enter sends, Shift+Enter starts a new line; files come from
 // the panel, the clipboard or a drop (the chat view passes its own list). While a reply streams,
 // the send button becomes a stop button; while the agent works (`steer`), a text without files
-// still goes, as an addition to the running reply. `tools`: the controls under the field.
+// still goes, as an addition to the running reply, and Escape in the field stops the reply.
+// `tools`: the controls under the field.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { onCommand } from "../shared/bus.js";
 import { AttachmentView } from "./MessageList.jsx";
@@ -48,6 +49,12 @@ export function Composer({ attachments, streaming, steer = false, canSend, onSen
   }
 
   function onKeyDown(event) {
+    // Escape stops the reply that streams (it stays, marked as stopped).
+    if (event.key === "Escape" && streaming && !event.isComposing) {
+      event.preventDefault();
+      onStop();
+      return;
+    }
     if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
       event.preventDefault();
       send();
