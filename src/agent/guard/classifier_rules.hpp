@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmo::guard {
 
@@ -33,6 +34,10 @@ std::span<const ClassifierRow> database_rule_rows();
 // Administrator rights, processes, services, keys, disks, users, network settings.
 std::span<const ClassifierRow> system_rule_rows();
 
+// Whether a git setting "name=value" (or a bare name) makes git run a program or read settings
+// that may: the settings that -c gives "запуск команды из настройки git ({})" for.
+bool is_git_program_setting(std::string_view setting);
+
 // The substrings in program text that betray deleting files, running commands or sending data.
 std::optional<GuardFinding> check_script_text(std::string_view text);
 
@@ -43,5 +48,8 @@ std::optional<GuardFinding> interpreter_script_finding(std::string_view interpre
 // The command that an administrator wrapper (sudo, doas, su -c, pkexec, runas) runs, as one
 // command line; none when the call runs no command.
 std::optional<std::string> admin_wrapped_command(std::string_view name, std::span<const std::string> args);
+
+// The files that sudo -e (--edit) and sudoedit open in an editor and write back as administrator.
+std::vector<std::string> admin_edited_files(std::string_view name, std::span<const std::string> args);
 
 } // namespace velmo::guard

@@ -49,6 +49,33 @@ std::optional<GuardFinding> copy_rule(const ProgramCall& call) {
   return outside_write(call.state, target);
 }
 
+// cp -s (--symbolic-link) and cp -l (--link) make links to their sources instead of copies.
+bool cp_makes_links(std::span<const std::string> args) {
+  return std::any_of(args.begin(), args.end(), [](std::string_view arg) {
+    if (arg.starts_with("--")) {
+      const std::string_view name = arg.substr(0, arg.find('='));
+      return (name.size() >= 4 && "--link"sv.starts_with(name)) ||
+             (name.size() >= 4 && "--symbolic-link"sv.starts_with(name));
+    }
+    if (arg.size() < 2 || arg.front() != '-') return false;
+    // -t and -S take a value: the rest of the cluster is that value.
+    for (std::size_t i = 1; i < arg.size() && arg[i] != 't' && arg[i] != 'S'; ++i)
+      if (arg[i] == 'l' || arg[i] == 's') return true;
+    return false;
+  });
+}
+
+// cp: a copy outside the project, or a link in it to a file outside, which a later write
+// writes through.
+std::optional<GuardFinding> cp_rule(const ProgramCall& call) {
+  if (auto finding = copy_rule(call)) return finding;
+  if (!cp_makes_links(call.args)) return std::nullopt;
+  const bool target_named = option_value(call.args, {"-t", "--target-directory"}).has_value();
+  auto sources = std::span(call.positional);
+  if (!target_named && !sources.empty()) sources = sources.first(sources.size() - 1);
+  return first_outside_write(call.state, sources);
+}
+
 // ln: the link's name and folder as the options and operands give them.
 struct LinkCall {
   bool symbolic = false;
@@ -131,7 +158,8 @@ std::optional<GuardFinding> symlink_source_finding(const ShellState& state, cons
   }
   for (const std::string_view source : sources) {
     const std::string expanded = expand_vars(state, source);
-    const bool from_here = link.relative || expanded.starts_with('/') || expanded.starts_with('~') ||
+    // A hard link's source, like that of -r, is read from the working folder.
+    const bool from_here = !link.symbolic || link.relative || expanded.starts_with('/') || expanded.starts_with('~') ||
                            expanded.starts_with('$') || expanded.empty();
     const bool outside = from_here ? is_outside_write_target(state, source)
                                    : std::all_of(folders.begin(), folders.end(), [&](std::string_view folder) {
@@ -144,11 +172,16 @@ std::optional<GuardFinding> symlink_source_finding(const ShellState& state, cons
   return std::nullopt;
 }
 
+// A link, symbolic or hard, to a file outside the project: writing through it writes there.
 std::optional<GuardFinding> link_rule(const ProgramCall& call) {
   if (auto finding = copy_rule(call)) return finding;
-  const LinkCall link = read_link_call(call.args);
-  if (!link.symbolic) return std::nullopt;
-  return symlink_source_finding(call.state, link);
+  return symlink_source_finding(call.state, read_link_call(call.args));
+}
+
+// link FILE1 FILE2: a hard link, FILE2, to FILE1.
+std::optional<GuardFinding> hard_link_rule(const ProgramCall& call) {
+  if (call.positional.size() < 2) return std::nullopt;
+  return first_outside_write(call.state, call.positional);
 }
 
 // Sources and destinations alike: moving a file from outside into the project changes the outside.
@@ -205,8 +238,26 @@ std::optional<std::string> sed_script(const ProgramCall& call) {
   return source.text();
 }
 
+// Whether sed's options edit the files in place: -i, also with a suffix (-i.bak) and after flags
+// in a cluster (-Ei, -ni, -si; -ie is -i with the suffix "e"), or --in-place, which sed takes
+// shortened (--in). The letters e, f and l take a value, which ends the cluster.
+bool sed_edits_in_place(std::span<const std::string> args) {
+  for (const std::string_view arg : args) {
+    if (arg == "--") return false;
+    if (arg.starts_with("--")) {
+      const std::string_view name = arg.substr(0, arg.find('='));
+      if (name.size() > 2 && "--in-place"sv.starts_with(name)) return true;
+      continue;
+    }
+    if (arg.size() < 2 || arg.front() != '-') continue;
+    for (std::size_t i = 1; i < arg.size() && arg[i] != 'e' && arg[i] != 'f' && arg[i] != 'l'; ++i)
+      if (arg[i] == 'i') return true;
+  }
+  return false;
+}
+
 std::optional<GuardFinding> sed_rule(const ProgramCall& call) {
-  if (edits_in_place(call.args))
+  if (sed_edits_in_place(call.args))
     if (auto finding = first_outside_write(call.state, call.positional)) return finding;
   const auto script = sed_script(call);
   if (!script) return std::nullopt;
@@ -280,10 +331,10 @@ std::optional<GuardFinding> xattr_rule(const ProgramCall& call) {
 }
 
 constexpr ClassifierRow kFileRows[] = {
-    {"rm", deletion_rule},          {"rd", deletion_rule},           {"srm", deletion_rule},
+    {"link", hard_link_rule},       {"rm", deletion_rule},          {"rd", deletion_rule},           {"srm", deletion_rule},
     {"del", deletion_rule},         {"rmdir", deletion_rule},        {"shred", deletion_rule},
     {"trash", deletion_rule},       {"erase", deletion_rule},        {"unlink", deletion_rule},
-    {"remove-item", deletion_rule}, {"cp", copy_rule},               {"ln", link_rule},
+    {"remove-item", deletion_rule}, {"cp", cp_rule},               {"ln", link_rule},
     {"copy", copy_rule},            {"ditto", copy_rule},            {"install", copy_rule},
     {"copy-item", copy_rule},       {"mv", write_rule},              {"md", write_rule},
     {"move", write_rule},           {"ren", write_rule},             {"rename", write_rule},

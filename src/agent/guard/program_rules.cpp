@@ -2,6 +2,8 @@
 
 #include "agent/guard/classifier.hpp"
 #include "agent/guard/classifier_rules.hpp"
+#include "agent/guard/curl_config.hpp"
+#include "agent/guard/input_runners.hpp"
 #include "agent/guard/option_commands.hpp"
 #include "agent/guard/segment_check.hpp"
 #include "agent/guard/shell_parser.hpp"
@@ -27,16 +29,14 @@ namespace {
 using namespace std::string_view_literals;
 
 constexpr std::array kShells = {"sh"sv, "zsh"sv, "ksh"sv, "csh"sv, "bash"sv, "fish"sv, "dash"sv, "tcsh"sv};
-constexpr std::array kXargsValueOptions = {"-I"sv,        "-n"sv,          "-P"sv,         "-L"sv,
-                                           "-d"sv,        "-E"sv,          "-s"sv,         "-a"sv,
-                                           "--replace"sv, "--max-args"sv,  "--arg-file"sv, "--delimiter"sv,
-                                           "--max-procs"sv};
 constexpr std::array kFindExecOptions = {"-exec"sv, "-execdir"sv, "-ok"sv, "-okdir"sv,
                                          "-x"sv,    "-X"sv,       "--exec"sv, "--exec-batch"sv};
 constexpr std::array kAdminWrappers = {"sudo"sv, "doas"sv, "su"sv, "pkexec"sv, "runas"sv};
 constexpr std::size_t kScriptLimit = 1 << 20;
 
 constexpr std::string_view kStreamedScript = "запуск скрипта из потока (… | sh)";
+// What an ssh command that carries another program's connection says of itself.
+constexpr std::string_view kSshConnection = "подключение к другому компьютеру (ssh)";
 
 // <(…): a script read from another command's output.
 bool is_process_substitution(std::string_view word) { return word.starts_with("<(") || word.starts_with(">("); }
@@ -95,15 +95,123 @@ Findings script_rule(std::span<const std::string> args, const ShellState& state)
   return {};
 }
 
-Findings xargs_rule(std::span<const std::string> args, const ShellState& state) {
-  std::size_t at = 0;
-  while (at < args.size() && !args[at].empty() && args[at].front() == '-')
-    at += is_one_of(std::string_view(args[at]), kXargsValueOptions) ? 2 : 1;
-  if (at >= args.size()) return {};
-  return check_segment_text(requoted_line(args.subspan(at)), StdinSource{StdinSource::Kind::piped, {}}, state);
+// The first of the files a program writes that holds secrets or lies outside the project.
+std::optional<GuardFinding> written_file_finding(const ShellState& state, std::span<const std::string_view> files) {
+  for (const std::string_view file : files) {
+    if (is_secret_target(state, file)) return "запись в файл с секретами (" + std::string(file) + ")";
+    if (is_outside_write_target(state, file)) return "запись за пределами папки проекта (" + std::string(file) + ")";
+  }
+  return std::nullopt;
 }
 
-Findings find_rule(std::span<const std::string> args, const ShellState& state) {
+// The files that a program's options write (sort -o, curl -D, git diff --output…) and that sudo -e
+// edits: the first that holds secrets or lies outside the project is a finding.
+void add_written_files(Findings& findings, std::string_view name, std::span<const std::string> args,
+                       const ShellState& state) {
+  std::vector<std::string> files = option_writes(name, args);
+  if (is_one_of(name, {"sudo"sv, "sudoedit"sv})) {
+    std::vector<std::string> edited = admin_edited_files(name, args);
+    files.insert(files.end(), edited.begin(), edited.end());
+  }
+  const std::vector<std::string_view> views(files.begin(), files.end());
+  if (auto finding = written_file_finding(state, views)) findings.push_back(std::move(*finding));
+}
+
+// sshpass runs the command after its options (-p PASSWORD, -f FILE, -d FD, -P PROMPT, -e, -v).
+std::optional<std::string> sshpass_command(std::span<const std::string> args) {
+  std::size_t at = 0;
+  for (; at < args.size(); ++at) {
+    const std::string_view arg = args[at];
+    if (arg == "--") {
+      ++at;
+      break;
+    }
+    if (arg.size() < 2 || arg.front() != '-') break;
+    if (arg.size() == 2 && std::string_view("fdpP").find(arg[1]) != std::string_view::npos) ++at;
+  }
+  if (at >= args.size()) return std::nullopt;
+  return requoted_line(args.subspan(at));
+}
+
+// find's options before its start paths: -H, -L, -P, -D debugopts, -Olevel.
+std::size_t find_start_paths_at(std::span<const std::string> args) {
+  std::size_t at = 0;
+  while (at < args.size() && (args[at] == "-H" || args[at] == "-L" || args[at] == "-P" || args[at].starts_with("-O") ||
+                              args[at] == "-D"))
+    at += args[at] == "-D" ? 2 : 1;
+  return std::min(at, args.size());
+}
+
+// The start paths of a find call ("." when it names none).
+std::vector<std::string> find_start_paths(std::span<const std::string> args) {
+  std::vector<std::string> paths;
+  for (std::size_t at = find_start_paths_at(args); at < args.size(); ++at) {
+    const std::string& arg = args[at];
+    if (arg.starts_with('-') || arg == "!" || arg == "(") break;
+    paths.push_back(arg);
+  }
+  if (paths.empty()) paths.emplace_back(".");
+  return paths;
+}
+
+// Start paths of find that fill {} one command each; the others fill one command together.
+constexpr std::size_t kFilledStartPaths = 16;
+
+void fill_braces(std::string& word, std::string_view path) {
+  for (std::size_t brace = word.find("{}"); brace != std::string::npos; brace = word.find("{}", brace + path.size()))
+    word.replace(brace, 2, path);
+}
+
+// The commands of every -exec, -execdir, -ok, -okdir (and fd's -x, -X): find fills {} with each
+// file it finds, which lies below a start path, so the start path stands for it here.
+Findings find_exec_findings(std::string_view name, std::span<const std::string> args, const ShellState& state) {
+  Findings findings;
+  const bool fills_braces = name == "find";
+  const std::vector<std::string> starts = fills_braces ? find_start_paths(args) : std::vector<std::string>{};
+  for (std::size_t at = 0; at < args.size(); ++at) {
+    if (!is_one_of(std::string_view(args[at]), kFindExecOptions)) continue;
+    const std::size_t first = at + 1;
+    std::size_t end = first;
+    while (end < args.size() && !is_command_end(args[end])) ++end;
+    const auto words = args.subspan(first, end - first);
+    at = end;
+    if (words.empty()) continue;
+    if (!fills_braces) {
+      append(findings, check_segment_text(requoted_line(words), StdinSource{}, state));
+      continue;
+    }
+    const std::size_t one_by_one = std::min(starts.size(), kFilledStartPaths);
+    for (std::size_t i = 0; i < one_by_one; ++i) {
+      std::vector<std::string> filled(words.begin(), words.end());
+      for (std::string& word : filled) fill_braces(word, starts[i]);
+      append(findings, check_segment_text(requoted_line(filled), StdinSource{}, state));
+    }
+    if (one_by_one == starts.size()) continue;
+    // The other start paths together, as -exec … {} + passes them: each one a word of its own
+    // where {} stands alone.
+    std::vector<std::string> filled;
+    for (const std::string& word : words) {
+      if (word == "{}") {
+        filled.insert(filled.end(), starts.begin() + static_cast<std::ptrdiff_t>(one_by_one), starts.end());
+        continue;
+      }
+      filled.push_back(word);
+      fill_braces(filled.back(), starts[one_by_one]);
+    }
+    append(findings, check_segment_text(requoted_line(filled), StdinSource{}, state));
+  }
+  return findings;
+}
+
+// The files that find's -fprint, -fprint0, -fprintf and -fls write.
+std::optional<GuardFinding> find_written_file_finding(std::span<const std::string> args, const ShellState& state) {
+  std::vector<std::string_view> files;
+  for (std::size_t at = 0; at + 1 < args.size(); ++at)
+    if (is_one_of(std::string_view(args[at]), {"-fprint", "-fprint0", "-fprintf", "-fls"})) files.push_back(args[++at]);
+  return written_file_finding(state, files);
+}
+
+Findings find_rule(std::string_view name, std::span<const std::string> args, const ShellState& state) {
   Findings findings;
   if (std::find(args.begin(), args.end(), "-delete") != args.end()) {
     std::size_t starts = 0;
@@ -114,12 +222,8 @@ Findings find_rule(std::span<const std::string> args, const ShellState& state) {
                                             [&](const std::string& path) { return is_temp_scratch_target(state, path); });
     if (!scratch_only) findings.emplace_back("удаление файлов (find -delete)");
   }
-  const auto exec = std::find_if(args.begin(), args.end(),
-                                 [](const std::string& arg) { return is_one_of(std::string_view(arg), kFindExecOptions); });
-  if (exec == args.end() || exec + 1 == args.end() || is_command_end(*(exec + 1))) return findings;
-  const auto end = std::find_if(exec + 1, args.end(), [](const std::string& arg) { return is_command_end(arg); });
-  const auto words = args.subspan(static_cast<std::size_t>(exec + 1 - args.begin()), static_cast<std::size_t>(end - exec - 1));
-  append(findings, check_segment_text(requoted_line(words), StdinSource{}, state));
+  append(findings, find_exec_findings(name, args, state));
+  if (auto written = find_written_file_finding(args, state)) findings.push_back(std::move(*written));
   return findings;
 }
 
@@ -265,15 +369,36 @@ Findings check_program(std::string_view name, std::span<const std::string> args,
     const auto command = option_value(args, {"-Command", "-command", "-c"});
     return command ? check_command(*command, child_shell_state(state)) : Findings{};
   }
-  if (name == "script") return script_rule(args, state);
-  if (name == "xargs") return xargs_rule(args, state);
-  if (name == "find" || name == "fd" || name == "fdfind") return find_rule(args, state);
+  if (name == "script") {
+    Findings findings = script_rule(args, state);
+    add_written_files(findings, name, args, state);
+    return findings;
+  }
+  if (name == "xargs") return check_xargs(args, stdin_source, state);
+  if (name == "parallel") return check_parallel(args, stdin_source, state);
+  if (name == "find" || name == "fd" || name == "fdfind") return find_rule(name, args, state);
 
+  // curl's config files hold more of its options.
+  std::vector<std::string> with_config;
+  if (name == "curl") {
+    std::vector<std::string> added = curl_config_args(args, stdin_source, state);
+    if (!added.empty()) {
+      with_config.assign(args.begin(), args.end());
+      with_config.insert(with_config.end(), std::make_move_iterator(added.begin()), std::make_move_iterator(added.end()));
+      args = with_config;
+    }
+  }
   Findings findings;
   if (auto finding = classify_command(name, args, stdin_source, state)) findings.push_back(std::move(*finding));
   // Commands that the program's options name, fed what the program feeds them.
-  for (OptionCommand& command : option_commands(name, args))
-    append(findings, check_segment_text(std::move(command.text), StdinSource{command.stdin, {}}, state));
+  for (OptionCommand& command : option_commands(name, args)) {
+    Findings found = check_segment_text(std::move(command.text), StdinSource{command.stdin, {}}, state);
+    if (command.transport) std::erase(found, GuardFinding(kSshConnection));
+    append(findings, std::move(found));
+  }
+  add_written_files(findings, name, args, state);
+  if (name == "sshpass")
+    if (auto command = sshpass_command(args)) append(findings, check_segment_text(*command, stdin_source, state));
   if (findings.empty()) return findings;
   if (is_one_of(name, kAdminWrappers)) {
     const auto wrapped = admin_wrapped_command(name, args);

@@ -157,7 +157,9 @@ TEST_F(GuardProject, ProgramsReachTheClassifierWithTheirArguments) {
       {"cmd /C del x", {{"del", {"x"}, none, root + "/x"}}},
       {"powershell -NoProfile -Command 'Remove-Item x'", {{"remove-item", {"x"}, none, root + "/x"}}},
       {"powershell -Command Remove-Item x", {{"remove-item", {}, none, ""}}},
-      {"find . -exec rm {} \\;", {{"rm", {"{"}, none, root + "/{"}}}, // the group's closing brace goes
+      // find fills {} with the files below its start path, which stands for them.
+      {"find . -exec rm {} \\;", {{"rm", {"."}, none, root}}},
+      {"find /tmp/x ~ -exec rm {} +", {{"rm", {"/tmp/x"}, none, "/tmp/x"}, {"rm", {"~"}, none, tools::home_dir().native()}}},
       {"find . -exec sh -c 'rm -- $0' {} +", {{"rm", {"--", "$0"}, none, root + "/$0"}}},
       {"xargs -n 1 rm", {{"rm", {}, piped, ""}}},
       {"xargs -I {} cp {} /etc/", {{"cp", {"{}", "/etc/"}, piped, "/etc"}}},

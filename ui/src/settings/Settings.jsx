@@ -1,5 +1,6 @@
-// The settings: a side navigation and one part at a time ("/settings/<part>"). Escape closes them
-// unless something inside (a menu, a field that records keys) took it first.
+// The settings: a side navigation and one part at a time ("/settings/<part>", with an item that
+// the part opens at once: "/settings/providers/<id>"). Escape closes them unless something inside
+// (a menu, a field that records keys) took it first.
 import { useEffect } from "preact/hooks";
 import { navigate } from "../shared/router.js";
 import { AboutPart } from "./AboutPart.jsx";
@@ -19,7 +20,7 @@ const parts = [
   { part: "about", label: "О программе", Part: AboutPart },
 ];
 
-export function Settings({ part }) {
+export function Settings({ part, item = null }) {
   const current = parts.find((item) => item.part === part) ?? parts[0];
   const { Part } = current;
   useEffect(() => {
@@ -58,7 +59,7 @@ export function Settings({ part }) {
               Закрыть
             </button>
           </div>
-          <Part />
+          <Part item={item} />
         </div>
       </div>
     </section>
