@@ -10,6 +10,7 @@ import { back, forward, navigate } from "./shared/router.js";
 import { App } from "./app/App.jsx";
 import { warmUpMarkdown } from "./markdown/warmup.js";
 import { followAgent } from "./chat/agentRuns.js";
+import { installContextMenu } from "./shared/ContextMenu.jsx";
 
 function openRoute(path) {
   if (typeof path === "string" && path.startsWith("/")) navigate(path);
@@ -41,8 +42,11 @@ function uiCommand(command) {
       break;
     }
     case "search":
-    case "find":
       runCommand("search");
+      break;
+    case "find":
+      // Finds in the open chat (the chat view's find bar); elsewhere there is nothing to find in.
+      runCommand("find");
       break;
     case "attach":
     case "screenshot":
@@ -64,6 +68,7 @@ async function start() {
   onEvent("ui:command", uiCommand);
   // Before anything is shown: a reloaded page finds the agent's running replies again.
   followAgent();
+  installContextMenu();
   render(<App />, document.getElementById("root"));
   try {
     const route = await invoke("ui_ready");
