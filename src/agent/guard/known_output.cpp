@@ -62,7 +62,34 @@ std::optional<std::string> echo_output(const std::vector<MarkedWord>& words) {
   return out;
 }
 
+// The text of a here-string among the words (cat <<< 'text'), as written.
+std::optional<std::string> here_string_of(const Segment& segment) {
+  const std::vector<MarkedWord> words = split_marked_words(segment.text);
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    const MarkedWord& word = words[i];
+    if (!word.text.starts_with("<<<") || !word.plain_at(0)) continue;
+    if (word.text.size() > 3) return word.text.substr(3);
+    if (i + 1 < words.size()) return words[i + 1].text;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> here_string_text(const Segment& segment, const ShellState* state) {
+  auto text = here_string_of(segment);
+  if (text && state) *text = expand_known_text(*state, *text);
+  return text;
+}
+
 } // namespace known_output_text
+
+bool passes_input_through(const Segment& segment) {
+  const std::vector<MarkedWord> words = known_output_text::command_words(segment);
+  if (words.empty()) return false;
+  if (words.front().text == "tee") return true;
+  return words.front().text == "cat" && std::all_of(words.begin() + 1, words.end(), [](const MarkedWord& word) {
+           return word.text.starts_with('-');
+         });
+}
 
 std::optional<std::string> printf_output(std::string_view format, const std::vector<std::string>& args) {
   std::string out;
@@ -124,6 +151,7 @@ std::optional<std::string> known_output(const Segment& segment, const ShellState
       return word.text.starts_with("<<") || word.text.starts_with('-');
     });
     if (only_options && segment.heredoc_body) return *segment.heredoc_body;
+    if (only_options) return known_output_text::here_string_text(segment, state);
   }
   return std::nullopt;
 }

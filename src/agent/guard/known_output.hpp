@@ -17,6 +17,9 @@ namespace velmo::guard {
 // are expanded in the words (echo "$c"). None when the text is not known.
 std::optional<std::string> known_output(const Segment& segment, const ShellState* state = nullptr);
 
+// Whether the segment writes what it reads (cat without files, tee): a known input stays known.
+bool passes_input_through(const Segment& segment);
+
 // What a command line writes when each of its commands is one known_output can read; none when
 // one of them is not.
 std::optional<std::string> known_command_output(std::string_view text);

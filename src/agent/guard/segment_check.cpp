@@ -3,6 +3,7 @@
 #include "agent/guard/command_runners.hpp"
 #include "agent/guard/device_paths.hpp"
 #include "agent/guard/environment_setup.hpp"
+#include "agent/guard/known_output.hpp"
 #include "agent/guard/path_globs.hpp"
 #include "agent/guard/program_rules.hpp"
 #include "agent/guard/run_environment.hpp"
@@ -465,6 +466,36 @@ std::string finding_with(std::string_view text, std::string_view value) {
   return std::string(text) + " (" + std::string(value) + ")";
 }
 
+// `read NAME…` of a known text sets the names from its first line (cut at IFS, the last name
+// taking the rest); `printf -v NAME FORMAT…` sets NAME to what printf would write. A value the
+// guard cannot know leaves the name without one.
+void store_read_values(std::string_view name, std::span<const std::string> args, const StdinSource& stdin_source,
+                       ShellState& state) {
+  if (name == "printf") {
+    if (args.size() < 3 || args[0] != "-v" || !parse_assignment(args[1] + "=")) return;
+    const std::vector<std::string> values(args.begin() + 3, args.end());
+    if (auto text = printf_output(args[2], values)) state.variables[args[1]] = std::move(*text);
+    return;
+  }
+  static constexpr std::array kValueOptions = {"-p"sv, "-d"sv, "-n"sv, "-N"sv, "-t"sv, "-u"sv, "-a"sv, "-i"sv};
+  std::size_t at = 0;
+  while (at < args.size() && args[at].size() > 1 && args[at].front() == '-') at += is_one_of(std::string_view(args[at]), kValueOptions) ? 2 : 1;
+  const auto names = args.subspan(std::min(at, args.size()));
+  if (names.empty() || stdin_source.kind != StdinSource::Kind::text) {
+    for (const std::string& variable : names) state.variables.erase(variable);
+    return;
+  }
+  std::string_view line = std::string_view(stdin_source.text).substr(0, stdin_source.text.find('\n'));
+  const std::string separators = shell_var_value(state, "IFS").value_or(" \t\n");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::size_t start = std::min(line.find_first_not_of(separators), line.size());
+    line.remove_prefix(start);
+    const std::size_t end = i + 1 == names.size() ? line.size() : std::min(line.find_first_of(separators), line.size());
+    state.variables[names[i]] = std::string(line.substr(0, end));
+    line.remove_prefix(end);
+  }
+}
+
 // A command word whose expansion is known: the shell splits the value at the characters of IFS
 // (blanks unless the line set it) and runs the words with the arguments after them.
 Findings check_expanded_command(std::string expanded, std::span<const std::string> rest, const StdinSource& stdin_source,
@@ -576,6 +607,11 @@ std::string expand_known_text(const ShellState& state, std::string_view text) {
 }
 
 StdinSource input_stream(const ShellState& state, std::string_view word) {
+  // <&N reads another descriptor (exec 3<<<'…' earlier): a stream the guard does not follow.
+  if (word.starts_with('&')) {
+    if (word == "&0" || word == "&-") return StdinSource{};
+    return StdinSource{StdinSource::Kind::piped, {}};
+  }
   if (!word.starts_with("<(") || !is_substitution_word(word)) return StdinSource{StdinSource::Kind::file, {}};
   if (state.facts)
     if (const auto known = state.facts->outputs.find(word); known != state.facts->outputs.end())
@@ -721,6 +757,7 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
     return findings;
   }
 
+  if (name == "read" || name == "printf") store_read_values(name, rest, stdin_source, state);
   remember_downloads(name, rest, state);
   Findings program = check_path_script(word, command_path, state);
   if (program.empty()) program = check_program(name, rest, stdin_source, state);

@@ -455,6 +455,8 @@ Findings check_segments(std::span<const Segment> segments, const StdinSource& in
       previous_output = plan.block_output;
     } else {
       previous_output = segment.pipe ? known_output(segment, &state) : std::nullopt;
+      if (segment.pipe && !previous_output && stdin_source.kind == StdinSource::Kind::text && passes_input_through(segment))
+        previous_output = stdin_source.text;
     }
     if (plan.loop && check_loop(*plan.loop, segments, plans[plan.loop->body_begin].block_stdin.value_or(StdinSource{}),
                                 state, findings))
