@@ -2,25 +2,13 @@
 // reasoning apart, its error or the mark of a stopped reply.
 import { Component } from "preact";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
-import { assetUrl } from "../shared/api.js";
 import { Markdown, onMarkdownClick } from "../markdown/Markdown.jsx";
 import { AgentReply } from "./AgentReply.jsx";
+import { AttachmentView } from "./Attachment.jsx";
 import { isAgentReply } from "./agent.js";
 import { Reasoning } from "./Reasoning.jsx";
 
-export function AttachmentView({ file, onRemove }) {
-  const image = (file.mime || "").startsWith("image/");
-  return (
-    <div class={`attachment ${image ? "image" : "file"}`} data-test="attachment" title={file.name}>
-      {image ? <img src={assetUrl(file.path)} alt={file.name} /> : <span class="attachment-name">{file.name}</span>}
-      {onRemove && (
-        <button type="button" class="attachment-remove" title="Убрать" onClick={() => onRemove(file.path)}>
-          ×
-        </button>
-      )}
-    </div>
-  );
-}
+export { AttachmentView };
 
 function Sources({ items }) {
   return (
