@@ -21,3 +21,35 @@
     }).observe();
   }
 })();
+
+// Where the main elements of the page stood in the first frame its window showed, in
+// window.__velmoFirstFrame ({visibleAtStart, fontsReady, rects}): measured in the first animation
+// frame after the page became visible, that is the frame that was painted first. A page that was
+// visible before this script ran records that instead.
+(() => {
+  if ("__velmoFirstFrame" in window) return;
+  window.__velmoFirstFrame = null;
+  const hooks = ["composer", "send", "model-picker", "new-chat", "chat-search", "open-settings", "sign-in", "account", "quick-input"];
+  const rectOf = (element) => {
+    if (!element) return null;
+    const { x, y, width, height } = element.getBoundingClientRect();
+    return { x, y, width, height };
+  };
+  const record = (visibleAtStart) => {
+    const rects = {};
+    for (const name of hooks) rects[name] = rectOf(document.querySelector(`[data-test="${name}"]`));
+    rects["quick-panel"] = rectOf(document.querySelector(".quick-panel"));
+    const fontsReady = !!document.fonts && document.fonts.check("600 16px Manrope", "Аа Aa") && document.fonts.check("400 16px Manrope", "Аа Aa");
+    window.__velmoFirstFrame = { visibleAtStart, fontsReady, rects };
+  };
+  if (document.visibilityState === "visible") {
+    record(true);
+    return;
+  }
+  const onChange = () => {
+    if (document.visibilityState !== "visible") return;
+    document.removeEventListener("visibilitychange", onChange);
+    requestAnimationFrame(() => record(false));
+  };
+  document.addEventListener("visibilitychange", onChange);
+})();

@@ -10,6 +10,12 @@ import { back, forward, navigate } from "./shared/router.js";
 import { App } from "./app/App.jsx";
 import { warmUpMarkdown } from "./markdown/warmup.js";
 import { followAgent } from "./chat/agentRuns.js";
+import { loadFonts, settled } from "./shared/first_frame.js";
+import { modelsLoaded } from "./shared/models.js";
+import { authLoaded } from "./settings/auth.js";
+
+// How long the first showing of the window waits at most for the page's fonts and data.
+const firstFrameLimitMs = 2500;
 
 function openRoute(path) {
   if (typeof path === "string" && path.startsWith("/")) navigate(path);
@@ -54,6 +60,7 @@ function uiCommand(command) {
 }
 
 async function start() {
+  const fonts = loadFonts();
   let prefs = null;
   try {
     prefs = await loadPrefs();
@@ -65,6 +72,9 @@ async function start() {
   // Before anything is shown: a reloaded page finds the agent's running replies again.
   followAgent();
   render(<App />, document.getElementById("root"));
+  // The window shows the first frame laid out as it stays: fonts in, the model button and the
+  // account at the sidebar's foot with what they will show.
+  await settled([fonts, modelsLoaded(), authLoaded()], firstFrameLimitMs);
   try {
     const route = await invoke("ui_ready");
     openRoute(route);

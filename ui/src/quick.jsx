@@ -4,11 +4,12 @@ import { render } from "preact";
 import { loadPrefs } from "./shared/prefs.js";
 import { applyTheme } from "./shared/theme.js";
 import { QuickApp } from "./quick/QuickApp.jsx";
+import { loadFonts } from "./shared/first_frame.js";
 
-async function start() {
-  const prefs = await loadPrefs().catch(() => null);
-  applyTheme(prefs ? prefs.theme : "system");
-  render(<QuickApp />, document.getElementById("root"));
-}
-
-start();
+// The panel is there before the document has loaded, and so are the typefaces (their loads hold
+// the document's load): the window is first shown once it has, never empty.
+loadFonts();
+render(<QuickApp />, document.getElementById("root"));
+loadPrefs()
+  .catch(() => null)
+  .then((prefs) => applyTheme(prefs ? prefs.theme : "system"));
