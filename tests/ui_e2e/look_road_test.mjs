@@ -97,7 +97,7 @@ async function firstFrame(c) {
   const first = await driver.executeScript("return window.__velmoFirstFrame");
   if (!first) throw new Error("the page recorded no first frame");
   if (first.visibleAtStart) throw new Error("the window was shown before its page had loaded");
-  if (!first.fontsReady) throw new Error("the first frame was drawn before the fonts were in");
+  if (!first.fontsReady) throw new Error(`the first frame was drawn before the fonts were in: ${first.loading}`);
   const now = await driver.executeScript(
     `return Object.fromEntries(arguments[0].map((name) => {
        const element = document.querySelector('[data-test="' + name + '"]');
@@ -113,7 +113,8 @@ async function firstFrame(c) {
     return ["x", "y", "width", "height"].some((key) => Math.abs(a[key] - b[key]) > 0.5);
   });
   if (moved.length) {
-    throw new Error(`moved after the first frame: ${moved.map((name) => `${name} ${JSON.stringify(first.rects[name])} → ${JSON.stringify(now[name])}`).join("; ")}`);
+    const sizes = `the page's sizes ${JSON.stringify(await driver.executeScript("return window.__velmoResizes"))}`;
+    throw new Error(`moved after the first frame: ${moved.map((name) => `${name} ${JSON.stringify(first.rects[name])} → ${JSON.stringify(now[name])}`).join("; ")}; ${sizes}`);
   }
 }
 
@@ -265,7 +266,7 @@ async function quickWindowFirstOpening(c) {
   const before = await driver.getAllWindowHandles();
   await run("xdotool", ["key", "alt+space"]);
   const id = await waitFor("the quick window shown", async () =>
-    (await run("xdotool", ["search", "--onlyvisible", "--name", "^Быстрый вопрос"]).catch(() => "")).trim().split("\n")[0],
+    (await run("xdotool", ["search", "--onlyvisible", "--name", "^Быстрый вопрос"]).catch(() => "")).trim().split("\n")[0] || null,
   HANG_MS, 10);
   const picture = await shot(`${c.step}-mapped`);
   const quick = await waitFor("the quick window's page", async () => (await driver.getAllWindowHandles()).find((handle) => !before.includes(handle)));
@@ -274,7 +275,7 @@ async function quickWindowFirstOpening(c) {
   if (first.visibleAtStart) throw new Error("the quick window was shown before its page had loaded");
   const panel = first.rects["quick-panel"];
   if (!panel || panel.height < 40 || !first.rects["quick-input"]) throw new Error(`the first frame had no panel: ${JSON.stringify(first.rects)}`);
-  if (!first.fontsReady) throw new Error("the quick window's first frame was drawn before the fonts were in");
+  if (!first.fontsReady) throw new Error(`the quick window's first frame was drawn before the fonts were in: ${first.loading}`);
   // The screen in the middle of the panel, as the picture taken on mapping shows it.
   const geometry = await run("xdotool", ["getwindowgeometry", "--shell", id]);
   const value = (key) => Number(geometry.match(new RegExp(`^${key}=(-?\\d+)$`, "m"))[1]);

@@ -23,9 +23,9 @@
 })();
 
 // Where the main elements of the page stood in the first frame its window showed, in
-// window.__velmoFirstFrame ({visibleAtStart, fontsReady, rects}): measured in the first animation
-// frame after the page became visible, that is the frame that was painted first. A page that was
-// visible before this script ran records that instead.
+// window.__velmoFirstFrame ({visibleAtStart, fontsReady, rects, viewport, resizes}): measured in
+// the first animation frame after the page became visible, that is the frame that was painted
+// first. A page that was visible before this script ran records that instead.
 (() => {
   if ("__velmoFirstFrame" in window) return;
   window.__velmoFirstFrame = null;
@@ -39,9 +39,16 @@
     const rects = {};
     for (const name of hooks) rects[name] = rectOf(document.querySelector(`[data-test="${name}"]`));
     rects["quick-panel"] = rectOf(document.querySelector(".quick-panel"));
-    const fontsReady = !!document.fonts && document.fonts.check("600 16px Manrope", "Аа Aa") && document.fonts.check("400 16px Manrope", "Аа Aa");
-    window.__velmoFirstFrame = { visibleAtStart, fontsReady, rects };
+    // No face of the interface's own typefaces that the page uses is still on its way (a face it
+    // never asked for stays "unloaded"; the formulas' faces load when a formula needs them).
+    const loading = [...(document.fonts || [])]
+      .filter((face) => face.status === "loading")
+      .map((face) => `${face.family.replace(/"/g, "")} ${face.weight}`);
+    const fontsReady = !!document.fonts && !loading.some((face) => /^(Manrope|Unbounded) /.test(face));
+    window.__velmoFirstFrame = { visibleAtStart, fontsReady, loading, rects, viewport: [innerWidth, innerHeight], resizes: window.__velmoResizes };
   };
+  window.__velmoResizes = [[document.visibilityState, innerWidth, innerHeight]];
+  addEventListener("resize", () => window.__velmoResizes.push([document.visibilityState, innerWidth, innerHeight]));
   if (document.visibilityState === "visible") {
     record(true);
     return;

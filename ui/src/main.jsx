@@ -10,7 +10,7 @@ import { back, forward, navigate } from "./shared/router.js";
 import { App } from "./app/App.jsx";
 import { warmUpMarkdown } from "./markdown/warmup.js";
 import { followAgent } from "./chat/agentRuns.js";
-import { loadFonts, settled } from "./shared/first_frame.js";
+import { loadFonts, mainFaces, settled } from "./shared/first_frame.js";
 import { modelsLoaded } from "./shared/models.js";
 import { authLoaded } from "./settings/auth.js";
 
@@ -60,7 +60,7 @@ function uiCommand(command) {
 }
 
 async function start() {
-  const fonts = loadFonts();
+  const fonts = loadFonts(mainFaces);
   let prefs = null;
   try {
     prefs = await loadPrefs();

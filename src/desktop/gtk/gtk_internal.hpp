@@ -108,6 +108,10 @@ class GtkWindowImpl : public NativeWindow {
   // waits for the load to finish, or for the wait's limit.
   bool holds_first_show() const { return !m_first_load_done && !m_shown_once; }
   void first_load_done();
+  // GTK sizes the content of a hidden window only when it is shown: the page would lay out at a
+  // stale size and jump in its first frames. While hidden, the content gets the size the window
+  // will be shown with.
+  void allocate_while_hidden();
 
   // Signal handlers.
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);

@@ -7,6 +7,7 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
@@ -177,6 +178,7 @@ velmo::Status GtkWindowImpl::start(const std::string& page_url) {
     m_shown_once = true;
   } else {
     gtk_widget_realize(GTK_WIDGET(m_window));
+    allocate_while_hidden();
     // A page that never finishes loading does not keep its window hidden for good.
     m_first_load_limit = g_timeout_add_seconds(first_load_limit_seconds, +[](gpointer data) -> gboolean {
       auto* self = static_cast<GtkWindowImpl*>(data);
@@ -252,6 +254,16 @@ void GtkWindowImpl::set_menu_bar(GtkWidget* menu_bar, GtkAccelGroup* accel_group
     gtk_box_pack_start(GTK_BOX(m_box), m_menu_bar, FALSE, FALSE, 0);
     gtk_widget_show_all(m_menu_bar);
   }
+  allocate_while_hidden();
+}
+
+void GtkWindowImpl::allocate_while_hidden() {
+  if (m_destroyed || !m_window || gtk_widget_get_visible(GTK_WIDGET(m_window))) return;
+  int width = 0, height = 0;
+  gtk_window_get_size(m_window, &width, &height);  // of a hidden window: the size it will be shown with
+  gtk_widget_get_preferred_size(m_box, nullptr, nullptr);
+  GtkAllocation area{0, 0, std::max(width, 1), std::max(height, 1)};
+  gtk_widget_size_allocate(m_box, &area);
 }
 
 // --- the page channel ---
@@ -645,6 +657,7 @@ velmo::Status GtkWindowImpl::set_inner_size(Size size) {
   int width = std::max(1, int(physical.width) / scale), height = std::max(1, int(physical.height) / scale);
   if (!gtk_window_get_resizable(m_window)) gtk_widget_set_size_request(GTK_WIDGET(m_view), width, height);
   gtk_window_resize(m_window, width, height);
+  allocate_while_hidden();
   return {};
 }
 

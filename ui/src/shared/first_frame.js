@@ -3,11 +3,13 @@
 // loads both of its files) and the page's own late data. A hidden web view runs no animation
 // frames and slows its timers, so the waits here use neither; each is bounded, and a window whose
 // page is late is shown all the same.
-const faces = ["400 16px Manrope", "500 16px Manrope", "600 16px Manrope", "700 16px Manrope", "500 16px Unbounded"];
+export const mainFaces = ["400 16px Manrope", "500 16px Manrope", "600 16px Manrope", "700 16px Manrope", "500 16px Unbounded"];
+export const quickFaces = ["400 16px Manrope", "500 16px Manrope", "600 16px Manrope"];
 const sample = "Аа Aa";
 
-// Starts loading the interface's typefaces; resolves when they are ready (or failed).
-export function loadFonts() {
+// Starts loading the typefaces (the pages preload their files); resolves when they are ready
+// (or failed).
+export function loadFonts(faces) {
   const fonts = typeof document !== "undefined" ? document.fonts : null;
   if (!fonts || typeof fonts.load !== "function") return Promise.resolve();
   return Promise.all(faces.map((face) => fonts.load(face, sample).catch(() => [])))
