@@ -55,3 +55,8 @@ export function callsOf(cmd) {
 export function emitEvent(event, payload) {
   deliver({ kind: "event", event, payload });
 }
+
+// A message on a page-made channel ({$channel} as the call's arguments hold it).
+export function emitChannel(channel, message) {
+  deliver({ kind: "channel", channel: channel.$channel, message });
+}

@@ -4,6 +4,7 @@ import {
   initialChoice,
   keyNeededAgain,
   modelsQuery,
+  saveBlock,
   saveRequest,
   storedRecord,
 } from "../src/settings/providerForm.js";
@@ -106,5 +107,23 @@ describe("saving", () => {
     expect(record).not.toHaveProperty("hasKey");
     expect(record).not.toHaveProperty("keyHint");
     expect(record).toMatchObject({ id: "p1", enabled: false, models: stored.models });
+  });
+});
+
+describe("what keeps Save from saving", () => {
+  const models = [{ id: "a" }, { id: "b" }];
+  const ready = { form: { name: "Сервер" }, failed: "", models, chosen: new Set(["a"]), asking: false, newAddress: false };
+  test.each([
+    ["a name and a chosen model", {}, null],
+    ["no name", { form: { name: "  " } }, "name"],
+    ["a stored key for another address", { newAddress: true }, "address"],
+    ["the last check failed", { failed: "ключ не подошёл (401)" }, "check"],
+    ["a failed check wins over the question", { failed: "нет связи", chosen: new Set() }, "check"],
+    ["no model chosen: asks first", { chosen: new Set() }, "ask"],
+    ["no model found at all: asks first", { models: [], chosen: new Set() }, "ask"],
+    ["a chosen id no longer in the list counts as none", { chosen: new Set(["gone"]) }, "ask"],
+    ["no model chosen, asked already: saves", { chosen: new Set(), asking: true }, null],
+  ])("%s", (_, change, expected) => {
+    expect(saveBlock({ ...ready, ...change })).toBe(expected);
   });
 });

@@ -1,5 +1,5 @@
-import { expect, test } from "vitest";
-import { updateNotice, updateStatusText } from "../src/settings/updateNotice.js";
+import { describe, expect, test } from "vitest";
+import { checkTime, updateLine, updateNotice, updateStatusText } from "../src/settings/updateNotice.js";
 
 test.each([
   ["nothing known", null, null],
@@ -26,4 +26,32 @@ test("the about page words every state, an error with the updater's text", () =>
     "Обновление до 1.2.0. Загрузка… 25%",
   );
   expect(updateStatusText(null)).toBe("Проверка ещё не проводилась");
+});
+
+describe("the about page's status line and the check made there never disagree", () => {
+  const now = new Date(2026, 11, 17, 15, 0);
+  const at = new Date(2026, 11, 17, 14, 32).getTime();
+  const available = { state: "available", version: "1.2.0", notes: null };
+  const failedInstall = { state: "error", version: "1.2.0", error: "нет места" };
+  test.each([
+    ["nothing checked", null, null, { text: "Проверка ещё не проводилась", error: false }],
+    ["a failed check says when", null, { at, found: null, error: "сервер ответил 503" },
+      { text: "Не удалось проверить обновления в 14:32: сервер ответил 503", error: true }],
+    ["a check that found nothing", null, { at, found: null, error: "" }, { text: "У вас последняя версия (проверено в 14:32)", error: false }],
+    ["a found version before its status arrives", null, { at, found: "1.2.0", error: "" }, { text: "Найдена версия 1.2.0", error: false }],
+    ["a found version: the status speaks", available, { at, found: "1.2.0", error: "" }, { text: "Доступна версия 1.2.0", error: false }],
+    // A check that finds nothing keeps what was found before: never "the latest version" beside it.
+    ["nothing found after a found version", available, { at, found: null, error: "" }, { text: "Доступна версия 1.2.0", error: false }],
+    ["a failed check beside a found version", available, { at, found: null, error: "нет сети" },
+      { text: "Доступна версия 1.2.0. Не удалось проверить обновления в 14:32: нет сети", error: true }],
+    ["a failed installation", failedInstall, null, { text: "Не удалось обновиться до 1.2.0: нет места", error: true }],
+    ["a failed installation, then nothing found", failedInstall, { at, found: null, error: "" },
+      { text: "Не удалось обновиться до 1.2.0: нет места", error: true }],
+  ])("%s", (_, status, check, expected) => {
+    expect(updateLine(status, check, now)).toEqual(expected);
+  });
+
+  test("a check of another day names the day", () => {
+    expect(checkTime(new Date(2026, 11, 16, 9, 5), now)).toBe("16 декабря в 09:05");
+  });
 });

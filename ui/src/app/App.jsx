@@ -28,7 +28,7 @@ export function App() {
       )}
       <main class="content">
         {route.name === "settings" ? (
-          <Settings part={route.part} />
+          <Settings part={route.part} item={route.item} />
         ) : (
           <ChatView key={route.name === "chat" ? route.id : "new"} chatId={route.name === "chat" ? route.id : null} />
         )}

@@ -8,6 +8,7 @@ import { ConfirmButton, Select } from "../settings/controls.jsx";
 import { agentModes, changedFileCount, questionAnswers, replyItems, undoableChanges } from "./agent.js";
 import { replyAgent, undoAgent } from "./agentRuns.js";
 import { Reasoning } from "./Reasoning.jsx";
+import { ReplyError } from "./ReplyError.jsx";
 
 const resultText = (result) => (typeof result.content === "string" ? result.content : JSON.stringify(result.content, null, 2));
 
@@ -209,7 +210,7 @@ function Undo({ chatId, message, onNotice }) {
 }
 
 // `live`: the agent's state while the reply runs in this page ({asks, outputs, running}).
-export function AgentReply({ chatId, message, live, showReasoning, onNotice }) {
+export function AgentReply({ chatId, message, live, showReasoning, onNotice, providerId = null }) {
   const streaming = !!live && message.status === "streaming";
   const items = replyItems(message.blocks || [], live || {});
   const lastText = items.map((item) => item.kind).lastIndexOf("text");
@@ -236,7 +237,7 @@ export function AgentReply({ chatId, message, live, showReasoning, onNotice }) {
       {streaming && !items.some((item) => item.kind === "tool" && item.running) && !(live.asks || []).length && (
         <div class="typing" aria-label="Работает" />
       )}
-      {message.status === "error" && <div class="message-error">{message.error || "Ошибка ответа"}</div>}
+      {message.status === "error" && <ReplyError error={message.error} providerId={providerId} />}
       {(message.status === "stopped" || (!live && message.status === "streaming")) && <div class="message-mark">Остановлено</div>}
       {!streaming && message.status !== "streaming" && <Undo chatId={chatId} message={message} onNotice={onNotice} />}
     </div>

@@ -320,6 +320,7 @@ export function ChatView({ chatId }) {
           agent={agentLive ? agent.state : null}
           prefs={prefs}
           onNotice={setNotice}
+          provider={chat && chat.providerId ? { providerId: chat.providerId, model: chat.model } : null}
         />
       ) : (
         <div class="chat-empty">
@@ -340,6 +341,7 @@ export function ChatView({ chatId }) {
         attachments={attachments}
         streaming={streaming}
         steer={agentLive}
+        waiting={!!run && run.waiting}
         canSend={!!selected && !loadError && (!chatId || !!chat)}
         onSend={send}
         onStop={() => {

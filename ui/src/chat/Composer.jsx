@@ -2,16 +2,18 @@
 // the panel, the clipboard or a drop (the chat view passes its own list). While a reply streams,
 // the send button becomes a stop button; while the agent works (`steer`), a text without files
 // still goes, as an addition to the running reply. `tools`: the controls under the field.
+// `waiting`: the reply has had nothing from the provider for a while (said beside the stop button).
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { onCommand } from "../shared/bus.js";
 import { AttachmentView } from "./MessageList.jsx";
+import { ReplyWaiting } from "./ReplyError.jsx";
 
 function grow(area) {
   area.style.height = "auto";
   area.style.height = `${area.scrollHeight}px`;
 }
 
-export function Composer({ attachments, streaming, steer = false, canSend, onSend, onStop, tools = null }) {
+export function Composer({ attachments, streaming, steer = false, waiting = false, canSend, onSend, onStop, tools = null }) {
   const [text, setText] = useState("");
   const [sending, setSending] = useState(false);
   const field = useRef(null);
@@ -109,6 +111,7 @@ export function Composer({ attachments, streaming, steer = false, canSend, onSen
             </svg>
           </button>
         )}
+        {streaming && waiting && <ReplyWaiting />}
         {streaming && (
           <button type="button" class="send-button stop" data-test="stop" title="Остановить" onClick={onStop}>
             <svg viewBox="0 0 24 24" width="14" height="14" aria-hidden="true">

@@ -7,6 +7,7 @@ import { AgentReply } from "./AgentReply.jsx";
 import { AttachmentView } from "./Attachment.jsx";
 import { isAgentReply } from "./agent.js";
 import { Reasoning } from "./Reasoning.jsx";
+import { ReplyError } from "./ReplyError.jsx";
 
 export { AttachmentView };
 
@@ -38,7 +39,8 @@ function UserMessage({ message }) {
 }
 
 // `live`: the reply is streaming in this page (a stored "streaming" reply without one was cut off).
-function AssistantMessage({ message, live, showReasoning }) {
+// `providerId`: the provider that answered, where known.
+function AssistantMessage({ message, live, showReasoning, providerId }) {
   const streaming = live && message.status === "streaming";
   const cut = !live && message.status === "streaming";
   return (
@@ -51,7 +53,7 @@ function AssistantMessage({ message, live, showReasoning }) {
       ) : (
         streaming && !message.reasoning && <div class="typing" aria-label="Печатает" />
       )}
-      {message.status === "error" && <div class="message-error">{message.error || "Ошибка ответа"}</div>}
+      {message.status === "error" && <ReplyError error={message.error} providerId={providerId} />}
       {(message.status === "stopped" || cut) && <div class="message-mark">Остановлено</div>}
       {message.sources?.length > 0 && <Sources items={message.sources} />}
     </div>
@@ -66,24 +68,35 @@ class Message extends Component {
       next.message !== this.props.message ||
       next.live !== this.props.live ||
       next.agent !== this.props.agent ||
-      next.showReasoning !== this.props.showReasoning
+      next.showReasoning !== this.props.showReasoning ||
+      next.providerId !== this.props.providerId
     );
   }
 
-  render({ chatId, message, live, agent, showReasoning, onNotice }) {
+  render({ chatId, message, live, agent, showReasoning, onNotice, providerId }) {
     if (message.role === "user") return <UserMessage message={message} />;
     if (message.role !== "assistant") return null;
     if (agent || isAgentReply(message)) {
-      return <AgentReply chatId={chatId} message={message} live={agent} showReasoning={showReasoning} onNotice={onNotice} />;
+      return (
+        <AgentReply
+          chatId={chatId}
+          message={message}
+          live={agent}
+          showReasoning={showReasoning}
+          onNotice={onNotice}
+          providerId={providerId}
+        />
+      );
     }
-    return <AssistantMessage message={message} live={live} showReasoning={showReasoning} />;
+    return <AssistantMessage message={message} live={live} showReasoning={showReasoning} providerId={providerId} />;
   }
 }
 
 // Follows the end of the list while the reader is there. `agent`: the running agent reply's
-// state ({msgId, asks, outputs, running}), if any. A reader who scrolled up while a reply
-// arrives below gets the "↓" button, which goes back to the end and follows it again.
-export function MessageList({ chatId, messages, liveId, agent, prefs, onNotice }) {
+// state ({msgId, asks, outputs, running}), if any. `provider`: the chat's {providerId, model};
+// a reply of that model came from that provider. A reader who scrolled up while a reply arrives
+// below gets the "↓" button, which goes back to the end and follows it again.
+export function MessageList({ chatId, messages, liveId, agent, prefs, onNotice, provider = null }) {
   const scroller = useRef(null);
   const atEnd = useRef(true);
   const [away, setAway] = useState(false);
@@ -122,6 +135,7 @@ export function MessageList({ chatId, messages, liveId, agent, prefs, onNotice }
               agent={agent && agent.msgId === message.id ? agent : null}
               showReasoning={showReasoning}
               onNotice={onNotice}
+              providerId={provider && message.model === provider.model ? provider.providerId : null}
             />
           ))}
         </div>

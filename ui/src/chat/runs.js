@@ -18,6 +18,9 @@ const runs = new Map();
 // window gets none).
 const closingWait = 250;
 
+// How long a reply waits with nothing arriving before the view says that the provider is silent.
+export const silenceWait = 10000;
+
 export function runningReply(chatId) {
   return runs.get(chatId) || null;
 }
@@ -44,7 +47,19 @@ class ReplyRun {
     this.finished = false;
     this.saved = null; // the chat as stored at the end
     this.saveError = null;
+    this.waiting = false; // nothing arrived for `silenceWait`
+    this.silence = 0;
     this.listeners = new Set();
+  }
+
+  // Starts the wait for the next message of the channel again.
+  listenForSilence() {
+    clearTimeout(this.silence);
+    this.silence = setTimeout(() => {
+      if (this.finished) return;
+      this.waiting = true;
+      this.publish();
+    }, silenceWait);
   }
 
   subscribe(listener) {
@@ -60,6 +75,7 @@ class ReplyRun {
     performance.clearMarks("velmo:event");
     performance.clearMeasures("velmo:frame");
     this.channel = new Channel((event) => this.receive(event));
+    this.listenForSilence();
     invoke("llm_chat", { ...this.request, onEvent: this.channel }).catch((error) => {
       this.queue.push({ type: "error", message: errorText(error) });
       this.finish();
@@ -69,6 +85,9 @@ class ReplyRun {
   receive(event) {
     performance.mark("velmo:event");
     this.queue.push(event);
+    // The view hears of it at the frame that applies the event.
+    this.waiting = false;
+    this.listenForSilence();
     if (!this.frame) this.frame = requestAnimationFrame(() => this.onFrame());
     if (event && (event.type === "done" || event.type === "error") && !this.timer) {
       this.timer = setTimeout(() => this.finish(), closingWait);
@@ -110,6 +129,8 @@ class ReplyRun {
     this.finished = true;
     if (this.frame) cancelAnimationFrame(this.frame);
     clearTimeout(this.timer);
+    clearTimeout(this.silence);
+    this.waiting = false;
     this.channel?.close();
     this.apply();
     if (runs.get(this.chatId) === this) {

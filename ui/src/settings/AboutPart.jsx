@@ -1,29 +1,31 @@
 // The program's version, its updates and its data folder.
 import { useEffect, useState } from "preact/hooks";
-import { callReply, errorText, invoke } from "../shared/api.js";
+import { callReply, errorText, failureText, invoke } from "../shared/api.js";
 import { Row, Section } from "./controls.jsx";
-import { updateNotice, updateStatusText } from "./updateNotice.js";
+import { updateLine, updateNotice } from "./updateNotice.js";
 import { installUpdate, useUpdateStatus } from "./updates.js";
 
 export function AboutPart() {
   const [info, setInfo] = useState(null);
   const status = useUpdateStatus();
-  const [check, setCheck] = useState({ busy: false, text: "", error: "" });
+  // The last check asked for here: {busy, at, found, error}.
+  const [check, setCheck] = useState({ busy: false, at: null, found: null, error: "" });
   const [folderError, setFolderError] = useState("");
   useEffect(() => {
     invoke("app_info").then(setInfo, () => {});
   }, []);
 
   const checkNow = async () => {
-    setCheck({ busy: true, text: "", error: "" });
+    setCheck((last) => ({ ...last, busy: true }));
     try {
       const found = await callReply("check_updates");
-      setCheck({ busy: false, text: found ? `Найдена версия ${found}` : "У вас последняя версия", error: "" });
+      setCheck({ busy: false, at: Date.now(), found: typeof found === "string" ? found : null, error: "" });
     } catch (error) {
-      setCheck({ busy: false, text: "", error: errorText(error) });
+      setCheck({ busy: false, at: Date.now(), found: null, error: failureText(error) || "нет ответа" });
     }
   };
   const notice = updateNotice(status);
+  const line = updateLine(status, check);
   return (
     <div class="about">
       <div class="about-head">
@@ -38,7 +40,14 @@ export function AboutPart() {
         </div>
       </div>
       <Section title="Обновления">
-        <Row label="Состояние" hint={updateStatusText(status)}>
+        <Row
+          label="Состояние"
+          hint={
+            <span class={line.error ? "error-text" : undefined} data-test="update-status">
+              {line.text}
+            </span>
+          }
+        >
           {notice?.install ? (
             <button type="button" class="button primary" data-test="update-install" onClick={() => installUpdate().catch(() => {})}>
               Установить и перезапустить
@@ -49,9 +58,6 @@ export function AboutPart() {
             </button>
           )}
         </Row>
-        {(check.text || check.error) && (
-          <div class={`settings-note ${check.error ? "error-text" : "muted"}`}>{check.error || check.text}</div>
-        )}
       </Section>
       <Section title="Данные">
         <Row label="Папка данных" hint="Чаты, заметки и настройки хранятся на этом компьютере" error={folderError}>

@@ -11,7 +11,9 @@ import {
   modelsQuery,
   providerFormats,
   saveRequest,
+  saveBlock,
 } from "./providerForm.js";
+import "./providerForm.css";
 
 const addressHints = {
   openai: "Адрес API, обычно оканчивается на /v1",
@@ -100,21 +102,34 @@ export function ProviderForm({ provider, onClose }) {
   const [checked, setChecked] = useState("");
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState("");
+  // The reason of the last check's failure, while the form still holds what was checked.
+  const [failed, setFailed] = useState("");
+  // Save was pressed with no model chosen: the next press saves.
+  const [asking, setAsking] = useState(false);
+  const [keyShown, setKeyShown] = useState(false);
 
-  const set = (change) => setForm((current) => ({ ...current, ...change }));
+  const set = (change) => {
+    setForm((current) => ({ ...current, ...change }));
+    if ("format" in change || "baseUrl" in change || "apiKey" in change || "removeKey" in change) setFailed("");
+  };
+  const choose = (next) => {
+    setChosen(next);
+    setAsking(false);
+  };
 
   async function check() {
     setChecking(true);
     setError("");
     setChecked("");
+    setFailed("");
     try {
       const found = await callReply("provider_models", modelsQuery(form));
       const list = Array.isArray(found) ? found : [];
       setModels(list);
-      setChosen(initialChoice(list, provider?.models));
+      choose(initialChoice(list, provider?.models));
       setChecked(list.length > 0 ? `Найдено моделей: ${list.length}` : "Провайдер не прислал ни одной модели");
     } catch (failure) {
-      setError(errorText(failure));
+      setFailed(errorText(failure));
     } finally {
       setChecking(false);
     }
@@ -122,6 +137,9 @@ export function ProviderForm({ provider, onClose }) {
 
   async function save(event) {
     event.preventDefault();
+    const block = saveBlock({ form, failed, models, chosen, asking, newAddress });
+    if (block === "ask") setAsking(true);
+    if (block || saving) return;
     setSaving(true);
     setError("");
     try {
@@ -134,6 +152,7 @@ export function ProviderForm({ provider, onClose }) {
   }
 
   const newAddress = keyNeededAgain(provider, form);
+  const blocked = saveBlock({ form, failed, models, chosen, asking: true, newAddress });
   const keyPlaceholder =
     provider?.hasKey && !newAddress
       ? `Сохранён ключ ${provider.keyHint ?? ""} — оставьте пустым, чтобы не менять`
@@ -142,9 +161,6 @@ export function ProviderForm({ provider, onClose }) {
     <form class="provider-form" onSubmit={save}>
       <div class="provider-form-head">
         <h2>{provider ? provider.name : "Новый провайдер"}</h2>
-        <button type="button" class="button ghost" onClick={() => onClose(false)}>
-          Отмена
-        </button>
       </div>
       <div class="settings-card form-grid">
         <label class="form-field">
@@ -177,17 +193,31 @@ export function ProviderForm({ provider, onClose }) {
         </label>
         <div class="form-field span">
           <label for="provider-key">Ключ API</label>
-          <input
-            id="provider-key"
-            class="field"
-            data-test="provider-key"
-            type="password"
-            autocomplete="off"
-            value={form.apiKey}
-            placeholder={form.removeKey ? "Ключ будет удалён" : keyPlaceholder}
-            disabled={form.removeKey}
-            onInput={(event) => set({ apiKey: event.currentTarget.value })}
-          />
+          <div class="key-field">
+            <input
+              id="provider-key"
+              class="field"
+              data-test="provider-key"
+              type={keyShown ? "text" : "password"}
+              autocomplete="off"
+              spellcheck={false}
+              value={form.apiKey}
+              placeholder={form.removeKey ? "Ключ будет удалён" : keyPlaceholder}
+              disabled={form.removeKey}
+              onInput={(event) => set({ apiKey: event.currentTarget.value })}
+            />
+            <button
+              type="button"
+              class="button ghost key-toggle"
+              data-test="provider-key-toggle"
+              aria-pressed={keyShown}
+              aria-controls="provider-key"
+              title={keyShown ? "Скрыть ключ" : "Показать ключ"}
+              onClick={() => setKeyShown(!keyShown)}
+            >
+              {keyShown ? "Скрыть" : "Показать"}
+            </button>
+          </div>
           {newAddress && (
             <small class="error-text">
               {keyForNewAddress}
@@ -222,25 +252,30 @@ export function ProviderForm({ provider, onClose }) {
         </button>
         {checked && <span class="success-text">{checked}</span>}
       </div>
-      {error && (
-        <p class="error-text" data-test="provider-error">
-          {error}
-        </p>
-      )}
-      {models.length > 0 && <ModelList models={models} chosen={chosen} setChosen={setChosen} />}
+      {models.length > 0 && <ModelList models={models} chosen={chosen} setChosen={choose} />}
 
       <div class="provider-form-foot">
         <button
           type="submit"
           class="button primary"
           data-test="provider-save"
-          disabled={saving || !form.name.trim() || newAddress}
+          disabled={saving || !!blocked}
         >
-          {saving ? "Сохранение…" : "Сохранить"}
+          {saving ? "Сохранение…" : asking ? "Сохранить без моделей" : "Сохранить"}
         </button>
         <button type="button" class="button ghost" onClick={() => onClose(false)}>
           Отмена
         </button>
+        {asking && !blocked && (
+          <span class="muted provider-save-note" data-test="provider-save-question">
+            Не выбрано ни одной модели — провайдер не появится в выборе модели. Сохранить так?
+          </span>
+        )}
+        {(failed || error) && (
+          <p class="error-text provider-save-note" data-test="provider-error">
+            {failed ? `Проверка не прошла: ${failed}` : error}
+          </p>
+        )}
       </div>
     </form>
   );

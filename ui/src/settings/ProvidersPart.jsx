@@ -2,6 +2,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText, invoke } from "../shared/api.js";
 import { reloadModels } from "../shared/models.js";
+import { navigate, settingsRoute } from "../shared/router.js";
 import { ConfirmButton, Switch } from "./controls.jsx";
 import { ProviderForm } from "./ProviderForm.jsx";
 import { providerFormats, storedRecord } from "./providerForm.js";
@@ -56,7 +57,8 @@ function ProviderItem({ info, onEdit, onChanged, onError }) {
   );
 }
 
-export function ProvidersPart() {
+// `item`: the id of a provider whose form opens at once (an error's way out leads here).
+export function ProvidersPart({ item = null }) {
   const [list, setList] = useState(null);
   const [error, setError] = useState("");
   const [editing, setEditing] = useState(null);
@@ -74,6 +76,10 @@ export function ProvidersPart() {
   useEffect(() => {
     load();
   }, []);
+  useEffect(() => {
+    const wanted = item && list ? list.find((info) => info.id === item) : null;
+    if (wanted) setEditing(wanted);
+  }, [item, list]);
 
   if (editing) {
     return (
@@ -81,6 +87,8 @@ export function ProvidersPart() {
         provider={editing === "new" ? null : editing}
         onClose={(saved) => {
           setEditing(null);
+          // Back on the list, which the provider's own route would open the form again over.
+          if (item) navigate(settingsRoute("providers"), { replace: true });
           if (saved) changed();
         }}
       />

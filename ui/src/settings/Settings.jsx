@@ -1,4 +1,5 @@
-// The settings: a side navigation and one part at a time ("/settings/<part>").
+// The settings: a side navigation and one part at a time ("/settings/<part>", with an item that
+// the part opens at once: "/settings/providers/<id>").
 import { navigate } from "../shared/router.js";
 import { AboutPart } from "./AboutPart.jsx";
 import { AccountPart } from "./AccountPart.jsx";
@@ -17,7 +18,7 @@ const parts = [
   { part: "about", label: "О программе", Part: AboutPart },
 ];
 
-export function Settings({ part }) {
+export function Settings({ part, item = null }) {
   const current = parts.find((item) => item.part === part) ?? parts[0];
   const { Part } = current;
   return (
@@ -46,7 +47,7 @@ export function Settings({ part }) {
               Закрыть
             </button>
           </div>
-          <Part />
+          <Part item={item} />
         </div>
       </div>
     </section>

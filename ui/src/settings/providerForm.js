@@ -90,3 +90,14 @@ export function storedRecord(info, change = {}) {
   const { hasKey, keyHint, ...provider } = info;
   return { ...provider, ...change };
 }
+
+// What keeps Save from saving now: "name" (none typed), "address" (the stored key must be typed
+// again for the new address), "check" (the last check failed for what the form holds), "ask" (no
+// model is chosen and the user was not asked yet), or null. `failed`: the last check's reason.
+export function saveBlock({ form, failed, models, chosen, asking, newAddress }) {
+  if (!form.name.trim()) return "name";
+  if (newAddress) return "address";
+  if (failed) return "check";
+  if (!asking && !models.some((model) => chosen.has(model.id))) return "ask";
+  return null;
+}

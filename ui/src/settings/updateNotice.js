@@ -39,3 +39,28 @@ export function updateStatusText(status) {
   if (!notice) return "Проверка ещё не проводилась";
   return notice.detail ? `${notice.title}. ${notice.detail}` : notice.title;
 }
+
+// When a check was made, as the status line says it: "в 14:32" today, else with the day.
+export function checkTime(at, now = new Date()) {
+  const when = new Date(at);
+  const time = when.toLocaleTimeString("ru-RU", { hour: "2-digit", minute: "2-digit" });
+  if (when.toDateString() === now.toDateString()) return `в ${time}`;
+  return `${when.toLocaleDateString("ru-RU", { day: "numeric", month: "long" })} в ${time}`;
+}
+
+// The about page's one status line, from the update status and the last check asked for there
+// (`check`: {at, found: version or null, error: text or ""}, or null before any): {text, error}.
+// The status holds what is known (a check that finds nothing keeps it, as the back end does); a
+// failed check says when it failed and leaves what was known before standing beside it.
+export function updateLine(status, check = null, now = new Date()) {
+  const known = updateNotice(status) || status?.state === "error" ? updateStatusText(status) : null;
+  const failedInstall = status?.state === "error";
+  if (!check || !check.at) return { text: known ?? updateStatusText(null), error: failedInstall };
+  if (check.error) {
+    const failed = `Не удалось проверить обновления ${checkTime(check.at, now)}: ${check.error}`;
+    return { text: known ? `${known}. ${failed}` : failed, error: true };
+  }
+  if (known) return { text: known, error: failedInstall };
+  if (check.found) return { text: `Найдена версия ${check.found}`, error: false };
+  return { text: `У вас последняя версия (проверено ${checkTime(check.at, now)})`, error: false };
+}

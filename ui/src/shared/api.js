@@ -20,10 +20,23 @@ export function callReply(cmd, args = {}) {
   });
 }
 
+// A failure as the user reads it. The back end's messages are Russian sentences already; a text
+// from a library or the web engine (no Russian in it) is put inside one, never shown alone.
 export function errorText(error) {
+  const text = failureText(error);
+  if (hasRussian(text)) return text;
+  return text.trim() ? `Ошибка: ${text}` : "Ошибка";
+}
+
+// The text of a failure as it came, for a caller that puts it inside a sentence of its own.
+export function failureText(error) {
   if (typeof error === "string") return error;
   if (error && typeof error.message === "string") return error.message;
   return String(error);
+}
+
+export function hasRussian(text) {
+  return /[\u0400-\u04FF]/.test(text);
 }
 
 // Subscribes for as long as the returned function is not called.

@@ -2,6 +2,7 @@
 //   "/"                  a new chat
 //   "/chat/<id>"         a local chat
 //   "/settings/<part>"   the settings (part: "providers", "general", "memory", "usage", "account", "about")
+//   "/settings/providers/<id>"  the settings with that provider's form open
 import { pageValue } from "./page_value.js";
 
 let entries = ["/"];
@@ -44,13 +45,18 @@ export function forward() {
   }
 }
 
-// Splits a route into its parts: {name: "chat", id} | {name: "settings", part} | {name: "new"}.
+// Splits a route into its parts: {name: "chat", id} | {name: "settings", part, item} |
+// {name: "new"}. `item`: what the part opens at once (a provider's id), or null.
 export function parseRoute(route) {
   const chat = /^\/chat\/([^/?#]+)/.exec(route);
   if (chat) return { name: "chat", id: decodeURIComponent(chat[1]) };
-  const settings = /^\/settings(?:\/([a-z-]+))?/.exec(route);
-  if (settings) return { name: "settings", part: settings[1] || "providers" };
+  const settings = /^\/settings(?:\/([a-z-]+)(?:\/([^/?#]+))?)?/.exec(route);
+  if (settings) return { name: "settings", part: settings[1] || "providers", item: settings[2] ? decodeURIComponent(settings[2]) : null };
   return { name: "new" };
+}
+
+export function settingsRoute(part, item = null) {
+  return item ? `/settings/${part}/${encodeURIComponent(item)}` : `/settings/${part}`;
 }
 
 export function chatRoute(id) {
