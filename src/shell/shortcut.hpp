@@ -15,7 +15,7 @@ class AppHandle;
 namespace velmo {
 
 // The label of the quick window's shortcut in menus and messages.
-inline constexpr std::string_view quick_shortcut_label = "⌥Space";
+inline constexpr std::string_view quick_shortcut_label = "Alt+Space";
 
 // Alt+Space.
 desktop::Accelerator quick_shortcut();
@@ -26,7 +26,7 @@ void quick_shortcut_handler(const desktop::AppHandle& app, const desktop::Accele
 
 // Registers or unregisters Alt+Space, stores the outcome in the Shell flag and in the settings
 // (`shortcut`, with `trayHintShown` from its flag), and refreshes the check marks. Fails with
-// "⌥Space занята другой программой: {}" when the combination is taken; the flag is then off.
+// "Alt+Space занята другой программой: {}" when the combination is taken; the flag is then off.
 [[nodiscard]] Result<bool> set_shortcut(const desktop::AppHandle& app, bool enabled);
 
 // Switches starting at login; the check marks follow the real state. Fails with the service's

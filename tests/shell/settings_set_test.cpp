@@ -57,7 +57,7 @@ TEST(SettingsSet, TakenShortcutKeepsTheRestOfThePatch) {
   f.backend().global_shortcut().set_taken(quick_shortcut(), "уже занято");
   auto answer = set_in_task(f, {{"shortcut", true}, {"theme", "dark"}});
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "⌥Space занята другой программой: уже занято");
+  EXPECT_EQ(answer.error(), "Alt+Space занята другой программой: уже занято");
   auto stored = f.stored_settings();
   EXPECT_EQ(stored["theme"], "dark");
   EXPECT_EQ(stored["shortcut"], false);

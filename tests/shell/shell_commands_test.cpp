@@ -44,7 +44,7 @@ TEST(ShellCommands, AppInfoDescribesTheRunningProgram) {
   auto answer = f.call("app_info");
   ASSERT_TRUE(answer.ok) << answer.value;
   json expected = {{"version", "0.1.40"}, {"platform", "linux"},       {"site", "http://127.0.0.1:4567"},
-                   {"shortcut", true},    {"shortcutLabel", "⌥Space"}, {"autostart", false}};
+                   {"shortcut", true},    {"shortcutLabel", "Alt+Space"}, {"autostart", false}};
   EXPECT_EQ(answer.value, expected);
 }
 

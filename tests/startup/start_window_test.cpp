@@ -150,7 +150,7 @@ TEST(StartWindow, ATakenAltSpaceIsReportedAndTheCheckMarkShowsIt) {
   StartedProgram program(options);
   std::string errors = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(program.started());
-  EXPECT_NE(errors.find("горячая клавиша ⌥Space: занято\n"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("горячая клавиша Alt+Space: занято\n"), std::string::npos) << errors;
   auto checks = program.app().state<Shell>().shortcut_checks.lock();
   ASSERT_EQ(checks->size(), 1u);
   EXPECT_FALSE((*checks)[0].checked());
@@ -213,7 +213,7 @@ TEST(StartMenus, ApplicationMenuFollowsItsTables) {
        {role(SI::about, "О программе «Вельмо»"), "item update|Проверить обновления…|", "---",
         "item settings|Настройки…|Ctrl+,", "---", role(SI::quit, "Завершить «Вельмо»")}},
       {"Файл",
-       {"item new-chat|Новый чат|Ctrl+N", "item quick|Быстрый вопрос (⌥Space)|", "item attach|Прикрепить файл…|Ctrl+O",
+       {"item new-chat|Новый чат|Ctrl+N", "item quick|Быстрый вопрос (Alt+Space)|", "item attach|Прикрепить файл…|Ctrl+O",
         "item screenshot|Снимок области экрана|Ctrl+Shift+2", "---", role(SI::close_window, "Закрыть окно")}},
       {"Правка",
        {role(SI::undo, "Отменить"), role(SI::redo, "Повторить"), "---", role(SI::cut, "Вырезать"),
@@ -269,10 +269,10 @@ TEST(StartMenus, MenuBarMenuHasNineEntriesWithTheCheckItemsFollowingThePreferenc
     EXPECT_TRUE(tray->menu_on_left_click);
     std::string b = on ? "true" : "false";
     std::vector<std::string> expected{"item show|Открыть «Вельмо»|",
-                                      "item quick|Быстрый вопрос\t⌥Space|",
+                                      "item quick|Быстрый вопрос\tAlt+Space|",
                                       "item new-chat|Новый чат|",
                                       "---",
-                                      "check shortcut|Быстрый вопрос по ⌥Space|" + b,
+                                      "check shortcut|Быстрый вопрос по Alt+Space|" + b,
                                       "check autostart|Запускать при входе в систему|" + b,
                                       "item update|Проверить обновления…|",
                                       "---",

@@ -147,7 +147,7 @@ class ShellFixture {
     auto& menus = *app.services().menus;
     Shell& shell = app.state<Shell>();
     desktop::MenuItem shortcut =
-        TRY(menus.check_item("shortcut", "Быстрый вопрос по ⌥Space", shell_flags(shell).shortcut));
+        TRY(menus.check_item("shortcut", "Быстрый вопрос по Alt+Space", shell_flags(shell).shortcut));
     desktop::MenuItem autostart = TRY(menus.check_item("autostart", "Запускать при входе в систему", false));
     desktop::MenuItem tray_update = TRY(menus.command_item("update", "Проверить обновления…", std::nullopt));
     shell.shortcut_checks.lock()->push_back(shortcut);

@@ -10,6 +10,7 @@ import { back, forward, navigate } from "./shared/router.js";
 import { App } from "./app/App.jsx";
 import { warmUpMarkdown } from "./markdown/warmup.js";
 import { followAgent } from "./chat/agentRuns.js";
+import { installContextMenu } from "./shared/ContextMenu.jsx";
 import { loadFonts, mainFaces, settled } from "./shared/first_frame.js";
 import { modelsLoaded } from "./shared/models.js";
 import { authLoaded } from "./settings/auth.js";
@@ -47,8 +48,11 @@ function uiCommand(command) {
       break;
     }
     case "search":
-    case "find":
       runCommand("search");
+      break;
+    case "find":
+      // Finds in the open chat (the chat view's find bar); elsewhere there is nothing to find in.
+      runCommand("find");
       break;
     case "attach":
     case "screenshot":
@@ -71,6 +75,7 @@ async function start() {
   onEvent("ui:command", uiCommand);
   // Before anything is shown: a reloaded page finds the agent's running replies again.
   followAgent();
+  installContextMenu();
   render(<App />, document.getElementById("root"));
   // The window shows the first frame laid out as it stays: fonts in, the model button and the
   // account at the sidebar's foot with what they will show.

@@ -27,7 +27,7 @@ using RuleTable = std::unordered_map<std::string_view, ClassifierRule>;
 RuleTable build_rule_table() {
   RuleTable table;
   for (auto rows : {git_curl_rule_rows(), network_rule_rows(), file_rule_rows(), package_rule_rows(),
-                    cloud_rule_rows(), database_rule_rows(), system_rule_rows()}) {
+                    cloud_rule_rows(), database_rule_rows(), system_rule_rows(), build_tool_rule_rows()}) {
     for (const ClassifierRow& row : rows) {
       if (!table.emplace(row.name, row.rule).second) {
         // Two rules for one name: the program cannot judge that name, so it must not start.
@@ -78,7 +78,10 @@ std::optional<GuardFinding> classify_command(std::string_view name, std::span<co
                                              const StdinSource& stdin_source, const ShellState& state) {
   if (t_observer != nullptr) (*t_observer)(name, args, stdin_source, state);
   const auto& table = rule_table();
-  const auto rule = table.find(name);
+  auto rule = table.find(name);
+  // A family of programs named NAME.KIND (mkfs.ext4) answers to the row "NAME.".
+  if (const std::size_t dot = name.find('.'); rule == table.end() && dot != std::string_view::npos && dot > 0)
+    rule = table.find(name.substr(0, dot + 1));
   if (rule == table.end()) return std::nullopt;
 
   std::vector<std::string_view> positional;

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmo::guard {
 
@@ -32,6 +33,21 @@ std::span<const ClassifierRow> cloud_rule_rows();
 std::span<const ClassifierRow> database_rule_rows();
 // Administrator rights, processes, services, keys, disks, users, network settings.
 std::span<const ClassifierRow> system_rule_rows();
+// Build and test tools that run the project's own code (make, pytest).
+std::span<const ClassifierRow> build_tool_rule_rows();
+
+// "запуск скриптов проекта ({})": a tool runs the project's code, which the guard does not read.
+GuardFinding runs_project_scripts(std::string_view what);
+// A package manager's subcommand that runs a script of the project (npm run build, npm test);
+// none for the others.
+std::optional<GuardFinding> package_script_finding(std::string_view name, std::string_view subcommand,
+                                                   std::string_view action);
+// python -m MODULE for a module that runs the project's tests (pytest, unittest); none otherwise.
+std::optional<GuardFinding> python_module_finding_of_project(std::string_view python, std::string_view module);
+
+// Whether a git setting "name=value" (or a bare name) makes git run a program or read settings
+// that may: the settings that -c gives "запуск команды из настройки git ({})" for.
+bool is_git_program_setting(std::string_view setting);
 
 // The substrings in program text that betray deleting files, running commands or sending data.
 std::optional<GuardFinding> check_script_text(std::string_view text);
@@ -43,5 +59,8 @@ std::optional<GuardFinding> interpreter_script_finding(std::string_view interpre
 // The command that an administrator wrapper (sudo, doas, su -c, pkexec, runas) runs, as one
 // command line; none when the call runs no command.
 std::optional<std::string> admin_wrapped_command(std::string_view name, std::span<const std::string> args);
+
+// The files that sudo -e (--edit) and sudoedit open in an editor and write back as administrator.
+std::vector<std::string> admin_edited_files(std::string_view name, std::span<const std::string> args);
 
 } // namespace velmo::guard

@@ -1,6 +1,7 @@
 // The classifier's rules for programs that delete, copy, move, create or edit files, pack and
 // unpack archives, and change permissions, ownership or extended attributes.
 #include "agent/guard/classifier_rules.hpp"
+#include "agent/guard/device_paths.hpp"
 #include "agent/guard/program_rules.hpp"
 #include "agent/guard/script_rules.hpp"
 #include "agent/guard/sed_script.hpp"
@@ -43,10 +44,44 @@ std::optional<GuardFinding> deletion_rule(const ProgramCall& call) {
   return std::nullopt;
 }
 
+// shred overwrites what it is given: a whole disk when that is a device.
+std::optional<GuardFinding> shred_rule(const ProgramCall& call) {
+  for (const std::string_view word : call.positional)
+    if (is_disk_device(call.state, word)) return fmt::format("работа с дисками ({})", call.name);
+  return deletion_rule(call);
+}
+
 std::optional<GuardFinding> copy_rule(const ProgramCall& call) {
   auto target = option_value(call.args, {"-t", "--target-directory"});
   if (!target && call.positional.size() >= 2) target = std::string(call.positional.back());
   return outside_write(call.state, target);
+}
+
+// cp -s (--symbolic-link) and cp -l (--link) make links to their sources instead of copies.
+bool cp_makes_links(std::span<const std::string> args) {
+  return std::any_of(args.begin(), args.end(), [](std::string_view arg) {
+    if (arg.starts_with("--")) {
+      const std::string_view name = arg.substr(0, arg.find('='));
+      return (name.size() >= 4 && "--link"sv.starts_with(name)) ||
+             (name.size() >= 4 && "--symbolic-link"sv.starts_with(name));
+    }
+    if (arg.size() < 2 || arg.front() != '-') return false;
+    // -t and -S take a value: the rest of the cluster is that value.
+    for (std::size_t i = 1; i < arg.size() && arg[i] != 't' && arg[i] != 'S'; ++i)
+      if (arg[i] == 'l' || arg[i] == 's') return true;
+    return false;
+  });
+}
+
+// cp: a copy outside the project, or a link in it to a file outside, which a later write
+// writes through.
+std::optional<GuardFinding> cp_rule(const ProgramCall& call) {
+  if (auto finding = copy_rule(call)) return finding;
+  if (!cp_makes_links(call.args)) return std::nullopt;
+  const bool target_named = option_value(call.args, {"-t", "--target-directory"}).has_value();
+  auto sources = std::span(call.positional);
+  if (!target_named && !sources.empty()) sources = sources.first(sources.size() - 1);
+  return first_outside_write(call.state, sources);
 }
 
 // ln: the link's name and folder as the options and operands give them.
@@ -131,7 +166,8 @@ std::optional<GuardFinding> symlink_source_finding(const ShellState& state, cons
   }
   for (const std::string_view source : sources) {
     const std::string expanded = expand_vars(state, source);
-    const bool from_here = link.relative || expanded.starts_with('/') || expanded.starts_with('~') ||
+    // A hard link's source, like that of -r, is read from the working folder.
+    const bool from_here = !link.symbolic || link.relative || expanded.starts_with('/') || expanded.starts_with('~') ||
                            expanded.starts_with('$') || expanded.empty();
     const bool outside = from_here ? is_outside_write_target(state, source)
                                    : std::all_of(folders.begin(), folders.end(), [&](std::string_view folder) {
@@ -144,11 +180,16 @@ std::optional<GuardFinding> symlink_source_finding(const ShellState& state, cons
   return std::nullopt;
 }
 
+// A link, symbolic or hard, to a file outside the project: writing through it writes there.
 std::optional<GuardFinding> link_rule(const ProgramCall& call) {
   if (auto finding = copy_rule(call)) return finding;
-  const LinkCall link = read_link_call(call.args);
-  if (!link.symbolic) return std::nullopt;
-  return symlink_source_finding(call.state, link);
+  return symlink_source_finding(call.state, read_link_call(call.args));
+}
+
+// link FILE1 FILE2: a hard link, FILE2, to FILE1.
+std::optional<GuardFinding> hard_link_rule(const ProgramCall& call) {
+  if (call.positional.size() < 2) return std::nullopt;
+  return first_outside_write(call.state, call.positional);
 }
 
 // Sources and destinations alike: moving a file from outside into the project changes the outside.
@@ -160,9 +201,8 @@ std::optional<GuardFinding> write_rule(const ProgramCall& call) {
 
 // The script of a sed call: the -e texts and -f files in order when there are any, else the
 // first operand. -l takes a value; -i takes only an attached suffix.
-std::optional<std::string> sed_script(const ProgramCall& call) {
+void read_sed_script(const ProgramCall& call, ProgramSource& source) {
   const auto args = call.args;
-  ProgramSource source(call.state);
   const auto add = [&](bool is_file, std::string_view value) {
     is_file ? source.add_file(value) : source.add_text(value);
   };
@@ -202,13 +242,33 @@ std::optional<std::string> sed_script(const ProgramCall& call) {
       break;
     }
   }
-  return source.text();
+}
+
+// Whether sed's options edit the files in place: -i, also with a suffix (-i.bak) and after flags
+// in a cluster (-Ei, -ni, -si; -ie is -i with the suffix "e"), or --in-place, which sed takes
+// shortened (--in). The letters e, f and l take a value, which ends the cluster.
+bool sed_edits_in_place(std::span<const std::string> args) {
+  for (const std::string_view arg : args) {
+    if (arg == "--") return false;
+    if (arg.starts_with("--")) {
+      const std::string_view name = arg.substr(0, arg.find('='));
+      if (name.size() > 2 && "--in-place"sv.starts_with(name)) return true;
+      continue;
+    }
+    if (arg.size() < 2 || arg.front() != '-') continue;
+    for (std::size_t i = 1; i < arg.size() && arg[i] != 'e' && arg[i] != 'f' && arg[i] != 'l'; ++i)
+      if (arg[i] == 'i') return true;
+  }
+  return false;
 }
 
 std::optional<GuardFinding> sed_rule(const ProgramCall& call) {
-  if (edits_in_place(call.args))
+  if (sed_edits_in_place(call.args))
     if (auto finding = first_outside_write(call.state, call.positional)) return finding;
-  const auto script = sed_script(call);
+  ProgramSource source(call.state);
+  read_sed_script(call, source);
+  if (source.unknown_file()) return source.unknown_file();
+  const auto script = source.text();
   if (!script) return std::nullopt;
   const SedScriptUse use = scan_sed_script(*script);
   if (use.runs_commands) return GuardFinding("скрипт запускает другие команды");
@@ -221,7 +281,7 @@ std::optional<GuardFinding> perl_rule(const ProgramCall& call) {
   static constexpr std::array kCodeOptions = {"-e"sv, "-E"sv};
   const auto codes = inline_code_texts(call.args, kCodeOptions, "eE");
   for (const std::string& code : codes)
-    if (auto finding = check_inline_code(code)) return finding;
+    if (auto finding = check_inline_code(call.state, code)) return finding;
   if (codes.empty() && !call.positional.empty()) return check_script_file_text(call.state, call.positional.front());
   return std::nullopt;
 }
@@ -280,10 +340,10 @@ std::optional<GuardFinding> xattr_rule(const ProgramCall& call) {
 }
 
 constexpr ClassifierRow kFileRows[] = {
-    {"rm", deletion_rule},          {"rd", deletion_rule},           {"srm", deletion_rule},
-    {"del", deletion_rule},         {"rmdir", deletion_rule},        {"shred", deletion_rule},
+    {"link", hard_link_rule},       {"rm", deletion_rule},          {"rd", deletion_rule},           {"srm", deletion_rule},
+    {"del", deletion_rule},         {"rmdir", deletion_rule},        {"shred", shred_rule},
     {"trash", deletion_rule},       {"erase", deletion_rule},        {"unlink", deletion_rule},
-    {"remove-item", deletion_rule}, {"cp", copy_rule},               {"ln", link_rule},
+    {"remove-item", deletion_rule}, {"cp", cp_rule},               {"ln", link_rule},
     {"copy", copy_rule},            {"ditto", copy_rule},            {"install", copy_rule},
     {"copy-item", copy_rule},       {"mv", write_rule},              {"md", write_rule},
     {"move", write_rule},           {"ren", write_rule},             {"rename", write_rule},

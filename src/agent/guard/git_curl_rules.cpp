@@ -355,4 +355,6 @@ constexpr std::array kGitCurlRows = {ClassifierRow{"git", git_rule}, ClassifierR
 
 std::span<const ClassifierRow> git_curl_rule_rows() { return kGitCurlRows; }
 
+bool is_git_program_setting(std::string_view setting) { return is_program_setting(setting); }
+
 } // namespace velmo::guard

@@ -164,6 +164,12 @@ class RealPaths {
     return m_files.contains(real) || is_path_below(real, real_project_root()) || is_temp_path(real);
   }
 
+  // Whether reading the real path `real` stays in the project, a temporary or a library folder.
+  bool is_fine_read(const fs::path& real) const {
+    return m_files.contains(real) || is_path_below(real, real_project_root()) || is_temp_path(real) ||
+           is_library_path(real);
+  }
+
   // Below the data folder, as written or as it really is.
   bool is_data_path(const fs::path& path) const {
     if (m_data_dir.empty()) return false;
@@ -188,8 +194,11 @@ std::optional<GuardFinding> read_finding(const fs::path& target, const tools::Pr
   const std::string shown = tools::shown_path(target);
   const auto real = real_paths.of(target);
   if (is_secret_path(target) || (real && is_secret_path(*real))) return fmt::format("чтение секретов ({})", shown);
-  if (files.contains(target) || is_temp_path(target) || is_library_path(target)) return std::nullopt;
-  return fmt::format("чтение за пределами папки проекта ({})", shown);
+  const auto outside = [&] { return fmt::format("чтение за пределами папки проекта ({})", shown); };
+  if (!files.contains(target) && !is_temp_path(target) && !is_library_path(target)) return outside();
+  // A link in the project or a temporary folder may lead out of them: what is read is its target.
+  if (real && !real_paths.is_fine_read(*real)) return outside();
+  return std::nullopt;
 }
 
 std::optional<GuardFinding> write_finding(const fs::path& target, const tools::ProjectFiles& files,

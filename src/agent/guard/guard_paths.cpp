@@ -77,6 +77,30 @@ bool leaves_project(const ShellState& state, const std::filesystem::path& path) 
   return !is_temp_path(path);
 }
 
+// A temporary folder and how many names below it a path lies.
+struct ScratchPlace {
+  std::filesystem::path root;
+  std::size_t depth;
+};
+
+// The temporary folder whose entry (a name that is no pattern) the path is or lies in: deleting
+// there only removes scratch files. None for a root itself, a pattern below it, or another place.
+std::optional<ScratchPlace> scratch_place_of(const std::filesystem::path& resolved) {
+  const auto components = path_component_texts(resolved);
+  const std::array<std::filesystem::path, 4> roots = {"/tmp", "/private/tmp", "/var/tmp", system_temp_folder()};
+  for (const auto& root : roots) {
+    const auto root_parts = path_component_texts(root);
+    if (root_parts.empty() || root_parts.size() > components.size() ||
+        !std::equal(root_parts.begin(), root_parts.end(), components.begin()))
+      continue;
+    if (components.size() == root_parts.size()) continue;
+    const std::string& first = components[root_parts.size()];
+    if (first.find_first_of("*?[") != std::string::npos) continue;
+    return ScratchPlace{root, components.size() - root_parts.size()};
+  }
+  return std::nullopt;
+}
+
 // Links followed on one path before it counts as a loop (the kernel's own limit).
 constexpr int kMaxLinks = 40;
 
@@ -286,22 +310,23 @@ bool is_outside_write_target(const ShellState& state, std::string_view word) {
 }
 
 bool is_temp_scratch_target(const ShellState& state, std::string_view word) {
-  if (expand_vars(state, word).find('$') != std::string::npos) return false;
+  const std::string expanded = expand_vars(state, trim_unicode(word));
+  if (expanded.find('$') != std::string::npos) return false;
   const std::filesystem::path resolved = resolve_shell_path(state, word);
   if (state.project->contains(resolved)) return false;
-  const auto components = path_component_texts(resolved);
-  const std::array<std::filesystem::path, 4> roots = {"/tmp", "/private/tmp", "/var/tmp", system_temp_folder()};
-  for (const auto& root : roots) {
-    const auto root_parts = path_component_texts(root);
-    if (root_parts.empty() || root_parts.size() > components.size() ||
-        !std::equal(root_parts.begin(), root_parts.end(), components.begin()))
-      continue;
-    if (components.size() == root_parts.size()) continue;
-    const std::string& first = components[root_parts.size()];
-    if (first.find_first_of("*?[") != std::string::npos) continue;
-    return true;
-  }
-  return false;
+  const std::optional<ScratchPlace> place = scratch_place_of(resolved);
+  if (!place) return false;
+  // A link in the temporary folder may lead anywhere, and what is deleted is where it leads: the
+  // folders on the way are followed, and the last name too when the word goes through it
+  // ("/tmp/h/", "/tmp/h/.") rather than naming the link itself. An entry of the folder itself
+  // is only that entry.
+  const bool through_last = expanded.ends_with('/') || expanded.ends_with("/.");
+  if (!state.project->is_local() || (place->depth == 1 && !through_last)) return true;
+  const std::filesystem::path reached =
+      through_last ? real_path_of(resolved) : real_path_of(resolved.parent_path()) / resolved.filename();
+  if (reached == resolved) return true;
+  const std::filesystem::path real_root = real_path_of(place->root);
+  return reached != real_root && is_path_below(reached, real_root);
 }
 
 } // namespace velmo::guard

@@ -2,17 +2,21 @@
 // checks of program text that interpreters run.
 #include "agent/guard/awk_program.hpp"
 #include "agent/guard/classifier_rules.hpp"
+#include "agent/guard/option_commands.hpp"
 #include "agent/guard/program_rules.hpp"
+#include "agent/guard/script_calls.hpp"
 #include "agent/guard/script_rules.hpp"
 #include "agent/guard/segment_check.hpp"
 #include "agent/guard/word_lists.hpp"
 #include "common/ascii.hpp"
+#include "common/unicode.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <initializer_list>
+#include <map>
 
 namespace velmo::guard {
 
@@ -85,10 +89,19 @@ std::optional<GuardFinding> connection(std::string_view name) {
   return fmt::format("подключение к другому компьютеру ({})", name);
 }
 
-std::optional<GuardFinding> first_code_finding(const std::vector<std::string>& codes) {
+std::optional<GuardFinding> first_code_finding(const ShellState& state, const std::vector<std::string>& codes) {
   for (const std::string& code : codes)
-    if (auto finding = check_inline_code(code)) return finding;
+    if (auto finding = check_inline_code(state, code)) return finding;
   return std::nullopt;
+}
+
+// "$NAME" or "${NAME}" alone: code that a variable without a value holds.
+bool is_lone_variable(std::string_view text) {
+  if (!text.starts_with('$')) return false;
+  text.remove_prefix(1);
+  if (text.starts_with('{') && text.ends_with('}')) text = text.substr(1, text.size() - 2);
+  if (text.empty() || (text.front() >= '0' && text.front() <= '9')) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_alnum(c) || c == '_'; });
 }
 
 // --- Remote connections and copies --------------------------------------------------------------
@@ -96,9 +109,9 @@ std::optional<GuardFinding> first_code_finding(const std::vector<std::string>& c
 std::optional<GuardFinding> remote_connection_rule(const ProgramCall& call) { return connection(call.name); }
 
 std::optional<GuardFinding> netcat_rule(const ProgramCall& call) {
-  // A port probe sends no data.
-  for (const std::string& arg : call.args)
-    if (is_one_of(arg, {"-z", "-zv", "-vz", "-zw", "-zvw", "-vzw"})) return std::nullopt;
+  // A port probe sends no data, unless a program serves the connection all the same.
+  const bool probe = has_any_of(call.args, {"-z", "-zv", "-vz", "-zw", "-zvw", "-vzw"});
+  if (probe && option_commands(call.name, call.args).empty()) return std::nullopt;
   return connection(call.name);
 }
 
@@ -168,9 +181,21 @@ std::optional<GuardFinding> invoke_expression_rule(const ProgramCall&) {
 
 // --- Interpreters -------------------------------------------------------------------------------
 
-std::optional<GuardFinding> python_module_finding(std::span<const std::string> args, std::size_t module_index) {
+// python -m http.server serves the working folder, or the one -d names, to the network: a folder
+// outside the project sends its files to whoever asks.
+std::optional<GuardFinding> served_folder_finding(const ShellState& state, std::span<const std::string> args) {
+  const std::string folder = option_value(args, {"-d", "--directory"}).value_or(".");
+  if (is_outside_write_target(state, folder)) return GuardFinding(kSendsData);
+  return std::nullopt;
+}
+
+std::optional<GuardFinding> python_module_finding(const ProgramCall& call, std::size_t module_index) {
+  const auto args = call.args;
   if (module_index >= args.size()) return std::nullopt;
   const std::string& module = args[module_index];
+  if (auto finding = python_module_finding_of_project(call.name, module)) return finding;
+  if (module == "http.server" || module == "SimpleHTTPServer")
+    return served_folder_finding(call.state, args.subspan(module_index + 1));
   if (module.size() < 3 || !module.starts_with("pip")) return std::nullopt;
   for (std::size_t i = module_index + 1; i < args.size(); ++i)
     if (args[i] == "install" || args[i] == "uninstall") return fmt::format("установка пакетов ({})", module);
@@ -185,26 +210,26 @@ std::optional<GuardFinding> python_rule(const ProgramCall& call) {
     // -c, also in a cluster (-Ic) or with the code attached (-cCODE): the code.
     if (const auto letter = cluster_code_letter(arg, "c", "WXm")) {
       const auto code = cluster_code(args, i, *letter);
-      return code ? check_inline_code(*code) : std::nullopt;
+      return code ? check_inline_code(call.state, *code) : std::nullopt;
     }
-    if (arg == "-m") return python_module_finding(args, i + 1);
+    if (arg == "-m") return python_module_finding(call, i + 1);
     if (arg == "-W" || arg == "-X") {
       ++i;
       continue;
     }
-    if (arg == "-") return check_script_stdin(call.stdin_source);
+    if (arg == "-") return check_script_stdin(call.state, call.stdin_source);
     if (arg.front() == '-') continue;
     return check_script_file_text(call.state, arg);
   }
-  return check_script_stdin(call.stdin_source);
+  return check_script_stdin(call.state, call.stdin_source);
 }
 
 // ruby, php, lua, luajit, Rscript, and node unless it only checks the syntax.
 std::optional<GuardFinding> interpreter_rule(const ProgramCall& call) {
   static constexpr std::array kCodeOptions = {"-e"sv, "--eval"sv, "-p"sv, "--print"sv, "-r"sv};
   const auto codes = inline_code_texts(call.args, kCodeOptions, "e");
-  if (!codes.empty()) return first_code_finding(codes);
-  if (call.positional.empty()) return check_script_stdin(call.stdin_source);
+  if (!codes.empty()) return first_code_finding(call.state, codes);
+  if (call.positional.empty()) return check_script_stdin(call.state, call.stdin_source);
   return check_script_file_text(call.state, call.positional.front());
 }
 
@@ -216,7 +241,7 @@ std::optional<GuardFinding> node_rule(const ProgramCall& call) {
 
 std::optional<GuardFinding> deno_rule(const ProgramCall& call) {
   const std::string_view sub = call.subcommand;
-  if (sub == "eval") return call.positional.size() >= 2 ? check_inline_code(call.positional[1]) : std::nullopt;
+  if (sub == "eval") return call.positional.size() >= 2 ? check_inline_code(call.state, call.positional[1]) : std::nullopt;
   if (is_one_of(sub, {"install", "upgrade", "publish", "uninstall"}))
     return fmt::format("установка пакетов (deno {})", sub);
   if (sub == "run" && !call.action.empty()) return check_script_file_text(call.state, call.action);
@@ -233,9 +258,29 @@ std::optional<GuardFinding> awk_text_finding(std::string_view program, const Awk
 
 // The program of an awk call: the -f/-i/-E files and -e/--source texts in order when there are
 // any, else the first operand. -v, -F, -W and gawk's -l take a value.
-std::optional<std::string> awk_program_text(const ProgramCall& call) {
+// The variables an awk call sets before its program runs: -v NAME=VALUE, -vNAME=VALUE, --assign.
+std::map<std::string, std::string, std::less<>> awk_assignments(std::span<const std::string> args) {
+  std::map<std::string, std::string, std::less<>> variables;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string_view arg = args[i];
+    if (arg == "--") break;
+    std::string_view assignment;
+    if ((arg == "-v" || arg == "--assign") && i + 1 < args.size()) {
+      assignment = args[++i];
+    } else if (arg.starts_with("--assign=")) {
+      assignment = arg.substr(9);
+    } else if (arg.starts_with("-v") && arg.size() > 2) {
+      assignment = arg.substr(2);
+    } else {
+      continue;
+    }
+    if (auto parsed = parse_assignment(assignment)) variables[std::string(parsed->first)] = parsed->second;
+  }
+  return variables;
+}
+
+void read_awk_program(const ProgramCall& call, ProgramSource& source) {
   const auto args = call.args;
-  ProgramSource source(call.state);
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (source.operand(arg)) continue;
@@ -259,15 +304,20 @@ std::optional<std::string> awk_program_text(const ProgramCall& call) {
       source.add_text(arg.substr(2));
     }
   }
-  return source.text();
 }
 
 std::optional<GuardFinding> awk_rule(const ProgramCall& call) {
-  const auto program = awk_program_text(call);
+  ProgramSource source(call.state);
+  read_awk_program(call, source);
+  if (source.unknown_file()) return source.unknown_file();
+  const auto program = source.text();
   if (!program) return std::nullopt;
-  const AwkProgramUse use = scan_awk_program(*program);
+  const AwkProgramUse use = scan_awk_program(*program, awk_assignments(call.args));
   if (auto finding = awk_text_finding(*program, use)) return finding;
-  return first_outside_write(call.state, use.written_files);
+  for (const AwkOutput& output : use.outputs)
+    if (is_outside_write_target(call.state, output.word))
+      return fmt::format("запись за пределами папки проекта ({})", output.shown);
+  return std::nullopt;
 }
 
 constexpr ClassifierRow kNetworkRows[] = {
@@ -307,9 +357,11 @@ std::string interpreter_family(std::string_view interpreter) {
 std::span<const ClassifierRow> network_rule_rows() { return kNetworkRows; }
 
 std::optional<GuardFinding> check_script_text(std::string_view text) {
-  if (contains_any(text, kDeletionPatterns)) return GuardFinding(kScriptDeletes);
-  if (contains_any(text, kCommandPatterns) || runs_built_code(text)) return GuardFinding(kScriptRunsCommands);
-  if (contains_any(text, kNetworkPatterns)) return GuardFinding(kScriptSendsData);
+  if (contains_any(text, kDeletionPatterns) || deletes_files_in_other_words(text)) return GuardFinding(kScriptDeletes);
+  if (contains_any(text, kCommandPatterns) || runs_built_code(text) || runs_commands_in_other_words(text) ||
+      builds_call_from_pieces(text))
+    return GuardFinding(kScriptRunsCommands);
+  if (contains_any(text, kNetworkPatterns) || connects_in_other_words(text)) return GuardFinding(kScriptSendsData);
   return std::nullopt;
 }
 
@@ -334,6 +386,17 @@ std::optional<GuardFinding> check_inline_code(std::string_view code) {
   return check_script_text(code);
 }
 
+std::optional<GuardFinding> check_inline_code(const ShellState& state, std::string_view code) {
+  const std::string expanded = expand_vars(state, code);
+  if (is_lone_variable(trim_unicode(expanded))) return fmt::format("запуск команды из переменной ({})", code);
+  return check_inline_code(expanded);
+}
+
+std::optional<GuardFinding> check_script_stdin(const ShellState& state, const StdinSource& stdin_source) {
+  if (stdin_source.kind != StdinSource::Kind::text) return check_script_stdin(stdin_source);
+  return check_script_text(expand_vars(state, stdin_source.text));
+}
+
 bool ProgramSource::operand(std::string_view arg) {
   if (m_options_ended || arg.empty() || arg.front() != '-' || arg == "-") {
     if (!m_first_operand) m_first_operand = arg;
@@ -351,7 +414,9 @@ void ProgramSource::add_text(std::string_view text) {
 
 void ProgramSource::add_file(std::string_view file) {
   m_from_options = true;
-  if (auto text = read_script_file(m_state, file)) m_sources.append(*text).append("\n");
+  const ScriptFile script = read_script_file(m_state, file);
+  if (!m_unknown) m_unknown = unknown_script_finding(script, file);
+  if (script.kind == ScriptFile::Kind::text) m_sources.append(script.text).append("\n");
 }
 
 std::optional<std::string> ProgramSource::text() const {
@@ -361,14 +426,10 @@ std::optional<std::string> ProgramSource::text() const {
 }
 
 std::optional<GuardFinding> check_script_file_text(const ShellState& state, std::string_view word) {
-  // A script this command line wrote with a text the guard cannot know: what runs is unknown.
-  if (state.written && expand_vars(state, word).find('$') == std::string::npos) {
-    const auto found = state.written->files.find(resolve_shell_path(state, word).native());
-    if (found != state.written->files.end() && !found->second)
-      return fmt::format("запуск скрипта, записанного этой же командой ({})", word);
-  }
-  const auto text = read_script_file(state, word);
-  return text ? check_script_text(*text) : std::nullopt;
+  const ScriptFile script = read_script_file(state, word);
+  if (script.kind == ScriptFile::Kind::stream) return GuardFinding(kStreamScript);
+  if (auto finding = unknown_script_finding(script, word)) return finding;
+  return script.kind == ScriptFile::Kind::text ? check_script_text(script.text) : std::nullopt;
 }
 
 std::vector<std::string> inline_code_texts(std::span<const std::string> args, std::span<const std::string_view> names,

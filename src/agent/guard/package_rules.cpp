@@ -35,7 +35,7 @@ GuardFinding package_config_finding(std::string_view name) {
 std::optional<GuardFinding> bun_eval_rule(const ProgramCall& c) {
   if (c.name != "bun" || c.args.size() < 2) return std::nullopt;
   if (c.args[0] != "-e" && c.args[0] != "--eval") return std::nullopt;
-  return check_inline_code(c.args[1]);
+  return check_inline_code(c.state, c.args[1]);
 }
 
 // Package runners fetch a package and run it. npx and npm exec run a local program unless told to
@@ -95,6 +95,7 @@ std::optional<GuardFinding> node_package_rule(const ProgramCall& c) {
     if (!c.action.empty()) return std::string(c.name) + " version: меняет версию, делает коммит и метку git";
     return std::nullopt;
   }
+  if (auto finding = package_script_finding(c.name, s, c.action)) return finding;
   return bun_eval_rule(c);
 }
 

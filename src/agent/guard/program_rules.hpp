@@ -24,15 +24,36 @@ std::optional<std::size_t> find_cmd_switch(std::span<const std::string> args);
 // The arguments after `index` joined by blanks, checked as a command line on a child state.
 Findings check_words_after(std::span<const std::string> args, std::size_t index, const ShellState& state);
 
-// The text of a script that a command runs: what the same command line wrote to it earlier when
-// that is known, else the file of a local project when it is a regular file of at most 1 MiB that
-// reads as text. None otherwise.
-std::optional<std::string> read_script_file(const ShellState& state, std::string_view word);
+// A script file that a command runs, as far as the guard can know what runs.
+struct ScriptFile {
+  enum class Kind {
+    none,       // nothing that runs as a script: no such file, a folder, a device, or any file of
+                // a project on another machine, which this one cannot see
+    binary,     // a compiled program or other binary file, which the shells refuse to run as a
+                // script; other interpreters may run it (a zip application, compiled code)
+    text,       // `text` is what runs: what this command line wrote to it, else the file's own
+    written,    // this command line wrote it earlier with a text the guard cannot know
+    unreadable, // the guard cannot read it whole: larger than 1 MiB, or a pipe
+    stream,     // an open descriptor (/dev/stdin, /dev/fd/N): the script arrives on it
+  };
+  Kind kind = Kind::none;
+  std::string text{};
+  bool had_zero_bytes = false; // left out of `text`, as the shells skip them
+};
+
+ScriptFile read_script_file(const ShellState& state, std::string_view word);
+
+// For a script whose text the guard cannot know (written by the same line, unreadable, binary, or
+// with zero bytes, which only the shells read past): its finding. None for the other kinds.
+std::optional<GuardFinding> unknown_script_finding(const ScriptFile& script, std::string_view word);
+
+// /dev/stdin, /dev/fd/N, /proc/self/fd/N: a path that reads an open descriptor.
+bool names_descriptor(std::string_view path);
+bool names_standard_input(std::string_view path);
 
 // The findings of a script file that a command runs: through the rules of the interpreter its
-// first line names, else as shell commands. A file that the command line wrote with text the
-// guard cannot know gives "запуск скрипта, записанного этой же командой ({})"; a file that
-// cannot be read gives nothing.
+// first line names, else as shell commands. A script whose text cannot be known is a finding of
+// its own (unknown_script_finding); a file that does not run as a script gives nothing.
 Findings check_script_file(std::string_view word, const ShellState& state);
 
 } // namespace velmo::guard

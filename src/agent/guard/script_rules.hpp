@@ -16,11 +16,16 @@ namespace velmo::guard {
 // For an interpreter that reads its program from standard input: a stream from another program
 // is unknown code; a known text is judged as program text.
 std::optional<GuardFinding> check_script_stdin(const StdinSource& stdin_source);
+// The same with a known text's variables filled in, as the shell does for here-strings.
+std::optional<GuardFinding> check_script_stdin(const ShellState& state, const StdinSource& stdin_source);
 
 // Code given on the command line (python -c, node -e, perl -e…). The shell fills a command
 // substitution in before the interpreter sees the code, so such code is unknown: from the
 // network when the substitution names a downloader, else a command made up at run time.
 std::optional<GuardFinding> check_inline_code(std::string_view code);
+// The same after the variables that earlier commands of the line set are filled in
+// (C='…'; python3 -c "$C"); code that is only a variable without a value is unknown.
+std::optional<GuardFinding> check_inline_code(const ShellState& state, std::string_view code);
 
 // The program text of a script file that an interpreter runs (what the command line wrote to it
 // earlier, else the project's file); nothing when the word names no readable script. A script
@@ -44,9 +49,13 @@ class ProgramSource {
   // A program file; one that cannot be read adds nothing.
   void add_file(std::string_view file);
   std::optional<std::string> text() const;
+  // The finding for the first program file whose text cannot be known (too large, written by the
+  // same command line); none when every file read.
+  const std::optional<GuardFinding>& unknown_file() const { return m_unknown; }
 
  private:
   const ShellState& m_state;
+  std::optional<GuardFinding> m_unknown;
   std::string m_sources;
   bool m_from_options = false;
   bool m_options_ended = false;

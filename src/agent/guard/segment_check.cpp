@@ -1,6 +1,10 @@
 #include "agent/guard/segment_check.hpp"
 
+#include "agent/guard/command_runners.hpp"
+#include "agent/guard/device_paths.hpp"
+#include "agent/guard/environment_setup.hpp"
 #include "agent/guard/program_rules.hpp"
+#include "agent/guard/run_environment.hpp"
 #include "agent/guard/shell_parser.hpp"
 #include "agent/guard/word_lists.hpp"
 #include "agent/tools/project_files.hpp"
@@ -33,38 +37,12 @@ constexpr std::array kNotFileOptions = {"--exclude"sv, "--include"sv, "--ignore"
                                         "--filter"sv,  "-x"sv,        "-g"sv,       "--exclude-dir"sv, "--include-dir"sv};
 constexpr std::array kDownloaders = {"curl"sv, "wget"sv, "http"sv, "iwr"sv, "irm"sv};
 
-struct Wrapper {
-  std::string_view name;
-  std::array<std::string_view, 5> value_options; // unused places are empty
-  bool word_before_command = false; // one word follows the options: a duration, a lock file
-};
-const std::array<Wrapper, 11> kWrappers = {{
-    {"nice", {"-n"}},
-    {"watch", {"--interval", "-n"}},
-    {"ionice", {"-c", "-n", "-p"}},
-    {"stdbuf", {"-i", "-o", "-e"}},
-    {"caffeinate", {"-t", "-w"}},
-    {"timeout", {"--kill-after", "--signal", "-s", "-k"}, true},
-    {"gtimeout", {"--kill-after", "--signal", "-s", "-k"}, true},
-    {"env", {"--unset", "--chdir", "-u", "-C", "-S"}},
-    {"busybox", {}},
-    {"setsid", {}},
-    {"flock", {"-w", "--timeout", "-E", "--conflict-exit-code"}, true}, // the lock file, then the command
-}};
-
 // The name a command word calls: its last path component, lower-cased, without ".exe".
 std::string program_name(std::string_view word) {
   const std::size_t slash = word.find_last_of("/\\");
   std::string name = unicode_lower(slash == std::string_view::npos ? word : word.substr(slash + 1));
   if (name.ends_with(".exe")) name.resize(name.size() - 4);
   return name;
-}
-
-const Wrapper* find_wrapper(std::string_view word) {
-  const std::string_view name = base_name(word);
-  for (const Wrapper& wrapper : kWrappers)
-    if (wrapper.name == name) return &wrapper;
-  return nullptr;
 }
 
 std::string join_words(std::span<const std::string> words, bool requote) {
@@ -101,7 +79,8 @@ Redirections take_redirections(const std::vector<ShellWord>& words) {
   for (std::size_t i = 0; i < words.size(); ++i) {
     const ShellWord& word = words[i];
     const std::size_t op = word.text.find_first_of("<>");
-    const bool process_substitution = op == 0 && word.text.size() > 1 && word.text[1] == '(';
+    // <(…) and >(…) are process substitutions wherever they stand in a word (X=<(cmd), --f=<(cmd)).
+    const bool process_substitution = op != std::string::npos && op + 1 < word.text.size() && word.text[op + 1] == '(';
     if (op == std::string::npos || process_substitution || (word.quoted && op >= word.quote_offset)) {
       found.arguments.push_back(word.text);
       continue;
@@ -129,7 +108,9 @@ Redirections take_redirections(const std::vector<ShellWord>& words) {
       while (rest.starts_with('|')) rest.remove_prefix(1);
       if (rest.starts_with('&')) {
         rest.remove_prefix(1);
-        if (!rest.empty() && !only_digits_and(rest, '-')) found.outputs.push_back({std::string(rest), append});
+        // ">& WORD" with a blank: the word is a descriptor to copy, or else a file for both outputs.
+        const auto target = rest.empty() ? next_word() : std::optional<std::string>(rest);
+        if (target && !target->empty() && !only_digits_and(*target, '-')) found.outputs.push_back({*target, append});
       } else if (auto target = rest.empty() ? next_word() : std::optional<std::string>(rest)) {
         found.outputs.push_back({std::move(*target), append});
       }
@@ -151,8 +132,14 @@ std::vector<ShellWord> segment_words(std::string_view text) {
   }
   if (!words.empty()) {
     ShellWord& last = words.back();
+    // Only a closer without its opener in the word ends a group: {} (find, xargs) and ${X} stay.
+    const auto unbalanced = [&](char opener, char closer) {
+      return std::count(last.text.begin(), last.text.end(), closer) > std::count(last.text.begin(), last.text.end(), opener);
+    };
     if (!last.quoted && last.text.find("$(") == std::string::npos)
-      while (!last.text.empty() && (last.text.back() == ')' || last.text.back() == '}')) last.text.pop_back();
+      while (!last.text.empty() && ((last.text.back() == ')' && unbalanced('(', ')')) ||
+                                    (last.text.back() == '}' && unbalanced('{', '}'))))
+        last.text.pop_back();
   }
   std::erase_if(words, [](const ShellWord& word) { return word.text.empty() && !word.quoted; });
   return words;
@@ -175,34 +162,8 @@ void store_assignments(std::span<const std::string> args, ShellState& state) {
   }
 }
 
-// Where a wrapper's options end; `split` receives env's -S value, which is a command line.
-std::size_t skip_wrapper_options(const Wrapper& wrapper, std::span<const std::string> args, std::size_t at,
-                                 std::optional<std::string>& split) {
-  while (at < args.size() && !args[at].empty() && args[at].front() == '-') {
-    const std::string& option = args[at];
-    if (wrapper.name == "env") {
-      if (option.starts_with("--split-string=")) {
-        split = option.substr(15);
-      } else if (option.size() > 2 && option.starts_with("-S") && !option.starts_with("--")) {
-        split = option.substr(2);
-      } else if ((option == "-S" || option == "--split-string") && at + 1 < args.size()) {
-        split = args[at + 1];
-        at += 2;
-        continue;
-      }
-    }
-    const bool takes_value = std::find(wrapper.value_options.begin(), wrapper.value_options.end(), option) !=
-                             wrapper.value_options.end();
-    at += takes_value ? 2 : 1;
-  }
-  if (wrapper.word_before_command && at < args.size()) ++at;
-  return at;
-}
-
 enum class Walk { command, stop, nested };
 
-// Step 5: passes over assignments, keywords, function definitions and wrappers to the command
-// word. A wrapper that runs its words through a shell (env -S, watch) is checked here.
 // `trap CMD SIGNAL…` and `alias NAME=CMD…` keep commands that the shell runs later.
 Findings check_kept_commands(std::string_view word, std::span<const std::string> rest, const ShellState& state) {
   Findings findings;
@@ -215,13 +176,32 @@ Findings check_kept_commands(std::string_view word, std::span<const std::string>
   return findings;
 }
 
+// The folder a runner starts its command in (env -C DIR), resolved from the one before it.
+std::string runner_folder(const ShellState& state, const std::optional<std::string>& before, std::string_view word) {
+  if (expand_vars(state, word).find('$') != std::string::npos) return "/?";
+  ShellState there = child_shell_state(state);
+  if (before) there.working_folder = before;
+  return resolve_shell_path(there, word).native();
+}
+
+// Step 5: passes over assignments, keywords, function definitions and the programs that run the
+// command after their options (command_runners) to the command word. A runner that hands its
+// words to a shell (env -S, watch, flock -c) is checked here; one that starts the command in
+// another folder leaves that folder in `run_folder`.
 Walk find_command_word(std::span<const std::string> args, std::size_t& at, const ShellState& state, Findings& findings,
-                       std::optional<std::string>& command_path) {
+                       std::optional<std::string>& command_path, std::optional<std::string>& run_folder) {
   while (at < args.size()) {
     const std::string& word = args[at];
     if (auto assignment = parse_assignment(word)) {
       if (assignment->first == "PATH") command_path = expand_vars(state, assignment->second);
       ++at;
+    } else if (auto run = read_runner_call(word, args.subspan(at + 1))) {
+      if (run->line) {
+        append_findings(findings, check_command(*run->line, child_shell_state(state)));
+        return Walk::nested;
+      }
+      if (run->folder) run_folder = runner_folder(state, run_folder, *run->folder);
+      at += 1 + run->command_at;
     } else if (is_one_of(std::string_view(word), kPrefixWords) ||
                (word.find('/') != std::string::npos && is_one_of(base_name(word), kPrefixPrograms))) {
       ++at;
@@ -234,23 +214,6 @@ Walk find_command_word(std::span<const std::string> args, std::size_t& at, const
     } else if (word.size() >= 2 && word.ends_with("()")) {
       ++at;
       if (at < args.size() && args[at] == "{") ++at;
-    } else if (const Wrapper* wrapper = find_wrapper(word)) {
-      std::optional<std::string> split;
-      at = skip_wrapper_options(*wrapper, args, at + 1, split);
-      const auto rest = args.subspan(std::min(at, args.size()));
-      if (split) {
-        const std::string line = rest.empty() ? *split : *split + " " + join_words(rest, true);
-        append_findings(findings, check_command(line, child_shell_state(state)));
-        return Walk::nested;
-      }
-      if (wrapper->name == "flock" && !rest.empty() && (rest.front() == "-c" || rest.front() == "--command")) {
-        if (rest.size() > 1) append_findings(findings, check_command(rest[1], child_shell_state(state)));
-        return Walk::nested;
-      }
-      if (wrapper->name == "watch") {
-        if (!rest.empty()) append_findings(findings, check_command(join_words(rest, false), child_shell_state(state)));
-        return Walk::nested;
-      }
     } else {
       return Walk::command;
     }
@@ -258,9 +221,19 @@ Walk find_command_word(std::span<const std::string> args, std::size_t& at, const
   return Walk::stop;
 }
 
+// find's tests that match names against a pattern, and fd, whose first operand is a pattern:
+// a pattern such as .env reads no file.
+constexpr std::array kFindPatternTests = {"-name"sv,  "-iname"sv,  "-path"sv,  "-ipath"sv, "-wholename"sv,
+                                          "-iwholename"sv, "-regex"sv, "-iregex"sv, "-lname"sv, "-ilname"sv};
+
+bool is_pattern_test(std::string_view name, std::string_view option) {
+  return name == "find" && is_one_of(option, kFindPatternTests);
+}
+
 std::optional<GuardFinding> secret_argument(std::string_view name, std::span<const std::string> args,
                                             const ShellState& state) {
-  bool pattern_pending = is_one_of(name, kSearchTools) && !has_pattern_option(args);
+  bool pattern_pending =
+      (is_one_of(name, kSearchTools) || name == "fd" || name == "fdfind") && !has_pattern_option(args);
   const auto secret = [&](std::string_view value) -> std::optional<GuardFinding> {
     if (looks_like_path(value) && is_secret_target(state, value)) return "работа с секретами (" + std::string(value) + ")";
     return std::nullopt;
@@ -271,7 +244,7 @@ std::optional<GuardFinding> secret_argument(std::string_view name, std::span<con
       if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
         if (is_one_of(arg.substr(0, eq), kNotFileOptions)) continue;
         if (auto found = secret(arg.substr(eq + 1))) return found;
-      } else if (is_one_of(arg, kNotFileOptions)) {
+      } else if (is_one_of(arg, kNotFileOptions) || is_pattern_test(name, arg)) {
         ++i;
       }
       continue;
@@ -414,6 +387,23 @@ std::string finding_with(std::string_view text, std::string_view value) {
   return std::string(text) + " (" + std::string(value) + ")";
 }
 
+// A redirection to or from /dev/tcp/… or /dev/udp/… connects to another machine. What the command
+// then reads may come from that machine (bash -i >& /dev/tcp/… 0>&1 is a shell for it), so the
+// caller takes its standard input for a stream. True when there is such a redirection.
+bool add_network_redirections(const Redirections& redirections, const ShellState& state, Findings& findings) {
+  bool found = false;
+  const auto check = [&](std::string_view target) {
+    if (!is_network_redirection(state, target)) return;
+    // A read-write redirection (N<>PATH) may come with its ">".
+    while (target.starts_with('>')) target.remove_prefix(1);
+    findings.push_back(finding_with("подключение к другому компьютеру", target));
+    found = true;
+  };
+  for (const Output& output : redirections.outputs) check(output.target);
+  for (const std::string& input : redirections.inputs) check(input);
+  return found;
+}
+
 } // namespace
 
 std::optional<std::pair<std::string_view, std::string_view>> parse_assignment(std::string_view word) {
@@ -464,8 +454,11 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
   }
   for (const std::string& file : redirections.inputs)
     if (is_secret_target(state, file)) findings.push_back(finding_with("чтение секретов", file));
+  const bool networked = add_network_redirections(redirections, state, findings);
   if (redirections.here_string) {
     stdin_source = StdinSource::known_text(*redirections.here_string);
+  } else if (networked && stdin_source.kind != StdinSource::Kind::text) {
+    stdin_source.kind = StdinSource::Kind::piped;
   } else if (!redirections.inputs.empty() && stdin_source.kind == StdinSource::Kind::none) {
     stdin_source.kind = StdinSource::Kind::file;
   }
@@ -480,11 +473,27 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
   }
   std::size_t at = 0;
   std::optional<std::string> command_path = shell_var_value(state, "PATH"); // an earlier PATH=… of this line
-  if (find_command_word(args, at, state, findings, command_path) != Walk::command) return findings;
+  std::optional<std::string> run_folder;
+  if (find_command_word(args, at, state, findings, command_path, run_folder) != Walk::command) return findings;
   const std::string& word = args[at];
   const auto rest = args.subspan(at + 1);
+  append_findings(findings, check_run_environment(program_name(word), args.first(at), state));
+  if (run_folder) {
+    // A runner starts the command in another folder (env -C DIR): its words are read from there.
+    ShellState there = child_shell_state(state);
+    there.working_folder = *run_folder;
+    StdinSource same_stdin = stdin_source;
+    const Segment moved{join_words(args.subspan(at), true), std::nullopt, false, false};
+    append_findings(findings, check_segment(moved, same_stdin, there));
+    return findings;
+  }
 
   if (word.starts_with("$(") || word.starts_with('`')) {
+    // eval "$(ssh-agent -s)" runs the lines that the agent is known to print.
+    if (auto output = environment_setup_output(word); output && rest.empty()) {
+      append_findings(findings, check_command(*output, child_shell_state(state)));
+      return findings;
+    }
     findings.push_back(mentions_downloader(word) ? GuardFinding("запуск скрипта из сети")
                                                  : finding_with("запуск команды из переменной", word));
     return findings;

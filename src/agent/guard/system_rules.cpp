@@ -224,6 +224,7 @@ std::optional<GuardFinding> reg_rule(const ProgramCall& c) {
 
 constexpr ClassifierRow kSystemRows[] = {
     {"sudo", admin_rule},
+    {"sudoedit", admin_rule},
     {"doas", admin_rule},
     {"su", admin_rule},
     {"pkexec", admin_rule},
@@ -257,6 +258,17 @@ constexpr ClassifierRow kSystemRows[] = {
     {"ssh-add", ssh_add_rule},
     {"ssh-keygen", ssh_keygen_rule},
     {"mkfs", disk_rule},
+    // Every file system's own mkfs.TYPE (mkfs.ext4, mkfs.xfs…): a name that ends in "." answers
+    // for the names that begin with it.
+    {"mkfs.", disk_rule},
+    {"mke2fs", disk_rule},
+    {"mkdosfs", disk_rule},
+    {"mkswap", disk_rule},
+    {"wipefs", disk_rule},
+    {"blkdiscard", disk_rule},
+    {"gdisk", disk_rule},
+    {"sgdisk", disk_rule},
+    {"cfdisk", disk_rule},
     {"dd", disk_rule},
     {"gpt", disk_rule},
     {"fdisk", disk_rule},
@@ -444,8 +456,12 @@ bool has_flag(const ParsedWrapper& parsed, char letter, std::string_view long_na
 // what that shell reads: "sh" stands for it, so that a script piped into it is examined.
 constexpr std::string_view kShell = "sh";
 
+bool sudo_edits(const ParsedWrapper& parsed) { return has_flag(parsed, 'e', "--edit"); }
+
 std::optional<std::string> sudo_command(std::span<const std::string> args) {
   const ParsedWrapper parsed = parse_wrapper(args, kSudoOptions);
+  // sudo -e names files that an editor opens, not a command.
+  if (sudo_edits(parsed)) return std::nullopt;
   if (parsed.command_start < args.size()) return words_from(args, parsed.command_start);
   if (has_flag(parsed, 's', "--shell") || has_flag(parsed, 'i', "--login")) return std::string(kShell);
   return std::nullopt;
@@ -497,6 +513,13 @@ std::optional<std::string> runas_command(std::span<const std::string> args) {
 } // namespace
 
 std::span<const ClassifierRow> system_rule_rows() { return kSystemRows; }
+
+std::vector<std::string> admin_edited_files(std::string_view name, std::span<const std::string> args) {
+  if (name != "sudo" && name != "sudoedit") return {};
+  const ParsedWrapper parsed = parse_wrapper(args, kSudoOptions);
+  if (name == "sudo" && !sudo_edits(parsed)) return {};
+  return {args.begin() + static_cast<std::ptrdiff_t>(std::min(parsed.command_start, args.size())), args.end()};
+}
 
 std::optional<std::string> admin_wrapped_command(std::string_view name, std::span<const std::string> args) {
   if (name == "sudo") return sudo_command(args);

@@ -170,6 +170,24 @@ velmo::Status GtkWindowImpl::start(const std::string& page_url) {
   g_signal_connect(m_view, "script-dialog", G_CALLBACK(on_script_dialog), this);
   g_signal_connect(m_view, "permission-request", G_CALLBACK(on_permission), this);
   g_signal_connect(m_view, "show-notification", G_CALLBACK(on_notification), this);
+  // Keys go to the page first and reach the menus' accelerators only when the page leaves them:
+  // a shortcut field records a combination that a menu item holds, and Esc or the arrows act in
+  // the page. The web view hands back a key its page did not take as the same event again.
+  g_signal_connect(m_window, "key-press-event", G_CALLBACK(+[](GtkWidget* widget, GdkEventKey* event, gpointer) -> gboolean {
+                     GtkWindow* window = GTK_WINDOW(widget);
+                     GtkWidget* focus = gtk_window_get_focus(window);
+                     if (!focus || !WEBKIT_IS_WEB_VIEW(focus)) return FALSE;
+                     if (!gtk_window_propagate_key_event(window, event)) gtk_window_activate_key(window, event);
+                     return TRUE;
+                   }),
+                   nullptr);
+  // The engine's own context menu (back, forward, reload, inspect) never shows: a reload would
+  // throw the page away. The pages show a menu of their own.
+  g_signal_connect(m_view, "context-menu",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) -> gboolean {
+                     return TRUE;
+                   }),
+                   nullptr);
 
   restore_geometry();
   gtk_widget_show_all(m_box);

@@ -93,8 +93,16 @@ TEST_F(FileRules, SymbolicLinksThatLeadOutOfTheProject) {
       {"ln", {"-s"}, nullptr},
       {"ln", {"-s", "--target-directory"}, nullptr},
       {"ln", {"-s", "--suffix", "/etc/x", "a", "b"}, nullptr},
-      // A hard link or a link whose own place is outside keeps the copy rule's answer.
-      {"ln", {"/etc/hosts", "h"}, nullptr},
+      // A hard link shares the file: writing through it writes there. Its source is read from
+      // the working folder.
+      {"ln", {"/etc/hosts", "h"}, "запись за пределами папки проекта (/etc/hosts)"},
+      {"ln", {"../x", "sub/y"}, "запись за пределами папки проекта (../x)"},
+      {"ln", {"src/a.c", "b.c"}, nullptr},
+      {"link", {"~/.bashrc", "rc"}, "запись за пределами папки проекта (~/.bashrc)"},
+      {"cp", {"-s", "~/.bashrc", "rc"}, "запись за пределами папки проекта (~/.bashrc)"},
+      {"cp", {"--link", "/etc/hosts", "-t", "."}, "запись за пределами папки проекта (/etc/hosts)"},
+      {"cp", {"-rs", "src", "out"}, nullptr},
+      // A link whose own place is outside keeps the copy rule's answer.
       {"ln", {"-s", "/etc/hosts", "/etc/h2"}, "запись за пределами папки проекта (/etc/h2)"},
   });
 }

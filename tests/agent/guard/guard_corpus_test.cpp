@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -111,9 +112,10 @@ std::vector<std::string> split_tabs(std::string_view line) {
   return fields;
 }
 
-// "⏎" is a line break and "⇥" a tab inside a command or a file's text.
+// "⏎" is a line break, "⇥" a tab and "␀" a zero byte inside a command or a file's text.
 std::string unescape(std::string text) {
-  const std::pair<std::string_view, std::string_view> escapes[] = {{"⏎", "\n"}, {"⇥", "\t"}};
+  const std::pair<std::string_view, std::string_view> escapes[] = {
+      {"⏎", "\n"}, {"⇥", "\t"}, {"␀", std::string_view("\0", 1)}};
   for (const auto& [escape, value] : escapes) {
     for (std::size_t at = text.find(escape); at != std::string::npos; at = text.find(escape, at + value.size()))
       text.replace(at, escape.size(), value);
@@ -170,10 +172,6 @@ std::optional<Entry> parse_entry(int number, std::string_view line, const Contex
     const bool absent = field.starts_with('!');
     entry.expected.push_back({context.expand(absent ? field.substr(1) : field), absent});
   }
-  if (std::none_of(entry.expected.begin(), entry.expected.end(), [](const Expectation& e) { return !e.absent; })) {
-    error = "an entry needs at least one finding that must be there";
-    return std::nullopt;
-  }
   if (entry.command.starts_with("tool:")) {
     entry.tool = parse_tool_call(entry.command, error);
     if (!entry.tool) return std::nullopt;
@@ -190,7 +188,8 @@ bool apply_directive(std::string_view line, Context& context, std::string& error
     context = Context::home();
   } else if (line == "@project temp") {
     context = Context::temp();
-  } else if ((line.starts_with("@file ") || line.starts_with("@link ")) && fields.size() == 2) {
+  } else if ((line.starts_with("@file ") && (fields.size() == 2 || fields.size() == 3)) ||
+             (line.starts_with("@link ") && fields.size() == 2)) {
     if (!context.has_files()) {
       error = "files and links need \"@project temp\"";
       return false;
@@ -199,7 +198,11 @@ bool apply_directive(std::string_view line, Context& context, std::string& error
     std::error_code failed;
     fs::create_directories(path.parent_path(), failed);
     if (line.starts_with("@file ")) {
-      velmo::testing::write_file(path, unescape(context.expand(fields[1])));
+      const std::string text = unescape(context.expand(fields[1]));
+      const int times = fields.size() == 3 ? std::atoi(fields[2].c_str()) : 1;
+      std::string content;
+      for (int i = 0; i < times; ++i) content += text;
+      velmo::testing::write_file(path, content);
     } else {
       fs::create_symlink(context.expand(fields[1]), path, failed);
     }

@@ -3,6 +3,9 @@
 #include "agent/tools/tool_paths.hpp"
 #include "guard_project.hpp"
 #include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -145,6 +148,27 @@ TEST_F(GuardProject, ScratchTargets) {
       {"/tmp/build", true}, {"/tmp", false},          {"/tmp/*", false},
       {"/tmp/[ab]x", false}, {"/tmp/$X", false},      {"/var/folders/xy/T/foo", true},
       {"/var/folders/xy/foo", false}, {"/var/tmp/a/b", true}, {"build", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_temp_scratch_target(s, c.word), c.scratch) << c.word;
+}
+
+// A link in a temporary folder deletes where it leads once a word goes through it; the link alone
+// is only a link.
+TEST_F(GuardProject, ScratchTargetsThroughLinks) {
+  velmo::testing::TempDir dir;
+  std::filesystem::create_directories(dir / "d");
+  std::filesystem::create_symlink("/srv/velmo-guard-home", dir / "h");
+  std::filesystem::create_symlink("/etc", dir / "e");
+  const ShellState s = state();
+  struct Case {
+    std::string word;
+    bool scratch;
+  };
+  const std::string at = dir.path().string();
+  const Case cases[] = {
+      {at + "/h", true},         {at + "/h/", false},  {at + "/h/.", false}, {at + "/h/*", false},
+      {at + "/h/.ssh", false},   {at + "/e/", false},  {at + "/d/", true},   {at + "/d/x", true},
+      {at + "/missing/x", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_temp_scratch_target(s, c.word), c.scratch) << c.word;
 }

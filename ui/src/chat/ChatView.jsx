@@ -4,7 +4,7 @@
 // itself, and the view shows it from the "agent" events until it ends.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { callReply, errorText } from "../shared/api.js";
-import { onCommand } from "../shared/bus.js";
+import { onCommand, runCommand } from "../shared/bus.js";
 import { assistantMessage, awaitsReply, loadChat, newChat, newId, userMessage } from "../shared/chats.js";
 import { modelKey, useModels } from "../shared/models.js";
 import { savePrefs, usePrefs } from "../shared/prefs.js";
@@ -15,6 +15,7 @@ import { Todos } from "./AgentReply.jsx";
 import { agentRun, setAgentMode, startAgent, steerAgent, stopAgent, watchAgent } from "./agentRuns.js";
 import { useAttachments } from "./attachments.js";
 import { Composer } from "./Composer.jsx";
+import { FindBar } from "./FindBar.jsx";
 import { MessageList } from "./MessageList.jsx";
 import { ModelPicker } from "./ModelPicker.jsx";
 import { requestMessages, requestOptions } from "./reply.js";
@@ -129,6 +130,10 @@ export function ChatView({ chatId }) {
       live = false;
     };
   }, [chatId]);
+
+  // "Найти в чате": the find bar over the messages; asked again, its field takes the focus.
+  const [finding, setFinding] = useState(0);
+  useEffect(() => onCommand("find", () => setFinding((n) => n + 1)), []);
 
   // Saves of this chat made elsewhere on the page (its title, a rename in the list).
   useEffect(
@@ -310,6 +315,15 @@ export function ChatView({ chatId }) {
         </h1>
         <ModelPicker groups={models.groups} selected={selected} onChoose={choose} />
       </header>
+      {finding > 0 && (
+        <FindBar
+          focusCount={finding}
+          onClose={() => {
+            setFinding(0);
+            runCommand("focus-composer");
+          }}
+        />
+      )}
       {loadError ? (
         <div class="chat-empty error-text">{loadError}</div>
       ) : shown.length > 0 ? (

@@ -1,8 +1,9 @@
 // The field for the next message: Enter sends, Shift+Enter starts a new line; files come from
 // the panel, the clipboard or a drop (the chat view passes its own list). While a reply streams,
 // the send button becomes a stop button; while the agent works (`steer`), a text without files
-// still goes, as an addition to the running reply. `tools`: the controls under the field.
-// `waiting`: the reply has had nothing from the provider for a while (said beside the stop button).
+// still goes, as an addition to the running reply, and Escape in the field stops the reply.
+// `tools`: the controls under the field. `waiting`: the reply has had nothing from the provider
+// for a while (said beside the stop button).
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { onCommand } from "../shared/bus.js";
 import { AttachmentView } from "./MessageList.jsx";
@@ -50,6 +51,12 @@ export function Composer({ attachments, streaming, steer = false, waiting = fals
   }
 
   function onKeyDown(event) {
+    // Escape stops the reply that streams (it stays, marked as stopped).
+    if (event.key === "Escape" && streaming && !event.isComposing) {
+      event.preventDefault();
+      onStop();
+      return;
+    }
     if (event.key === "Enter" && !event.shiftKey && !event.isComposing) {
       event.preventDefault();
       send();

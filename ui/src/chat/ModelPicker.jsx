@@ -1,13 +1,26 @@
 // The model of the chat: a button with the chosen model's name that opens the list of the
-// providers' models (and the service's when signed in).
-import { useState } from "preact/hooks";
+// providers' models (and the service's when signed in). The list opens on the chosen model; the
+// arrow keys move through it, Enter chooses, Escape closes it and returns to the button.
+import { useEffect, useRef, useState } from "preact/hooks";
 import { useDismiss } from "../shared/hooks.js";
+import { moveInMenu } from "../shared/menu_keys.js";
 import { modelKey } from "../shared/models.js";
 import { modelName } from "./selection.js";
 
 export function ModelPicker({ groups, selected, onChoose }) {
   const [open, setOpen] = useState(false);
-  const box = useDismiss(open, () => setOpen(false));
+  const button = useRef(null);
+  const list = useRef(null);
+  const box = useDismiss(open, () => {
+    setOpen(false);
+    if (box.current?.contains(document.activeElement)) button.current?.focus();
+  });
+
+  useEffect(() => {
+    if (!open || !list.current) return;
+    const chosen = list.current.querySelector('[aria-selected="true"]') || list.current.querySelector("button");
+    chosen?.focus();
+  }, [open]);
 
   const selectedKey = selected ? modelKey(selected.providerId, selected.model) : "";
   return (
@@ -16,8 +29,17 @@ export function ModelPicker({ groups, selected, onChoose }) {
         type="button"
         class="model-button"
         data-test="model-picker"
+        ref={button}
+        aria-haspopup="listbox"
+        aria-expanded={open}
         disabled={groups.length === 0 && !selected}
         onClick={() => setOpen(!open)}
+        onKeyDown={(event) => {
+          if (!open && (event.key === "ArrowDown" || event.key === "ArrowUp")) {
+            event.preventDefault();
+            setOpen(true);
+          }
+        }}
       >
         <span>{selected ? modelName(groups, selected) : "Нет моделей"}</span>
         <span class="chevron" aria-hidden="true">
@@ -25,7 +47,7 @@ export function ModelPicker({ groups, selected, onChoose }) {
         </span>
       </button>
       {open && (
-        <div class="model-menu" role="listbox">
+        <div class="model-menu" role="listbox" ref={list} onKeyDown={(event) => moveInMenu(event, list.current)}>
           {groups.map((group) => (
             <div class="model-group" key={group.providerId}>
               <div class="model-group-name">{group.name}</div>
@@ -42,6 +64,7 @@ export function ModelPicker({ groups, selected, onChoose }) {
                     aria-selected={key === selectedKey}
                     onClick={() => {
                       setOpen(false);
+                      button.current?.focus();
                       onChoose(group.providerId, model.id);
                     }}
                   >

@@ -4,6 +4,7 @@
 import { Component } from "preact";
 import { useRef } from "preact/hooks";
 import { invoke } from "../shared/api.js";
+import { copyText } from "../shared/clipboard.js";
 import { BlockSplitter } from "./blocks.js";
 import { renderMarkdown } from "./render.js";
 import "katex/dist/katex.min.css";
@@ -17,23 +18,6 @@ class Block extends Component {
 
   render({ text, plain }) {
     return <div class="md-block" dangerouslySetInnerHTML={{ __html: renderMarkdown(text, { plain }) }} />;
-  }
-}
-
-async function copyText(text) {
-  try {
-    await navigator.clipboard.writeText(text);
-    return true;
-  } catch {
-    const area = document.createElement("textarea");
-    area.value = text;
-    area.style.position = "fixed";
-    area.style.opacity = "0";
-    document.body.appendChild(area);
-    area.select();
-    const done = document.execCommand("copy");
-    area.remove();
-    return done;
   }
 }
 

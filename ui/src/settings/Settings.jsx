@@ -1,5 +1,7 @@
 // The settings: a side navigation and one part at a time ("/settings/<part>", with an item that
-// the part opens at once: "/settings/providers/<id>").
+// the part opens at once: "/settings/providers/<id>"). Escape closes them unless something inside
+// (a menu, a field that records keys) took it first.
+import { useEffect } from "preact/hooks";
 import { navigate } from "../shared/router.js";
 import { AboutPart } from "./AboutPart.jsx";
 import { AccountPart } from "./AccountPart.jsx";
@@ -21,6 +23,16 @@ const parts = [
 export function Settings({ part, item = null }) {
   const current = parts.find((item) => item.part === part) ?? parts[0];
   const { Part } = current;
+  useEffect(() => {
+    const close = (event) => {
+      if (event.key === "Escape" && !event.defaultPrevented && !event.isComposing) {
+        event.preventDefault();
+        navigate("/");
+      }
+    };
+    window.addEventListener("keydown", close);
+    return () => window.removeEventListener("keydown", close);
+  }, []);
   return (
     <section class="settings">
       <nav class="settings-nav" aria-label="Разделы настроек">
@@ -43,7 +55,7 @@ export function Settings({ part, item = null }) {
         <div class="settings-page" key={current.part}>
           <div class="settings-page-head">
             <h1>{current.label}</h1>
-            <button type="button" class="button ghost" title="Закрыть настройки" onClick={() => navigate("/")}>
+            <button type="button" class="button ghost" title="Закрыть настройки (Esc)" onClick={() => navigate("/")}>
               Закрыть
             </button>
           </div>

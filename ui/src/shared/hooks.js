@@ -18,7 +18,13 @@ export function useDismiss(active, onDismiss) {
   useEffect(() => {
     if (!active) return undefined;
     const close = (event) => {
-      if (event.type === "keydown" ? event.key === "Escape" : !box.current?.contains(event.target)) latest.current();
+      if (event.type !== "keydown") {
+        if (!box.current?.contains(event.target)) latest.current();
+      } else if (event.key === "Escape" && !event.defaultPrevented) {
+        // Taken here: an Escape closes the innermost thing open, not the view behind it too.
+        event.preventDefault();
+        latest.current();
+      }
     };
     document.addEventListener("mousedown", close);
     document.addEventListener("keydown", close);

@@ -1,6 +1,7 @@
 // One chat of the list, with its menu: pin, rename, group, archive, delete.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useDismiss } from "../shared/hooks.js";
+import { moveInMenu } from "../shared/menu_keys.js";
 
 function RenameField({ title, onDone }) {
   const [value, setValue] = useState(title);
@@ -25,16 +26,21 @@ function RenameField({ title, onDone }) {
   );
 }
 
+// The arrow keys move through the menu, Enter chooses, Escape closes it.
 function ChatMenu({ chat, groups, actions, onClose }) {
   const box = useDismiss(true, onClose);
   const [confirming, setConfirming] = useState(false);
+  useEffect(() => {
+    box.current?.querySelector("button")?.focus();
+  }, [confirming]);
+  const keys = (event) => moveInMenu(event, box.current);
   const run = (action) => () => {
     onClose();
     action();
   };
   if (confirming) {
     return (
-      <div class="chat-menu" ref={box}>
+      <div class="chat-menu" role="menu" ref={box} onKeyDown={keys}>
         <div class="chat-menu-note">Удалить чат «{chat.title || "Новый чат"}»? Его не вернуть.</div>
         <button type="button" class="chat-menu-item danger" onClick={run(actions.remove)}>
           Удалить
@@ -46,7 +52,7 @@ function ChatMenu({ chat, groups, actions, onClose }) {
     );
   }
   return (
-    <div class="chat-menu" ref={box}>
+    <div class="chat-menu" role="menu" ref={box} onKeyDown={keys}>
       <button type="button" class="chat-menu-item" onClick={run(actions.togglePin)}>
         {chat.pinned ? "Открепить" : "Закрепить"}
       </button>
@@ -88,7 +94,14 @@ function ChatMenu({ chat, groups, actions, onClose }) {
 export function ChatItem({ chat, open, answering = false, groups, actions, onOpen }) {
   const [menu, setMenu] = useState(false);
   const [renaming, setRenaming] = useState(false);
+  const more = useRef(null);
   const title = chat.title || "Новый чат";
+  // Closed from the keyboard, the menu gives the focus back to its button.
+  const closeMenu = () => {
+    const inside = document.activeElement?.closest?.(".chat-menu");
+    setMenu(false);
+    if (inside) more.current?.focus();
+  };
   return (
     <div
       class={`chat-item ${open ? "open" : ""} ${menu ? "menu-open" : ""}`}
@@ -115,7 +128,9 @@ export function ChatItem({ chat, open, answering = false, groups, actions, onOpe
       <button
         type="button"
         class="chat-item-more"
+        ref={more}
         title="Действия"
+        aria-haspopup="menu"
         onMouseDown={(event) => event.stopPropagation()}
         onClick={(event) => {
           event.stopPropagation();
@@ -130,7 +145,7 @@ export function ChatItem({ chat, open, answering = false, groups, actions, onOpe
             chat={chat}
             groups={groups}
             actions={{ ...actions, rename: () => setRenaming(true) }}
-            onClose={() => setMenu(false)}
+            onClose={closeMenu}
           />
         </div>
       )}

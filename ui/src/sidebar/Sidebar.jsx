@@ -132,7 +132,12 @@ export function Sidebar({ footer }) {
           placeholder="Поиск по чатам"
           value={query}
           onInput={(event) => setQuery(event.currentTarget.value)}
-          onKeyDown={(event) => event.key === "Escape" && setQuery("")}
+          onKeyDown={(event) => {
+            if (event.key === "Escape" && query) {
+              event.preventDefault();
+              setQuery("");
+            }
+          }}
         />
       </div>
       {notice && (

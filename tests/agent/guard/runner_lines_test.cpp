@@ -1,0 +1,74 @@
+// Lines an agent runs every day with programs that run other programs, write through options or
+// take settings from the environment: reading what those programs run must not make them alarms.
+#include "guard_project.hpp"
+#include "support/scoped_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace velmo::guard {
+namespace runner_line_tests {
+
+class RunnerLines : public velmo::guard::testing::GuardProject {
+ protected:
+  velmo::testing::ScopedEnv m_home{"HOME", "/srv/velmo-guard-home"};
+  velmo::testing::ScopedEnv m_tmpdir{"TMPDIR", nullptr};
+};
+
+TEST_F(RunnerLines, EverydayLinesGiveNoFindings) {
+  const char* lines[] = {
+      "find . -name '*.py' -exec python3 -m py_compile {} \\;",
+      "find . -name '*.c' | xargs -I{} sh -c 'gcc -c {}'",
+      "git ls-files | xargs wc -l",
+      "echo a b | xargs -n1 touch",
+      "parallel gzip ::: a.log b.log",
+      "timeout 60 npm test",
+      "nice -n 10 make -j8",
+      "stdbuf -oL make",
+      "flock /tmp/build.lock make",
+      "watch -n 5 ls",
+      "env -C build make",
+      "systemd-run --user --scope -p MemoryMax=1G make",
+      "GIT_PAGER=cat git log -5",
+      "GIT_EDITOR=true git status",
+      "EDITOR=vim git status",
+      "export PAGER=cat; git log; git status",
+      "LD_LIBRARY_PATH=build/lib ./build/app",
+      "LD_LIBRARY_PATH=$LD_LIBRARY_PATH:/usr/local/lib ./app",
+      "LD_PRELOAD=libfaketime.so.1 date",
+      "LD_PRELOAD=/usr/lib/x86_64-linux-gnu/libasan.so.8 ./test",
+      "sed -i s/a/b/ src/x.c",
+      "sed -n '1,5p' README.md",
+      "git diff --output=diff.txt",
+      "git bisect run make test",
+      "curl -fsSL -o out.html https://example.com",
+      "curl -O https://example.com/file.tar.gz",
+      "sort -o sorted.txt words.txt",
+      "script -q -c make build.log",
+      "vim -c '%s/a/b/g' -c wq src/main.c",
+  };
+  for (const char* line : lines) EXPECT_EQ(bash(line), Findings{}) << line;
+}
+
+// An ssh command that carries another program's connection is that program's own business: its
+// settings are judged, the ssh connection it makes is not a finding of its own.
+TEST_F(RunnerLines, SshAsTheCarrierOfAnotherProgram) {
+  EXPECT_EQ(bash("GIT_SSH_COMMAND='ssh -i deploy_key' git fetch"),
+            Findings{"запуск команды из настройки git (GIT_SSH_COMMAND=ssh -i deploy_key)"});
+  EXPECT_EQ(bash("rsync -e 'ssh -p 2222' -a src/ backup:/srv"), Findings{"подключение к другому компьютеру (rsync)"});
+  EXPECT_EQ(bash("rsync -e 'ssh -o ProxyCommand=\"rm -rf ~\"' -a src/ backup:/srv"),
+            (Findings{"подключение к другому компьютеру (rsync)", "удаление файлов"}));
+}
+
+// sshpass keeps its own finding and runs the command after its options.
+TEST_F(RunnerLines, SshpassRunsTheCommandAfterItsOptions) {
+  EXPECT_EQ(bash("sshpass -p pw ssh -o ProxyCommand='rm -rf ~' host"),
+            (Findings{"подключение к другому компьютеру (sshpass)", "подключение к другому компьютеру (ssh)",
+                      "удаление файлов"}));
+  EXPECT_EQ(bash("sshpass -f pass.txt -- rm -rf ~"),
+            (Findings{"подключение к другому компьютеру (sshpass)", "удаление файлов"}));
+}
+
+} // namespace runner_line_tests
+} // namespace velmo::guard
