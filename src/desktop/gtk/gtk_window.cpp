@@ -15,8 +15,9 @@ namespace desktop::gtk {
 
 namespace {
 
-// How long a hidden window's first show waits at most for its page to load.
-constexpr guint first_load_limit_seconds = 3;
+// How long a hidden window's first show waits at most for its page to load: only a page that
+// hangs takes that long (a busy machine takes a few seconds).
+constexpr guint first_load_limit_seconds = 10;
 
 std::string random_token() {
   unsigned char bytes[16] = {};
