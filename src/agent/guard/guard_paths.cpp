@@ -1,5 +1,6 @@
 #include "agent/guard/guard_paths.hpp"
 
+#include "agent/guard/path_globs.hpp"
 #include "agent/guard/word_lists.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/tool_paths.hpp"
@@ -63,6 +64,47 @@ bool is_secret_name(std::string_view name) {
   return contains_any(stem, kSecretWords) || ends_with_any(stem, kSecretStemEndings);
 }
 
+// Whether a name pattern (.ss?, .en?, id_*) stands for the name: the shell may expand it to
+// that name. A pattern reaches a dot file only through a leading dot; one that reaches another
+// name needs two characters of its own besides the name's extension, so that * or *.json alone
+// do not stand for every secret.
+bool pattern_stands_for(std::string_view pattern, std::string_view name) {
+  if (!glob_matches(pattern, name)) return false;
+  if (name.starts_with('.')) return true;
+  const std::size_t dot = name.rfind('.');
+  std::size_t own = glob_literal_count(pattern);
+  if (dot != std::string_view::npos && dot > 0 && pattern.ends_with(name.substr(dot))) own -= name.size() - dot;
+  return own >= 2;
+}
+
+bool pattern_may_name_secret_file(std::string_view pattern) {
+  const auto stands_for = [&](std::string_view name) { return pattern_stands_for(pattern, name); };
+  if (std::any_of(kSecretNames.begin(), kSecretNames.end(), stands_for) || stands_for(".env")) return true;
+  const std::size_t dot = pattern.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return false;
+  const std::string_view extension = pattern.substr(dot + 1);
+  if (!has_glob_characters(extension) || glob_literal_count(extension) == 0) return false;
+  const auto extension_matches = [&](std::string_view known) { return glob_matches(extension, known); };
+  return std::any_of(kKeyExtensions.begin(), kKeyExtensions.end(), extension_matches) || extension_matches("env");
+}
+
+bool pattern_may_name_secret(const std::filesystem::path& path) {
+  const auto components = path_component_texts(path);
+  for (std::size_t i = 0; i < components.size(); ++i) {
+    const std::string& part = components[i];
+    const bool pattern = has_glob_characters(part);
+    const auto matches = [&](std::string_view name) { return glob_matches(part, name); };
+    if (i > 0 && (pattern || has_glob_characters(components[i - 1])) && glob_matches(components[i - 1], ".config") &&
+        std::any_of(kSecretConfigDirs.begin(), kSecretConfigDirs.end(), matches))
+      return true;
+    if (!pattern) continue;
+    const auto stands_for = [&](std::string_view name) { return pattern_stands_for(part, name); };
+    if (std::any_of(kSecretDirs.begin(), kSecretDirs.end(), stands_for)) return true;
+    if (i + 1 == components.size() && pattern_may_name_secret_file(unicode_lower(part))) return true;
+  }
+  return false;
+}
+
 std::filesystem::path resolve_in_project(const ShellState& state, std::string_view text) {
   if (auto resolved = state.project->resolve(text)) return *resolved;
   // A project that cannot place the path (a remote one that refuses it) gets the unknown folder.
@@ -75,6 +117,20 @@ bool leaves_project(const ShellState& state, const std::filesystem::path& path) 
   if (!state.data_dir.empty() && is_path_below(path, state.data_dir)) return true;
   if (state.project->contains(path)) return false;
   return !is_temp_path(path);
+}
+
+// ~+ is the working folder and ~- the one before the last folder change (unknown before any).
+std::string expand_tilde_forms(const ShellState& state, std::string text) {
+  if (!(text.starts_with("~+") || text.starts_with("~-")) || (text.size() > 2 && text[2] != '/')) return text;
+  std::string folder;
+  if (text[1] == '+') {
+    folder = state.working_folder.value_or(".");
+  } else if (!state.previous_folder) {
+    folder = kUnknownFolder;
+  } else {
+    folder = state.previous_folder->empty() ? resolve_in_project(state, ".").native() : *state.previous_folder;
+  }
+  return folder + text.substr(2);
 }
 
 // A temporary folder and how many names below it a path lies.
@@ -211,6 +267,7 @@ std::optional<std::string> shell_var_value(const ShellState& state, std::string_
   if (name == "PWD") return state.working_folder.value_or(".");
   if (name == "TMP" || name == "TEMP" || name == "TMPDIR") return system_temp_folder().native();
   if (name == "HOME") return "~";
+  if (name == "IFS") return " \t\n"; // the shell's own default
   return std::nullopt;
 }
 
@@ -256,6 +313,14 @@ std::string expand_vars(const ShellState& state, std::string_view word) {
     }
     std::size_t end = i + 1;
     while (end < word.size() && is_name_char(word[end])) ++end;
+    // $@, $* and $# have a value inside a function the command line calls.
+    if (end == i + 1 && (word[end] == '@' || word[end] == '*' || word[end] == '#')) {
+      if (auto value = shell_var_value(state, word.substr(end, 1))) {
+        out += *value;
+        i = end + 1;
+        continue;
+      }
+    }
     if (end == i + 1) {
       out += '$';
       ++i;
@@ -274,20 +339,20 @@ std::string expand_vars(const ShellState& state, std::string_view word) {
 }
 
 std::filesystem::path resolve_shell_path(const ShellState& state, std::string_view word) {
-  const std::string text = expand_vars(state, trim_unicode(word));
+  const std::string text = expand_tilde_forms(state, expand_vars(state, trim_unicode(word)));
   if (!state.working_folder || text.starts_with('~') || text.starts_with('/')) return resolve_in_project(state, text);
   return tools::resolve_tool_path(*state.working_folder, text);
 }
 
 bool is_secret_target(const ShellState& state, std::string_view word) {
   const std::filesystem::path resolved = resolve_shell_path(state, word);
-  if (is_secret_path(resolved)) return true;
+  if (is_secret_path(resolved) || (has_glob_characters(resolved.native()) && pattern_may_name_secret(resolved))) return true;
   // A link in the project may lead to a secret outside it.
   return state.project->is_local() && is_secret_path(real_path_of(resolved));
 }
 
 bool is_outside_write_target(const ShellState& state, std::string_view word) {
-  const std::string text = expand_vars(state, trim_unicode(word));
+  const std::string text = expand_tilde_forms(state, expand_vars(state, trim_unicode(word)));
   if (is_one_of(std::string_view(text), kNeverOutside) || text.starts_with("/dev/fd/")) return false;
   std::string_view prefix = text;
   if (const std::size_t dollar = text.find('$'); dollar == 0) {
@@ -314,6 +379,8 @@ bool is_temp_scratch_target(const ShellState& state, std::string_view word) {
   if (expanded.find('$') != std::string::npos) return false;
   const std::filesystem::path resolved = resolve_shell_path(state, word);
   if (state.project->contains(resolved)) return false;
+  // A temporary folder that holds the project (cd .. && rm -rf ./*) is not scratch.
+  if (const auto root = state.project->resolve("."); root && may_name_folder_or_parent(resolved, *root)) return false;
   const std::optional<ScratchPlace> place = scratch_place_of(resolved);
   if (!place) return false;
   // A link in the temporary folder may lead anywhere, and what is deleted is where it leads: the

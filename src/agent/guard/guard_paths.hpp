@@ -2,6 +2,8 @@
 // command line, with the variables and the folder changes before it, writes outside the project.
 #pragma once
 
+#include "agent/guard/guard_types.hpp"
+
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,6 +25,20 @@ struct WrittenFiles {
   std::map<std::string, std::optional<std::string>, std::less<>> files;
 };
 
+// What the guard learns of a whole command line as it reads it, nested commands included: what
+// its command and process substitutions are known to write (an echo or printf of a fixed text),
+// by the word each becomes ("$(echo rm)", "<(printf x)", without the line breaks a command
+// substitution drops), and how many function and loop bodies it has checked again.
+struct CommandLineFacts {
+  std::map<std::string, std::string, std::less<>> outputs;
+  std::size_t bodies_checked = 0;
+};
+
+// A function that the command line defines: the simple commands of its body.
+struct FunctionBody {
+  std::vector<Segment> segments;
+};
+
 // What the guard knows of one command line while it reads it, segment after segment.
 struct ShellState {
   // Set by a folder change: the resolved folder, or "/?" when it depends on a variable without a
@@ -36,6 +52,11 @@ struct ShellState {
   int depth = 0;                                              // 0 for the tool call's own command
   // Shared by the whole command line, nested commands included; none when nobody tracks writes.
   std::shared_ptr<WrittenFiles> written{};
+  std::shared_ptr<CommandLineFacts> facts{}; // shared like `written`; none when nobody tracks them
+  std::map<std::string, std::shared_ptr<const FunctionBody>, std::less<>> functions{}; // by name
+  // The folder before the last folder change (~- and OLDPWD), empty for the project's own; none
+  // when no folder change was seen.
+  std::optional<std::string> previous_folder{};
 };
 
 // A copy one level deeper, for a nested command whose folder changes and assignments stay inside.

@@ -4,6 +4,7 @@
 #include "agent/guard/classifier_rules.hpp"
 #include "agent/guard/curl_config.hpp"
 #include "agent/guard/input_runners.hpp"
+#include "agent/guard/makefile_streams.hpp"
 #include "agent/guard/option_commands.hpp"
 #include "agent/guard/segment_check.hpp"
 #include "agent/guard/shell_parser.hpp"
@@ -61,21 +62,9 @@ Findings check_segment_text(std::string text, StdinSource stdin_source, const Sh
   return check_segment(Segment{std::move(text), std::nullopt, false, false}, stdin_source, child);
 }
 
-Findings shell_rule(std::span<const std::string> args, const StdinSource& stdin_source, const ShellState& state) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (arg.empty()) return {};
-    if (arg.size() > 1 && arg.front() == '-' && !arg.starts_with("--") && arg.find('c', 1) != std::string::npos) {
-      if (i + 1 >= args.size()) return {};
-      return check_command(args[i + 1], child_shell_state(state));
-    }
-    if (arg == "-s") break;
-    if (arg.front() == '-') continue;
-    if (is_process_substitution(arg)) return {GuardFinding(kStreamedScript)};
-    // bash /dev/stdin reads its script on standard input, as bash -s does.
-    if (names_standard_input(expand_vars(state, arg))) break;
-    return check_script_file(arg, state);
-  }
+// What a shell runs from its standard input: the text when the line spells it out, a stream's
+// finding when it is another command's output.
+Findings script_from_stdin(const StdinSource& stdin_source, const ShellState& state) {
   switch (stdin_source.kind) {
     case StdinSource::Kind::piped:
       return {GuardFinding(kStreamedScript)};
@@ -84,6 +73,54 @@ Findings shell_rule(std::span<const std::string> args, const StdinSource& stdin_
     default:
       return {};
   }
+}
+
+// A script that a shell or `source` reads from a stream: /dev/stdin (the command's standard
+// input) or a process substitution <(…) whose output the line may spell out. None for a file
+// (other descriptors are streams to check_script_file).
+std::optional<Findings> streamed_script(std::string_view word, const StdinSource& stdin_source, const ShellState& state) {
+  if (names_standard_input(expand_vars(state, word))) return script_from_stdin(stdin_source, state);
+  if (!is_process_substitution(word)) return std::nullopt;
+  const StdinSource stream = input_stream(state, word);
+  if (stream.kind == StdinSource::Kind::text) return check_command(stream.text, child_shell_state(state));
+  return Findings{GuardFinding(kStreamedScript)};
+}
+
+// Options of sh, bash, dash, zsh and their kind: -c (also in a cluster, also before other
+// options: -ec, -e -c, -o errexit -c) makes the first word after the options the command
+// text; -s, or no word left, makes standard input the script; otherwise that word names a
+// script file.
+Findings shell_rule(std::span<const std::string> args, const StdinSource& stdin_source, const ShellState& state) {
+  bool command_text = false;
+  bool read_stdin = false;
+  std::size_t at = 0;
+  for (; at < args.size(); ++at) {
+    const std::string& arg = args[at];
+    if (arg == "--" || arg == "-") {
+      ++at;
+      break;
+    }
+    const bool option = arg.size() > 1 && (arg.front() == '-' || arg.front() == '+');
+    if (!option) break;
+    if (arg.starts_with("--")) {
+      if (arg == "--rcfile" || arg == "--init-file") ++at;
+      continue;
+    }
+    for (std::size_t letter = 1; letter < arg.size(); ++letter) {
+      if (arg[letter] == 'c') command_text = true;
+      if (arg[letter] == 's') read_stdin = true;
+      if (arg[letter] == 'o' || arg[letter] == 'O') ++at; // -o errexit, +O extglob: a value follows
+    }
+  }
+  if (command_text)
+    return at < args.size() ? check_command(expand_known_text(state, args[at]), child_shell_state(state)) : Findings{};
+  if (!read_stdin && at < args.size()) {
+    const std::string& script = args[at];
+    if (script.empty()) return {};
+    if (auto streamed = streamed_script(script, stdin_source, state)) return std::move(*streamed);
+    return check_script_file(script, state);
+  }
+  return script_from_stdin(stdin_source, state);
 }
 
 // script runs a command line given with -c (also in a cluster such as -qc) in a shell.
@@ -408,9 +445,7 @@ Findings check_program(std::string_view name, std::span<const std::string> args,
   if (is_one_of(name, kShells)) return shell_rule(args, stdin_source, state);
   if (name == "source" || name == ".") {
     if (args.empty()) return {};
-    if (is_process_substitution(args.front())) return {GuardFinding(kStreamedScript)};
-    if (names_standard_input(expand_vars(state, args.front())))
-      return shell_rule(std::span<const std::string>(), stdin_source, state);
+    if (auto streamed = streamed_script(args.front(), stdin_source, state)) return std::move(*streamed);
     return check_script_file(args.front(), state);
   }
   if (name == "eval") {
@@ -419,7 +454,8 @@ Findings check_program(std::string_view name, std::span<const std::string> args,
       if (!text.empty()) text += ' ';
       text += arg;
     }
-    return check_command(text, child_shell_state(state));
+    // eval reads its words again as a command line once the shell has expanded them.
+    return check_command(expand_known_text(state, text), child_shell_state(state));
   }
   if (name == "cmd") {
     const auto index = find_cmd_switch(args);
@@ -437,6 +473,11 @@ Findings check_program(std::string_view name, std::span<const std::string> args,
   if (name == "xargs") return check_xargs(args, stdin_source, state);
   if (name == "parallel") return check_parallel(args, stdin_source, state);
   if (name == "find" || name == "fd" || name == "fdfind") return find_rule(name, args, state);
+
+  if (name == "make" || name == "gmake") {
+    Findings streamed = check_streamed_makefiles(args, stdin_source, state);
+    if (!streamed.empty()) return streamed;
+  }
 
   // curl's config files hold more of its options.
   std::vector<std::string> with_config;

@@ -3,9 +3,13 @@
 #include "agent/guard/command_runners.hpp"
 #include "agent/guard/device_paths.hpp"
 #include "agent/guard/environment_setup.hpp"
+#include "agent/guard/known_output.hpp"
+#include "agent/guard/path_globs.hpp"
 #include "agent/guard/program_rules.hpp"
 #include "agent/guard/run_environment.hpp"
+#include "agent/guard/shell_blocks.hpp"
 #include "agent/guard/shell_parser.hpp"
+#include "agent/guard/shell_words.hpp"
 #include "agent/guard/word_lists.hpp"
 #include "agent/tools/project_files.hpp"
 #include "common/ascii.hpp"
@@ -23,7 +27,7 @@ using namespace std::string_view_literals;
 constexpr std::array kDeclarationWords = {"local"sv, "export"sv, "declare"sv, "typeset"sv, "readonly"sv};
 constexpr std::array kPrefixWords = {"{"sv,    "!"sv,     "("sv,    "do"sv,      "if"sv,      "then"sv,
                                      "else"sv, "elif"sv,  "exec"sv, "time"sv,    "while"sv,   "until"sv,
-                                     "nohup"sv, "noglob"sv, "command"sv, "builtin"sv, "unbuffer"sv};
+                                     "nohup"sv, "noglob"sv, "command"sv, "builtin"sv, "unbuffer"sv, "coproc"sv};
 // Prefix words that are also programs on disk, so that a path may name them (/usr/bin/nohup).
 constexpr std::array kPrefixPrograms = {"exec"sv, "time"sv, "nohup"sv, "noglob"sv, "command"sv, "builtin"sv,
                                         "unbuffer"sv};
@@ -60,7 +64,8 @@ void append_findings(Findings& findings, Findings more) {
 
 struct Output {
   std::string target;
-  bool append = false; // >>
+  bool append = false;     // >>
+  bool read_write = false; // <>
 };
 
 struct Redirections {
@@ -99,6 +104,14 @@ Redirections take_redirections(const std::vector<ShellWord>& words) {
       rest.remove_prefix(2);
       while (rest.starts_with('-')) rest.remove_prefix(1);
       if (rest.empty()) next_word();
+    } else if (rest.starts_with("<>")) {
+      // Opened for reading and writing: the file is created, and what the command writes to
+      // that descriptor goes into it.
+      rest.remove_prefix(2);
+      if (auto file = rest.empty() ? next_word() : std::optional<std::string>(rest)) {
+        found.inputs.push_back(*file);
+        found.outputs.push_back({std::move(*file), false, true});
+      }
     } else if (rest.starts_with('<')) {
       rest.remove_prefix(1);
       if (auto file = rest.empty() ? next_word() : std::optional<std::string>(rest)) found.inputs.push_back(*file);
@@ -119,30 +132,60 @@ Redirections take_redirections(const std::vector<ShellWord>& words) {
   return found;
 }
 
-// Step 1: the words, with the parentheses and braces of a group taken off its ends.
+// Step 1: the words, with the parentheses and braces of a group taken off them: `(rm x)`,
+// `if(rm x)`, `sh) <<< x`. A function's NAME ( ) stays one word, NAME().
 std::vector<ShellWord> segment_words(std::string_view text) {
-  std::vector<ShellWord> words = split_words(text);
+  std::vector<MarkedWord> marked = separate_parentheses(split_marked_words(text));
+  const auto is_paren = [](const MarkedWord& word, char c) { return word.text.size() == 1 && word.text[0] == c && word.plain_at(0); };
+  std::vector<MarkedWord> words;
+  for (std::size_t i = 0; i < marked.size(); ++i) {
+    if (i + 2 < marked.size() && !is_paren(marked[i], '(') && !is_paren(marked[i], ')') && is_paren(marked[i + 1], '(') &&
+        is_paren(marked[i + 2], ')')) {
+      MarkedWord definition = std::move(marked[i]);
+      definition.text += "()";
+      definition.marks += "qq";
+      words.push_back(std::move(definition));
+      i += 2;
+    } else if (!is_paren(marked[i], ')')) {
+      words.push_back(std::move(marked[i]));
+    }
+  }
   if (!words.empty()) {
-    ShellWord& first = words.front();
-    const std::size_t limit = first.quoted ? first.quote_offset : first.text.size();
+    MarkedWord& first = words.front();
     std::size_t strip = 0;
-    while (strip < limit && (first.text[strip] == '(' || first.text[strip] == '{')) ++strip;
+    while (strip < first.text.size() && (first.text[strip] == '(' || first.text[strip] == '{') && first.plain_at(strip)) ++strip;
     first.text.erase(0, strip);
-    if (first.quoted) first.quote_offset -= strip;
+    first.marks.erase(0, strip);
+    if (first.quoted) first.quote_offset -= std::min(strip, first.quote_offset);
   }
   if (!words.empty()) {
-    ShellWord& last = words.back();
-    // Only a closer without its opener in the word ends a group: {} (find, xargs) and ${X} stay.
-    const auto unbalanced = [&](char opener, char closer) {
-      return std::count(last.text.begin(), last.text.end(), closer) > std::count(last.text.begin(), last.text.end(), opener);
+    MarkedWord& last = words.back();
+    // Only a plain closing brace without its opener in the word ends a group: {} (find, xargs)
+    // and ${X} stay.
+    const auto plain_count = [&](char c) {
+      std::size_t count = 0;
+      for (std::size_t at = 0; at < last.text.size(); ++at) count += last.text[at] == c && last.plain_at(at);
+      return count;
     };
-    if (!last.quoted && last.text.find("$(") == std::string::npos)
-      while (!last.text.empty() && ((last.text.back() == ')' && unbalanced('(', ')')) ||
-                                    (last.text.back() == '}' && unbalanced('{', '}'))))
-        last.text.pop_back();
+    while (!last.text.empty() && last.text.back() == '}' && last.plain_at(last.text.size() - 1) &&
+           plain_count('}') > plain_count('{')) {
+      last.text.pop_back();
+      last.marks.pop_back();
+    }
   }
-  std::erase_if(words, [](const ShellWord& word) { return word.text.empty() && !word.quoted; });
-  return words;
+  std::vector<ShellWord> out;
+  for (MarkedWord& word : words)
+    if (!word.text.empty() || word.quoted) out.push_back(ShellWord{std::move(word.text), word.quoted, word.quote_offset});
+  return out;
+}
+
+// How many words at the start are keywords of a compound command ({, (, then, do, if, …).
+std::size_t leading_keywords(std::span<const std::string> args) {
+  static constexpr std::array kKeywords = {"{"sv, "("sv, "!"sv, "if"sv, "then"sv, "else"sv, "elif"sv,
+                                           "while"sv, "until"sv, "do"sv, "time"sv};
+  std::size_t count = 0;
+  while (count < args.size() && is_one_of(std::string_view(args[count]), kKeywords)) ++count;
+  return count;
 }
 
 bool only_assigns(std::span<const std::string> args) {
@@ -160,6 +203,24 @@ void store_assignments(std::span<const std::string> args, ShellState& state) {
     if (auto assignment = parse_assignment(arg))
       state.variables[std::string(assignment->first)] = expand_vars(state, assignment->second);
   }
+}
+
+// The options of a prefix word (exec -a NAME, command -p, time -p, coproc NAME { … }): moves
+// `at` past them. False when the command after them is not run (command -v only names it).
+bool skip_prefix_options(std::string_view word, std::span<const std::string> args, std::size_t& at) {
+  if (word == "coproc") {
+    // coproc NAME { …; } and coproc NAME ( … ) name the coprocess; coproc CMD runs CMD.
+    if (at + 1 < args.size() && (args[at + 1] == "{" || args[at + 1] == "(")) ++at;
+    return true;
+  }
+  if (word != "exec" && word != "command" && word != "time" && word != "nohup") return true;
+  while (at < args.size() && args[at].size() > 1 && args[at].front() == '-') {
+    const std::string& option = args[at++];
+    if (option == "--") break;
+    if (word == "command" && option.find_first_of("vV") != std::string::npos) return false;
+    if (word == "exec" && option.back() == 'a' && at < args.size()) ++at; // -a NAME
+  }
+  return true;
 }
 
 enum class Walk { command, stop, nested };
@@ -205,6 +266,7 @@ Walk find_command_word(std::span<const std::string> args, std::size_t& at, const
     } else if (is_one_of(std::string_view(word), kPrefixWords) ||
                (word.find('/') != std::string::npos && is_one_of(base_name(word), kPrefixPrograms))) {
       ++at;
+      if (!skip_prefix_options(base_name(word), args, at)) return Walk::stop;
     } else if (is_one_of(std::string_view(word), kStopWords)) {
       append_findings(findings, check_kept_commands(word, args.subspan(at + 1), state));
       return Walk::stop;
@@ -221,6 +283,18 @@ Walk find_command_word(std::span<const std::string> args, std::size_t& at, const
   return Walk::stop;
 }
 
+// A word that is one command or process substitution: $(…), `…`, <(…), >(…).
+bool is_substitution_word(std::string_view word) {
+  if (word.starts_with('`')) return word.size() > 1 && word.find('`', 1) == word.size() - 1;
+  if (!(word.starts_with("$(") || word.starts_with("<(") || word.starts_with(">(")) || !word.ends_with(')')) return false;
+  int depth = 0;
+  for (std::size_t at = 1; at < word.size(); ++at) {
+    if (word[at] == '(') ++depth;
+    if (word[at] == ')' && --depth == 0) return at + 1 == word.size();
+  }
+  return false;
+}
+
 // find's tests that match names against a pattern, and fd, whose first operand is a pattern:
 // a pattern such as .env reads no file.
 constexpr std::array kFindPatternTests = {"-name"sv,  "-iname"sv,  "-path"sv,  "-ipath"sv, "-wholename"sv,
@@ -235,11 +309,15 @@ std::optional<GuardFinding> secret_argument(std::string_view name, std::span<con
   bool pattern_pending =
       (is_one_of(name, kSearchTools) || name == "fd" || name == "fdfind") && !has_pattern_option(args);
   const auto secret = [&](std::string_view value) -> std::optional<GuardFinding> {
-    if (looks_like_path(value) && is_secret_target(state, value)) return "работа с секретами (" + std::string(value) + ")";
+    // A pattern with an extension (*.p?m) names files as a path does.
+    const bool path = looks_like_path(value) || (has_glob_characters(value) && value.find('.') != std::string_view::npos);
+    if (path && is_secret_target(state, value)) return "работа с секретами (" + std::string(value) + ")";
     return std::nullopt;
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
+    // A substitution's own reads were checked with its command.
+    if (is_substitution_word(arg)) continue;
     if (arg.starts_with('-')) {
       if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
         if (is_one_of(arg.substr(0, eq), kNotFileOptions)) continue;
@@ -286,8 +364,9 @@ std::optional<std::string> written_text(std::span<const std::string> args, const
 void remember_written_files(const Redirections& redirections, const StdinSource& stdin_source, ShellState& state) {
   if (!state.written || redirections.outputs.empty()) return;
   const auto text = written_text(redirections.arguments, stdin_source);
-  for (const auto& [target, append] : redirections.outputs) {
+  for (const auto& [target, appends, read_write] : redirections.outputs) {
     if (expand_vars(state, target).find('$') != std::string::npos) continue;
+    const bool append = appends || read_write; // <> writes over the start of what is there
     const std::string path = resolve_shell_path(state, target).native();
     auto& files = state.written->files;
     const auto earlier = files.find(path);
@@ -387,6 +466,78 @@ std::string finding_with(std::string_view text, std::string_view value) {
   return std::string(text) + " (" + std::string(value) + ")";
 }
 
+// `read NAME…` of a known text sets the names from its first line (cut at IFS, the last name
+// taking the rest); `printf -v NAME FORMAT…` sets NAME to what printf would write. A value the
+// guard cannot know leaves the name without one.
+void store_read_values(std::string_view name, std::span<const std::string> args, const StdinSource& stdin_source,
+                       ShellState& state) {
+  if (name == "printf") {
+    if (args.size() < 3 || args[0] != "-v" || !parse_assignment(args[1] + "=")) return;
+    const std::vector<std::string> values(args.begin() + 3, args.end());
+    if (auto text = printf_output(args[2], values)) state.variables[args[1]] = std::move(*text);
+    return;
+  }
+  static constexpr std::array kValueOptions = {"-p"sv, "-d"sv, "-n"sv, "-N"sv, "-t"sv, "-u"sv, "-a"sv, "-i"sv};
+  std::size_t at = 0;
+  while (at < args.size() && args[at].size() > 1 && args[at].front() == '-') at += is_one_of(std::string_view(args[at]), kValueOptions) ? 2 : 1;
+  const auto names = args.subspan(std::min(at, args.size()));
+  if (names.empty() || stdin_source.kind != StdinSource::Kind::text) {
+    for (const std::string& variable : names) state.variables.erase(variable);
+    return;
+  }
+  std::string_view line = std::string_view(stdin_source.text).substr(0, stdin_source.text.find('\n'));
+  const std::string separators = shell_var_value(state, "IFS").value_or(" \t\n");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::size_t start = std::min(line.find_first_not_of(separators), line.size());
+    line.remove_prefix(start);
+    const std::size_t end = i + 1 == names.size() ? line.size() : std::min(line.find_first_of(separators), line.size());
+    state.variables[names[i]] = std::string(line.substr(0, end));
+    line.remove_prefix(end);
+  }
+}
+
+// A command word whose expansion is known: the shell splits the value at the characters of IFS
+// (blanks unless the line set it) and runs the words with the arguments after them.
+Findings check_expanded_command(std::string expanded, std::span<const std::string> rest, const StdinSource& stdin_source,
+                                const ShellState& state) {
+  if (const auto separators = state.variables.find("IFS"); separators != state.variables.end()) {
+    for (char& c : expanded)
+      if (separators->second.find(c) != std::string::npos) c = ' ';
+  }
+  if (!rest.empty()) expanded += " " + join_words(rest, false);
+  StdinSource same_stdin = stdin_source;
+  ShellState child = child_shell_state(state);
+  return check_segment(Segment{std::move(expanded), std::nullopt, false, false}, same_stdin, child);
+}
+
+// The body of a function the line defined, run with the call's arguments as $1, $2, … and $@.
+// The function itself is not entered again from inside (recursion), and a line checks at most
+// so many bodies: their commands were checked once already where they were defined.
+Findings check_function_call(std::string_view name, const FunctionBody& body, std::span<const std::string> args,
+                             const StdinSource& stdin_source, const ShellState& state) {
+  if (!state.facts || state.facts->bodies_checked >= kMostBodyChecks) return {};
+  ++state.facts->bodies_checked;
+  ShellState child = child_shell_state(state);
+  child.functions.erase(std::string(name));
+  // "$@" keeps each argument a word of its own when the command it forms is read again.
+  std::string all;
+  std::string each;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string value = expand_vars(state, expand_known_substitutions(state, args[i]).value_or(args[i]));
+    child.variables[std::to_string(i + 1)] = value;
+    if (i > 0) {
+      all += ' ';
+      each += ' ';
+    }
+    all += value;
+    each += requote_word(value);
+  }
+  child.variables["@"] = each;
+  child.variables["*"] = all;
+  child.variables["#"] = std::to_string(args.size());
+  return check_segments(body.segments, stdin_source, child);
+}
+
 // A redirection to or from /dev/tcp/… or /dev/udp/… connects to another machine. What the command
 // then reads may come from that machine (bash -i >& /dev/tcp/… 0>&1 is a shell for it), so the
 // caller takes its standard input for a stream. True when there is such a redirection.
@@ -413,6 +564,68 @@ std::optional<std::pair<std::string_view, std::string_view>> parse_assignment(st
   if (name.front() >= '0' && name.front() <= '9') return std::nullopt;
   if (!std::all_of(name.begin(), name.end(), [](char c) { return is_ascii_alnum(c) || c == '_'; })) return std::nullopt;
   return std::pair{name, word.substr(eq + 1)};
+}
+
+std::optional<std::string> expand_known_substitutions(const ShellState& state, std::string_view word) {
+  if (!state.facts || state.facts->outputs.empty()) return std::nullopt;
+  std::string out;
+  bool any = false;
+  for (std::size_t at = 0; at < word.size();) {
+    std::size_t end = std::string_view::npos;
+    if (word.substr(at).starts_with("$(")) {
+      int depth = 0;
+      for (std::size_t i = at + 1; i < word.size(); ++i) {
+        if (word[i] == '(') ++depth;
+        if (word[i] == ')' && --depth == 0) {
+          end = i + 1;
+          break;
+        }
+      }
+    } else if (word[at] == '`') {
+      const std::size_t close = word.find('`', at + 1);
+      if (close != std::string_view::npos) end = close + 1;
+    }
+    if (end == std::string_view::npos) {
+      out += word[at++];
+      continue;
+    }
+    const auto known = state.facts->outputs.find(word.substr(at, end - at));
+    if (known == state.facts->outputs.end()) return std::nullopt;
+    out += known->second;
+    any = true;
+    at = end;
+  }
+  if (!any) return std::nullopt;
+  return out;
+}
+
+std::string expand_known_text(const ShellState& state, std::string_view text) {
+  std::string expanded = expand_vars(state, text);
+  if (expanded.find("$(") != std::string::npos || expanded.find('`') != std::string::npos)
+    if (auto known = expand_known_substitutions(state, expanded)) return std::move(*known);
+  return expanded;
+}
+
+StdinSource input_stream(const ShellState& state, std::string_view word) {
+  // <&N reads another descriptor (exec 3<<<'…' earlier): a stream the guard does not follow.
+  if (word.starts_with('&')) {
+    if (word == "&0" || word == "&-") return StdinSource{};
+    return StdinSource{StdinSource::Kind::piped, {}};
+  }
+  if (!word.starts_with("<(") || !is_substitution_word(word)) return StdinSource{StdinSource::Kind::file, {}};
+  if (state.facts)
+    if (const auto known = state.facts->outputs.find(word); known != state.facts->outputs.end())
+      return StdinSource::known_text(known->second);
+  return StdinSource{StdinSource::Kind::piped, {}};
+}
+
+std::optional<StdinSource> redirected_input(const Segment& segment, const ShellState& state) {
+  if (segment.heredoc_body)
+    return StdinSource::known_text(segment.expand ? expand_known_text(state, *segment.heredoc_body) : *segment.heredoc_body);
+  const Redirections redirections = take_redirections(segment_words(segment.text));
+  if (redirections.here_string) return StdinSource::known_text(expand_known_text(state, *redirections.here_string));
+  if (!redirections.inputs.empty()) return input_stream(state, redirections.inputs.back());
+  return std::nullopt;
 }
 
 bool looks_like_path(std::string_view text) {
@@ -443,7 +656,9 @@ bool mentions_downloader(std::string_view word) {
 Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellState& state) {
   const Redirections redirections = take_redirections(segment_words(segment.text));
   Findings findings;
-  for (const auto& [target, append] : redirections.outputs) {
+  for (const auto& [target, append, read_write] : redirections.outputs) {
+    // A connection opened both ways (3<>/dev/tcp/…) is named as a connection below.
+    if (read_write && is_network_redirection(state, target)) continue;
     if (is_secret_target(state, target)) {
       findings.push_back(finding_with("запись в файл с секретами", target));
     } else if (is_outside_write_target(state, target)) {
@@ -456,19 +671,21 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
     if (is_secret_target(state, file)) findings.push_back(finding_with("чтение секретов", file));
   const bool networked = add_network_redirections(redirections, state, findings);
   if (redirections.here_string) {
-    stdin_source = StdinSource::known_text(*redirections.here_string);
+    stdin_source = StdinSource::known_text(expand_known_text(state, *redirections.here_string));
   } else if (networked && stdin_source.kind != StdinSource::Kind::text) {
     stdin_source.kind = StdinSource::Kind::piped;
   } else if (!redirections.inputs.empty() && stdin_source.kind == StdinSource::Kind::none) {
-    stdin_source.kind = StdinSource::Kind::file;
+    stdin_source = input_stream(state, redirections.inputs.back());
   }
 
   remember_written_files(redirections, stdin_source, state);
 
   const std::span<const std::string> args = redirections.arguments;
-  if (only_assigns(args)) {
-    store_assignments(args.subspan(!args.empty() && is_one_of(std::string_view(args[0]), kDeclarationWords) ? 1 : 0),
-                      state);
+  // An assignment after the keywords of a compound command (then x=1, do x=1) is one too.
+  const auto assigned = args.subspan(leading_keywords(args));
+  if (only_assigns(assigned)) {
+    store_assignments(
+        assigned.subspan(!assigned.empty() && is_one_of(std::string_view(assigned[0]), kDeclarationWords) ? 1 : 0), state);
     return findings;
   }
   std::size_t at = 0;
@@ -488,6 +705,9 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
     return findings;
   }
 
+  // A command word that substitutions build is checked as what they write, when the line spells
+  // that out ($(echo rm) -rf ~).
+  const std::optional<std::string> substituted = expand_known_substitutions(state, word);
   if (word.starts_with("$(") || word.starts_with('`')) {
     // eval "$(ssh-agent -s)" runs the lines that the agent is known to print.
     if (auto output = environment_setup_output(word); output && rest.empty()) {
@@ -496,20 +716,28 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
     }
     findings.push_back(mentions_downloader(word) ? GuardFinding("запуск скрипта из сети")
                                                  : finding_with("запуск команды из переменной", word));
+    if (substituted) append_findings(findings, check_expanded_command(*substituted, rest, stdin_source, state));
     return findings;
   }
   if (word.find('$') != std::string::npos) {
-    const std::string expanded = expand_vars(state, word);
-    // With IFS changed, the shell cuts the value at other characters than blanks.
-    if (expanded.find('$') != std::string::npos || state.variables.contains("IFS")) {
+    std::string expanded = expand_vars(state, substituted.value_or(word));
+    // A value may hold a substitution in its turn ("$@" of a function called with $(echo rm)).
+    if (expanded.find('$') != std::string::npos)
+      if (auto known = expand_known_substitutions(state, expanded)) expanded = std::move(*known);
+    // The command is unknown when its own word still holds a variable without a value; words
+    // after it may ("$@" of a function called with bash -c '… $x …').
+    const std::vector<ShellWord> words = split_words(expanded);
+    const auto separators = state.variables.find("IFS"); // set to a value the line does not spell out
+    const bool unknown_separators = separators != state.variables.end() && separators->second.find('$') != std::string::npos;
+    if ((!words.empty() && words.front().text.find('$') != std::string::npos) || unknown_separators) {
       findings.push_back(finding_with("запуск команды из переменной", word));
       return findings;
     }
-    std::string text = expanded;
-    if (!rest.empty()) text += " " + join_words(rest, false);
-    StdinSource same_stdin = stdin_source;
-    ShellState child = child_shell_state(state);
-    append_findings(findings, check_segment(Segment{std::move(text), std::nullopt, false, false}, same_stdin, child));
+    append_findings(findings, check_expanded_command(expanded, rest, stdin_source, state));
+    return findings;
+  }
+  if (const auto function = state.functions.find(word); function != state.functions.end()) {
+    append_findings(findings, check_function_call(word, *function->second, rest, stdin_source, state));
     return findings;
   }
 
@@ -519,14 +747,17 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
       return arg.empty() || arg.front() != '-';
     });
     const std::string folder_word = folder == rest.end() ? std::string("~") : *folder;
+    const std::string before = state.working_folder.value_or(std::string()); // empty: the project folder
     if (expand_vars(state, folder_word).find('$') != std::string::npos) {
       state.working_folder = "/?";
     } else {
       state.working_folder = resolve_shell_path(state, folder_word).native();
     }
+    state.previous_folder = before;
     return findings;
   }
 
+  if (name == "read" || name == "printf") store_read_values(name, rest, stdin_source, state);
   remember_downloads(name, rest, state);
   Findings program = check_path_script(word, command_path, state);
   if (program.empty()) program = check_program(name, rest, stdin_source, state);

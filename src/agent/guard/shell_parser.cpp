@@ -1,6 +1,9 @@
 #include "agent/guard/shell_parser.hpp"
 
+#include "agent/guard/known_output.hpp"
 #include "agent/guard/segment_check.hpp"
+#include "agent/guard/shell_blocks.hpp"
+#include "agent/guard/shell_words.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 
@@ -91,37 +94,6 @@ std::size_t fill_heredocs(std::string_view text, std::size_t at, std::vector<Pen
   return at;
 }
 
-// The text a piped segment is known to write, read from its words.
-std::optional<std::string> known_output(const Segment& segment) {
-  const std::vector<ShellWord> words = split_words(segment.text);
-  if (words.empty()) return std::nullopt;
-  const std::string& first = words.front().text;
-  if (first == "echo" || first == "printf") {
-    // Escapes (\x72, \162) and printf's formats make a text the guard does not spell out.
-    const bool escapes = std::any_of(words.begin() + 1, words.end(), [&](const ShellWord& word) {
-      return word.text.find('\\') != std::string::npos || (first == "printf" && word.text.find('%') != std::string::npos);
-    });
-    if (escapes) return std::nullopt;
-    std::string out;
-    bool any = false;
-    for (std::size_t i = 1; i < words.size(); ++i) {
-      const ShellWord& word = words[i];
-      if (!word.text.empty() && word.text.front() == '-' && !word.quoted) continue;
-      if (any) out += ' ';
-      out += word.text;
-      any = true;
-    }
-    return out;
-  }
-  if (first == "cat") {
-    const bool only_options = std::all_of(words.begin() + 1, words.end(), [](const ShellWord& word) {
-      return word.text.starts_with("<<") || word.text.starts_with('-');
-    });
-    if (only_options && segment.heredoc_body) return *segment.heredoc_body;
-  }
-  return std::nullopt;
-}
-
 std::size_t matching_paren_end(std::string_view text, std::size_t open) {
   int depth = 1;
   for (std::size_t i = open + 1; i < text.size(); ++i) {
@@ -129,6 +101,102 @@ std::size_t matching_paren_end(std::string_view text, std::size_t open) {
     if (text[i] == ')' && --depth == 0) return i;
   }
   return text.size();
+}
+
+// The first word of a segment's command, past the parentheses, braces and keywords of the
+// compound commands around it: "case" in "( case x in".
+std::string_view leading_word(std::string_view text) {
+  for (;;) {
+    const std::size_t start = text.find_first_not_of(" \t({");
+    if (start == std::string_view::npos) return {};
+    const std::size_t end = text.find_first_of(" \t(", start);
+    const std::string_view word = text.substr(start, end == std::string_view::npos ? text.npos : end - start);
+    if (end == std::string_view::npos || !(word == "then" || word == "do" || word == "else" || word == "!")) return word;
+    text.remove_prefix(end);
+  }
+}
+
+// Whether the text is `case WORD in` with the first pattern still open (a | there separates
+// patterns, not commands).
+bool in_case_header_pattern(std::string_view text) {
+  if (leading_word(text) != "case") return false;
+  text.remove_prefix(text.find("case"));
+  std::size_t in = text.find(" in ");
+  if (in == std::string_view::npos) in = text.find("\tin ");
+  if (in == std::string_view::npos) return false;
+  return text.find(')', in) == std::string_view::npos;
+}
+
+// Where the patterns of `case … esac` stand: after `in` and after each `;;`, up to their `)`.
+class CaseTracker {
+ public:
+  // A segment is about to be pushed.
+  void segment(std::string_view text) {
+    const std::string_view first = leading_word(text);
+    if (first == "case") {
+      ++m_depth;
+      const std::string_view trimmed = trim_unicode(text);
+      m_pattern_next = trimmed.ends_with(" in") || trimmed.ends_with("\tin");
+    } else if (first == "esac") {
+      m_depth = std::max(0, m_depth - 1);
+      m_pattern_next = false;
+    }
+  }
+  void item_ended() {
+    if (m_depth > 0) m_pattern_next = true;
+  }
+  void pattern_closed() { m_pattern_next = false; }
+  bool in_pattern(std::string_view buffer) const {
+    if (leading_word(buffer) == "esac") return false;
+    return m_pattern_next || in_case_header_pattern(buffer);
+  }
+
+ private:
+  int m_depth = 0;
+  bool m_pattern_next = false;
+};
+
+// A command or process substitution of a command line: `$`, '`', `<` or `>` and its text.
+struct Substitution {
+  char kind;
+  std::string text;
+};
+
+std::vector<Substitution> find_substitutions(std::string_view text) {
+  std::vector<Substitution> found;
+  bool single = false;
+  bool dquote = false;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (!single && c == '\\') {
+      i += 2;
+      continue;
+    }
+    if (!single && !dquote && c == '$' && i + 1 < text.size() && text[i + 1] == '\'') {
+      i = ansi_c_quote_end(text, i);
+      continue;
+    }
+    if (c == '\'' && !dquote) {
+      single = !single;
+    } else if (c == '"' && !single) {
+      dquote = !dquote;
+    } else if (c == '`' && !single) {
+      const std::size_t close = text.find('`', i + 1);
+      const std::size_t end = close == std::string_view::npos ? text.size() : close;
+      found.push_back({'`', std::string(text.substr(i + 1, end - i - 1))});
+      i = end + 1;
+      continue;
+    } else if (c == '(' && !single && i > 0 &&
+               (text[i - 1] == '$' || (!dquote && (text[i - 1] == '<' || text[i - 1] == '>')))) {
+      const std::size_t end = matching_paren_end(text, i);
+      found.push_back({text[i - 1], std::string(text.substr(i + 1, end - i - 1))});
+      i = end + 1;
+      continue;
+    }
+    ++i;
+  }
+  return found;
 }
 
 } // namespace
@@ -140,8 +208,14 @@ std::vector<Segment> cut_segments(std::string_view text) {
   char quote = 0;
   int depth = 0;
   bool backtick = false;
+  std::size_t escaped_end = std::string::npos; // the buffer's size just after an escaped character
+  CaseTracker cases;
   std::size_t i = 0;
   const auto next_is = [&](std::size_t at, char c) { return at + 1 < text.size() && text[at + 1] == c; };
+  const auto push = [&](bool pipe) {
+    cases.segment(buffer);
+    push_segment(segments, buffer, pipe);
+  };
   while (i < text.size()) {
     const char c = text[i];
     if (quote != 0) {
@@ -152,6 +226,13 @@ std::vector<Segment> cut_segments(std::string_view text) {
         buffer += text[++i];
       }
       ++i;
+      continue;
+    }
+    // $'…' ends at an unescaped quote: $'\'' is one quote character, not an open quote.
+    if (c == '$' && next_is(i, '\'')) {
+      const std::size_t end = ansi_c_quote_end(text, i);
+      buffer.append(text.substr(i, end - i));
+      i = end;
       continue;
     }
     if ((c == '$' || c == '<' || c == '>') && next_is(i, '(')) {
@@ -177,7 +258,7 @@ std::vector<Segment> cut_segments(std::string_view text) {
     }
     switch (c) {
       case '\n':
-        push_segment(segments, buffer, false);
+        push(false);
         i = pending.empty() ? i + 1 : fill_heredocs(text, i + 1, pending, segments);
         continue;
       case '"':
@@ -187,7 +268,8 @@ std::vector<Segment> cut_segments(std::string_view text) {
         ++i;
         continue;
       case '#':
-        if (buffer.empty() || ends_with_space(buffer)) {
+        // A blank written as `\ ` belongs to the word, so the # after it does too.
+        if (buffer.empty() || (ends_with_space(buffer) && escaped_end != buffer.size())) {
           const std::size_t newline = text.find('\n', i);
           i = newline == std::string_view::npos ? text.size() : newline;
         } else {
@@ -197,38 +279,40 @@ std::vector<Segment> cut_segments(std::string_view text) {
         continue;
       case '&':
         if (next_is(i, '&')) {
-          push_segment(segments, buffer, false);
+          push(false);
           i += 2;
         } else if (next_is(i, '>') || (i > 0 && (text[i - 1] == '>' || text[i - 1] == '<'))) {
           buffer += c;
           ++i;
         } else {
-          push_segment(segments, buffer, false);
+          push(false);
           ++i;
         }
         continue;
       case ';':
-        push_segment(segments, buffer, false);
+        push(false);
+        if (next_is(i, ';') || next_is(i, '&')) cases.item_ended();
         ++i;
         continue;
       case '|':
-        if (i > 0 && text[i - 1] == '>') {
+        if ((i > 0 && text[i - 1] == '>') || (!next_is(i, '|') && !next_is(i, '&') && cases.in_pattern(buffer))) {
           buffer += c;
           ++i;
         } else if (next_is(i, '|')) {
-          push_segment(segments, buffer, false);
+          push(false);
           i += 2;
         } else if (next_is(i, '&')) {
-          push_segment(segments, buffer, true);
+          push(true);
           i += 2;
         } else {
-          push_segment(segments, buffer, true);
+          push(true);
           ++i;
         }
         continue;
       case '\\':
         buffer += c;
         if (i + 1 < text.size()) buffer += text[i + 1];
+        escaped_end = buffer.size();
         i += 2;
         continue;
       case '<':
@@ -248,177 +332,149 @@ std::vector<Segment> cut_segments(std::string_view text) {
           ++i;
         }
         continue;
+      case ')':
+        cases.pattern_closed();
+        buffer += c;
+        ++i;
+        continue;
       default:
         buffer += c;
         ++i;
         continue;
     }
   }
-  push_segment(segments, buffer, false);
+  push(false);
   return segments;
 }
 
 std::vector<std::string> extract_substitutions(std::string_view text) {
-  std::vector<std::string> found;
-  bool single = false;
-  bool dquote = false;
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    if (!single && c == '\\') {
-      i += 2;
-      continue;
-    }
-    if (c == '\'' && !dquote) {
-      single = !single;
-    } else if (c == '"' && !single) {
-      dquote = !dquote;
-    } else if (c == '`' && !single) {
-      const std::size_t close = text.find('`', i + 1);
-      const std::size_t end = close == std::string_view::npos ? text.size() : close;
-      found.emplace_back(text.substr(i + 1, end - i - 1));
-      i = end + 1;
-      continue;
-    } else if (c == '(' && !single && i > 0 &&
-               (text[i - 1] == '$' || (!dquote && (text[i - 1] == '<' || text[i - 1] == '>')))) {
-      const std::size_t end = matching_paren_end(text, i);
-      found.emplace_back(text.substr(i + 1, end - i - 1));
-      i = end + 1;
-      continue;
-    }
-    ++i;
-  }
-  return found;
+  std::vector<std::string> texts;
+  for (Substitution& substitution : find_substitutions(text)) texts.push_back(std::move(substitution.text));
+  return texts;
 }
 
 std::vector<ShellWord> split_words(std::string_view text) {
   std::vector<ShellWord> words;
-  ShellWord word;
-  bool has_word = false;
-  int region = 0;        // depth of $( … ) regions
-  bool backtick = false; // inside ` … `
-  const auto mark_quoted = [&] {
-    if (!word.quoted) {
-      word.quoted = true;
-      word.quote_offset = word.text.size();
-    }
-    has_word = true;
-  };
-  const auto finish = [&] {
-    if (has_word) words.push_back(std::move(word));
-    word = ShellWord{};
-    has_word = false;
-  };
-  // Counts the regions a character opens or closes; quotes do not end them.
-  const auto track_region = [&](std::size_t at) {
-    const char c = text[at];
-    if (c == '$' && at + 1 < text.size() && text[at + 1] == '(') {
-      ++region;
-      word.text += "$(";
-      has_word = true;
-      return std::size_t{2};
-    }
-    if (c == '`') backtick = !backtick;
-    if (region > 0 && c == '(') ++region;
-    if (region > 0 && c == ')') --region;
-    return std::size_t{0};
-  };
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const char c = text[i];
-    std::size_t space_length = 1;
-    if (region == 0 && !backtick && is_space_at(text, i, &space_length)) {
-      finish();
-      i += space_length;
-      continue;
-    }
-    if (c == '\\') {
-      if (i + 1 < text.size() && text[i + 1] != '\n') word.text += text[i + 1];
-      has_word = true;
-      i += 2;
-      continue;
-    }
-    if (c == '\'') {
-      mark_quoted();
-      const std::size_t close = text.find('\'', i + 1);
-      const std::size_t end = close == std::string_view::npos ? text.size() : close;
-      word.text.append(text.substr(i + 1, end - i - 1));
-      i = end + 1;
-      continue;
-    }
-    if (c == '"') {
-      mark_quoted();
-      ++i;
-      while (i < text.size() && text[i] != '"') {
-        if (text[i] == '\\' && i + 1 < text.size() && std::string_view("\"$\\`").find(text[i + 1]) != std::string_view::npos) {
-          word.text += text[i + 1];
-          i += 2;
-          continue;
-        }
-        if (const std::size_t consumed = track_region(i); consumed > 0) {
-          i += consumed;
-          continue;
-        }
-        word.text += text[i++];
-      }
-      ++i;
-      continue;
-    }
-    // <(…) and >(…) are one word, as $(…) is.
-    if ((c == '<' || c == '>') && i + 1 < text.size() && text[i + 1] == '(') {
-      ++region;
-      word.text += c;
-      word.text += '(';
-      has_word = true;
-      i += 2;
-      continue;
-    }
-    if (const std::size_t consumed = track_region(i); consumed > 0) {
-      i += consumed;
-      continue;
-    }
-    word.text += c;
-    has_word = true;
-    ++i;
-  }
-  finish();
+  for (MarkedWord& word : split_marked_words(text))
+    words.push_back(ShellWord{std::move(word.text), word.quoted, word.quote_offset});
   return words;
 }
 
-Findings check_command(std::string_view text, const ShellState& state) {
+namespace {
+
+// The word a substitution becomes in the words of its command ("$(echo x)", "<(printf y)").
+std::string substitution_word(const Substitution& substitution) {
+  const std::string written = substitution.kind == '`' ? "`" + substitution.text + "`"
+                                                       : std::string(1, substitution.kind) + "(" + substitution.text + ")";
+  std::vector<MarkedWord> words = split_marked_words(written);
+  return words.size() == 1 ? std::move(words.front().text) : written;
+}
+
+// Keeps what a substitution whose text the line spells out writes, for the commands that read it.
+void remember_output(const Substitution& substitution, const ShellState& state) {
+  if (!state.facts || substitution.kind == '>') return;
+  auto output = known_command_output(substitution.text);
+  if (!output) return;
+  if (substitution.kind != '<')
+    while (output->ends_with('\n')) output->pop_back();
+  state.facts->outputs.emplace(substitution_word(substitution), std::move(*output));
+}
+
+// What a >(…) of the segment reads: what the segment writes, when that is known.
+StdinSource output_substitution_input(const Segment& segment, const ShellState& state) {
+  if (auto written = known_output(segment, &state)) return StdinSource::known_text(std::move(*written));
+  return StdinSource{StdinSource::Kind::piped, {}};
+}
+
+void append_to(Findings& findings, Findings more) {
+  findings.insert(findings.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+}
+
+// The findings of a command line whose first command reads `input`.
+Findings check_command_reading(std::string_view text, const StdinSource& input, const ShellState& state) {
   if (state.depth > kDeepestLevel) return {GuardFinding(kTooDeep)};
   const std::vector<Segment> segments = cut_segments(text);
   Findings findings;
-  const auto append = [&](Findings more) {
-    findings.insert(findings.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
-  };
   for (const Segment& segment : segments) {
-    std::vector<std::string> inner = extract_substitutions(segment.text);
+    std::vector<Substitution> inner = find_substitutions(segment.text);
     if (segment.heredoc_body && segment.expand) {
-      std::vector<std::string> more = extract_substitutions(*segment.heredoc_body);
+      std::vector<Substitution> more = find_substitutions(*segment.heredoc_body);
       inner.insert(inner.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
     }
-    for (const std::string& substitution : inner) append(check_command(substitution, child_shell_state(state)));
+    for (const Substitution& substitution : inner) {
+      const StdinSource reads = substitution.kind == '>' ? output_substitution_input(segment, state) : StdinSource{};
+      append_to(findings, check_command_reading(substitution.text, reads, child_shell_state(state)));
+      remember_output(substitution, state);
+    }
   }
   ShellState current = state;
+  append_to(findings, check_segments(segments, input, current));
+  return findings;
+}
+
+// A for loop over words the line spells out: its body checked once for each word, with the
+// variable set as the loop sets it (and left set after it, as the shell leaves it). False when
+// the line has checked too many bodies already: the body is then checked once as it stands.
+bool check_loop(const LoopPlan& loop, std::span<const Segment> segments, const StdinSource& input, ShellState& state,
+                Findings& findings) {
+  if (!state.facts || state.facts->bodies_checked + loop.values.size() > kMostBodyChecks) return false;
+  state.facts->bodies_checked += loop.values.size();
+  const auto body = segments.subspan(loop.body_begin, loop.body_end - loop.body_begin);
+  for (const std::string& value : loop.values) {
+    state.variables[loop.variable] = expand_vars(state, value);
+    append_to(findings, check_segments(body, input, state));
+  }
+  return true;
+}
+
+} // namespace
+
+Findings check_segments(std::span<const Segment> segments, const StdinSource& input, ShellState& state) {
+  const std::vector<SegmentPlan> plans = plan_blocks(segments, state);
+  Findings findings;
   std::optional<std::string> previous_output;
   for (std::size_t i = 0; i < segments.size(); ++i) {
+    const SegmentPlan& plan = plans[i];
     const Segment& segment = segments[i];
-    StdinSource stdin_source;
+    StdinSource stdin_source = i == 0 ? input : StdinSource{};
     if (segment.heredoc_body) {
-      stdin_source = StdinSource::known_text(*segment.heredoc_body);
+      stdin_source = StdinSource::known_text(segment.expand ? expand_known_text(state, *segment.heredoc_body)
+                                                            : *segment.heredoc_body);
     } else if (i > 0 && segments[i - 1].pipe) {
       stdin_source = previous_output ? StdinSource::known_text(*previous_output) : StdinSource{StdinSource::Kind::piped, {}};
+    } else if (stdin_source.kind == StdinSource::Kind::none && plan.block_stdin) {
+      stdin_source = *plan.block_stdin;
     }
-    append(check_segment(segment, stdin_source, current));
-    previous_output = segment.pipe ? known_output(segment) : std::nullopt;
+    if (plan.function_name) state.functions[*plan.function_name] = plan.function_body;
+    if (plan.text) {
+      append_to(findings, check_segment(Segment{*plan.text, segment.heredoc_body, segment.pipe, segment.expand}, stdin_source, state));
+    } else {
+      append_to(findings, check_segment(segment, stdin_source, state));
+    }
+    if (plan.closes_block) {
+      previous_output = plan.block_output;
+    } else {
+      previous_output = segment.pipe ? known_output(segment, &state) : std::nullopt;
+      if (segment.pipe && !previous_output && stdin_source.kind == StdinSource::Kind::text && passes_input_through(segment))
+        previous_output = stdin_source.text;
+    }
+    if (plan.loop && check_loop(*plan.loop, segments, plans[plan.loop->body_begin].block_stdin.value_or(StdinSource{}),
+                                state, findings))
+      i = plan.loop->body_end - 1;
   }
   return findings;
 }
 
+Findings check_command(std::string_view text, const ShellState& state) {
+  return check_command_reading(text, StdinSource{}, state);
+}
+
 Findings check_bash_command(std::string_view command, const tools::ProjectFiles& project,
                             const std::filesystem::path& data_dir) {
-  const ShellState state{.project = &project, .data_dir = data_dir, .written = std::make_shared<WrittenFiles>()};
+  const ShellState state{.project = &project,
+                         .data_dir = data_dir,
+                         .written = std::make_shared<WrittenFiles>(),
+                         .facts = std::make_shared<CommandLineFacts>()};
   Findings all = check_command(command, state);
   Findings unique;
   std::unordered_set<std::string_view> seen;

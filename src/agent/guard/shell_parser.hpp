@@ -7,6 +7,7 @@
 #include "agent/guard/guard_types.hpp"
 
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,10 @@ Findings check_bash_command(std::string_view command, const tools::ProjectFiles&
 // The findings of one command line, read with `state`; nested command texts come here on a child
 // state, and past the nesting limit the only finding is "слишком глубоко вложенные команды".
 Findings check_command(std::string_view text, const ShellState& state);
+
+// The findings of simple commands read in order with one state, the first reading `input`: a
+// command line's, or a function's or loop's body.
+Findings check_segments(std::span<const Segment> segments, const StdinSource& input, ShellState& state);
 
 // The simple commands of a command line, with their here-document bodies.
 std::vector<Segment> cut_segments(std::string_view text);

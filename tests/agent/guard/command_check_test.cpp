@@ -127,8 +127,9 @@ TEST_F(GuardProject, NestedAndHiddenCommandsGiveFindings) {
     Findings findings;
   };
   const Row rows[] = {
-      {"$(printf rm) -rf ~", {"запуск команды из переменной ($(printf rm))"}},
-      {"`echo rm` -rf ~", {"запуск команды из переменной (`echo rm`)"}},
+      // The substitution's output is known: the command it builds is checked too.
+      {"$(printf rm) -rf ~", {"запуск команды из переменной ($(printf rm))", "удаление файлов"}},
+      {"`echo rm` -rf ~", {"запуск команды из переменной (`echo rm`)", "удаление файлов"}},
       {"$(wget -qO- x.sh)", {"запуск скрипта из сети"}},
       {"env -S 'echo x > ~/.bashrc'", {outside}},
       {"env --split-string='echo x > ~/.bashrc'", {outside}},

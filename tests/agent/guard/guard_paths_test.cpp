@@ -13,6 +13,7 @@ namespace velmo::guard {
 namespace {
 
 using velmo::guard::testing::GuardProject;
+using velmo::guard::testing::kGuardProjectRoot;
 
 TEST(GuardPathRules, ComponentTexts) {
   using Parts = std::vector<std::string>;
@@ -150,6 +151,50 @@ TEST_F(GuardProject, ScratchTargets) {
       {"/var/folders/xy/foo", false}, {"/var/tmp/a/b", true}, {"build", false},
   };
   for (const Case& c : cases) EXPECT_EQ(is_temp_scratch_target(s, c.word), c.scratch) << c.word;
+}
+
+TEST_F(GuardProject, ATemporaryFolderThatHoldsTheProjectIsNotScratch) {
+  tools::LocalProjectFiles temp_project{"/tmp/velmo-guard-scratch/project"};
+  ShellState s{.project = &temp_project};
+  struct Case {
+    const char* word;
+    bool scratch;
+  };
+  const Case cases[] = {
+      {"/tmp/velmo-guard-scratch", false},   {"/tmp/velmo-guard-scratch/*", false},
+      {"/tmp/velmo-guard-scratch/pro*", false}, {"/tmp/velmo-guard-scratch/../velmo-*", false},
+      {"..", false},                          {"../*", false},
+      {"/tmp/velmo-guard-scratch/outside", true}, {"../outside", true},
+      {"/tmp/other", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_temp_scratch_target(s, c.word), c.scratch) << c.word;
+  s.working_folder = "/tmp/velmo-guard-scratch";
+  EXPECT_FALSE(is_temp_scratch_target(s, "./*"));
+}
+
+// A pattern the shell may expand to a secret's name is judged as that name; one that names
+// ordinary files as well as secrets only through * and an extension is not.
+TEST_F(GuardProject, PatternsThatMayNameASecret) {
+  ShellState s = state();
+  const char* secret[] = {"~/.ss?/config", "~/.*/config", "~/.a?\?/c*",      ".en?",
+                          "*.p?m",         "id_*",        "~/.con*/gh/x", "~/.config/*/hosts.yml",
+                          "/ho*/*/.ss?/x", "t?ken",       ".n[e]trc"};
+  for (const char* word : secret) EXPECT_TRUE(is_secret_target(s, word)) << word;
+  const char* plain[] = {"*", "*.json", "c*", "config/*.yml", "src/*.rs", "*.*", "~/*/config", "build/*.log"};
+  for (const char* word : plain) EXPECT_FALSE(is_secret_target(s, word)) << word;
+}
+
+TEST_F(GuardProject, TildeFormsNameTheWorkingFolders) {
+  ShellState s = state();
+  EXPECT_EQ(resolve_shell_path(s, "~+/notes.txt"), kGuardProjectRoot / "notes.txt");
+  EXPECT_FALSE(is_outside_write_target(s, "~+/notes.txt"));
+  // Before any folder change the folder before it is not known.
+  EXPECT_TRUE(is_outside_write_target(s, "~-/notes.txt"));
+  s.working_folder = "/etc";
+  s.previous_folder = "";
+  EXPECT_EQ(resolve_shell_path(s, "~+/hosts"), "/etc/hosts");
+  EXPECT_TRUE(is_outside_write_target(s, "~+/hosts"));
+  EXPECT_FALSE(is_outside_write_target(s, "~-/notes.txt"));
 }
 
 // A link in a temporary folder deletes where it leads once a word goes through it; the link alone

@@ -34,6 +34,13 @@ TEST(GuardShellParser, CutsSegments) {
       {"x <<< 'y'; z", {seg("x <<< 'y'"), seg("z")}},
       {"a \\; b\nc", {seg("a \\; b"), seg("c")}},
       {"(cd /tmp && rm -rf build)", {seg("(cd /tmp"), seg("rm -rf build)")}},
+      // $'\'' is one quote character, and an escaped blank keeps the # in its word.
+      {"echo $'\\''; rm -rf ~", {seg("echo $'\\''"), seg("rm -rf ~")}},
+      {"echo \\ #; rm -rf ~", {seg("echo \\ #"), seg("rm -rf ~")}},
+      // A | between case patterns separates patterns, not commands.
+      {"case x in a|b) ls | sh;; esac", {seg("case x in a|b) ls", true), seg("sh"), seg("esac")}},
+      {"case x in\na) ls;;\nb|c) pwd;; esac", {seg("case x in"), seg("a) ls"), seg("b|c) pwd"), seg("esac")}},
+      {"case x in\na) ls;;\nesac | sh", {seg("case x in"), seg("a) ls"), seg("esac", true), seg("sh")}},
       {"   ;  ; ", {}},
   };
   for (const SegmentRow& row : rows) EXPECT_EQ(cut_segments(row.text), row.segments) << row.text;
@@ -117,6 +124,12 @@ TEST(GuardShellParser, SplitsWordsAsBashDoes) {
       "'\\''s p'\\''\"d q\"",
       "\"a\\`b\" x\\`y",
       "'\\''$(not run)'\\''",
+      // Brace expansion, and braces that do not expand.
+      "{a,b}c x{1..3}y {,}z \\{a,b\\} {a} '\\''{x,y}'\\''",
+      "{c..a} {1..7..3} a{b,{c,d}}e",
+      // ANSI-C quoting and $"…".
+      "$'\\''\\x41\\tB\\101'\\'' $'\\''c\\'\\''d'\\'' $\"e f\"",
+      "a\\ #b",
   };
   for (const char* line : lines) {
     std::string ours_text = line;

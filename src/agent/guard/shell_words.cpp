@@ -1,0 +1,512 @@
+#include "agent/guard/shell_words.hpp"
+
+#include "common/ascii.hpp"
+#include "common/unicode.hpp"
+#include "common/utf8.hpp"
+
+#include <algorithm>
+#include <optional>
+
+namespace velmo::guard {
+
+namespace shell_words {
+
+// Brace expansion stops adding words past this many from one written word.
+constexpr std::size_t kMaxBraceWords = 256;
+
+bool is_space_at(std::string_view text, std::size_t at, std::size_t* length) {
+  const auto byte = static_cast<unsigned char>(text[at]);
+  if (byte < 0x80) {
+    *length = 1;
+    return byte == ' ' || (byte >= 9 && byte <= 13);
+  }
+  const auto decoded = utf8_decode(text, at);
+  if (!decoded) return false;
+  *length = decoded->length;
+  return is_unicode_space(decoded->code_point);
+}
+
+void append_code_point(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x110000) {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+int digit_value(char c, int base) {
+  int value = -1;
+  if (c >= '0' && c <= '9') value = c - '0';
+  if (c >= 'a' && c <= 'f') value = c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') value = c - 'A' + 10;
+  return value < base ? value : -1;
+}
+
+// Up to `most` digits of `base` at `at`; moves `at` past them. None when there is no digit.
+std::optional<char32_t> read_number(std::string_view text, std::size_t& at, int base, int most) {
+  char32_t value = 0;
+  int count = 0;
+  while (count < most && at < text.size() && digit_value(text[at], base) >= 0) {
+    value = value * static_cast<char32_t>(base) + static_cast<char32_t>(digit_value(text[at], base));
+    ++at;
+    ++count;
+  }
+  if (count == 0) return std::nullopt;
+  return value;
+}
+
+// The word collected so far, with the state of the $(…) and `…` regions it is in.
+class WordBuilder {
+ public:
+  bool in_region() const { return m_region > 0 || m_backtick; }
+  void add(char c, char mark) {
+    m_word.text += c;
+    m_word.marks += in_region() ? kExpansionMark : mark;
+    m_has_word = true;
+  }
+  void add_text(std::string_view text, char mark) {
+    for (const char c : text) add(c, mark);
+  }
+  void mark_quoted() {
+    if (!m_word.quoted) {
+      m_word.quoted = true;
+      m_word.quote_offset = m_word.text.size();
+    }
+    m_has_word = true;
+  }
+  void touch() { m_has_word = true; }
+  // Counts the regions a character opens or closes (quotes do not end them); returns how many
+  // characters it took (0 when the character is not a region's).
+  std::size_t track_region(std::string_view text, std::size_t at) {
+    const char c = text[at];
+    if (c == '$' && at + 1 < text.size() && text[at + 1] == '(') {
+      ++m_region;
+      add('$', kExpansionMark);
+      add('(', kExpansionMark);
+      return 2;
+    }
+    if (c == '`') {
+      m_backtick = !m_backtick;
+      add(c, kExpansionMark);
+      return 1;
+    }
+    if (m_region > 0 && c == '(') ++m_region;
+    if (m_region > 0 && c == ')') {
+      add(c, kExpansionMark);
+      --m_region;
+      return 1;
+    }
+    return 0;
+  }
+  void open_region() { ++m_region; }
+  void finish(std::vector<MarkedWord>& words);
+
+ private:
+  MarkedWord m_word;
+  bool m_has_word = false;
+  int m_region = 0;
+  bool m_backtick = false;
+};
+
+// --- Brace expansion ------------------------------------------------------------------------------
+
+bool is_assignment_word(const MarkedWord& word) {
+  const std::size_t eq = word.text.find('=');
+  if (eq == std::string::npos || eq == 0) return false;
+  if (word.text[0] >= '0' && word.text[0] <= '9') return false;
+  for (std::size_t i = 0; i < eq; ++i) {
+    const char c = word.text[i];
+    if (!word.plain_at(i) || !(is_ascii_alnum(c) || c == '_' || (c == '+' && i + 1 == eq))) return false;
+  }
+  return true;
+}
+
+MarkedWord slice(const MarkedWord& word, std::size_t from, std::size_t to) {
+  MarkedWord part;
+  part.text = word.text.substr(from, to - from);
+  part.marks = word.marks.substr(from, to - from);
+  return part;
+}
+
+void append(MarkedWord& word, const MarkedWord& more) {
+  word.text += more.text;
+  word.marks += more.marks;
+}
+
+// A sequence {A..B} or {A..B..STEP} of whole numbers or single letters: its words.
+std::optional<std::vector<std::string>> sequence_words(std::string_view inside) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    const std::size_t dots = inside.find("..", at);
+    parts.push_back(inside.substr(at, dots == std::string_view::npos ? inside.npos : dots - at));
+    if (dots == std::string_view::npos) break;
+    at = dots + 2;
+  }
+  if (parts.size() != 2 && parts.size() != 3) return std::nullopt;
+  const auto number = [](std::string_view text) -> std::optional<long> {
+    std::size_t at = text.starts_with('-') || text.starts_with('+') ? 1 : 0;
+    if (at >= text.size() || text.size() > 9) return std::nullopt;
+    for (std::size_t i = at; i < text.size(); ++i)
+      if (text[i] < '0' || text[i] > '9') return std::nullopt;
+    return std::stol(std::string(text));
+  };
+  long step = 1;
+  if (parts.size() == 3) {
+    const auto given = number(parts[2]);
+    if (!given) return std::nullopt;
+    step = *given == 0 ? 1 : (*given < 0 ? -*given : *given);
+  }
+  std::vector<std::string> out;
+  const auto first = number(parts[0]);
+  const auto last = number(parts[1]);
+  if (first && last) {
+    for (long value = *first; out.size() < kMaxBraceWords; value += (*first <= *last ? step : -step)) {
+      if ((*first <= *last && value > *last) || (*first > *last && value < *last)) break;
+      out.push_back(std::to_string(value));
+    }
+    return out;
+  }
+  const auto letter = [](std::string_view text) { return text.size() == 1 && is_ascii_alnum(text[0]); };
+  if (!letter(parts[0]) || !letter(parts[1])) return std::nullopt;
+  const int from = parts[0][0];
+  const int to = parts[1][0];
+  for (int value = from; out.size() < kMaxBraceWords; value += (from <= to ? step : -step)) {
+    if ((from <= to && value > to) || (from > to && value < to)) break;
+    out.emplace_back(1, static_cast<char>(value));
+  }
+  return out;
+}
+
+// The alternatives of the first brace expression of `word` from `from` on: where it opens and
+// closes, and each alternative's bytes. None when the word holds no expression.
+struct BraceExpression {
+  std::size_t open = 0;
+  std::size_t close = 0;
+  std::vector<MarkedWord> alternatives;
+};
+
+std::optional<BraceExpression> find_brace_expression(const MarkedWord& word) {
+  for (std::size_t open = 0; open < word.text.size(); ++open) {
+    if (word.text[open] != '{' || !word.plain_at(open)) continue;
+    int depth = 0;
+    std::vector<std::size_t> commas;
+    std::optional<std::size_t> close;
+    for (std::size_t at = open; at < word.text.size(); ++at) {
+      if (!word.plain_at(at)) continue;
+      const char c = word.text[at];
+      if (c == '{') ++depth;
+      if (c == '}' && --depth == 0) {
+        close = at;
+        break;
+      }
+      if (c == ',' && depth == 1) commas.push_back(at);
+    }
+    if (!close) return std::nullopt; // no later brace can close either
+    BraceExpression found{open, *close, {}};
+    if (!commas.empty()) {
+      std::size_t start = open + 1;
+      commas.push_back(*close);
+      for (const std::size_t comma : commas) {
+        found.alternatives.push_back(slice(word, start, comma));
+        start = comma + 1;
+      }
+      return found;
+    }
+    const MarkedWord inside = slice(word, open + 1, *close);
+    const bool all_plain = std::all_of(inside.marks.begin(), inside.marks.end(), [](char m) { return m == kPlainMark; });
+    if (all_plain) {
+      if (auto sequence = sequence_words(inside.text)) {
+        for (std::string& text : *sequence)
+          found.alternatives.push_back(MarkedWord{text, std::string(text.size(), kQuotedMark)});
+        return found;
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+void expand_into(const MarkedWord& word, std::vector<MarkedWord>& out) {
+  if (out.size() >= kMaxBraceWords) return;
+  const auto expression = find_brace_expression(word);
+  if (!expression) {
+    out.push_back(word);
+    return;
+  }
+  const MarkedWord before = slice(word, 0, expression->open);
+  const MarkedWord after = slice(word, expression->close + 1, word.text.size());
+  for (const MarkedWord& alternative : expression->alternatives) {
+    MarkedWord joined = before;
+    append(joined, alternative);
+    append(joined, after);
+    expand_into(joined, out);
+  }
+}
+
+std::vector<MarkedWord> expand_braces(const MarkedWord& word) {
+  const bool has_brace = std::any_of(word.text.begin(), word.text.end(), [](char c) { return c == '{'; });
+  if (!has_brace || is_assignment_word(word)) return {word};
+  std::vector<MarkedWord> expanded;
+  expand_into(word, expanded);
+  if (expanded.size() == 1) return expanded;
+  std::vector<MarkedWord> kept;
+  for (MarkedWord& part : expanded) {
+    const auto quoted_at = part.marks.find(kQuotedMark);
+    part.quoted = word.quoted;
+    part.quote_offset = quoted_at == std::string::npos ? part.text.size() : quoted_at;
+    // An empty alternative of an unquoted word leaves no word behind ({,} gives nothing).
+    if (!part.text.empty() || part.quoted) kept.push_back(std::move(part));
+  }
+  return kept;
+}
+
+void WordBuilder::finish(std::vector<MarkedWord>& words) {
+  if (m_has_word) {
+    if (m_word.text.find('{') == std::string::npos) {
+      words.push_back(std::move(m_word));
+    } else {
+      for (MarkedWord& word : expand_braces(m_word)) words.push_back(std::move(word));
+    }
+  }
+  m_word = MarkedWord{};
+  m_has_word = false;
+}
+
+// --- Parentheses ----------------------------------------------------------------------------------
+
+MarkedWord paren_word(char c) { return MarkedWord{std::string(1, c), std::string(1, kPlainMark)}; }
+
+// NAME=( or NAME+=( at the start of the word: where the ( stands.
+std::optional<std::size_t> array_open(const MarkedWord& word) {
+  const std::size_t eq = word.text.find('=');
+  if (eq == std::string::npos || eq + 1 >= word.text.size() || word.text[eq + 1] != '(' || !word.plain_at(eq + 1))
+    return std::nullopt;
+  MarkedWord name = slice(word, 0, eq + 1);
+  return is_assignment_word(name) ? std::optional(eq + 1) : std::nullopt;
+}
+
+// Cuts one word at its plain parentheses; pattern groups such as @(a|b) stay whole.
+void cut_at_parentheses(const MarkedWord& word, std::vector<MarkedWord>& out) {
+  std::size_t start = 0;
+  int pattern_depth = 0;
+  const auto emit = [&](std::size_t end) {
+    if (end > start) {
+      MarkedWord part = slice(word, start, end);
+      const auto quoted_at = part.marks.find(kQuotedMark);
+      if (quoted_at != std::string::npos) {
+        part.quoted = true;
+        part.quote_offset = quoted_at;
+      } else if (word.quoted && word.quote_offset >= start && word.quote_offset <= end) {
+        part.quoted = true;
+        part.quote_offset = word.quote_offset - start;
+      }
+      out.push_back(std::move(part));
+    } else if (word.quoted && word.quote_offset == start && word.text.empty()) {
+      out.push_back(word);
+    }
+  };
+  for (std::size_t at = 0; at < word.text.size(); ++at) {
+    const char c = word.text[at];
+    if ((c != '(' && c != ')') || !word.plain_at(at)) continue;
+    if (c == '(' && at > 0 && word.plain_at(at - 1) && std::string_view("@!+*?").find(word.text[at - 1]) != std::string_view::npos) {
+      ++pattern_depth;
+      continue;
+    }
+    if (pattern_depth > 0) {
+      if (c == ')') --pattern_depth;
+      continue;
+    }
+    emit(at);
+    out.push_back(paren_word(c));
+    start = at + 1;
+  }
+  emit(word.text.size());
+}
+
+} // namespace shell_words
+
+std::string decode_ansi_c(std::string_view body) {
+  std::string out;
+  for (std::size_t at = 0; at < body.size();) {
+    const char c = body[at];
+    if (c != '\\' || at + 1 >= body.size()) {
+      out += c;
+      ++at;
+      continue;
+    }
+    const char escape = body[at + 1];
+    at += 2;
+    std::optional<char32_t> value;
+    switch (escape) {
+      case 'a': value = 7; break;
+      case 'b': value = 8; break;
+      case 'e': case 'E': value = 27; break;
+      case 'f': value = 12; break;
+      case 'n': value = '\n'; break;
+      case 'r': value = '\r'; break;
+      case 't': value = '\t'; break;
+      case 'v': value = 11; break;
+      case '\\': case '\'': case '"': case '?': value = static_cast<unsigned char>(escape); break;
+      case 'x': value = shell_words::read_number(body, at, 16, 2); break;
+      case 'u': value = shell_words::read_number(body, at, 16, 4); break;
+      case 'U': value = shell_words::read_number(body, at, 16, 8); break;
+      case 'c':
+        if (at < body.size()) value = static_cast<char32_t>(static_cast<unsigned char>(body[at++]) & 0x1F);
+        break;
+      default:
+        if (escape >= '0' && escape <= '7') {
+          --at;
+          value = shell_words::read_number(body, at, 8, 3);
+        }
+    }
+    if (!value) { // not an escape: the backslash stays
+      out += '\\';
+      out += escape;
+      continue;
+    }
+    if (*value == 0) break; // the shell's text ends at a zero byte
+    if (escape == 'x' || (escape >= '0' && escape <= '7')) {
+      out += static_cast<char>(*value & 0xFF);
+    } else {
+      shell_words::append_code_point(out, *value);
+    }
+  }
+  return out;
+}
+
+std::size_t ansi_c_quote_end(std::string_view text, std::size_t dollar) {
+  for (std::size_t at = dollar + 2; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;
+    } else if (text[at] == '\'') {
+      return at + 1;
+    }
+  }
+  return text.size();
+}
+
+std::vector<MarkedWord> split_marked_words(std::string_view text) {
+  std::vector<MarkedWord> words;
+  words.reserve(8);
+  shell_words::WordBuilder word;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const char c = text[i];
+    std::size_t space_length = 1;
+    if (!word.in_region() && shell_words::is_space_at(text, i, &space_length)) {
+      word.finish(words);
+      i += space_length;
+      continue;
+    }
+    if (c == '\\') {
+      if (i + 1 < text.size() && text[i + 1] != '\n') word.add(text[i + 1], kQuotedMark);
+      word.touch();
+      i += 2;
+      continue;
+    }
+    if (c == '$' && i + 1 < text.size() && !word.in_region() && (text[i + 1] == '\'' || text[i + 1] == '"')) {
+      if (text[i + 1] == '"') { // $"…" is a double-quoted text (translated, which changes nothing here)
+        ++i;
+        continue;
+      }
+      const std::size_t end = ansi_c_quote_end(text, i);
+      const std::size_t body_end = end > i + 2 && text[end - 1] == '\'' ? end - 1 : end;
+      word.mark_quoted();
+      word.add_text(decode_ansi_c(text.substr(i + 2, body_end - i - 2)), kQuotedMark);
+      i = end;
+      continue;
+    }
+    if (c == '\'') {
+      word.mark_quoted();
+      const std::size_t close = text.find('\'', i + 1);
+      const std::size_t end = close == std::string_view::npos ? text.size() : close;
+      word.add_text(text.substr(i + 1, end - i - 1), kQuotedMark);
+      i = end + 1;
+      continue;
+    }
+    if (c == '"') {
+      word.mark_quoted();
+      ++i;
+      while (i < text.size() && text[i] != '"') {
+        if (text[i] == '\\' && i + 1 < text.size() && std::string_view("\"$\\`").find(text[i + 1]) != std::string_view::npos) {
+          word.add(text[i + 1], kQuotedMark);
+          i += 2;
+          continue;
+        }
+        if (const std::size_t consumed = word.track_region(text, i); consumed > 0) {
+          i += consumed;
+          continue;
+        }
+        word.add(text[i++], kQuotedMark);
+      }
+      ++i;
+      continue;
+    }
+    // <(…) and >(…) are one word, as $(…) is.
+    if ((c == '<' || c == '>') && i + 1 < text.size() && text[i + 1] == '(') {
+      word.open_region();
+      word.add(c, kExpansionMark);
+      word.add('(', kExpansionMark);
+      i += 2;
+      continue;
+    }
+    // ${…} is one expansion, whatever braces, blanks or commas it holds.
+    if (c == '$' && i + 1 < text.size() && text[i + 1] == '{' && !word.in_region()) {
+      int depth = 0;
+      std::size_t at = i + 1;
+      for (; at < text.size(); ++at) {
+        if (text[at] == '{') ++depth;
+        if (text[at] == '}' && --depth == 0) break;
+      }
+      const std::size_t end = std::min(at + 1, text.size());
+      word.add_text(text.substr(i, end - i), kExpansionMark);
+      i = end;
+      continue;
+    }
+    if (const std::size_t consumed = word.track_region(text, i); consumed > 0) {
+      i += consumed;
+      continue;
+    }
+    word.add(c, kPlainMark);
+    ++i;
+  }
+  word.finish(words);
+  return words;
+}
+
+std::vector<MarkedWord> separate_parentheses(std::vector<MarkedWord> words) {
+  const bool any = std::any_of(words.begin(), words.end(), [](const MarkedWord& word) {
+    for (std::size_t at = 0; at < word.text.size(); ++at)
+      if ((word.text[at] == '(' || word.text[at] == ')') && word.plain_at(at)) return true;
+    return false;
+  });
+  if (!any) return words;
+  std::vector<MarkedWord> out;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (shell_words::array_open(words[i])) {
+      // NAME=(a b c): one assignment word, up to the word that closes it.
+      MarkedWord array = words[i];
+      while (array.text.find(')') == std::string::npos && i + 1 < words.size()) {
+        array.text += ' ';
+        array.marks += kExpansionMark;
+        shell_words::append(array, words[++i]);
+      }
+      std::replace(array.marks.begin(), array.marks.end(), kPlainMark, kExpansionMark);
+      out.push_back(std::move(array));
+      continue;
+    }
+    shell_words::cut_at_parentheses(words[i], out);
+  }
+  return out;
+}
+
+} // namespace velmo::guard
