@@ -2,10 +2,13 @@
 #include "downloads/user_files.hpp"
 
 #include "api/site_files.hpp"
+#include "common/percent.hpp"
 #include "common/utf8.hpp"
 #include "datadir/data_dir.hpp"
 #include "desktop/app_handle.hpp"
 #include "downloads/downloads.hpp"
+#include "localchats/attachments.hpp"
+#include "localchats/local_chats.hpp"
 #include "storage/storage.hpp"
 
 #include <fmt/format.h>
@@ -31,6 +34,30 @@ constexpr std::array<const char*, 6> kRunnableTypes = {
 };
 
 std::string path_text(const fs::path& path) { return utf8_lossy(path.native()); }
+
+// The two forms of the asset scheme's addresses, which name a local file by its path.
+constexpr std::array<std::string_view, 2> kAssetPrefixes = {"asset://localhost/", "http://asset.localhost/"};
+
+// The path that an asset address names; none for any other address.
+std::optional<fs::path> asset_path(std::string_view url) {
+  for (std::string_view prefix : kAssetPrefixes) {
+    if (!url.starts_with(prefix)) continue;
+    std::string_view rest = url.substr(prefix.size());
+    if (rest.find_first_of("?#") != std::string_view::npos) return std::nullopt;
+    return fs::path(percent_decode(rest));
+  }
+  return std::nullopt;
+}
+
+// The bytes of a chat's attachment named by its asset address: only a file inside the program's
+// attachments folder is read, whatever the address says.
+Result<std::string> read_attachment_file(const desktop::AppHandle& app, const fs::path& path, std::string_view name) {
+  if (!path.is_absolute()) return fail(fmt::format("вложение «{}» лежит вне папки вложений приложения", name));
+  Attachment attachment{.path = path_text(path), .name = std::string(name), .mime = {}, .size = {}};
+  auto bytes = TRY(read_attachment_for_model(app.state<LocalChats>().attachments_dir, attachment));
+  if (!bytes) return fail(fmt::format("файл «{}» не найден", name));
+  return std::move(*bytes);
+}
 
 Status write_chosen(const fs::path& path, std::string_view bytes) {
   if (auto written = atomic_write(path, bytes); !written)
@@ -73,7 +100,9 @@ Result<nlohmann::json> save_text(const desktop::AppHandle& app, std::string_view
 }
 
 Status open_file(const desktop::AppHandle& app, std::string_view url, std::string_view name) {
-  std::string bytes = TRY(fetch_site_file(app.state<Api>(), app, url));
+  auto attachment = asset_path(url);
+  std::string bytes =
+      attachment ? TRY(read_attachment_file(app, *attachment, name)) : TRY(fetch_site_file(app.state<Api>(), app, url));
   fs::path folder = TRY(private_temp_folder("velmo-files"));
   fs::path path = folder / sanitize_file_name(name);
   // A new file each time, with no execute bit whatever the old one had.

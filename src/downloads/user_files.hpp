@@ -33,7 +33,9 @@ namespace velmo {
 // Fetches the site file at `url` into the private folder "velmo-files-…" of the temporary folder
 // under `name` (made safe) and opens it with the user's default program for its type. A file
 // that could run as a program is never opened: the file manager only shows it. Fails with the
-// fetch's message, or the system's or the opener's text.
+// fetch's message, or the system's or the opener's text. An asset address ("asset://localhost/…")
+// names a chat's attachment instead, copied the same way from the attachments folder; one that
+// points outside that folder fails with "вложение «{}» лежит вне папки вложений приложения".
 [[nodiscard]] Status open_file(const desktop::AppHandle& app, std::string_view url, std::string_view name);
 
 // Whether a file with this name and these first bytes could run as a program when opened: an

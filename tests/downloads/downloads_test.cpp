@@ -4,14 +4,17 @@
 #include "downloads/user_files.hpp"
 
 #include "desktop/window.hpp"
+#include "localchats/local_chats.hpp"
 #include "support/account_fixture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <fstream>
 #include <mutex>
 
@@ -360,6 +363,55 @@ TEST_F(DownloadsTest, OpenFileOpensADocumentButOnlyShowsAProgram) {
             (nlohmann::json{{"ok", false}, {"error", "no program for this type"}}));
   EXPECT_EQ(reply("open_file", {{"url", "https://elsewhere.example/f/doc"}, {"name", "x.pdf"}}),
             (nlohmann::json{{"ok", false}, {"error", "это не ссылка на файл сайта"}}));
+}
+
+// The page's address of a local file, as it shows attachments.
+std::string asset_address(const fs::path& path, std::string_view prefix = "asset://localhost/") {
+  std::string out(prefix);
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '.' || c == '-' || c == '_') out += char(c);
+    else out += fmt::format("%{:02X}", c);
+  }
+  return out;
+}
+
+TEST_F(DownloadsTest, OpenFileOpensAChatAttachmentByItsAssetAddressAndOnlyFromItsFolder) {
+  start(std::string(kStoredToken));
+  const fs::path folder = app().state<LocalChats>().attachments_dir;
+  fs::create_directories(folder);
+  write_file(folder / "a1-заметки.txt", "строки заметок");
+  write_file(folder / "a2-run.sh", "#!/bin/sh\necho hi\n");
+  write_file(m_root / "secret.txt", "not an attachment");
+  fs::create_symlink(m_root / "secret.txt", folder / "a3-link.txt");
+
+  EXPECT_EQ(reply("open_file", {{"url", asset_address(folder / "a1-заметки.txt")}, {"name", "заметки.txt"}}),
+            (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(reply("open_file", {{"url", asset_address(folder / "a2-run.sh", "http://asset.localhost/")}, {"name", "run.sh"}}),
+            (nlohmann::json{{"ok", true}, {"value", nullptr}}));
+  ASSERT_EQ(opener().calls().size(), 2u);
+  fs::path copies = fs::path(opener().calls().front().target).parent_path();
+  EXPECT_EQ(read_file(copies / "заметки.txt"), "строки заметок");
+  EXPECT_EQ(opener().calls(), (std::vector<RecordingOpener::Call>{
+                                  {RecordingOpener::Call::Kind::path, (copies / "заметки.txt").string()},
+                                  {RecordingOpener::Call::Kind::reveal, (copies / "run.sh").string()},
+                              }));
+
+  const std::string outside = "вложение «x.txt» лежит вне папки вложений приложения";
+  struct Case {
+    std::string url;
+    std::string error;
+  } refused[] = {
+      {asset_address(m_root / "secret.txt"), outside},
+      {asset_address(folder / ".." / ".." / "secret.txt"), outside},
+      {asset_address(folder / "a3-link.txt"), outside},
+      {"asset://localhost/relative.txt", outside},
+      {asset_address(folder / "a9-gone.txt"), "файл «x.txt» не найден"},
+  };
+  for (const auto& c : refused) {
+    EXPECT_EQ(reply("open_file", {{"url", c.url}, {"name", "x.txt"}}), (nlohmann::json{{"ok", false}, {"error", c.error}}))
+        << c.url;
+  }
+  EXPECT_EQ(opener().calls().size(), 2u);
 }
 
 TEST_F(DownloadsTest, OpenFileLeavesAFilesFolderOfOthersAlone) {

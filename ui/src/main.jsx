@@ -11,6 +11,12 @@ import { App } from "./app/App.jsx";
 import { warmUpMarkdown } from "./markdown/warmup.js";
 import { followAgent } from "./chat/agentRuns.js";
 import { installContextMenu } from "./shared/ContextMenu.jsx";
+import { loadFonts, mainFaces, settled } from "./shared/first_frame.js";
+import { modelsLoaded } from "./shared/models.js";
+import { authLoaded } from "./settings/auth.js";
+
+// How long the first showing of the window waits at most for the page's fonts and data.
+const firstFrameLimitMs = 2500;
 
 function openRoute(path) {
   if (typeof path === "string" && path.startsWith("/")) navigate(path);
@@ -58,6 +64,7 @@ function uiCommand(command) {
 }
 
 async function start() {
+  const fonts = loadFonts(mainFaces);
   let prefs = null;
   try {
     prefs = await loadPrefs();
@@ -70,6 +77,9 @@ async function start() {
   followAgent();
   installContextMenu();
   render(<App />, document.getElementById("root"));
+  // The window shows the first frame laid out as it stays: fonts in, the model button and the
+  // account at the sidebar's foot with what they will show.
+  await settled([fonts, modelsLoaded(), authLoaded()], firstFrameLimitMs);
   try {
     const route = await invoke("ui_ready");
     openRoute(route);

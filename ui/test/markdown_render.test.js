@@ -36,6 +36,12 @@ describe("Markdown of a reply", () => {
     expect(html).not.toContain('href="javascript');
   });
 
+  test("a table sits in its own sideways scroller", () => {
+    const html = renderMarkdown("| a | b |\n|---|---|\n| 1 | 2 |");
+    expect(html).toMatch(/^<div class="table-scroll"[^>]*><table>/);
+    expect(html.trim()).toMatch(/<\/table><\/div>$/);
+  });
+
   test("single line breaks are kept and bare addresses become links", () => {
     const html = renderMarkdown("строка\nещё https://example.com/x");
     expect(html).toContain("<br>");

@@ -103,6 +103,15 @@ class GtkWindowImpl : public NativeWindow {
   // the channel and the add-ons' scripts into the program's own pages only.
   void set_page_scripts(const std::string& token);
   void drop_pending_replies();
+  // A window is mapped only once its first page has loaded, so that it never shows the empty
+  // view (a black rectangle where the window is transparent): a show or focus asked for before
+  // waits for the load to finish, or for the wait's limit.
+  bool holds_first_show() const { return !m_first_load_done && !m_shown_once; }
+  void first_load_done();
+  // GTK sizes the content of a hidden window only when it is shown: the page would lay out at a
+  // stale size and jump in its first frames. While hidden, the content gets the size the window
+  // will be shown with.
+  void allocate_while_hidden();
 
   // Signal handlers.
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -154,6 +163,10 @@ class GtkWindowImpl : public NativeWindow {
   bool m_minimized = false;
   bool m_shown_once = false;
   bool m_destroyed = false;
+  bool m_first_load_done = false;
+  bool m_show_held = false;   // a show asked for while the first page loads
+  bool m_focus_held = false;  // and the focus with it
+  guint m_first_load_limit = 0;
 };
 
 // GDK's key and modifiers of an accelerator; none when GDK has no such key.

@@ -7,11 +7,17 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace desktop::gtk {
 
 namespace {
+
+// How long a hidden window's first show waits at most for its page to load: only a page that
+// hangs takes that long (a busy machine takes a few seconds).
+constexpr guint first_load_limit_seconds = 10;
 
 std::string random_token() {
   unsigned char bytes[16] = {};
@@ -71,6 +77,7 @@ GtkWindowImpl::GtkWindowImpl(std::shared_ptr<GtkBackend::Shared> shared, const W
     : m_shared(std::move(shared)), m_options(options), m_host(&host) {}
 
 GtkWindowImpl::~GtkWindowImpl() {
+  if (m_first_load_limit) g_source_remove(m_first_load_limit);
   drop_pending_replies();
   if (!m_destroyed && m_window) {
     m_host = nullptr;
@@ -190,6 +197,14 @@ velmo::Status GtkWindowImpl::start(const std::string& page_url) {
     m_shown_once = true;
   } else {
     gtk_widget_realize(GTK_WIDGET(m_window));
+    allocate_while_hidden();
+    // A page that never finishes loading does not keep its window hidden for good.
+    m_first_load_limit = g_timeout_add_seconds(first_load_limit_seconds, +[](gpointer data) -> gboolean {
+      auto* self = static_cast<GtkWindowImpl*>(data);
+      self->m_first_load_limit = 0;
+      self->first_load_done();
+      return G_SOURCE_REMOVE;
+    }, this);
   }
   webkit_web_view_load_uri(m_view, page_url.c_str());
   return {};
@@ -258,6 +273,16 @@ void GtkWindowImpl::set_menu_bar(GtkWidget* menu_bar, GtkAccelGroup* accel_group
     gtk_box_pack_start(GTK_BOX(m_box), m_menu_bar, FALSE, FALSE, 0);
     gtk_widget_show_all(m_menu_bar);
   }
+  allocate_while_hidden();
+}
+
+void GtkWindowImpl::allocate_while_hidden() {
+  if (m_destroyed || !m_window || gtk_widget_get_visible(GTK_WIDGET(m_window))) return;
+  int width = 0, height = 0;
+  gtk_window_get_size(m_window, &width, &height);  // of a hidden window: the size it will be shown with
+  gtk_widget_get_preferred_size(m_box, nullptr, nullptr);
+  GtkAllocation area{0, 0, std::max(width, 1), std::max(height, 1)};
+  gtk_widget_size_allocate(m_box, &area);
 }
 
 // --- the page channel ---
@@ -326,8 +351,18 @@ void GtkWindowImpl::drop_pending_replies() {
   m_replies.clear();
 }
 
+void GtkWindowImpl::first_load_done() {
+  if (m_first_load_done) return;
+  m_first_load_done = true;
+  if (m_first_load_limit) g_source_remove(std::exchange(m_first_load_limit, 0));
+  if (m_destroyed || !std::exchange(m_show_held, false)) return;
+  if (std::exchange(m_focus_held, false)) (void)set_focus();
+  else (void)show();
+}
+
 void GtkWindowImpl::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* self = static_cast<GtkWindowImpl*>(data);
+  if (event == WEBKIT_LOAD_FINISHED) self->first_load_done();
   if (!self->m_host) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (event == WEBKIT_LOAD_STARTED) {
@@ -487,6 +522,10 @@ void GtkWindowImpl::destroy() {
 
 velmo::Status GtkWindowImpl::show() {
   TRY(check_open());
+  if (holds_first_show()) {
+    m_show_held = true;
+    return {};
+  }
   gtk_widget_show(GTK_WIDGET(m_window));
   m_shown_once = true;
   return {};
@@ -494,13 +533,19 @@ velmo::Status GtkWindowImpl::show() {
 
 velmo::Status GtkWindowImpl::hide() {
   TRY(check_open());
+  m_show_held = m_focus_held = false;
   gtk_widget_hide(GTK_WIDGET(m_window));
   return {};
 }
 
 velmo::Status GtkWindowImpl::set_focus() {
   TRY(check_open());
+  if (holds_first_show()) {
+    m_show_held = m_focus_held = true;
+    return {};
+  }
   gtk_widget_show(GTK_WIDGET(m_window));
+  m_shown_once = true;
   GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(m_window));
   guint32 time = m_shared->user_time;
 #ifdef GDK_WINDOWING_X11
@@ -544,7 +589,7 @@ velmo::Status GtkWindowImpl::request_close() {
 
 velmo::Result<bool> GtkWindowImpl::is_visible() {
   TRY(check_open());
-  return bool(gtk_widget_get_visible(GTK_WIDGET(m_window)));
+  return m_show_held || bool(gtk_widget_get_visible(GTK_WIDGET(m_window)));
 }
 
 velmo::Result<bool> GtkWindowImpl::is_focused() {
@@ -631,6 +676,7 @@ velmo::Status GtkWindowImpl::set_inner_size(Size size) {
   int width = std::max(1, int(physical.width) / scale), height = std::max(1, int(physical.height) / scale);
   if (!gtk_window_get_resizable(m_window)) gtk_widget_set_size_request(GTK_WIDGET(m_view), width, height);
   gtk_window_resize(m_window, width, height);
+  allocate_while_hidden();
   return {};
 }
 

@@ -23,13 +23,13 @@ TEST_F(RunnerLines, EverydayLinesGiveNoFindings) {
       "git ls-files | xargs wc -l",
       "echo a b | xargs -n1 touch",
       "parallel gzip ::: a.log b.log",
-      "timeout 60 npm test",
-      "nice -n 10 make -j8",
-      "stdbuf -oL make",
-      "flock /tmp/build.lock make",
+      "timeout 60 gcc -c a.c",
+      "nice -n 10 gcc -O2 -c a.c",
+      "stdbuf -oL ls -l",
+      "flock /tmp/build.lock gcc -c a.c",
       "watch -n 5 ls",
-      "env -C build make",
-      "systemd-run --user --scope -p MemoryMax=1G make",
+      "env -C build ls",
+      "systemd-run --user --scope -p MemoryMax=1G gcc -c a.c",
       "GIT_PAGER=cat git log -5",
       "GIT_EDITOR=true git status",
       "EDITOR=vim git status",
@@ -41,14 +41,17 @@ TEST_F(RunnerLines, EverydayLinesGiveNoFindings) {
       "sed -i s/a/b/ src/x.c",
       "sed -n '1,5p' README.md",
       "git diff --output=diff.txt",
-      "git bisect run make test",
+      "git bisect run test -f a.c",
       "curl -fsSL -o out.html https://example.com",
       "curl -O https://example.com/file.tar.gz",
       "sort -o sorted.txt words.txt",
-      "script -q -c make build.log",
+      "script -q -c 'gcc -c a.c' build.log",
       "vim -c '%s/a/b/g' -c wq src/main.c",
   };
   for (const char* line : lines) EXPECT_EQ(bash(line), Findings{}) << line;
+  // A build tool runs the project's own code, with a runner before it as well as without.
+  for (const char* line : {"make -j8", "nice -n 10 make -j8", "timeout 60 npm test"})
+    EXPECT_EQ(bash(line).size(), 1u) << line;
 }
 
 // An ssh command that carries another program's connection is that program's own business: its

@@ -1,27 +1,15 @@
 // The messages of a chat: the user's with their files, the model's as Markdown with the
 // reasoning apart, its error or the mark of a stopped reply.
 import { Component } from "preact";
-import { useLayoutEffect, useRef } from "preact/hooks";
-import { assetUrl } from "../shared/api.js";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Markdown, onMarkdownClick } from "../markdown/Markdown.jsx";
 import { AgentReply } from "./AgentReply.jsx";
+import { AttachmentView } from "./Attachment.jsx";
 import { isAgentReply } from "./agent.js";
 import { Reasoning } from "./Reasoning.jsx";
 import { ReplyError } from "./ReplyError.jsx";
 
-export function AttachmentView({ file, onRemove }) {
-  const image = (file.mime || "").startsWith("image/");
-  return (
-    <div class={`attachment ${image ? "image" : "file"}`} data-test="attachment" title={file.name}>
-      {image ? <img src={assetUrl(file.path)} alt={file.name} /> : <span class="attachment-name">{file.name}</span>}
-      {onRemove && (
-        <button type="button" class="attachment-remove" title="Убрать" onClick={() => onRemove(file.path)}>
-          ×
-        </button>
-      )}
-    </div>
-  );
-}
+export { AttachmentView };
 
 function Sources({ items }) {
   return (
@@ -106,10 +94,12 @@ class Message extends Component {
 
 // Follows the end of the list while the reader is there. `agent`: the running agent reply's
 // state ({msgId, asks, outputs, running}), if any. `provider`: the chat's {providerId, model};
-// a reply of that model came from that provider.
+// a reply of that model came from that provider. A reader who scrolled up while a reply arrives
+// below gets the "↓" button, which goes back to the end and follows it again.
 export function MessageList({ chatId, messages, liveId, agent, prefs, onNotice, provider = null }) {
   const scroller = useRef(null);
   const atEnd = useRef(true);
+  const [away, setAway] = useState(false);
   useLayoutEffect(() => {
     const element = scroller.current;
     if (element && atEnd.current) element.scrollTop = element.scrollHeight;
@@ -117,28 +107,44 @@ export function MessageList({ chatId, messages, liveId, agent, prefs, onNotice, 
   const onScroll = () => {
     const element = scroller.current;
     atEnd.current = element.scrollHeight - element.scrollTop - element.clientHeight < 48;
+    setAway(!atEnd.current);
   };
+  const toEnd = () => {
+    const element = scroller.current;
+    if (!element) return;
+    atEnd.current = true;
+    setAway(false);
+    element.scrollTop = element.scrollHeight;
+  };
+  const arriving = away && (liveId != null || !!agent);
   const showReasoning = !prefs || prefs.showReasoning !== false;
   const classes = ["messages"];
   if (prefs?.codeWrap) classes.push("code-wrap");
   if (!prefs || prefs.codeLineNumbers !== false) classes.push("code-numbers");
   const fontSize = prefs && Number(prefs.codeFontSize) > 0 ? `${prefs.codeFontSize}px` : undefined;
   return (
-    <div class={classes.join(" ")} ref={scroller} onScroll={onScroll} style={fontSize ? { "--code-font-size": fontSize } : undefined}>
-      <div class="messages-column">
-        {messages.map((message) => (
-          <Message
-            key={message.id}
-            chatId={chatId}
-            message={message}
-            live={message.id === liveId}
-            agent={agent && agent.msgId === message.id ? agent : null}
-            showReasoning={showReasoning}
-            onNotice={onNotice}
-            providerId={provider && message.model === provider.model ? provider.providerId : null}
-          />
-        ))}
+    <div class="messages-frame">
+      <div class={classes.join(" ")} ref={scroller} onScroll={onScroll} style={fontSize ? { "--code-font-size": fontSize } : undefined}>
+        <div class="messages-column">
+          {messages.map((message) => (
+            <Message
+              key={message.id}
+              chatId={chatId}
+              message={message}
+              live={message.id === liveId}
+              agent={agent && agent.msgId === message.id ? agent : null}
+              showReasoning={showReasoning}
+              onNotice={onNotice}
+              providerId={provider && message.model === provider.model ? provider.providerId : null}
+            />
+          ))}
+        </div>
       </div>
+      {arriving && (
+        <button type="button" class="to-end" data-test="to-end" title="К концу ответа" aria-label="К концу ответа" onClick={toEnd}>
+          ↓
+        </button>
+      )}
     </div>
   );
 }

@@ -7,6 +7,7 @@
 import { errorText, invoke, onEvent } from "../shared/api.js";
 import { runCommand } from "../shared/bus.js";
 import { loadChat } from "../shared/chats.js";
+import { setAnswering } from "./answering.js";
 import { agentStateFromRun, applyAgentEvent, emptyAgentState, isAgentMode } from "./agent.js";
 import { updateChat } from "./store.js";
 
@@ -23,6 +24,8 @@ function listenersOf(chatId) {
 
 // Listeners get the chat's run, or the one that has just ended, or null.
 function tell(chatId, run = runs.get(chatId) || null) {
+  const current = runs.get(chatId);
+  setAnswering("agent", chatId, !!current && !current.state.end);
   for (const listener of [...(listeners.get(chatId) || [])]) listener(run);
 }
 

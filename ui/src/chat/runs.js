@@ -8,6 +8,7 @@
 // both are cleared when the next reply starts.
 import { Channel, errorText, invoke } from "../shared/api.js";
 import { newId } from "../shared/chats.js";
+import { setAnswering } from "./answering.js";
 import { applyEvents, emptyReply, finalStatus, replyMessage } from "./reply.js";
 import { updateChat, withMessage } from "./store.js";
 
@@ -132,7 +133,10 @@ class ReplyRun {
     this.waiting = false;
     this.channel?.close();
     this.apply();
-    if (runs.get(this.chatId) === this) runs.delete(this.chatId);
+    if (runs.get(this.chatId) === this) {
+      runs.delete(this.chatId);
+      setAnswering("reply", this.chatId, false);
+    }
     const { status, error } = finalStatus(this.reply, this.stopped);
     this.message = replyMessage(this.base, this.reply, status, error);
     this.publish();
@@ -154,6 +158,7 @@ export function startReply(chat, message, request) {
   runs.get(chat.id)?.stop();
   const run = new ReplyRun(chat, message, request);
   runs.set(chat.id, run);
+  setAnswering("reply", chat.id, true);
   run.start();
   return run;
 }

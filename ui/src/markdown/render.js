@@ -173,6 +173,11 @@ export function codeBlockHtml(code, info, plain) {
 md.renderer.rules.fence = (tokens, idx, options, env) => codeBlockHtml(tokens[idx].content, tokens[idx].info, env.plain);
 md.renderer.rules.code_block = (tokens, idx, options, env) => codeBlockHtml(tokens[idx].content, "", env.plain);
 
+// A table scrolls sideways in a box of its own, as code does, so that its columns keep their
+// words whole.
+md.renderer.rules.table_open = () => '<div class="table-scroll" data-test="table-scroll"><table>\n';
+md.renderer.rules.table_close = () => "</table></div>\n";
+
 // Pictures from the reply are links to them.
 md.renderer.rules.image = (tokens, idx) => {
   const token = tokens[idx];

@@ -59,6 +59,11 @@ export function userLabel(user) {
   return (typeof user.name === "string" && user.name.trim()) || (typeof user.email === "string" && user.email) || "";
 }
 
+// Resolves once the sign-in state is known (the account button shows it).
+export function authLoaded() {
+  return auth.when((value) => value.loaded);
+}
+
 export function useAuth() {
   return auth.use();
 }

@@ -38,6 +38,11 @@ export function splitModelKey(key) {
   return { providerId: key.slice(0, at), model: key.slice(at + 1) };
 }
 
+// Resolves once the models have been read the first time.
+export function modelsLoaded() {
+  return models.when((value) => value.loaded);
+}
+
 export function useModels() {
   const value = models.use();
   useEffect(() => {

@@ -9,6 +9,18 @@ export function pageValue(initial, start = null) {
   const subscribers = new Set();
   return {
     get: () => value,
+    // Resolves once the value meets `ready` (at once when it already does).
+    when(ready) {
+      if (ready(value)) return Promise.resolve(value);
+      return new Promise((resolve) => {
+        const check = (next) => {
+          if (!ready(next)) return;
+          subscribers.delete(check);
+          resolve(next);
+        };
+        subscribers.add(check);
+      });
+    },
     set(next) {
       value = next;
       for (const subscriber of [...subscribers]) subscriber(value);

@@ -90,7 +90,8 @@ function ChatMenu({ chat, groups, actions, onClose }) {
   );
 }
 
-export function ChatItem({ chat, open, groups, actions, onOpen }) {
+// `answering`: the chat's reply is still arriving.
+export function ChatItem({ chat, open, answering = false, groups, actions, onOpen }) {
   const [menu, setMenu] = useState(false);
   const [renaming, setRenaming] = useState(false);
   const more = useRef(null);
@@ -106,6 +107,7 @@ export function ChatItem({ chat, open, groups, actions, onOpen }) {
       class={`chat-item ${open ? "open" : ""} ${menu ? "menu-open" : ""}`}
       data-test="chat-item"
       data-id={chat.id}
+      data-answering={answering ? "true" : undefined}
       onClick={() => !renaming && onOpen(chat.id)}
     >
       {renaming ? (
@@ -122,6 +124,7 @@ export function ChatItem({ chat, open, groups, actions, onOpen }) {
           {title}
         </span>
       )}
+      {answering && <span class="answering-mark" data-test="chat-answering" role="status" aria-label="Отвечает" title="Отвечает" />}
       <button
         type="button"
         class="chat-item-more"

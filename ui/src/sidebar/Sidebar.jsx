@@ -8,6 +8,7 @@ import { useEvent } from "../shared/hooks.js";
 import { usePrefs } from "../shared/prefs.js";
 import { chatRoute, navigate, parseRoute, useRoute } from "../shared/router.js";
 import { nowSeconds } from "../shared/chats.js";
+import { isAnswering, useAnswering } from "../chat/answering.js";
 import { runningReply } from "../chat/runs.js";
 import { updateChat } from "../chat/store.js";
 import { ChatItem } from "./ChatItem.jsx";
@@ -58,6 +59,7 @@ export function Sidebar({ footer }) {
   const [chats, reload] = useChatList(query);
   const search = useRef(null);
   const groups = (prefs && Array.isArray(prefs.groups) && prefs.groups) || [];
+  const answering = useAnswering();
 
   useEffect(
     () =>
@@ -95,6 +97,7 @@ export function Sidebar({ footer }) {
       key={chat.id}
       chat={chat}
       open={chat.id === openId}
+      answering={isAnswering(answering, chat.id)}
       groups={groups}
       actions={actionsFor(chat)}
       onOpen={(id) => navigate(chatRoute(id))}
