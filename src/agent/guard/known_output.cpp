@@ -12,6 +12,12 @@ namespace known_output_text {
 
 bool is_plain_word(const MarkedWord& word, std::string_view text) { return word.text == text && word.plain_at(0); }
 
+// A word before a command that belongs to the compound command around it: ( { do then if …
+bool is_leading_keyword(const MarkedWord& word) {
+  static constexpr std::string_view kKeywords[] = {"(", "{", "!", "do", "then", "else", "elif", "if", "while", "until", "time"};
+  return word.plain_at(0) && std::find(std::begin(kKeywords), std::end(kKeywords), word.text) != std::end(kKeywords);
+}
+
 // Whether the word holds a redirection operator the shell reads as one (not quoted).
 bool has_redirection(const MarkedWord& word) {
   for (std::size_t at = 0; at < word.text.size(); ++at)
@@ -26,7 +32,7 @@ std::vector<MarkedWord> command_words(const Segment& segment) {
   std::erase_if(words, [](const MarkedWord& word) { return is_plain_word(word, ")"); });
   if (std::none_of(words.begin(), words.end(), has_redirection)) {
     std::size_t lead = 0;
-    while (lead < words.size() && (is_plain_word(words[lead], "(") || is_plain_word(words[lead], "{"))) ++lead;
+    while (lead < words.size() && is_leading_keyword(words[lead])) ++lead;
     words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(lead));
     return words;
   }
@@ -42,7 +48,7 @@ std::vector<MarkedWord> command_words(const Segment& segment) {
   }
   words = std::move(kept);
   std::size_t lead = 0;
-  while (lead < words.size() && (is_plain_word(words[lead], "(") || is_plain_word(words[lead], "{"))) ++lead;
+  while (lead < words.size() && is_leading_keyword(words[lead])) ++lead;
   words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(lead));
   return words;
 }

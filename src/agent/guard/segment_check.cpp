@@ -472,9 +472,14 @@ std::string finding_with(std::string_view text, std::string_view value) {
 void store_read_values(std::string_view name, std::span<const std::string> args, const StdinSource& stdin_source,
                        ShellState& state) {
   if (name == "printf") {
-    if (args.size() < 3 || args[0] != "-v" || !parse_assignment(args[1] + "=")) return;
-    const std::vector<std::string> values(args.begin() + 3, args.end());
-    if (auto text = printf_output(args[2], values)) state.variables[args[1]] = std::move(*text);
+    if (args.size() < 2 || args[0] != "-v" || !parse_assignment(args[1] + "=")) return;
+    const std::vector<std::string> values(args.begin() + std::min<std::size_t>(3, args.size()), args.end());
+    auto text = args.size() > 2 ? printf_output(args[2], values) : std::nullopt;
+    if (text) {
+      state.variables[args[1]] = std::move(*text);
+    } else {
+      state.variables.erase(args[1]);
+    }
     return;
   }
   static constexpr std::array kValueOptions = {"-p"sv, "-d"sv, "-n"sv, "-N"sv, "-t"sv, "-u"sv, "-a"sv, "-i"sv};

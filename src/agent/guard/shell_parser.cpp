@@ -446,16 +446,14 @@ Findings check_segments(std::span<const Segment> segments, const StdinSource& in
       stdin_source = *plan.block_stdin;
     }
     if (plan.function_name) state.functions[*plan.function_name] = plan.function_body;
-    if (plan.text) {
-      append_to(findings, check_segment(Segment{*plan.text, segment.heredoc_body, segment.pipe, segment.expand}, stdin_source, state));
-    } else {
-      append_to(findings, check_segment(segment, stdin_source, state));
-    }
+    // The command without its case pattern, when it has one.
+    const Segment command = plan.text ? Segment{*plan.text, segment.heredoc_body, segment.pipe, segment.expand} : segment;
+    append_to(findings, check_segment(command, stdin_source, state));
     if (plan.closes_block) {
       previous_output = plan.block_output;
     } else {
-      previous_output = segment.pipe ? known_output(segment, &state) : std::nullopt;
-      if (segment.pipe && !previous_output && stdin_source.kind == StdinSource::Kind::text && passes_input_through(segment))
+      previous_output = segment.pipe ? known_output(command, &state) : std::nullopt;
+      if (segment.pipe && !previous_output && stdin_source.kind == StdinSource::Kind::text && passes_input_through(command))
         previous_output = stdin_source.text;
     }
     if (plan.loop && check_loop(*plan.loop, segments, plans[plan.loop->body_begin].block_stdin.value_or(StdinSource{}),

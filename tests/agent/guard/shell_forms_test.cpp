@@ -34,6 +34,7 @@ TEST(GuardKnownOutput, EchoAndPrintfOfSpelledOutText) {
       {"printf '%b' 'r\\x6d'", std::nullopt},
       {"echo -e 'r\\x6d'", std::nullopt},
       {"cat x", std::nullopt},
+      {"cat <<< 'rm x'", "rm x"},
       {"echo a; echo b", "a\nb"},
       {"echo a | tr a b", std::nullopt},
   };

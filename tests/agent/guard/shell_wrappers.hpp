@@ -139,7 +139,7 @@ class ShellWrapper {
     const std::string name = "f" + std::to_string(depth);
     const std::string quoted = coin() ? single_quoted(inner) : double_quoted(inner);
     const std::string variable = "v" + std::to_string(depth);
-    const int kinds = line.simple ? 25 : 22;
+    const int kinds = line.simple ? 28 : 25;
     switch (pick(kinds)) {
       case 0: return {(inner.starts_with('(') ? "( " : "(") + inner + close + ")", false}; // (( is arithmetic
       case 1: return {"( " + inner + close + " )", false};
@@ -164,9 +164,15 @@ class ShellWrapper {
       case 19: return {variable + "=" + single_quoted(inner) + "; eval \"$" + variable + "\"", false};
       case 20: return {variable + "=" + single_quoted(inner) + "; bash -c \"$" + variable + "\"", false};
       case 21: return {variable + "=" + single_quoted(inner) + "; printf '%s\\n' \"$" + variable + "\" | bash", false};
+      case 22: return {"printf -v " + variable + " '%s' " + single_quoted(inner) + "; eval \"$" + variable + "\"", false};
+      case 23: // read takes one line
+        if (inner.find('\n') == std::string::npos)
+          return {"read -r " + variable + " <<< " + single_quoted(inner) + "; eval \"$" + variable + "\"", false};
+        return {"eval " + quoted, false};
+      case 24: return {"cat <<< " + quoted + " | bash", false};
       // Only a simple command can follow these.
-      case 22: return {name + "(){ \"$@\"; }; " + name + " " + inner, false};
-      case 23: return {"env " + inner, true};
+      case 25: return {name + "(){ \"$@\"; }; " + name + " " + inner, false};
+      case 26: return {"env " + inner, true};
       default: return {"command " + inner, false}; // a builtin: env cannot run it
     }
   }
