@@ -2,6 +2,7 @@
 // a program) and for curl (sending data, writing files).
 #include "agent/guard/classifier_rules.hpp"
 
+#include "agent/guard/git_runs.hpp"
 #include "agent/guard/guard_paths.hpp"
 #include "agent/guard/word_lists.hpp"
 #include "common/ascii.hpp"
@@ -45,38 +46,19 @@ constexpr std::array kCloneValueOptions = {
 constexpr std::array kInitValueOptions = {"-b"sv,           "--initial-branch"sv, "--template"sv,
                                           "--separate-git-dir"sv, "--object-format"sv, "--ref-format"sv};
 
-// Settings whose value git runs as a command or program, or that bring in other settings that
-// may (lower case; "*" stands for one or more characters, such as a subsection).
-constexpr std::array kProgramSettings = {
-    "alias.*"sv,           "core.pager"sv,           "core.editor"sv,          "core.sshcommand"sv,
-    "core.fsmonitor"sv,    "core.hookspath"sv,       "core.askpass"sv,         "core.gitproxy"sv,
-    "core.alternaterefscommand"sv, "sequence.editor"sv, "pager.*"sv,           "diff.external"sv,
-    "diff.*.command"sv,    "diff.*.textconv"sv,      "difftool.*.cmd"sv,       "difftool.*.path"sv,
-    "mergetool.*.cmd"sv,   "mergetool.*.path"sv,     "merge.*.driver"sv,       "filter.*.clean"sv,
-    "filter.*.smudge"sv,   "filter.*.process"sv,     "gpg.program"sv,          "gpg.*.program"sv,
-    "gpg.ssh.defaultkeycommand"sv, "*.helper"sv,     "remote.*.uploadpack"sv,  "remote.*.receivepack"sv,
-    "submodule.*.update"sv, "include.path"sv,        "includeif.*.path"sv,     "protocol.allow"sv,
-    "protocol.*.allow"sv,  "sendemail.sendmailcmd"sv, "sendemail.smtpserver"sv, "sendemail.tocmd"sv,
-    "sendemail.cccmd"sv,   "web.browser"sv,          "browser.*.cmd"sv,        "browser.*.path"sv,
-    "man.viewer"sv,        "man.*.cmd"sv,            "man.*.path"sv,           "uploadpack.packobjectshook"sv,
-    "interactive.difffilter"sv, "hook.*.command"sv};
-
-// `text` matches `pattern`, where each "*" stands for one or more characters.
-bool matches_pattern(std::string_view text, std::string_view pattern) {
-  if (pattern.empty()) return text.empty();
-  if (pattern.front() != '*') return !text.empty() && text.front() == pattern.front() &&
-                                    matches_pattern(text.substr(1), pattern.substr(1));
-  for (std::size_t taken = 1; taken <= text.size(); ++taken)
-    if (matches_pattern(text.substr(taken), pattern.substr(1))) return true;
-  return false;
-}
+// Settings that bring in other settings, hooks or transports, or name a program, beyond those
+// whose value git runs itself (is_git_run_setting); lower case, "*" for a subsection.
+constexpr std::array kProgramSettings = {"core.hookspath"sv, "include.path"sv,     "includeif.*.path"sv,
+                                         "protocol.allow"sv, "protocol.*.allow"sv, "web.browser"sv,
+                                         "man.viewer"sv};
 
 // A "name=value" setting (or a bare name, which git reads as true) whose name runs a program.
 // git compares section and key names ignoring case.
 bool is_program_setting(std::string_view setting) {
   const std::string key = ascii_lower(setting.substr(0, setting.find('=')));
-  return std::any_of(kProgramSettings.begin(), kProgramSettings.end(),
-                     [&](std::string_view pattern) { return matches_pattern(key, pattern); });
+  return is_git_run_setting(key) ||
+         std::any_of(kProgramSettings.begin(), kProgramSettings.end(),
+                     [&](std::string_view pattern) { return git_setting_matches(key, pattern); });
 }
 
 struct GitCall {

@@ -238,6 +238,15 @@ std::vector<std::string> git_written_files_impl(Args args) {
 
 bool is_git_transport_setting(std::string_view key) { return ascii_lower(key) == "core.sshcommand"; }
 
+bool git_setting_matches(std::string_view text, std::string_view pattern) {
+  return git_runs_detail::setting_matches(text, pattern);
+}
+
+bool is_git_run_setting(std::string_view key) {
+  using namespace git_runs_detail;
+  return matches_any(key, kCommandSettings) || matches_any(key, kBangSettings) || key == "sendemail.smtpserver";
+}
+
 std::optional<std::string> git_setting_command(std::string_view key, std::string_view value) {
   return git_runs_detail::git_setting_command_impl(key, value);
 }

@@ -15,6 +15,15 @@ namespace velmo::guard {
 // core.pager=cmd, credential.helper=!cmd…); none for a setting whose value is not a command.
 std::optional<std::string> git_setting_command(std::string_view key, std::string_view value);
 
+// Whether git runs the value of the setting `key` (lower case) as a program: a command line
+// (core.pager), one after "!" (alias.x), or a program's path (credential.helper,
+// sendemail.smtpserver).
+bool is_git_run_setting(std::string_view key);
+
+// `text` matches the setting pattern `pattern`, where each "*" stands for one or more characters
+// (a subsection: "diff.*.command").
+bool git_setting_matches(std::string_view text, std::string_view pattern);
+
 // Whether the setting `key` names the ssh command that carries git's connections.
 bool is_git_transport_setting(std::string_view key);
 
