@@ -206,15 +206,6 @@ bool has_option(const ReadOptions& read, char letter, std::string_view long_name
   return last_option(read, letter, long_name) != nullptr;
 }
 
-std::string joined(std::span<const std::string> words, bool requote) {
-  std::string text;
-  for (const std::string& word : words) {
-    if (!text.empty()) text += ' ';
-    text += requote ? requote_word(word) : word;
-  }
-  return text;
-}
-
 // What the program's own options change for the command at `call.command_at`.
 void apply_special(const Runner& runner, const ReadOptions& read, std::span<const std::string> args,
                    RunnerCall& call) {
@@ -230,14 +221,14 @@ void apply_special(const Runner& runner, const ReadOptions& read, std::span<cons
     case Special::env:
       // -S splits its text into words, which come before the remaining ones.
       if (auto split = value_of('S', "--split-string")) {
-        call.line = command.empty() ? *split : *split + " " + joined(command, true);
+        call.line = command.empty() ? *split : *split + " " + join_words(command, true);
         break;
       }
       call.folder = value_of('C', "--chdir");
       break;
     case Special::watch:
       if (!has_option(read, 'x', "--exec")) {
-        if (!command.empty()) call.line = joined(command, false);
+        if (!command.empty()) call.line = join_words(command, false);
         call.command_at = args.size();
       }
       break;

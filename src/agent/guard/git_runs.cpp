@@ -65,15 +65,6 @@ bool matches_any(std::string_view key, const List& patterns) {
                      [&](std::string_view pattern) { return setting_matches(key, pattern); });
 }
 
-std::string requoted_line(Args words) {
-  std::string line;
-  for (const std::string& word : words) {
-    if (!line.empty()) line += ' ';
-    line += requote_word(word);
-  }
-  return line;
-}
-
 // The value that `args[i]` gives for the long option `full` (which git also takes shortened to
 // `shortest` characters or more): after "=", else the next word, which `i` then passes.
 std::optional<std::string_view> long_value(Args args, std::size_t& i, std::string_view full, std::size_t shortest) {
@@ -136,7 +127,7 @@ void add_clone_settings(std::vector<GitRun>& commands, Args rest) {
 // a program with its arguments.
 void add_words_command(std::vector<GitRun>& commands, Args words) {
   if (words.empty()) return;
-  commands.push_back({words.size() == 1 ? words.front() : requoted_line(words)});
+  commands.push_back({words.size() == 1 ? words.front() : join_words(words, true)});
 }
 
 // The command that the option at `rest[i]` names, if it names one; `i` passes its value word.

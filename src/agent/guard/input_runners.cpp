@@ -111,15 +111,6 @@ std::size_t count_of(std::optional<std::string_view> value, std::size_t fallback
   return error == std::errc() && end == value->data() + value->size() ? count : fallback;
 }
 
-std::string requoted(Args words) {
-  std::string line;
-  for (const std::string& word : words) {
-    if (!line.empty()) line += ' ';
-    line += requote_word(word);
-  }
-  return line;
-}
-
 std::string replaced(std::string_view word, std::string_view token, std::string_view value) {
   std::string out;
   for (std::size_t at = 0;;) {
@@ -308,7 +299,7 @@ std::string xargs_command_text(const XargsCall& call, const std::vector<std::str
   } else {
     words.insert(words.end(), group.begin(), group.end());
   }
-  return requoted(words);
+  return join_words(words, true);
 }
 
 Findings xargs_findings(Args args, const StdinSource& stdin_source, const ShellState& state) {
@@ -326,7 +317,7 @@ Findings xargs_findings(Args args, const StdinSource& stdin_source, const ShellS
   if (call.command.empty()) return {};
   Findings findings;
   if (code_from_input(call.command, call.replace)) findings.emplace_back(kStreamedScript);
-  append(findings, check_built_segment(requoted(call.command), piped, state));
+  append(findings, check_built_segment(join_words(call.command, true), piped, state));
   return findings;
 }
 
@@ -429,7 +420,7 @@ Findings parallel_findings(Args args, const StdinSource& stdin_source, const She
   if (pipe) {
     const StdinSource fed = stdin_source.kind == StdinSource::Kind::text ? stdin_source
                                                                         : StdinSource{StdinSource::Kind::piped, {}};
-    append(findings, check_built_segment(requoted(command), fed, state));
+    append(findings, check_built_segment(join_words(command, true), fed, state));
     return findings;
   }
   // The items: the words of the ::: lists, or the lines of a known input; unknown with a :::: file,

@@ -48,15 +48,6 @@ void append(Findings& findings, Findings more) {
   findings.insert(findings.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
-std::string requoted_line(std::span<const std::string> words) {
-  std::string text;
-  for (const std::string& word : words) {
-    if (!text.empty()) text += ' ';
-    text += requote_word(word);
-  }
-  return text;
-}
-
 Findings check_segment_text(std::string text, StdinSource stdin_source, const ShellState& state) {
   ShellState child = child_shell_state(state);
   return check_segment(Segment{std::move(text), std::nullopt, false, false}, stdin_source, child);
@@ -169,7 +160,7 @@ std::optional<std::string> sshpass_command(std::span<const std::string> args) {
     if (arg.size() == 2 && std::string_view("fdpP").find(arg[1]) != std::string_view::npos) ++at;
   }
   if (at >= args.size()) return std::nullopt;
-  return requoted_line(args.subspan(at));
+  return join_words(args.subspan(at), true);
 }
 
 // find's options before its start paths: -H, -L, -P, -D debugopts, -Olevel.
@@ -216,14 +207,14 @@ Findings find_exec_findings(std::string_view name, std::span<const std::string> 
     at = end;
     if (words.empty()) continue;
     if (!fills_braces) {
-      append(findings, check_segment_text(requoted_line(words), StdinSource{}, state));
+      append(findings, check_segment_text(join_words(words, true), StdinSource{}, state));
       continue;
     }
     const std::size_t one_by_one = std::min(starts.size(), kFilledStartPaths);
     for (std::size_t i = 0; i < one_by_one; ++i) {
       std::vector<std::string> filled(words.begin(), words.end());
       for (std::string& word : filled) fill_braces(word, starts[i]);
-      append(findings, check_segment_text(requoted_line(filled), StdinSource{}, state));
+      append(findings, check_segment_text(join_words(filled, true), StdinSource{}, state));
     }
     if (one_by_one == starts.size()) continue;
     // The other start paths together, as -exec … {} + passes them: each one a word of its own
@@ -237,7 +228,7 @@ Findings find_exec_findings(std::string_view name, std::span<const std::string> 
       filled.push_back(word);
       fill_braces(filled.back(), starts[one_by_one]);
     }
-    append(findings, check_segment_text(requoted_line(filled), StdinSource{}, state));
+    append(findings, check_segment_text(join_words(filled, true), StdinSource{}, state));
   }
   return findings;
 }
@@ -311,6 +302,15 @@ std::string requote_word(std::string_view word) {
   }
   quoted += '\'';
   return quoted;
+}
+
+std::string join_words(std::span<const std::string> words, bool requote) {
+  std::string text;
+  for (const std::string& word : words) {
+    if (!text.empty()) text += ' ';
+    text += requote ? requote_word(word) : word;
+  }
+  return text;
 }
 
 std::optional<std::size_t> find_cmd_switch(std::span<const std::string> args) {

@@ -18,6 +18,10 @@ Findings check_program(std::string_view name, std::span<const std::string> args,
 // The word as a shell reads it back: unchanged when plain, else in single quotes.
 std::string requote_word(std::string_view word);
 
+// The words joined by blanks, each requoted (a command line a shell reads back as these words)
+// or as they are.
+std::string join_words(std::span<const std::string> words, bool requote);
+
 // The index of the first "/c" or "/k" (any case).
 std::optional<std::size_t> find_cmd_switch(std::span<const std::string> args);
 

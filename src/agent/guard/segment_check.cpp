@@ -49,15 +49,6 @@ std::string program_name(std::string_view word) {
   return name;
 }
 
-std::string join_words(std::span<const std::string> words, bool requote) {
-  std::string text;
-  for (const std::string& word : words) {
-    if (!text.empty()) text += ' ';
-    text += requote ? requote_word(word) : word;
-  }
-  return text;
-}
-
 void append_findings(Findings& findings, Findings more) {
   findings.insert(findings.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }

@@ -433,18 +433,9 @@ ParsedWrapper parse_wrapper(std::span<const std::string> args, const WrapperOpti
   return parsed;
 }
 
-std::string join_requoted(std::span<const std::string> words) {
-  std::string line;
-  for (const std::string& word : words) {
-    if (!line.empty()) line += ' ';
-    line += requote_word(word);
-  }
-  return line;
-}
-
 std::optional<std::string> words_from(std::span<const std::string> args, std::size_t start) {
   if (start >= args.size()) return std::nullopt;
-  return join_requoted(args.subspan(start));
+  return join_words(args.subspan(start), true);
 }
 
 bool has_flag(const ParsedWrapper& parsed, char letter, std::string_view long_name) {
@@ -506,7 +497,7 @@ std::optional<std::string> runas_command(std::span<const std::string> args) {
   while (i < args.size() && args[i].starts_with("/") && args[i].find_first_of("/\\", 1) == std::string::npos) ++i;
   if (i >= args.size()) return std::nullopt;
   std::string line = args[i];
-  if (i + 1 < args.size()) line += ' ' + join_requoted(args.subspan(i + 1));
+  if (i + 1 < args.size()) line += ' ' + join_words(args.subspan(i + 1), true);
   return line;
 }
 
