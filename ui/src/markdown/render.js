@@ -1,14 +1,10 @@
 // Markdown to HTML for one block of a reply: markdown-it without raw HTML, links found in plain
-// text, single line breaks kept; code highlighted by highlight.js; formulas by KaTeX
-// ($…$, $$…$$, \(…\), \[…\]). Pictures are shown as links: the page loads nothing from the
-// network.
+// text, single line breaks kept; code highlighted and formulas ($…$, $$…$$, \(…\), \[…\])
+// rendered by the renderers that load on first use (renderers.js). Until one has arrived, its
+// code or formula is shown as plain text and the block is marked pending, to be rendered again
+// once it is in. Pictures are shown as links: the page loads nothing from the network.
 import MarkdownIt from "markdown-it";
-import hljs from "highlight.js/lib/common";
-import katex from "katex";
-
-// Longer code without a named language is not guessed at: guessing tries every language.
-const autoDetectMaxChars = 400;
-const formulaCacheSize = 200;
+import { renderer } from "./renderers.js";
 
 const md = new MarkdownIt({ html: false, linkify: true, breaks: true });
 
@@ -18,17 +14,12 @@ export function escapeHtml(text) {
 
 // ---- Formulas
 
-const formulas = new Map();
-
-function formulaHtml(tex, display) {
-  const key = `${display ? "D" : "I"}${tex}`;
-  let html = formulas.get(key);
-  if (html === undefined) {
-    html = katex.renderToString(tex, { displayMode: display, throwOnError: false, strict: false, output: "htmlAndMathml" });
-    if (formulas.size >= formulaCacheSize) formulas.delete(formulas.keys().next().value);
-    formulas.set(key, html);
-  }
-  return html;
+// The formula as HTML; while the renderer is on its way, its source as written.
+function formulaHtml(tex, display, source, env) {
+  const formulas = renderer("formulas");
+  if (formulas) return formulas.formulaHtml(tex, display);
+  env.pending = true;
+  return `<span class="math-pending">${escapeHtml(source)}</span>`;
 }
 
 // The end of an inline "$…$": a "$" not escaped, with no white space just inside either dollar
@@ -70,7 +61,7 @@ function mathInline(state, silent) {
   if (!silent) {
     const token = state.push("math_inline", "math", 0);
     token.content = src.slice(pos + open, end);
-    token.meta = { display };
+    token.meta = { display, source: src.slice(pos, end + open) };
   }
   state.pos = end + open;
   return true;
@@ -84,6 +75,7 @@ function mathBlock(state, startLine, endLine, silent) {
   const close = first.startsWith("$$") ? "$$" : first.startsWith("\\[") ? "\\]" : null;
   if (!close) return false;
   if (silent) return true;
+  const open = first.slice(0, 2);
   const rest = first.slice(2).trimEnd();
   let body;
   let next = startLine + 1;
@@ -107,14 +99,21 @@ function mathBlock(state, startLine, endLine, silent) {
   const token = state.push("math_block", "math", 0);
   token.block = true;
   token.content = body.trim();
+  token.meta = { source: `${open}${body}${close}` };
   token.map = [startLine, next];
   return true;
 }
 
 md.inline.ruler.before("escape", "math_inline", mathInline);
 md.block.ruler.before("fence", "math_block", mathBlock, { alt: ["paragraph", "reference", "blockquote", "list"] });
-md.renderer.rules.math_inline = (tokens, idx) => formulaHtml(tokens[idx].content, tokens[idx].meta.display);
-md.renderer.rules.math_block = (tokens, idx) => `<div class="math-block">${formulaHtml(tokens[idx].content, true)}</div>\n`;
+md.renderer.rules.math_inline = (tokens, idx, options, env) => {
+  const { content, meta } = tokens[idx];
+  return formulaHtml(content, meta.display, meta.source, env);
+};
+md.renderer.rules.math_block = (tokens, idx, options, env) => {
+  const { content, meta } = tokens[idx];
+  return `<div class="math-block">${formulaHtml(content, true, meta.source, env)}</div>\n`;
+};
 
 // ---- Code
 
@@ -144,22 +143,23 @@ export function codeLines(html) {
   return lines;
 }
 
-function highlighted(code, language, plain) {
-  if (!plain) {
-    try {
-      if (language && hljs.getLanguage(language)) return hljs.highlight(code, { language, ignoreIllegals: true }).value;
-      if (!language && code.length <= autoDetectMaxChars) return hljs.highlightAuto(code).value;
-    } catch {
-      // Shown without colours.
-    }
+// The code as HTML: highlighted, or plain while the highlighter is on its way (the block is then
+// pending) or when `plain` asks for it (the highlighter is fetched all the same: the code will be
+// highlighted once its fence closes).
+function highlighted(code, language, plain, env) {
+  const highlighter = renderer("code");
+  if (plain) return escapeHtml(code);
+  if (!highlighter) {
+    env.pending = true;
+    return escapeHtml(code);
   }
-  return escapeHtml(code);
+  return highlighter.highlightCode(code, language) ?? escapeHtml(code);
 }
 
-export function codeBlockHtml(code, info, plain) {
+export function codeBlockHtml(code, info, plain, env = {}) {
   const language = (info || "").trim().split(/\s+/)[0].toLowerCase();
   const text = code.endsWith("\n") ? code.slice(0, -1) : code;
-  const lines = codeLines(highlighted(text, language, plain))
+  const lines = codeLines(highlighted(text, language, plain, env))
     .map((line) => `<span class="code-line">${line}</span>`)
     .join("");
   const label = language ? `<span class="code-lang">${escapeHtml(language)}</span>` : "<span></span>";
@@ -170,8 +170,8 @@ export function codeBlockHtml(code, info, plain) {
   );
 }
 
-md.renderer.rules.fence = (tokens, idx, options, env) => codeBlockHtml(tokens[idx].content, tokens[idx].info, env.plain);
-md.renderer.rules.code_block = (tokens, idx, options, env) => codeBlockHtml(tokens[idx].content, "", env.plain);
+md.renderer.rules.fence = (tokens, idx, options, env) => codeBlockHtml(tokens[idx].content, tokens[idx].info, env.plain, env);
+md.renderer.rules.code_block = (tokens, idx, options, env) => codeBlockHtml(tokens[idx].content, "", env.plain, env);
 
 // A table scrolls sideways in a box of its own, as code does, so that its columns keep their
 // words whole.
@@ -186,8 +186,15 @@ md.renderer.rules.image = (tokens, idx) => {
   return `<a href="${escapeHtml(src)}">${escapeHtml(label)}</a>`;
 };
 
-// One block as HTML. `plain`: code without highlighting (the growing tail of a reply, whose code
-// is highlighted once its fence closes).
-export function renderMarkdown(text, { plain = false } = {}) {
-  return md.render(text, { plain });
+// One block as HTML, and whether it waits for a renderer (its formulas or code shown as text
+// until then). `plain`: code without highlighting (the growing tail of a reply, whose code is
+// highlighted once its fence closes).
+export function renderBlock(text, { plain = false } = {}) {
+  const env = { plain, pending: false };
+  const html = md.render(text, env);
+  return { html, pending: env.pending };
+}
+
+export function renderMarkdown(text, options) {
+  return renderBlock(text, options).html;
 }

@@ -1,15 +1,18 @@
 // The first formula, highlighted code and table that a page shows cost several times what later
 // ones do: each renderer's first run, the formula fonts loaded, and their elements' styles
-// matched for the first time. The main page pays that once, soon after it starts, out of sight,
-// so that a reply's frames stay short from the first one.
+// matched for the first time. The main page pays that out of sight, so that a reply's frames stay
+// short from the first one: for the Markdown itself soon after it starts, and for formulas and
+// code when their renderers arrive (on first use: renderers.js).
 import { renderMarkdown } from "./render.js";
+import { onRendererLoaded } from "./renderers.js";
 
-const sample =
-  "Формула: $$E = mc^2$$ и $a_i^2 + \\sqrt{b}$\n\n" +
-  "```js\nconst e = m * c * c;\n```\n\n```python\ndef f(x):\n    return x\n```\n\n" +
-  "| a | b |\n|---|---|\n| 1 | **2** |\n\n- пункт\n\n> цитата `код`";
+const samples = {
+  text: "| a | b |\n|---|---|\n| 1 | **2** |\n\n- пункт\n\n> цитата `код` [ссылка](https://example.com)",
+  formulas: "Формула: $$E = mc^2$$ и $a_i^2 + \\sqrt{b}$",
+  code: "```js\nconst e = m * c * c;\n```\n\n```python\ndef f(x):\n    return x\n```",
+};
 
-export function warmUpMarkdown() {
+function warmUp(sample) {
   const box = document.createElement("div");
   box.className = "markdown md-warmup";
   box.setAttribute("aria-hidden", "true");
@@ -18,4 +21,11 @@ export function warmUpMarkdown() {
   const remove = () => requestAnimationFrame(() => requestAnimationFrame(() => box.remove()));
   if (document.fonts && document.fonts.ready) document.fonts.ready.then(remove, remove);
   else remove();
+}
+
+export function warmUpMarkdown() {
+  warmUp(samples.text);
+  onRendererLoaded((kind) => {
+    if (samples[kind]) warmUp(samples[kind]);
+  });
 }
