@@ -1,10 +1,9 @@
 // The interface's build: two pages (the main window's and the quick window's), three scripts
 // (main, quick, and "styles" with everything the two share), the scripts the main page loads on
-// first use (its dynamic imports: "formulas", "highlighter" and "Settings", with their style
-// sheets), the two pages' style sheets and the fonts, every file under assets/ with a content
-// hash in its name. The CMake build runs it into
-// <build>/dist, which the program embeds; `npm run dev` serves the pages on port 1420 for a
-// development build of the program.
+// first use (its dynamic imports: "markdownRules", "formulas", "highlighter" and "Settings", some
+// with a style sheet), the two pages' style sheets and the fonts, every file under assets/ with a
+// content hash in its name. The CMake build runs it into <build>/dist, which the program embeds;
+// `npm run dev` serves the pages on port 1420 for a development build of the program.
 import { resolve } from "node:path";
 import { defineConfig } from "vite";
 

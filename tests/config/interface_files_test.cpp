@@ -77,7 +77,7 @@ TEST(InterfaceFiles, EveryEmbeddedFileDecompressesToTheFileInDist) {
 
 // The scripts and style sheets loaded on first use (formulas, code highlighting, the settings
 // pages), apart from the main page's own.
-const std::vector<std::string> first_use_scripts{"Settings", "formulas", "highlighter"};
+const std::vector<std::string> first_use_scripts{"Settings", "formulas", "highlighter", "markdownRules"};
 const std::vector<std::string> first_use_style_sheets{"Settings", "formulas"};
 
 // Two pages; the main, quick and shared ("styles") scripts and the ones loaded on first use,

@@ -1,26 +1,34 @@
-// Formulas and code before their renderers have arrived: the text is shown at once and the block
-// says it waits; once they are in, the same block renders completely. A view that changes height
-// above the reader keeps what the reader sees. (Each test file has its own module state, so the
-// renderers here start unloaded.)
-import { describe, expect, test } from "vitest";
-import { renderBlock } from "../src/markdown/render.js";
-import { loadRenderers, onRendererLoaded } from "../src/markdown/renderers.js";
+// A block before its renderers have arrived (the parser, then the formulas and code it finds):
+// its text is shown at once and the block says it waits; once they are in, the same block
+// renders completely. A view that changes height above the reader keeps what the reader sees.
+import { describe, expect, test, vi } from "vitest";
 import { endSlackPx, keepScrollPosition } from "../src/markdown/scrollAnchor.js";
+
+// The Markdown modules as a page that has loaded none of its renderers has them.
+async function fresh() {
+  vi.resetModules();
+  const renderers = await import("../src/markdown/renderers.js");
+  const { renderBlock } = await import("../src/markdown/render.js");
+  const arrived = (kind) =>
+    new Promise((resolve) => {
+      const stop = renderers.onRendererLoaded((loaded) => {
+        if (loaded !== kind) return;
+        stop();
+        resolve();
+      });
+    });
+  return { renderBlock, arrived, loadRenderer: renderers.loadRenderer };
+}
 
 const reply = "Площадь: $a<b^2$ и\n\n$$\n\\frac{1}{2}\n$$\n\n```js\nconst x = 1 < 2;\n```";
 
-function arrived(kind) {
-  return new Promise((resolve) => {
-    const stop = onRendererLoaded((loaded) => {
-      if (loaded !== kind) return;
-      stop();
-      resolve();
-    });
-  });
-}
-
 describe("a block whose renderers are on their way", () => {
-  test("shows its formulas and code as text, escaped, then renders them once they arrive", async () => {
+  test("shows its text, then its formulas and code as text, escaped, then renders them", async () => {
+    const { renderBlock, arrived } = await fresh();
+    const parser = arrived("markdown");
+    expect(renderBlock(reply)).toEqual({ html: `<p class="md-pending">${reply.replaceAll("<", "&lt;")}</p>\n`, pending: true });
+
+    await parser; // asked for by the render above
     const both = Promise.all([arrived("formulas"), arrived("code")]);
     const early = renderBlock(reply);
     expect(early.pending).toBe(true);
@@ -29,23 +37,27 @@ describe("a block whose renderers are on their way", () => {
     expect(early.html).toContain("const x = 1 &lt; 2;");
     expect(early.html).not.toMatch(/katex|hljs-keyword|a<b/);
 
-    await both; // asked for by the render above
+    await both; // asked for by the render before
     const late = renderBlock(reply);
     expect(late.pending).toBe(false);
     expect(late.html).toContain('class="katex"');
     expect(late.html).toContain('class="katex-display"');
     expect(late.html).toContain('<span class="hljs-keyword">const</span>');
-    expect(late.html).not.toContain("math-pending");
+    expect(late.html).not.toContain("pending");
   });
 
   test("a growing tail's code is plain and not waiting, yet its highlighter is fetched", async () => {
-    const tail = renderBlock("```js\nconst a = 1;\n", { plain: true });
-    expect(tail.pending).toBe(false);
-    await loadRenderers();
+    const { renderBlock, arrived, loadRenderer } = await fresh();
+    await loadRenderer("markdown");
+    const highlighter = arrived("code");
+    expect(renderBlock("```js\nconst a = 1;\n", { plain: true }).pending).toBe(false);
+    await highlighter;
     expect(renderBlock("```js\nconst a = 1;\n```").html).toContain("hljs-keyword");
   });
 
-  test("text without formulas or code never waits", () => {
+  test("text without formulas or code waits for nothing but the parser", async () => {
+    const { renderBlock, loadRenderer } = await fresh();
+    await loadRenderer("markdown");
     expect(renderBlock("**жирный** и $5, а не $10\n\n| a |\n|---|\n| 1 |").pending).toBe(false);
   });
 });

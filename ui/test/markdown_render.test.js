@@ -1,5 +1,6 @@
 import { beforeAll, describe, expect, test } from "vitest";
-import { codeLines, renderMarkdown } from "../src/markdown/render.js";
+import { codeLines } from "../src/markdown/markdownRules.js";
+import { renderMarkdown } from "../src/markdown/render.js";
 import { loadRenderers } from "../src/markdown/renderers.js";
 
 beforeAll(loadRenderers);

@@ -1,8 +1,9 @@
-// The formula renderer and the code highlighter are large and most pages never need them, so
-// they are loaded on first use, each as a script of its own. A renderer asked for before it has
+// The Markdown parser, the formula renderer and the code highlighter are large and the first
+// screen needs none of them, so they are loaded on first use, each as a script of its own. A renderer asked for before it has
 // arrived answers null: the caller shows the text as it is and is told when the renderer is in
 // (`onRendererLoaded`), to complete what it showed.
 const loaders = {
+  markdown: () => import("./markdownRules.js"),
   formulas: () => import("./formulas.js"),
   code: () => import("./highlighter.js"),
 };

@@ -1,13 +1,13 @@
-// The first formula, highlighted code and table that a page shows cost several times what later
-// ones do: each renderer's first run, the formula fonts loaded, and their elements' styles
-// matched for the first time. The main page pays that out of sight, so that a reply's frames stay
-// short from the first one: for the Markdown itself soon after it starts, and for formulas and
-// code when their renderers arrive (on first use: renderers.js).
+// The first Markdown, formula, highlighted code and table that a page shows cost several times
+// what later ones do: each renderer's first run, the formula fonts loaded, and their elements'
+// styles matched for the first time. The main page pays that out of sight once the user starts
+// on a question, so that the reply's frames stay short from the first one; a renderer that
+// arrives later (they load on first use: renderers.js) is warmed up as it arrives.
 import { renderMarkdown } from "./render.js";
-import { onRendererLoaded } from "./renderers.js";
+import { loadRenderer, onRendererLoaded } from "./renderers.js";
 
 const samples = {
-  text: "| a | b |\n|---|---|\n| 1 | **2** |\n\n- пункт\n\n> цитата `код` [ссылка](https://example.com)",
+  markdown: "| a | b |\n|---|---|\n| 1 | **2** |\n\n- пункт\n\n> цитата `код` [ссылка](https://example.com)",
   formulas: "Формула: $$E = mc^2$$ и $a_i^2 + \\sqrt{b}$",
   code: "```js\nconst e = m * c * c;\n```\n\n```python\ndef f(x):\n    return x\n```",
 };
@@ -23,9 +23,16 @@ function warmUp(sample) {
   else remove();
 }
 
+let started = false;
+
 export function warmUpMarkdown() {
-  warmUp(samples.text);
+  if (started) return;
+  started = true;
   onRendererLoaded((kind) => {
-    if (samples[kind]) warmUp(samples[kind]);
+    if (kind !== "markdown" && samples[kind]) warmUp(samples[kind]);
   });
+  loadRenderer("markdown").then(
+    () => warmUp(samples.markdown),
+    () => {},
+  );
 }
