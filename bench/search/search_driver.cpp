@@ -54,15 +54,16 @@ int report_glob(const nlohmann::json& input, const fs::path& project, GlobReport
     const std::string& text = path->get_ref<const std::string&>();
     if (text.find_first_not_of(" \t\r\n") != std::string::npos) folder = velmo::tools::resolve_tool_path(project, text);
   }
-  auto hits = velmo::tools::find_glob_hits(*pattern, folder, std::stop_token());
+  auto hits = velmo::tools::list_glob_hits(*pattern, folder, std::stop_token());
   if (!hits) return fail_with(hits.error());
   if (report == GlobReport::count) {
     std::printf("%zu\n", hits->size());
     return 0;
   }
   std::string lines;
-  for (const velmo::tools::GlobHit& hit : *hits) {
-    lines += hit.path;
+  for (std::size_t i = 0; i < hits->size(); ++i) {
+    lines += hits->folder_prefix();
+    lines += hits->relative(i);
     lines += '\n';
     if (lines.size() < (1u << 16)) continue;
     std::fwrite(lines.data(), 1, lines.size(), stdout);
