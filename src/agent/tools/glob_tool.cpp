@@ -28,6 +28,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kShownHits = 100;
+constexpr std::size_t kReservedText = 4u << 20;
+constexpr std::size_t kReservedHits = 64u << 10;
 constexpr long kNanosecondsPerSecond = 1'000'000'000;
 
 // The pattern with the folder taken off its front when, read as a path, it starts with the
@@ -164,6 +166,10 @@ struct GlobHitsBuilder {
         std::lock_guard lock(mutex);
         part = parts.emplace_back(std::make_unique<Part>()).get();
       }
+      // Room for a large tree's share at once: growing by copies costs more than the pages that
+      // are never touched.
+      part->text.reserve(kReservedText);
+      part->found.reserve(kReservedHits);
       return [part, &glob](const walk::WalkEntry& entry) {
         if (entry.kind != walk::EntryKind::file || !glob->matches(entry.relative)) return walk::WalkStep::go_on;
         std::optional<FileTime> time = modification_time(entry.dir_fd, entry.name.data());
