@@ -85,7 +85,7 @@ const std::vector<Line>& agent_lines() {
   return lines;
 }
 
-// The time below which `share` of the sorted `samples` lie (nearest rank).
+// The time at or below which `share` of the `sorted` times lie (nearest rank).
 std::int64_t percentile(const std::vector<std::int64_t>& sorted, double share) {
   const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(sorted.size())));
   return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
