@@ -31,6 +31,8 @@ inline std::filesystem::path mcp_peer_program(const std::string& package) {
 // server-everything serving one of its HTTP transports ("streamableHttp" at /mcp, "sse" at /sse)
 // on 127.0.0.1 alone (tests/support/listen_loopback.cjs), in a process group of its own that
 // ends with the object. A port taken between its choice and the server's start is tried again.
+// The SDK's server reaches for the global `crypto`, which Node 18 (Debian 12's) has only with
+// --experimental-global-webcrypto; later versions take the flag and have it anyway.
 class McpHttpPeer {
  public:
   explicit McpHttpPeer(const std::string& transport) {
@@ -73,7 +75,8 @@ class McpHttpPeer {
     rt::ProcessOptions options;
     options.argv = {"node", program.string(), transport};
     options.env = {{"PORT", std::to_string(m_port)},
-                   {"NODE_OPTIONS", "--require " + (source_dir() / "tests/support/listen_loopback.cjs").string()}};
+                   {"NODE_OPTIONS", "--experimental-global-webcrypto --require " +
+                                        (source_dir() / "tests/support/listen_loopback.cjs").string()}};
     options.stdout_mode = rt::Stdio::null;
     options.stderr_mode = rt::Stdio::null;
     auto child = rt::spawn_process(options);
