@@ -1,12 +1,14 @@
 // "echo" round trips to the MCP server-everything (from <build>/node-peers: run
-// scripts/install-node-peers first), made by our client and, in the same run, by the MCP SDK's own
-// client (bench/mcp/sdk_echo.mjs, timed from here). Each iteration is a batch of 32 calls, one at
-// a time or 16 in flight; items/s is calls per second. Run by hand, for medians:
+// scripts/install-node-peers first), over stdio and over streamable HTTP (the server on
+// 127.0.0.1), made by our client and, in the same run, by the MCP SDK's own client
+// (bench/mcp/sdk_echo.mjs, timed from here). Each iteration is a batch of 32 calls, one at a time
+// or 16 in flight; items/s is calls per second. Run by hand, for medians:
 //   build/bench/mcp_bench --benchmark_repetitions=10 --benchmark_report_aggregates_only=true
 #include "mcp/mcp_config.hpp"
 #include "mcp/mcp_connection.hpp"
 #include "runtime/process.hpp"
 #include "runtime/task.hpp"
+#include "support/mcp_peers.hpp"
 #include "support/test_paths.hpp"
 
 #include <benchmark/benchmark.h>
@@ -40,22 +42,36 @@ std::filesystem::path everything() {
   std::exit(1);
 }
 
-// Our client over stdio, connected and initialized once for the whole run.
+// Connected and initialized once for the whole run.
+velmo::McpConnection connect_initialized(const json& entry) {
+  auto config = velmo::parse_mcp_server("everything", entry);
+  if (!config) give_up(config.error());
+  auto connection = velmo::connect_mcp_server(*config, "bench");
+  if (!connection) give_up(connection.error());
+  const json initialize{{"protocolVersion", "2025-06-18"},
+                        {"capabilities", json::object()},
+                        {"clientInfo", {{"name", "velmo-bench"}, {"version", "1.0"}}}};
+  if (auto reply = velmo::mcp_send_request(*connection, "initialize", initialize, 30s); !reply) give_up(reply.error());
+  if (auto sent = velmo::mcp_send_notification(*connection, "notifications/initialized", std::nullopt, 30s); !sent)
+    give_up(sent.error());
+  return std::move(*connection);
+}
+
 velmo::McpConnection& our_stdio() {
-  static velmo::McpConnection connection = [] {
-    auto config = velmo::parse_mcp_server(
-        "everything", json{{"command", "node"}, {"args", {everything().string(), "stdio"}}, {"env", {{"PATH", "/usr/bin:/bin"}}}});
-    if (!config) give_up(config.error());
-    auto connection = velmo::connect_mcp_server(*config, "bench");
-    if (!connection) give_up(connection.error());
-    const json initialize{{"protocolVersion", "2025-06-18"},
-                          {"capabilities", json::object()},
-                          {"clientInfo", {{"name", "velmo-bench"}, {"version", "1.0"}}}};
-    if (auto reply = velmo::mcp_send_request(*connection, "initialize", initialize, 30s); !reply) give_up(reply.error());
-    if (auto sent = velmo::mcp_send_notification(*connection, "notifications/initialized", std::nullopt, 30s); !sent)
-      give_up(sent.error());
-    return std::move(*connection);
-  }();
+  static velmo::McpConnection connection = connect_initialized(
+      json{{"command", "node"}, {"args", {everything().string(), "stdio"}}, {"env", {{"PATH", "/usr/bin:/bin"}}}});
+  return connection;
+}
+
+// server-everything on streamable HTTP, for the whole run.
+velmo::testing::McpHttpPeer& http_peer() {
+  static velmo::testing::McpHttpPeer peer("streamableHttp");
+  if (!peer.ready()) give_up("server-everything did not start on streamable HTTP");
+  return peer;
+}
+
+velmo::McpConnection& our_http() {
+  static velmo::McpConnection connection = connect_initialized(json{{"url", http_peer().url("/mcp")}});
   return connection;
 }
 
@@ -117,6 +133,11 @@ SdkClient& sdk_stdio() {
   return client;
 }
 
+SdkClient& sdk_http() {
+  static SdkClient client("http", http_peer().url("/mcp"));
+  return client;
+}
+
 void BM_EchoStdio_Velmo(benchmark::State& state) {
   auto& connection = our_stdio();
   const int in_flight = static_cast<int>(state.range(0));
@@ -131,8 +152,24 @@ void BM_EchoStdio_Sdk(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
 
+void BM_EchoHttp_Velmo(benchmark::State& state) {
+  auto& connection = our_http();
+  const int in_flight = static_cast<int>(state.range(0));
+  for (auto _ : state) echo_batch(connection, in_flight);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
+void BM_EchoHttp_Sdk(benchmark::State& state) {
+  auto& client = sdk_http();
+  const int in_flight = static_cast<int>(state.range(0));
+  for (auto _ : state) client.batch(in_flight);
+  state.SetItemsProcessed(state.iterations() * kBatch);
+}
+
 BENCHMARK(BM_EchoStdio_Velmo)->ArgName("in_flight")->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_EchoStdio_Sdk)->ArgName("in_flight")->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EchoHttp_Velmo)->ArgName("in_flight")->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EchoHttp_Sdk)->ArgName("in_flight")->Arg(1)->Arg(16)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -2,12 +2,20 @@
 // installs them into <build>/node-peers, and a test starts each as it needs it.
 #pragma once
 
+#include "runtime/process.hpp"
 #include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace velmo::testing {
 
@@ -19,5 +27,79 @@ inline std::filesystem::path mcp_peer_program(const std::string& package) {
     ADD_FAILURE() << program << " is missing: run scripts/install-node-peers " << build_dir();
   return program;
 }
+
+// server-everything serving one of its HTTP transports ("streamableHttp" at /mcp, "sse" at /sse)
+// on 127.0.0.1 alone (tests/support/listen_loopback.cjs), in a process group of its own that
+// ends with the object. A port taken between its choice and the server's start is tried again.
+// The SDK's server reaches for the global `crypto`, which Node 18 (Debian 12's) has only with
+// --experimental-global-webcrypto; later versions take the flag and have it anyway.
+class McpHttpPeer {
+ public:
+  explicit McpHttpPeer(const std::string& transport) {
+    const auto program = mcp_peer_program("server-everything");
+    for (int attempt = 0; attempt < 3 && !m_ready; ++attempt) start(program, transport);
+    if (!m_ready) ADD_FAILURE() << "server-everything " << transport << " did not start";
+  }
+
+  bool ready() const { return m_ready; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
+
+ private:
+  static int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+  }
+
+  static bool accepts(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return connected;
+  }
+
+  void start(const std::filesystem::path& program, const std::string& transport) {
+    m_port = free_port();
+    rt::ProcessOptions options;
+    options.argv = {"node", program.string(), transport};
+    options.env = {{"PORT", std::to_string(m_port)},
+                   {"NODE_OPTIONS", "--experimental-global-webcrypto --require " +
+                                        (source_dir() / "tests/support/listen_loopback.cjs").string()}};
+    options.stdout_mode = rt::Stdio::null;
+    options.stderr_mode = rt::Stdio::null;
+    auto child = rt::spawn_process(options);
+    if (!child) {
+      ADD_FAILURE() << child.error();
+      return;
+    }
+    m_server.emplace(std::move(*child));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (m_server->try_wait()) break;  // ended: the port was taken
+      if (accepts(m_port)) {
+        m_ready = true;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    m_server.reset();
+  }
+
+  int m_port = 0;
+  bool m_ready = false;
+  std::optional<rt::Child> m_server;  // its group ends with it
+};
 
 }  // namespace velmo::testing

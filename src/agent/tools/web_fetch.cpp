@@ -5,6 +5,7 @@
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "http/client.hpp"
+#include "http/status_text.hpp"
 #include "runtime/task.hpp"
 #include "site/url.hpp"
 
@@ -48,74 +49,6 @@ std::string ascii_lower(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
   return lower;
-}
-
-std::string_view reason_phrase(int status) {
-  switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
-  }
-}
-
-// "404 Not Found"; the number alone for a status the registry does not name.
-std::string status_text(int status) {
-  const std::string_view reason = reason_phrase(status);
-  return reason.empty() ? std::to_string(status) : fmt::format("{} {}", status, reason);
 }
 
 // The URL's port, else the scheme's default.
@@ -173,7 +106,7 @@ Result<Url> redirect_target(const Url& current, const http::ResponseHead& head) 
   const auto location = head.header("Location");
   std::optional<Url> target;
   if (location && is_visible_ascii(*location)) target = resolve_reference(current, *location);
-  if (!target) return fail(fmt::format("перенаправление без адреса ({})", status_text(head.status)));
+  if (!target) return fail(fmt::format("перенаправление без адреса ({})", http::status_text(head.status)));
   if (!is_web_scheme(target->scheme)) return fail("перенаправление не на http(s)");
   return *target;
 }
@@ -229,7 +162,7 @@ bool is_text_type(std::string_view content_type) {
 
 ToolOutput page_result(const FetchedPage& page) {
   if (page.status < 200 || page.status > 299) {
-    ToolOutput output = tool_error_result(fmt::format("сервер ответил {}", status_text(page.status)));
+    ToolOutput output = tool_error_result(fmt::format("сервер ответил {}", http::status_text(page.status)));
     output.meta = {{"url", page.url}, {"status", page.status}};
     return output;
   }
