@@ -106,6 +106,9 @@ run() {
   wait $pid 2>/dev/null || true
 }
 
+# A program built moments ago has its file in the page cache as pages not yet written back; the
+# process that maps them counts them as its private memory until then. Written back first.
+sync
 run floor "$BENCH_FLOOR" 0
 run velmo "$BENCH_VELMO" 0
 for _ in $(seq "$BENCH_RUNS"); do

@@ -1,15 +1,16 @@
 // The interface's build: two pages (the main window's and the quick window's), three scripts
-// (main, quick, and "styles" with everything the two share), two style sheets and the fonts,
-// every file under assets/ with a content hash in its name. The CMake build runs it into
-// <build>/dist, which the program embeds; `npm run dev` serves the pages on port 1420 for a
-// development build of the program.
+// (main, quick, and "styles" with everything the two share), the scripts the main page loads on
+// first use (its dynamic imports: "markdownRules", "formulas", "highlighter" and "Settings", some
+// with a style sheet), the two pages' style sheets and the fonts, every file under assets/ with a
+// content hash in its name. The CMake build runs it into <build>/dist, which the program embeds;
+// `npm run dev` serves the pages on port 1420 for a development build of the program.
 import { resolve } from "node:path";
 import { defineConfig } from "vite";
 
 const here = import.meta.dirname ?? new URL(".", import.meta.url).pathname;
 
 // Modules that both pages use go into the one shared chunk. A shared module left out of this
-// list would make a fourth script, which the interface files test refuses.
+// list would make a script of its own, which the interface files test refuses.
 const shared = [/\/node_modules\/preact\//, /\/src\/ipc\.js$/, /\/src\/shared\//];
 
 export default defineConfig({

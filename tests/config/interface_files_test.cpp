@@ -75,9 +75,15 @@ TEST(InterfaceFiles, EveryEmbeddedFileDecompressesToTheFileInDist) {
   }
 }
 
-// Two pages, the main, quick and shared ("styles") scripts and nothing else that runs, two style
-// sheets, and fonts; each file under assets/ named with a content hash.
-TEST(InterfaceFiles, TheBuildMakesTwoPagesThreeScriptsTwoStyleSheetsAndFonts) {
+// The scripts and style sheets loaded on first use (formulas, code highlighting, the settings
+// pages), apart from the main page's own.
+const std::vector<std::string> first_use_scripts{"Settings", "formulas", "highlighter", "markdownRules"};
+const std::vector<std::string> first_use_style_sheets{"Settings", "formulas"};
+
+// Two pages; the main, quick and shared ("styles") scripts and the ones loaded on first use,
+// nothing else that runs (a module both pages import from outside the shared list would make
+// another); their style sheets; and fonts; each file under assets/ named with a content hash.
+TEST(InterfaceFiles, TheBuildMakesTwoPagesTheirScriptsStyleSheetsAndFonts) {
   std::map<std::string, std::vector<std::string>> by_kind;
   for (const auto& [path, content] : dist_files()) {
     const std::string name = fs::path(path).filename().string();
@@ -95,12 +101,30 @@ TEST(InterfaceFiles, TheBuildMakesTwoPagesThreeScriptsTwoStyleSheetsAndFonts) {
     else if (extension == ".woff2" || extension == ".woff" || extension == ".ttf") by_kind["font"].push_back(name);
     else ADD_FAILURE() << "unexpected file " << path;
   }
+  auto with = [](std::vector<std::string> stems, const std::vector<std::string>& more) {
+    stems.insert(stems.end(), more.begin(), more.end());
+    std::ranges::sort(stems);
+    return stems;
+  };
   EXPECT_EQ(by_kind["page"], (std::vector<std::string>{"/index.html", "/quick.html"}));
   std::ranges::sort(by_kind[".js"]);
   std::ranges::sort(by_kind[".css"]);
-  EXPECT_EQ(by_kind[".js"], (std::vector<std::string>{"main", "quick", "styles"}));
-  EXPECT_EQ(by_kind[".css"], (std::vector<std::string>{"main", "styles"}));
+  EXPECT_EQ(by_kind[".js"], with({"main", "quick", "styles"}, first_use_scripts));
+  EXPECT_EQ(by_kind[".css"], with({"main", "styles"}, first_use_style_sheets));
   EXPECT_FALSE(by_kind["font"].empty());
+}
+
+// A page names only what its first screen needs: what loads on first use is neither linked nor
+// preloaded by it.
+TEST(InterfaceFiles, PagesLeaveTheFirstUseFilesOut) {
+  const InterfaceFiles files(velmo::embedded_interface_files());
+  for (const char* page : {"/index.html", "/quick.html"}) {
+    const std::string text = files.get(page).value_or("");
+    ASSERT_FALSE(text.empty()) << page;
+    for (const auto* stems : {&first_use_scripts, &first_use_style_sheets})
+      for (const std::string& stem : *stems)
+        EXPECT_EQ(text.find("/assets/" + stem + "-"), std::string::npos) << page << " names " << stem;
+  }
 }
 
 TEST(InterfaceFiles, PathsOutsideTheTableYieldNothing) {

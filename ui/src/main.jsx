@@ -86,7 +86,9 @@ async function start() {
   } catch {
     // The window is shown by the back end's own fallback.
   }
-  setTimeout(warmUpMarkdown, 100);
+  // The first key pressed in the page (a question being typed) warms the renderers up; a page
+  // at rest holds none of them.
+  window.addEventListener("keydown", warmUpMarkdown, { capture: true, once: true });
 }
 
 start();

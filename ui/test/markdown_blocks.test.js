@@ -1,6 +1,9 @@
-import { describe, expect, test } from "vitest";
+import { beforeAll, describe, expect, test } from "vitest";
 import { BlockSplitter, splitBlocks } from "../src/markdown/blocks.js";
 import { renderMarkdown } from "../src/markdown/render.js";
+import { loadRenderers } from "../src/markdown/renderers.js";
+
+beforeAll(loadRenderers);
 
 // A reply with every kind of block a chat shows, including the ones a careless split breaks:
 // a blank line inside a fence and inside a formula, a loose list whose items are apart and whose

@@ -1,5 +1,9 @@
-import { describe, expect, test } from "vitest";
-import { codeLines, renderMarkdown } from "../src/markdown/render.js";
+import { beforeAll, describe, expect, test } from "vitest";
+import { codeLines } from "../src/markdown/markdownRules.js";
+import { renderMarkdown } from "../src/markdown/render.js";
+import { loadRenderers } from "../src/markdown/renderers.js";
+
+beforeAll(loadRenderers);
 
 function text(html) {
   return html.replace(/<annotation[^]*?<\/annotation>/g, "").replace(/<[^>]+>/g, "");

@@ -3,6 +3,7 @@
 // message goes to the agent (agent_start) instead of the model alone; the agent stores its reply
 // itself, and the view shows it from the "agent" events until it ends.
 import { useEffect, useRef, useState } from "preact/hooks";
+import { loadRenderer } from "../markdown/renderers.js";
 import { callReply, errorText } from "../shared/api.js";
 import { onCommand, runCommand } from "../shared/bus.js";
 import { assistantMessage, awaitsReply, loadChat, newChat, newId, userMessage } from "../shared/chats.js";
@@ -123,8 +124,14 @@ export function ChatView({ chatId }) {
   useEffect(() => {
     if (!chatId || chat) return undefined;
     let live = true;
+    // The Markdown parser loads on first use: it comes with the first chat opened, so that its
+    // messages are shown formatted from the start.
+    const parser = loadRenderer("markdown").catch(() => null);
     loadChat(chatId)
-      .then((loaded) => live && setChat(loaded))
+      .then(async (loaded) => {
+        await parser;
+        if (live) setChat(loaded);
+      })
       .catch((error) => live && setLoadError(errorText(error)));
     return () => {
       live = false;

@@ -1,25 +1,70 @@
 // A message's Markdown. Finished blocks are rendered once and kept; only the tail, the block that
-// may still grow, is rendered again when the text changes. Links open in the user's browser and
-// code blocks carry a copy button (both handled here for the whole text).
+// may still grow, is rendered again when the text changes. A block whose formulas or code wait
+// for their renderer shows them as text and is rendered again, in place, when it arrives, with
+// the scroll position kept. Links open in the user's browser and code blocks carry a copy button
+// (both handled here for the whole text).
 import { Component } from "preact";
 import { useRef } from "preact/hooks";
 import { invoke } from "../shared/api.js";
 import { copyText } from "../shared/clipboard.js";
 import { BlockSplitter } from "./blocks.js";
-import { renderMarkdown } from "./render.js";
-import "katex/dist/katex.min.css";
+import { renderBlock } from "./render.js";
+import { onRendererLoaded } from "./renderers.js";
+import { keepScrollPosition } from "./scrollAnchor.js";
 import "./markdown.css";
 
-// One block, rendered again only when its own text changes.
+// The blocks on the page that wait for a renderer.
+const waiting = new Set();
+
+// One block, rendered again only when its own text changes or a renderer it waits for arrives.
 class Block extends Component {
   shouldComponentUpdate(next) {
     return next.text !== this.props.text || next.plain !== this.props.plain;
   }
 
+  componentDidMount() {
+    this.track();
+  }
+
+  componentDidUpdate() {
+    this.track();
+  }
+
+  componentWillUnmount() {
+    waiting.delete(this);
+  }
+
+  track() {
+    if (this.pending && this.base) waiting.add(this);
+    else waiting.delete(this);
+  }
+
+  // Renders the block again into its element, outside Preact's own renders (which compare the
+  // HTML they would set with the one they set last, so a later render still sets its own).
+  complete() {
+    const { html, pending } = renderBlock(this.props.text, { plain: this.props.plain });
+    this.pending = pending;
+    if (html !== this.html && this.base) this.base.innerHTML = html;
+    this.html = html;
+    this.track();
+  }
+
   render({ text, plain }) {
-    return <div class="md-block" dangerouslySetInnerHTML={{ __html: renderMarkdown(text, { plain }) }} />;
+    const { html, pending } = renderBlock(text, { plain });
+    this.html = html;
+    this.pending = pending;
+    return <div class="md-block" dangerouslySetInnerHTML={{ __html: html }} />;
   }
 }
+
+onRendererLoaded(() => {
+  const blocks = [...waiting].filter((block) => block.base && block.base.isConnected);
+  if (!blocks.length) return;
+  keepScrollPosition(
+    blocks.map((block) => block.base),
+    () => blocks.forEach((block) => block.complete()),
+  );
+});
 
 async function copyCode(button) {
   const block = button.closest(".code-block");

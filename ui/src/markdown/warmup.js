@@ -1,15 +1,18 @@
-// The first formula, highlighted code and table that a page shows cost several times what later
-// ones do: each renderer's first run, the formula fonts loaded, and their elements' styles
-// matched for the first time. The main page pays that once, soon after it starts, out of sight,
-// so that a reply's frames stay short from the first one.
+// The first Markdown, formula, highlighted code and table that a page shows cost several times
+// what later ones do: each renderer's first run, the formula fonts loaded, and their elements'
+// styles matched for the first time. The main page pays that out of sight once the user starts
+// on a question, so that the reply's frames stay short from the first one; a renderer that
+// arrives later (they load on first use: renderers.js) is warmed up as it arrives.
 import { renderMarkdown } from "./render.js";
+import { loadRenderer, onRendererLoaded } from "./renderers.js";
 
-const sample =
-  "Формула: $$E = mc^2$$ и $a_i^2 + \\sqrt{b}$\n\n" +
-  "```js\nconst e = m * c * c;\n```\n\n```python\ndef f(x):\n    return x\n```\n\n" +
-  "| a | b |\n|---|---|\n| 1 | **2** |\n\n- пункт\n\n> цитата `код`";
+const samples = {
+  markdown: "| a | b |\n|---|---|\n| 1 | **2** |\n\n- пункт\n\n> цитата `код` [ссылка](https://example.com)",
+  formulas: "Формула: $$E = mc^2$$ и $a_i^2 + \\sqrt{b}$",
+  code: "```js\nconst e = m * c * c;\n```\n\n```python\ndef f(x):\n    return x\n```",
+};
 
-export function warmUpMarkdown() {
+function warmUp(sample) {
   const box = document.createElement("div");
   box.className = "markdown md-warmup";
   box.setAttribute("aria-hidden", "true");
@@ -18,4 +21,18 @@ export function warmUpMarkdown() {
   const remove = () => requestAnimationFrame(() => requestAnimationFrame(() => box.remove()));
   if (document.fonts && document.fonts.ready) document.fonts.ready.then(remove, remove);
   else remove();
+}
+
+let started = false;
+
+export function warmUpMarkdown() {
+  if (started) return;
+  started = true;
+  onRendererLoaded((kind) => {
+    if (kind !== "markdown" && samples[kind]) warmUp(samples[kind]);
+  });
+  loadRenderer("markdown").then(
+    () => warmUp(samples.markdown),
+    () => {},
+  );
 }

@@ -1,5 +1,6 @@
 // The small building blocks of the settings pages.
 import { useState } from "preact/hooks";
+import "./controls.css";
 
 export function Section({ title, children }) {
   return (
