@@ -518,10 +518,9 @@ Result<std::vector<IndexEntry>> parse_chats_index(std::string_view text) {
   entries.reserve(count);
   for (const JsonView item : read->elements()) {
     ViewMembers m = TRY(ViewMembers::of(item, "IndexEntry"));
-    IndexEntry entry;
+    IndexEntry& entry = entries.emplace_back();
     entry.meta = TRY(read_meta_view(m));
     entry.stamp = TRY(read_stamp_view(m));
-    entries.push_back(std::move(entry));
   }
   return entries;
 }

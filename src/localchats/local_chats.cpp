@@ -80,14 +80,15 @@ JsonFile index_file(const LocalChats& chats) { return {chats.chats_dir / "index.
 // A folder's entries by name (invalid UTF-8 replaced); nothing but the error when it cannot be
 // listed. Entries that cannot be read are skipped.
 std::expected<std::vector<std::string>, std::error_code> entry_names(const fs::path& folder) {
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error) return std::unexpected(error);
+  DIR* stream = ::opendir(folder.c_str());
+  if (!stream) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    names.push_back(utf8_lossy(it->path().filename().string()));
+  while (const dirent* entry = ::readdir(stream)) {
+    std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    names.push_back(utf8_lossy(name));
   }
+  ::closedir(stream);
   return names;
 }
 
@@ -501,24 +502,44 @@ Result<std::vector<IndexEntry>> load_chats_index(LocalChats& chats) {
   by_id.resize(kept);
 
   auto files = TRY(scan_chats_folder(chats.chats_dir));
-  std::vector<IndexEntry> result;
-  result.reserve(files.size());
+  // Each file's entry: a position in `stored` when its stamp still matches, else read again.
+  std::vector<std::optional<std::size_t>> reuse;
+  reuse.reserve(files.size());
   std::size_t next = 0;
   for (const auto& [id, stamp] : files) {
     // An entry whose file is gone is dropped.
     for (; next < by_id.size() && id_of(by_id[next]) < id; ++next) changed = true;
+    std::optional<std::size_t> known;
     if (next < by_id.size() && id_of(by_id[next]) == id) {
-      IndexEntry& known = stored[by_id[next++]];
-      if (known.stamp == stamp) {
-        result.push_back(std::move(known));
-        continue;
-      }
+      if (stored[by_id[next]].stamp == stamp) known = by_id[next];
+      ++next;
     }
-    changed = true;
-    auto chat = read_chat_file(chats.chats_dir, id);
-    if (chat && *chat) result.push_back({std::move((*chat)->meta), stamp});
+    if (!known) changed = true;
+    reuse.push_back(known);
   }
   if (next < by_id.size()) changed = true;
+
+  std::vector<IndexEntry> result;
+  auto in_place = [&] {
+    for (std::size_t k = 0; k < reuse.size(); ++k)
+      if (reuse[k] != k) return false;
+    return reuse.size() == stored.size();
+  };
+  if (!changed && in_place()) {
+    // The index agrees with the folder entry for entry, in its order.
+    result = std::move(stored);
+  } else {
+    result.reserve(files.size());
+    std::size_t k = 0;
+    for (const auto& [id, stamp] : files) {
+      if (std::optional<std::size_t> known = reuse[k++]) {
+        result.push_back(std::move(stored[*known]));
+        continue;
+      }
+      auto chat = read_chat_file(chats.chats_dir, id);
+      if (chat && *chat) result.push_back({std::move((*chat)->meta), stamp});
+    }
+  }
   if (changed && (existed || !result.empty())) TRY(save_chats_index(file, result));
   return result;
 }
