@@ -9,6 +9,9 @@
 //   local_chats_probe memory DATA ID      the private memory the back end keeps after that call,
 //                                         against the chat file's size
 #include "bench/chat_store_fixture.hpp"
+#include "common/freed_memory.hpp"
+#include "desktop/answer.hpp"
+#include "desktop/page_protocol.hpp"
 #include "localchats/local_chats.hpp"
 #include "runtime/task.hpp"
 
@@ -75,22 +78,30 @@ int list(const fs::path& data, const std::optional<std::string>& query) {
   return 0;
 }
 
-// What the interface's call makes of the chat (local_chat_get's body on a pool thread): the
-// answer's value, then its text as the back end hands it to the page.
-Result<std::string> open_answer_text(LocalChats& chats, const std::string& id) {
+// What the interface's call makes of the chat: local_chat_get's body on a pool thread, then the
+// back end's answer message, the value's tree dropped before the text is handed on. `hand_on`
+// takes the text as the page's web view would.
+template <class HandOn>
+bool open_and_answer(LocalChats& chats, const std::string& id, HandOn hand_on) {
   auto answer = rt::spawn("open", [&]() -> Result<nlohmann::json> {
     return local_chat_answer(TRY(get_local_chat(chats, id)));
   });
   auto value = answer.join();
-  if (!value.ok()) return fail(value.error_text());
-  return value.value().dump();
+  if (!value.ok()) return false;
+  desktop::Answer reply{true, std::move(value).value()};
+  std::string text = desktop::protocol::answer_message(1, reply);
+  reply = desktop::Answer();
+  const std::size_t size = text.size();
+  hand_on(std::move(text));
+  give_back_freed_memory(size);
+  return true;
 }
 
 int open(const fs::path& data, const std::string& id) {
   auto chats = init_local_chats(data);
-  auto text = open_answer_text(*chats, id);
-  if (!text) return 1;
-  fmt::print("{}\n", text->size());
+  std::size_t size = 0;
+  if (!open_and_answer(*chats, id, [&](std::string text) { size = text.size(); })) return 1;
+  fmt::print("{}\n", size);
   return 0;
 }
 
@@ -112,12 +123,10 @@ std::size_t private_bytes() {
 int memory(const fs::path& data, const std::string& id) {
   auto chats = init_local_chats(data);
   // The pool's threads and the store's first use before the figure is taken.
-  (void)open_answer_text(*chats, "absent");
+  (void)open_and_answer(*chats, "absent", [](std::string) {});
   std::size_t before = private_bytes();
-  auto text = open_answer_text(*chats, id);
-  if (!text) return 1;
-  std::size_t answer = text->size();
-  text = std::string();
+  std::size_t answer = 0;
+  if (!open_and_answer(*chats, id, [&](std::string text) { answer = text.size(); })) return 1;
   std::size_t after = private_bytes();
   std::size_t file = file_stamp(chat_file_path(chats->chats_dir, id)).size;
   double grown = double(after) - double(before);
