@@ -77,15 +77,16 @@ void report_once(const fs::path& path, const std::string& line) {
 
 JsonFile index_file(const LocalChats& chats) { return {chats.chats_dir / "index.json", true}; }
 
-// A folder's entries by name (invalid UTF-8 replaced); nothing but the error when it cannot be
-// listed. Entries that cannot be read are skipped.
-std::expected<std::vector<std::string>, std::error_code> entry_names(const fs::path& folder) {
+// The names of a folder's entries that end with one of `suffixes` (invalid UTF-8 replaced);
+// nothing but the error when it cannot be listed. Entries that cannot be read are skipped.
+std::expected<std::vector<std::string>, std::error_code> entry_names(const fs::path& folder,
+                                                                     std::initializer_list<std::string_view> suffixes) {
   DIR* stream = ::opendir(folder.c_str());
   if (!stream) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(stream)) {
     std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    if (std::ranges::none_of(suffixes, [&](std::string_view suffix) { return name.ends_with(suffix); })) continue;
     names.push_back(utf8_lossy(name));
   }
   ::closedir(stream);
@@ -182,7 +183,7 @@ void remove_unused_attachments(const LocalChats& chats, const LocalChat& deleted
     for (const auto& attachment : message.attachments)
       if (auto name = file_name_string(fs::path(attachment.path)); !name.empty()) unused.insert(std::move(name));
   if (unused.empty()) return;
-  auto names = entry_names(chats.chats_dir);
+  auto names = entry_names(chats.chats_dir, {".jsonl", ".json"});
   if (!names) return;
   for (const auto& name : *names) {
     if (!id_of_file(name, ".jsonl") && !id_of_file(name, ".json")) continue;
@@ -382,7 +383,7 @@ class StoreImport : public LegacyChatImport {
 
 std::shared_ptr<LocalChats> init_local_chats(const fs::path& data_dir) {
   auto chats = std::make_shared<LocalChats>(data_dir / "chats", data_dir / "attachments");
-  auto names = entry_names(chats->chats_dir);
+  auto names = entry_names(chats->chats_dir, {".json"});
   if (!names) return chats;
   for (const auto& name : *names) {
     if (auto id = id_of_file(name, ".json")) convert_legacy_chat(chats->chats_dir, name, *id);
