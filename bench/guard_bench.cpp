@@ -1,6 +1,7 @@
 // The command guard's time per Bash command: over lines an agent really sends (the median and the
-// slowest of them), and three series that show the cost growing with the input, not faster: the
-// length of one line, the number of commands on it, and the depth of nested `bash -c`.
+// 99th percentile of every single check), and three series that show the cost growing with the
+// input, not faster: the length of one line, the number of commands on it, and the depth of
+// nested `bash -c`.
 #include <benchmark/benchmark.h>
 
 #include "agent/guard/guard.hpp"
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -83,27 +85,39 @@ const std::vector<Line>& agent_lines() {
   return lines;
 }
 
-// Each iteration checks every line once, timing each; the counters are the median and the slowest
-// line's mean time per check, in microseconds.
+// The time at or below which `share` of the `sorted` times lie (nearest rank).
+std::int64_t percentile(const std::vector<std::int64_t>& sorted, double share) {
+  const auto rank = static_cast<std::size_t>(std::ceil(share * static_cast<double>(sorted.size())));
+  return sorted[std::clamp<std::size_t>(rank, 1, sorted.size()) - 1];
+}
+
+// Each iteration checks every line once, timing each check; the counters are the median and the
+// 99th percentile of all those checks, in microseconds, and the label names the line that has
+// the most checks at or above that percentile.
 void agent_commands(benchmark::State& state) {
   const auto& lines = agent_lines();
-  std::vector<std::int64_t> spent(lines.size(), 0);
+  std::vector<std::int64_t> spent;
+  std::vector<std::uint32_t> line_of;
   for (auto _ : state) {
     for (std::size_t i = 0; i < lines.size(); ++i) {
       const auto start = std::chrono::steady_clock::now();
       auto findings = guard(lines[i].input);
       benchmark::DoNotOptimize(findings);
-      spent[i] += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+      const auto took = std::chrono::steady_clock::now() - start;
+      spent.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+      line_of.push_back(static_cast<std::uint32_t>(i));
     }
   }
-  std::vector<double> mean_us(lines.size());
-  for (std::size_t i = 0; i < lines.size(); ++i) mean_us[i] = spent[i] / 1000.0 / static_cast<double>(state.iterations());
-  const auto slowest = std::max_element(mean_us.begin(), mean_us.end());
-  state.SetLabel(std::string("slowest: ") + lines[static_cast<std::size_t>(slowest - mean_us.begin())].label);
-  state.counters["slowest_us"] = *slowest;
-  std::vector<double> sorted = mean_us;
-  std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-  state.counters["median_us"] = sorted[sorted.size() / 2];
+  std::vector<std::int64_t> sorted = spent;
+  std::sort(sorted.begin(), sorted.end());
+  const std::int64_t p99 = percentile(sorted, 0.99);
+  std::vector<std::size_t> slow_checks(lines.size(), 0);
+  for (std::size_t at = 0; at < spent.size(); ++at)
+    if (spent[at] >= p99) ++slow_checks[line_of[at]];
+  const auto slowest = std::max_element(slow_checks.begin(), slow_checks.end()) - slow_checks.begin();
+  state.SetLabel(std::string("p99 mostly: ") + lines[static_cast<std::size_t>(slowest)].label);
+  state.counters["p99_us"] = static_cast<double>(p99) / 1000.0;
+  state.counters["median_us"] = static_cast<double>(percentile(sorted, 0.5)) / 1000.0;
 }
 
 void run_series(benchmark::State& state, const std::string& command) {

@@ -1,17 +1,36 @@
 #!/usr/bin/env bash
 # The search tools beside the command-line tools they are measured against, run by hand:
-#   bench/search/run.sh [build folder]      (default: $BUILD, else build/)
+#   bench/search/run.sh [--cores CPUS] [build folder]      (default: $BUILD, else build/)
 # Installs the benchmark's packages (packages.txt), makes two trees under <build>/search-bench
 # once (a generated git repository, make_tree.py; the Linux 6.1 sources, git-initialised so that
-# their .gitignore files count), then for every case checks that both sides find the same number
-# of files and times them with hyperfine (warm caches), on all CPUs and on two (taskset -c 0,1).
-# Ours is <build>/bench/search/search_driver; without it only the other side is timed. Both sides
-# run with one private, empty HOME, so that no global excludes file of the user counts.
+# their .gitignore files count), then for every case checks that both sides find the same files
+# (Glob: the same set of paths; Grep: the same number of matching files) and times them with
+# hyperfine (warm caches, the output read through a pipe), on all CPUs and on the CPUs given by
+# --cores (a taskset list, default 0,1). Glob prints every path on both sides.
+# Ours is <build>/bench/search/search_driver as it was built (run.sh builds nothing: build the
+# target search_driver first); without it only the other side is timed. Both sides run with one
+# private, empty HOME, so that no global excludes file of the user counts.
 # The table of mean times is printed at the end and kept in <build>/search-bench/results.md.
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+usage() {
+  echo "usage: run.sh [--cores CPUS] [build folder]   (CPUS as taskset -c takes them: 0,1 or 0-3)" >&2
+  exit 2
+}
+pinned=0,1
+while [ $# -gt 0 ]; do
+  case $1 in
+    --cores) [ $# -ge 2 ] || usage; pinned=$2; shift 2 ;;
+    --cores=*) pinned=${1#--cores=}; shift ;;
+    -h | --help) usage ;;
+    -*) usage ;;
+    *) break ;;
+  esac
+done
+[ $# -le 1 ] || usage
+[[ $pinned =~ ^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$ ]] || { echo "run.sh: --cores $pinned is not a CPU list" >&2; usage; }
 build=${1:-${BUILD:-build}}
 case $build in /*) ;; *) build=$repo/$build ;; esac
 work=$build/search-bench
@@ -23,15 +42,24 @@ mkdir -p "$work/home"
 export HOME=$work/home
 unset XDG_CONFIG_HOME GIT_CONFIG_GLOBAL
 
-# Ours: built when the build folder knows the target, else left out.
+# The number of CPUs in a taskset list ("0,2-5" is 5).
+cpu_count() {
+  python3 -c '
+import sys
+n = 0
+for part in sys.argv[1].split(","):
+    first, _, last = part.partition("-")
+    n += int(last or first) - int(first) + 1
+print(n)' "$1"
+}
+pinned_count=$(cpu_count "$pinned")
+
+# Ours: the driver that is there, never built here (a build could change what is measured).
 have_ours=false
-if [ -f "$build/CMakeCache.txt" ] && cmake --build "$build" --target search_driver >"$work/driver-build.log" 2>&1; then
-  have_ours=true
-elif [ -x "$driver" ]; then
-  echo "run.sh: search_driver did not build (see $work/driver-build.log); timing the one there" >&2
+if [ -x "$driver" ]; then
   have_ours=true
 else
-  echo "run.sh: no search_driver in $build (not built yet); timing the other tools alone" >&2
+  echo "run.sh: no search_driver in $build (cmake --build $build --target search_driver); timing the other tools alone" >&2
 fi
 
 # Makes tree $1 by the command after it unless its stamp says it is there: into $1.new, moved to
@@ -84,21 +112,43 @@ check_counts() {
   if [ "$ours" = "$peer" ]; then
     echo "== $label: $ours files, $peer_name the same"
   else
-    echo "!! ============================================================" >&2
-    echo "!! MISMATCH $label: ours $ours files, $peer_name $peer" >&2
-    echo "!! ============================================================" >&2
+    mismatch "$label: ours $ours files, $peer_name $peer"
   fi
 }
 
-# Times one case in folder $3 on all CPUs and on two: our command line $4 (empty: none) beside the
-# peer's, $5 naming it and $6 its command line (both already quoted for hyperfine); a row per run.
+mismatch() {
+  echo "!! ============================================================" >&2
+  echo "!! MISMATCH $1" >&2
+  echo "!! ============================================================" >&2
+}
+
+# Says whether the sorted path lists $2 (ours) and $4 (the peer's, named $3) are the same set;
+# a mismatch is told loudly with a few paths that only one side has.
+check_paths() {
+  local label=$1 ours=$2 peer_name=$3 peer=$4
+  if cmp -s "$ours" "$peer"; then
+    echo "== $label: $(wc -l <"$ours") paths, $peer_name the same"
+    return
+  fi
+  mismatch "$label: ours $(wc -l <"$ours") paths, $peer_name $(wc -l <"$peer")"
+  echo "!! only ours:" >&2
+  LC_ALL=C comm -23 "$ours" "$peer" | head -n 5 | sed 's/^/!!   /' >&2
+  echo "!! only $peer_name:" >&2
+  LC_ALL=C comm -13 "$ours" "$peer" | head -n 5 | sed 's/^/!!   /' >&2
+}
+
+# Times one case in folder $3 on all CPUs and on the pinned ones: our command line $4 (empty:
+# none) beside the peer's, $5 naming it and $6 its command line (both already quoted for
+# hyperfine); a row per run.
 time_case() {
   local label=$1 tree=$2 dir=$3 ours=$4 peer_name=$5 peer=$6
-  local cores prefix json commands ours_ms peer_ms ratio
-  for cores in all 2; do
+  local cores prefix shown json commands ours_ms peer_ms ratio
+  for cores in all "$pinned"; do
     prefix=""
-    if [ "$cores" = 2 ]; then
-      prefix="taskset -c 0,1 "
+    shown=all
+    if [ "$cores" != all ]; then
+      prefix="taskset -c $cores "
+      shown="$pinned_count ($cores)"
     fi
     json=$work/last-run.json
     commands=()
@@ -106,14 +156,15 @@ time_case() {
       commands+=(-n ours "$prefix$ours")
     fi
     commands+=(-n "$peer_name" "$prefix$peer")
-    echo "== $label, tree $tree, cores: $cores"
+    echo "== $label, tree $tree, cores: $shown"
     local failures=()
     if [ "${ignore_failure:-false}" = true ]; then
       failures=(--ignore-failure)
     fi
-    if ! (cd "$dir" && hyperfine --shell=none --warmup 2 "${failures[@]}" --export-json "$json" "${commands[@]}"); then
+    if ! (cd "$dir" && hyperfine --shell=none --output=pipe --warmup 2 "${failures[@]}" --export-json "$json" \
+      "${commands[@]}"); then
       echo "!! hyperfine failed for $label on tree $tree" >&2
-      rows+=("| $label | $tree | $cores | failed | failed | |")
+      rows+=("| $label | $tree | $shown | failed | failed | |")
       continue
     fi
     if [ -n "$ours" ]; then
@@ -125,38 +176,37 @@ time_case() {
       peer_ms=$(mean_ms "$json" 0)
       ratio="—"
     fi
-    rows+=("| $label | $tree | $cores | $ours_ms | $peer_ms | $ratio |")
+    rows+=("| $label | $tree | $shown | $ours_ms | $peer_ms | $ratio |")
   done
 }
 
-# Our tool $1 (glob or grep) with the JSON input $5, labelled $2, in tree $3 (folder $4), beside
-# the peer named $6 that found $7 files, with the command line $8: the counts compared, then timed.
-tool_case() {
-  local tool=$1 label=$2 tree=$3 dir=$4 input=$5 peer_name=$6 peer_count=$7 peer=$8
-  local ours="" ours_count
-  if $have_ours; then
-    ours_count=$("$driver" --count "$tool" "$dir" "$input") || ours_count="failed"
-    check_counts "$label, tree $tree" "$ours_count" "$peer_name" "$peer_count"
-    ours="$(quoted "$driver") $tool $(quoted "$dir") $(quoted "$input")"
-  else
-    echo "== $label, tree $tree: $peer_name finds $peer_count files (no search_driver: ours skipped)"
-  fi
-  time_case "$label" "$tree" "$dir" "$ours" "$peer_name" "$peer"
-}
-
-# Glob with pattern $3 in tree $1 (folder $2) beside fd with the arguments after it.
+# Glob with pattern $3 in tree $1 (folder $2) beside fd with the arguments after it. Both sides
+# print every path they find: ours absolute (the folder in front), fd's relative to the folder;
+# the two lists are compared as sets, then the two commands timed.
 glob_case() {
   local tree=$1 dir=$2 pattern=$3
   shift 3
-  local input label peer="fdfind" arg
+  local input label="Glob \`$pattern\` · fd" peer="fdfind" arg ours=""
   input="{\"pattern\": \"$pattern\"}"
-  label="Glob \`$pattern\` · fd"
   for arg in "$@"; do
     peer+=" $(quoted "$arg")"
   done
-  local peer_count
-  peer_count=$(cd "$dir" && fdfind "$@" | wc -l)
-  tool_case glob "$label" "$tree" "$dir" "$input" fd "$peer_count" "$peer"
+  local peer_list=$work/paths-fd.txt ours_list=$work/paths-ours.txt
+  (cd "$dir" && fdfind "$@") | LC_ALL=C sort >"$peer_list"
+  if $have_ours; then
+    if "$driver" --all glob "$dir" "$input" >"$ours_list.raw"; then
+      awk -v folder="$dir/" 'index($0, folder) == 1 { $0 = substr($0, length(folder) + 1) } { print }' \
+        "$ours_list.raw" | LC_ALL=C sort >"$ours_list"
+      check_paths "$label, tree $tree" "$ours_list" fd "$peer_list"
+    else
+      mismatch "$label, tree $tree: search_driver failed"
+    fi
+    rm -f "$ours_list.raw"
+    ours="$(quoted "$driver") --all glob $(quoted "$dir") $(quoted "$input")"
+  else
+    echo "== $label, tree $tree: fd finds $(wc -l <"$peer_list") paths (no search_driver: ours skipped)"
+  fi
+  time_case "$label" "$tree" "$dir" "$ours" fd "$peer"
 }
 
 # Grep with the JSON input $4 in tree $1 (folder $2), labelled $3, beside rg with the arguments
@@ -170,9 +220,16 @@ grep_case() {
     peer+=" $(quoted "$arg")"
     case $arg in -n | -C1 | --count-matches) ;; *) counting+=("$arg") ;; esac
   done
-  local peer_count
+  local peer_count ours="" ours_count
   peer_count=$(cd "$dir" && { rg -l "${counting[@]}" || true; } | wc -l)
-  ignore_failure=true tool_case grep "$label" "$tree" "$dir" "$input" rg "$peer_count" "$peer"
+  if $have_ours; then
+    ours_count=$("$driver" --count grep "$dir" "$input") || ours_count="failed"
+    check_counts "$label, tree $tree" "$ours_count" rg "$peer_count"
+    ours="$(quoted "$driver") grep $(quoted "$dir") $(quoted "$input")"
+  else
+    echo "== $label, tree $tree: rg finds $peer_count files (no search_driver: ours skipped)"
+  fi
+  ignore_failure=true time_case "$label" "$tree" "$dir" "$ours" rg "$peer"
 }
 
 # An expression with a few hundred matches in each tree.
@@ -205,7 +262,7 @@ done
 
 {
   echo
-  echo "Search benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs; mean wall times (hyperfine, warm caches)"
+  echo "Search benchmark, $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, pinned runs on $pinned; mean wall times (hyperfine, warm caches)"
   echo "a: generated tree ($tree_a), b: Linux 6.1 ($tree_b)"
   echo
   echo "| case | tree | cores | ours (ms) | peer (ms) | ratio |"

@@ -59,9 +59,22 @@ json number_value(std::string_view token, bool whole) {
   return real_value(token);
 }
 
+// A parser's message without the text it quotes from what it read ("; last read: '…'"): the line,
+// the column and what was expected stay. `last_token` is that quoted text when known; without it,
+// everything from the quote on is left out.
+std::string without_quote(std::string message, const std::string* last_token) {
+  static constexpr std::string_view kQuote = "; last read: '";
+  if (last_token) {
+    const std::string quoted = std::string(kQuote) + *last_token + "'";
+    if (auto at = message.find(quoted); at != std::string::npos) return message.erase(at, quoted.size());
+  }
+  if (auto at = message.find(kQuote); at != std::string::npos) message.erase(at);
+  return message;
+}
+
 class BoundedBuilder {
  public:
-  explicit BoundedBuilder(const JsonLimits& limits) : m_limits(limits) {}
+  BoundedBuilder(const JsonLimits& limits, bool quote_input) : m_limits(limits), m_quote_input(quote_input) {}
 
   bool null() { return scalar(nullptr); }
   bool boolean(bool value) { return scalar(value); }
@@ -88,8 +101,8 @@ class BoundedBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t /*position*/, const std::string& /*last_token*/, const json::exception& error) {
-    m_error = JsonError{JsonErrorKind::syntax, error.what()};
+  bool parse_error(std::size_t /*position*/, const std::string& last_token, const json::exception& error) {
+    m_error = JsonError{JsonErrorKind::syntax, m_quote_input ? error.what() : without_quote(error.what(), &last_token)};
     return false;
   }
 
@@ -179,6 +192,7 @@ class BoundedBuilder {
   }
 
   const JsonLimits& m_limits;
+  const bool m_quote_input;
   JsonRead m_read;
   std::vector<json*> m_stack;  // the open containers, outermost first
   std::vector<Place> m_place;  // where each of them lies in its parent
@@ -191,18 +205,31 @@ class BoundedBuilder {
 
 }  // namespace
 
-std::expected<JsonRead, JsonError> read_json(std::string_view text, const JsonLimits& limits) {
+namespace {
+
+std::expected<JsonRead, JsonError> read_json_tree(std::string_view text, const JsonLimits& limits, bool quote_input) {
   if (text.size() > limits.max_bytes) return std::unexpected(size_error(text, limits));
-  BoundedBuilder builder(limits);
+  BoundedBuilder builder(limits, quote_input);
   bool parsed = false;
   try {
     parsed = json::sax_parse(text.data(), text.data() + text.size(), &builder);
   } catch (const json::exception& error) {
-    return std::unexpected(JsonError{JsonErrorKind::syntax, error.what()});
+    return std::unexpected(
+        JsonError{JsonErrorKind::syntax, quote_input ? error.what() : without_quote(error.what(), nullptr)});
   }
   if (auto error = builder.take_error()) return std::unexpected(std::move(*error));
   if (!parsed) return std::unexpected(JsonError{JsonErrorKind::syntax, "not a JSON text"});
   return builder.take_read();
+}
+
+}  // namespace
+
+std::expected<JsonRead, JsonError> read_json(std::string_view text, const JsonLimits& limits) {
+  return read_json_tree(text, limits, true);
+}
+
+std::expected<JsonRead, JsonError> read_json_unquoted(std::string_view text, const JsonLimits& limits) {
+  return read_json_tree(text, limits, false);
 }
 
 

@@ -26,4 +26,9 @@ struct JsonRead {
 // DeepMember::drop leaves out), else with `syntax` for text that is not JSON.
 [[nodiscard]] std::expected<JsonRead, JsonError> read_json(std::string_view text, const JsonLimits& limits);
 
+// read_json for texts that may hold secrets (files with keys and tokens): a syntax error's
+// message names the line, the column and what was expected, but never quotes the text read, as
+// the parser's own message does ("last read: '…'").
+[[nodiscard]] std::expected<JsonRead, JsonError> read_json_unquoted(std::string_view text, const JsonLimits& limits);
+
 }  // namespace velmo

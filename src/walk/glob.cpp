@@ -262,6 +262,10 @@ Result<CompiledGlob> compile_glob(std::string_view pattern, const GlobOptions& o
     compiled.text = std::move(*literal);
     return compiled;
   }
+  if (pattern == "**" || pattern == "**/*") {
+    compiled.kind = GlobKind::any;
+    return compiled;
+  }
   std::string_view rest = pattern;
   bool any_depth = rest.starts_with("**/");
   if (any_depth) rest.remove_prefix(3);
@@ -298,6 +302,7 @@ bool matches_simple(const CompiledGlob& glob, std::string_view path) {
     case GlobKind::extension: return path.ends_with(glob.text);
     case GlobKind::top_extension: return path.ends_with(glob.text) && path.find('/') == std::string_view::npos;
     case GlobKind::prefix: return path.starts_with(glob.text);
+    case GlobKind::any: return true;
     case GlobKind::regex: break;
   }
   return false;
@@ -361,6 +366,7 @@ struct GlobSet::Impl {
   std::size_t size = 0;
   Index literals, names, extensions, top_extensions;
   std::vector<std::pair<std::string, std::size_t>> prefixes;
+  std::vector<std::size_t> anything;  // the globs that match every path
   std::unique_ptr<RE2::Set> regexes;
   std::vector<std::size_t> regex_globs;  // the glob of each expression in `regexes`
 
@@ -386,6 +392,7 @@ Result<GlobSet> GlobSet::Builder::build() && {
       case GlobKind::extension: impl->extensions[glob.text].push_back(i); break;
       case GlobKind::top_extension: impl->top_extensions[glob.text].push_back(i); break;
       case GlobKind::prefix: impl->prefixes.emplace_back(glob.text, i); break;
+      case GlobKind::any: impl->anything.push_back(i); break;
       case GlobKind::regex:
         if (!impl->regexes) impl->regexes = std::make_unique<RE2::Set>(regex_options(), RE2::ANCHOR_BOTH);
         std::string error;
@@ -409,6 +416,7 @@ std::size_t GlobSet::size() const { return m_impl ? m_impl->size : 0; }
 bool GlobSet::is_match(std::string_view path) const {
   if (!m_impl) return false;
   const Impl& impl = *m_impl;
+  if (!impl.anything.empty()) return true;
   if (Impl::any_in(impl.literals, path)) return true;
   if (Impl::any_in(impl.names, name_of(path))) return true;
   std::string_view extension = extension_of(path);
@@ -434,6 +442,7 @@ void GlobSet::matches(std::string_view path, std::vector<std::size_t>& out) cons
   }
   for (const auto& [prefix, index] : impl.prefixes)
     if (path.starts_with(prefix)) out.push_back(index);
+  out.insert(out.end(), impl.anything.begin(), impl.anything.end());
   if (impl.regexes) {
     thread_local std::vector<int> found;
     if (impl.regexes->Match(regex_text(path), &found))

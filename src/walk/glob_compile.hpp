@@ -12,8 +12,8 @@ namespace velmo::walk {
 
 // literal: the whole path; name: the last component at any depth ("**/name"); extension: the end
 // of the path at any depth ("**/*.rs"); top_extension: the end of a path without "/" ("*.rs");
-// prefix: everything below a folder ("src/**"); regex: anything else.
-enum class GlobKind { literal, name, extension, top_extension, prefix, regex };
+// prefix: everything below a folder ("src/**"); any: every path ("**", "**/*"); regex: anything else.
+enum class GlobKind { literal, name, extension, top_extension, prefix, any, regex };
 
 struct CompiledGlob {
   GlobKind kind = GlobKind::regex;

@@ -110,6 +110,40 @@ void expect_same_reading(JsonViewReader& reader, const std::string& text, const 
   }
 }
 
+// The unquoted reader names where the text broke and what was expected, never a byte of what it
+// read there; the plain one keeps the parser's whole message.
+TEST(BoundedJson, UnquotedErrorsKeepThePlaceAndLeaveOutTheText) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"{\n \"k\": \"sk-secret\n\"}",
+       "[json.exception.parse_error.101] parse error at line 3, column 0: syntax error while parsing value - invalid "
+       "string: control character U+000A (LF) must be escaped to \\u000A or \\n"},
+      {R"({"k": sk-secret})",
+       "[json.exception.parse_error.101] parse error at line 1, column 7: syntax error while parsing value - invalid "
+       "literal"},
+      {R"({"k": "a"'; expected x})",
+       "[json.exception.parse_error.101] parse error at line 1, column 10: syntax error while parsing object - invalid "
+       "literal; expected '}'"},
+      {R"({"k" 1})",
+       "[json.exception.parse_error.101] parse error at line 1, column 6: syntax error while parsing object separator "
+       "- unexpected number literal; expected ':'"},
+  };
+  for (const Case& c : cases) {
+    auto quiet = read_json_unquoted(c.text, kRefuse);
+    ASSERT_FALSE(quiet) << c.text;
+    EXPECT_EQ(quiet.error().message, c.message) << c.text;
+    EXPECT_EQ(quiet.error().message.find("sk-"), std::string::npos);
+    auto plain = read_json(c.text, kRefuse);
+    ASSERT_FALSE(plain);
+    const bool quoted = std::string_view(c.message).find("expected ':'") == std::string_view::npos;
+    EXPECT_EQ(plain.error().message.find("; last read: '") != std::string::npos, quoted) << plain.error().message;
+  }
+  EXPECT_EQ(read_json_unquoted(R"({"k": [1]})", kRefuse)->value, json::parse(R"({"k": [1]})"));
+}
+
 TEST(JsonViewReader, TakesAndRefusesWhatTheTreeReaderDoes) {
   const std::string texts[] = {
       // Values of every kind, blanks, a byte order mark.

@@ -36,6 +36,13 @@ const GlobCase kGlobCases[] = {
     {"src/**/*.h", "src/a/b/x.h", true},
     {"src/**/*.h", "lib/src/x.h", false},
     {"**", "a/b/c", true},
+    {"**", "", true},
+    {"**/*", "main.rs", true},
+    {"**/*", "a/.b/c", true},
+    {"**/*", "a/", true},
+    {"**/*", "a/\xff", true},
+    {"**/**", "a/b", true},
+    {"**/*/", "a", false},
     {"a**b", "axxb", true},
     {"a**b", "a/b", false},
     {"*", ".hidden", true},
@@ -80,6 +87,19 @@ TEST(Glob, MatchesAsTheDialectSays) {
     ASSERT_TRUE(glob) << pattern << ": " << glob.error();
     EXPECT_EQ(glob->matches(path), matches) << pattern << " on " << path;
     EXPECT_EQ(glob->pattern(), pattern);
+  }
+}
+
+// The patterns answered without an expression agree with the expression (which a case-insensitive
+// glob always uses, and which case cannot change for these patterns).
+TEST(Glob, PatternsWithoutAnExpressionAgreeWithIt) {
+  for (const char* pattern : {"**", "**/*", "**/*.rs", "*.rs", "**/Makefile", "src/**"}) {
+    auto simple = Glob::compile(pattern);
+    auto regex = Glob::compile(pattern, {.case_insensitive = true});
+    ASSERT_TRUE(simple && regex) << pattern;
+    for (const char* path : {"", "a", "a/", "/", "a/b.rs", ".rs", "src/x", "src", "Makefile", "x/Makefile", "a\nb",
+                             "\xff/\xfe.rs"})
+      EXPECT_EQ(simple->matches(path), regex->matches(path)) << pattern << " on " << path;
   }
 }
 

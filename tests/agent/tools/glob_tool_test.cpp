@@ -156,6 +156,25 @@ TEST(GlobTool, NewestFirstThenByPathWithUntimedFilesLast) {
   EXPECT_EQ(hits->front().time, (FileTime{3000, 5}));
 }
 
+// Equal times fall back to the path, compared component by component even where the paths share
+// long fronts: "/" before every other byte ("-" and "." are smaller bytes), a path before its
+// longer namesakes, the first differing byte deciding.
+TEST(GlobTool, EqualTimesOrderLongPathsByComponent) {
+  TempDir temp;
+  ScopedEnv home_env("HOME", (temp / "home").c_str());
+  fs::path folder = temp / "f";
+  const std::vector<std::string> expected = {
+      "a_long_folder_name/x",         "a_long_folder_name/x_deeper/y", "a_long_folder_name-x",
+      "a_long_folder_name.x",         "a_long_folder_name0",           "a_long_folder_name0b",
+      "a_long_folder_name0c_and_more", "a_long_folder_name1a",          "b",
+  };
+  for (const std::string& name : expected) {
+    write_file(folder / name);
+    set_time(folder / name, 4000);
+  }
+  EXPECT_EQ(glob_hits("**/*", folder), expected);
+}
+
 TEST(GlobTool, ResultTextsAndMeta) {
   TempDir temp;
   ScopedEnv home_env("HOME", (temp / "home").c_str());

@@ -1,0 +1,281 @@
+// The stdio transport: the child's start, the bounded writes to its input, one reader of both its
+// output pipes, and the close.
+#include "mcp/mcp_stdio.hpp"
+
+#include "common/unicode.hpp"
+#include "common/read_json.hpp"
+#include "common/utf8.hpp"
+#include "login_shell/login_shell.hpp"
+#include "mcp/mcp_config.hpp"
+#include "runtime/wait.hpp"
+#include "storage/storage.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <csignal>
+#include <system_error>
+
+#include <poll.h>
+#include <unistd.h>
+
+namespace velmo {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kStdioReadChunk = 64 * 1024;
+constexpr auto kCloseWait = std::chrono::seconds(2);
+
+std::string errno_text(int error) { return io_error_text(std::error_code(error, std::system_category())); }
+
+// The lines of one output stream: a line ends at a line feed, which is removed with one carriage
+// return before it. The unfinished line is what counts against the cap.
+class StdioLines {
+ public:
+  void append(const char* data, std::size_t size) {
+    if (m_start > 0) {
+      m_text.erase(m_text.begin(), m_text.begin() + static_cast<std::ptrdiff_t>(m_start));
+      m_scan -= m_start;
+      m_start = 0;
+    }
+    // Grown by hand, to exactly what is asked: a line near the cap never doubles the buffer
+    // past it (a vector's reserve, unlike a string's, takes no more than asked).
+    const std::size_t needed = m_text.size() + size;
+    if (needed > m_text.capacity()) {
+      std::size_t grown = std::max(needed, 2 * m_text.capacity());
+      if (grown >= kMcpMessageMaxBytes) grown = std::max(needed, kMcpMessageMaxBytes + kStdioReadChunk);
+      m_text.reserve(grown);
+    }
+    m_text.insert(m_text.end(), data, data + size);
+  }
+
+  std::optional<std::string_view> next() {
+    const char* const begin = m_text.data();
+    const void* found = std::memchr(begin + m_scan, '\n', m_text.size() - m_scan);
+    if (!found) {
+      m_scan = m_text.size();
+      return std::nullopt;
+    }
+    const auto end = static_cast<std::size_t>(static_cast<const char*>(found) - begin);
+    std::string_view line(begin + m_start, end - m_start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    m_start = m_scan = end + 1;
+    return line;
+  }
+
+  // The text after the last line feed, at the end of the stream.
+  std::optional<std::string_view> rest() const {
+    if (m_start == m_text.size()) return std::nullopt;
+    return std::string_view(m_text.data() + m_start, m_text.size() - m_start);
+  }
+
+  std::size_t unfinished() const { return m_text.size() - m_start; }
+
+ private:
+  std::vector<char> m_text;
+  std::size_t m_start = 0;  // where the next line starts
+  std::size_t m_scan = 0;   // how far the text was searched for a line feed
+};
+
+// One stream of the child being read: what to do with each line.
+struct StdioStream {
+  rt::UniqueFd fd;
+  StdioLines lines;
+};
+
+enum class Chunk { more, ended };
+
+// Reads what the pipe has and hands each finished line to `take`, which says whether to go on.
+// The stream ends at its end (the last unfinished text counts as a line), a read error, a line
+// that is not UTF-8, or an unfinished line past the cap.
+template <class Take>
+Chunk read_lines(StdioStream& stream, Take&& take) {
+  std::array<char, kStdioReadChunk> buffer;
+  const ssize_t got = ::read(stream.fd.get(), buffer.data(), buffer.size());
+  if (got < 0) return errno == EINTR || errno == EAGAIN ? Chunk::more : Chunk::ended;
+  auto take_checked = [&](std::string_view line) { return is_valid_utf8(line) && take(line); };
+  if (got == 0) {
+    if (auto last = stream.lines.rest()) take_checked(*last);
+    return Chunk::ended;
+  }
+  stream.lines.append(buffer.data(), static_cast<std::size_t>(got));
+  while (auto line = stream.lines.next())
+    if (!take_checked(*line)) return Chunk::ended;
+  return stream.lines.unfinished() > kMcpMessageMaxBytes ? Chunk::ended : Chunk::more;
+}
+
+void answer_server_request(const std::shared_ptr<McpStdioState>& state, json answer) {
+  // Written apart from the reader, which must go on reading while the input may be full.
+  rt::spawn("mcp answer", [state, answer = std::move(answer)] {
+    (void)mcp_stdio_write(*state, answer, state->answer_timeout);
+  });
+}
+
+void take_stdout_line(const std::weak_ptr<McpStdioState>& weak, std::string_view line) {
+  if (is_blank_text(line)) return;
+  auto read = read_json(line, {.max_bytes = kMcpMessageMaxBytes});
+  if (!read) {
+    fmt::print(stderr, "MCP stdio: сервер прислал не JSON-RPC в stdout\n");
+    return;
+  }
+  auto state = weak.lock();
+  if (!state) return;
+  if (is_server_message(read->value)) {
+    if (auto answer = mcp_answer_server_request(read->value)) answer_server_request(state, std::move(*answer));
+    return;
+  }
+  mcp_deliver_response(state->pending, read->value);
+}
+
+// The reader of the child's standard output and standard error. It holds the state only by a
+// weak reference, so it never keeps a dropped connection alive; the end of the output fails the
+// waiting requests, the end of standard error changes nothing.
+void read_child_output(std::weak_ptr<McpStdioState> weak, const std::string& name, rt::UniqueFd out_fd,
+                       rt::UniqueFd err_fd, std::stop_token stop) {
+  StdioStream out{std::move(out_fd), {}};
+  StdioStream err{std::move(err_fd), {}};
+  rt::set_non_blocking(out.fd);
+  rt::set_non_blocking(err.fd);
+
+  auto end_output = [&] {
+    out.fd.reset();
+    out.lines = {};
+    if (auto state = weak.lock()) mcp_fail_pending(state->pending);
+  };
+  auto take_out = [&](std::string_view line) {
+    take_stdout_line(weak, line);
+    return true;
+  };
+  auto take_err = [&](std::string_view line) {
+    fmt::print(stderr, "MCP {}: {}\n", name, line);
+    return true;
+  };
+
+  while (out.fd || err.fd) {
+    std::array<pollfd, 2> fds{};
+    std::size_t count = 0;
+    StdioStream* streams[2] = {};
+    for (StdioStream* stream : {&out, &err}) {
+      if (!stream->fd) continue;
+      fds[count] = {.fd = stream->fd.get(), .events = POLLIN, .revents = 0};
+      streams[count++] = stream;
+    }
+    const auto waited = rt::wait_fds(std::span(fds.data(), count), stop);
+    if (waited == rt::WaitResult::cancelled) return;
+    if (waited == rt::WaitResult::error) {
+      if (out.fd) end_output();
+      return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      StdioStream& stream = *streams[i];
+      if (&stream == &out) {
+        if (read_lines(out, take_out) == Chunk::ended) end_output();
+      } else if (read_lines(err, take_err) == Chunk::ended) {
+        err.fd.reset();
+        err.lines = {};
+      }
+    }
+  }
+}
+
+}  // namespace
+
+McpStdioState::~McpStdioState() {
+  for (auto& task : tasks) task.request_stop();
+}
+
+Result<std::shared_ptr<McpStdioState>> mcp_connect_stdio(const McpServerConfig& config) {
+  const auto& stdio = std::get<McpStdio>(config.transport);
+  rt::ProcessOptions options;
+  options.argv.push_back(stdio.command);
+  options.argv.insert(options.argv.end(), stdio.args.begin(), stdio.args.end());
+  // The login shell's PATH finds what the user installed; its first use may run the shell.
+  if (!stdio.env.contains("PATH"))
+    if (auto path = cached_login_path()) options.env["PATH"] = *path;
+  for (const auto& [key, value] : stdio.env) options.env[key] = value;
+  options.stdin_mode = rt::Stdio::pipe;
+  options.stdout_mode = rt::Stdio::pipe;
+  options.stderr_mode = rt::Stdio::pipe;
+  // Servers started through npx, uvx or a shell leave grandchildren: the group reaches them.
+  options.new_process_group = true;
+
+  auto child = rt::try_spawn_process(options);
+  if (!child) {
+    const auto& failure = child.error();
+    return fail(fmt::format("не запустить MCP-сервер «{}»: {}", config.name,
+                            failure.error ? errno_text(failure.error) : failure.message));
+  }
+  if (!child->stdin_pipe()) return fail("MCP: не открыть stdin");
+  if (!child->stdout_pipe()) return fail("MCP: не открыть stdout");
+  if (!child->stderr_pipe()) return fail("MCP: не открыть stderr");
+
+  auto state = std::make_shared<McpStdioState>();
+  state->answer_timeout = config.timeout;
+  state->stdin_pipe = std::move(child->stdin_pipe());
+  rt::set_non_blocking(state->stdin_pipe);
+  rt::UniqueFd out = std::move(child->stdout_pipe());
+  rt::UniqueFd err = std::move(child->stderr_pipe());
+  state->child.emplace(std::move(*child));
+
+  auto reader = rt::spawn_long(
+      "mcp stdio", [weak = std::weak_ptr<McpStdioState>(state), name = config.name, out = std::move(out),
+                    err = std::move(err)](std::stop_token stop) mutable {
+        read_child_output(std::move(weak), name, std::move(out), std::move(err), stop);
+      });
+  std::lock_guard lock(state->tasks_lock);
+  state->tasks.push_back(std::move(reader));
+  return state;
+}
+
+Status mcp_stdio_write(McpStdioState& state, const json& message, std::chrono::milliseconds timeout) {
+  if (!state.pending.open) return fail("MCP-процесс остановлен");
+  std::string line = jsonrpc_text(message);
+  line += '\n';
+
+  auto guard = state.stdin_lock.lock({});
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const int fd = state.stdin_pipe.get();
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t wrote = ::write(fd, line.data() + done, line.size() - done);
+    if (wrote > 0) {
+      done += static_cast<std::size_t>(wrote);
+      continue;
+    }
+    if (wrote == 0) return fail(fmt::format("запись в MCP: {}", errno_text(EIO)));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail(fmt::format("запись в MCP: {}", errno_text(errno)));
+    const auto waited = rt::wait_fd(fd, POLLOUT, {}, rt::time_left(deadline));
+    if (waited == rt::WaitResult::timeout) return fail("таймаут записи в MCP");
+  }
+  return {};
+}
+
+void mcp_close_stdio(McpStdioState& state) {
+  if (!state.pending.open.exchange(false)) return;
+  mcp_fail_pending(state.pending);
+  {
+    std::lock_guard lock(state.tasks_lock);
+    for (auto& task : state.tasks) task.request_stop();
+    state.tasks.clear();
+  }
+  auto guard = state.child_lock.lock({});
+  std::optional<rt::Child> child = std::move(state.child);
+  state.child.reset();
+  if (!child) return;
+  child->kill_group(SIGKILL);
+  (void)child->wait({}, std::chrono::duration_cast<std::chrono::milliseconds>(kCloseWait));
+}
+
+void mcp_kill_stdio_child(McpStdioState& state) {
+  auto guard = state.child_lock.lock({});
+  if (state.child) state.child->kill_group(SIGKILL);
+}
+
+}  // namespace velmo
