@@ -1,5 +1,6 @@
 // The chat store at the size of a long-used installation: listing 10,000 chats with a warm
-// index, one save into that store (which rewrites the whole index), opening a 50 MB chat, and the
+// index, searching them for a text that no chat holds (every file read) and for one that a few
+// hold, one save into that store (which rewrites the whole index), opening a 50 MB chat, and the
 // usage statistics, which read every chat file under the store lock.
 #include <benchmark/benchmark.h>
 
@@ -23,6 +24,29 @@ void list_warm(benchmark::State& state) {
   }
 }
 BENCHMARK(list_warm)->Unit(benchmark::kMillisecond);
+
+void search_nowhere(benchmark::State& state) {
+  TempDir dir;
+  auto chats = velmo::bench::make_bench_chat_store(dir.path(), kChats);
+  for (auto _ : state) {
+    auto found = list_local_chats(*chats, std::string("НИГДЕ не встречается"));
+    if (!found || !found->empty()) state.SkipWithError("the search found what no chat holds");
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(search_nowhere)->Unit(benchmark::kMillisecond);
+
+// The titles "Беседа номер 99", "… 990" to "… 999" and "… 9900" to "… 9999": 111 chats.
+void search_titles(benchmark::State& state) {
+  TempDir dir;
+  auto chats = velmo::bench::make_bench_chat_store(dir.path(), kChats);
+  for (auto _ : state) {
+    auto found = list_local_chats(*chats, std::string("беседа НОМЕР 99"));
+    if (!found || found->size() != 111) state.SkipWithError("the search did not find the 111 chats");
+    benchmark::DoNotOptimize(found);
+  }
+}
+BENCHMARK(search_titles)->Unit(benchmark::kMillisecond);
 
 void save_one(benchmark::State& state) {
   TempDir dir;

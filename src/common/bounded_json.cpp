@@ -709,6 +709,10 @@ std::expected<JsonView, JsonError> JsonViewReader::read(std::string_view text, c
     if (m_nodes.size() < most) m_nodes.resize(most);
     error = parse.run<true>();
   } else {
+    // A long one gets room for a node per eight bytes (what an index of records takes) up front,
+    // so that a large text is not copied from room to room as its nodes come; more as needed.
+    const std::size_t guess = std::min<std::size_t>(text.size() / 8, std::size_t{1} << 19);
+    if (m_nodes.size() < guess) m_nodes.resize(guess);
     error = parse.run<false>();
   }
   if (error) {

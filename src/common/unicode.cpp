@@ -50,6 +50,32 @@ std::size_t space_before(std::string_view text, std::size_t end) {
   return decoded && is_unicode_space(decoded->code_point) ? decoded->length : 0;
 }
 
+void append_code_point(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+char32_t fold_code_point(char32_t c) {
+  // Cyrillic capitals, the common case after ASCII, without a table look-up.
+  if (c >= 0x410 && c <= 0x42F) return c + 0x20;
+  if (c >= 0x430 && c <= 0x45F) return c;
+  if (c == 0x3C2) return 0x3C3;  // final sigma
+  return static_cast<char32_t>(g_unichar_tolower(c));
+}
+
 }  // namespace
 
 bool is_unicode_space(char32_t c) { return glib_misses_space(c) || g_unichar_isspace(c); }
@@ -98,6 +124,32 @@ std::string collapse_whitespace(std::string_view text) {
 std::string unicode_lower(std::string_view text) { return map_valid_runs(text, g_utf8_strdown); }
 
 std::string unicode_upper(std::string_view text) { return map_valid_runs(text, g_utf8_strup); }
+
+void append_unicode_fold(std::string& out, std::string_view text) {
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) {
+      out += static_cast<char>(byte >= 'A' && byte <= 'Z' ? byte + 0x20 : byte);
+      ++at;
+      continue;
+    }
+    auto decoded = utf8_decode(text, at);
+    if (!decoded) {
+      out += text[at++];
+      continue;
+    }
+    append_code_point(out, fold_code_point(decoded->code_point));
+    at += decoded->length;
+  }
+}
+
+std::string unicode_fold(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  append_unicode_fold(out, text);
+  return out;
+}
 
 std::string capitalize_first(std::string_view text) {
   auto first = utf8_decode(text, 0);

@@ -37,6 +37,13 @@ std::string collapse_whitespace(std::string_view text);
 std::string unicode_lower(std::string_view text);
 std::string unicode_upper(std::string_view text);
 
+// Case folding for searching text: each character mapped alone to its simple lower-case form
+// (final sigma to sigma too), so a text and any piece of it fold alike and the fold of a JSON
+// string's escaped text is the escaped text of its fold. Invalid bytes stay as they are.
+std::string unicode_fold(std::string_view text);
+// The same, appended to `out`.
+void append_unicode_fold(std::string& out, std::string_view text);
+
 // `text` with its first character replaced by its upper-case form (which may be longer).
 std::string capitalize_first(std::string_view text);
 

@@ -2,6 +2,7 @@
 // run events.
 #include "desktop/app_core.hpp"
 
+#include "common/freed_memory.hpp"
 #include "common/read_json.hpp"
 #include "desktop/answer.hpp"
 #include "desktop/page_protocol.hpp"
@@ -228,8 +229,11 @@ void AppCore::push(const std::shared_ptr<WindowSlot>& slot, std::optional<std::u
 
 void AppCore::answer(const std::shared_ptr<WindowSlot>& slot, std::uint64_t generation, ReplyId reply, std::string text) {
   backend->post([slot, generation, reply, text = std::move(text)]() mutable {
-    if (!slot->open || !slot->native || slot->generation != generation) return;
-    slot->native->answer(reply, std::move(text));
+    const std::size_t size = text.size();
+    if (slot->open && slot->native && slot->generation == generation) slot->native->answer(reply, std::move(text));
+    text = std::string();
+    // A large answer (an opened chat) leaves nothing behind once the page has its copy.
+    velmo::give_back_freed_memory(size);
   });
 }
 
@@ -294,7 +298,12 @@ void AppCore::handle_page_message(const std::shared_ptr<WindowSlot>& slot, std::
   std::uint64_t id = parsed->id;
   Resolver resolver(
       [core = weak_from_this(), slot, generation, reply, id](Answer answer) {
-        if (auto app = core.lock()) app->answer(slot, generation, reply, protocol::answer_message(id, answer));
+        auto app = core.lock();
+        if (!app) return;
+        std::string text = protocol::answer_message(id, answer);
+        // The value's tree goes before its text does: the two are never held longer than needed.
+        answer = Answer();
+        app->answer(slot, generation, reply, std::move(text));
       },
       parsed->command);
   Invoke call{

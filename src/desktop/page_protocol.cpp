@@ -2,7 +2,9 @@
 #include "desktop/page_protocol.hpp"
 
 #include "common/base64.hpp"
+#include "common/json_text.hpp"
 #include "common/read_json.hpp"
+#include "common/utf8.hpp"
 #include "desktop/answer.hpp"
 
 #include <fmt/format.h>
@@ -149,11 +151,80 @@ std::string encode_raw_call(std::uint64_t id, std::string_view command, const Ra
   return json_text({{"id", id}, {"cmd", command}, {"raw", velmo::base64_encode(body.bytes)}, {"headers", body.headers}});
 }
 
+namespace {
+
+// About how long a value's text is: its strings and names, and a few bytes for each value.
+std::size_t text_size_guess(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string: return value.get_ref<const std::string&>().size() + 2;
+    case nlohmann::json::value_t::array: {
+      std::size_t size = 2;
+      for (const auto& item : value) size += text_size_guess(item) + 1;
+      return size;
+    }
+    case nlohmann::json::value_t::object: {
+      std::size_t size = 2;
+      for (const auto& [key, item] : value.items()) size += key.size() + 4 + text_size_guess(item);
+      return size;
+    }
+    default: return 8;
+  }
+}
+
+// Appends the value's text as json_text writes it. Strings that are UTF-8 (as nearly all are)
+// are escaped eight bytes at a time; anything else is written by the JSON library.
+void append_json_text(std::string& out, const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::string: {
+      const auto& text = value.get_ref<const std::string&>();
+      if (velmo::is_valid_utf8(text)) {
+        velmo::append_json_string(out, text);
+        return;
+      }
+      break;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : value) {
+        if (!first) out += ',';
+        first = false;
+        append_json_text(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [key, item] : value.items()) {
+        if (!first) out += ',';
+        first = false;
+        if (velmo::is_valid_utf8(key)) {
+          velmo::append_json_string(out, key);
+        } else {
+          out += json_text(nlohmann::json(key));
+        }
+        out += ':';
+        append_json_text(out, item);
+      }
+      out += '}';
+      return;
+    }
+    default: break;
+  }
+  out += json_text(value);
+}
+
+}  // namespace
+
 std::string answer_message(std::uint64_t id, const Answer& answer) {
-  std::string value = json_text(answer.value);
   std::string out = fmt::format(R"({{"kind":"answer","id":{},"ok":{},"{}":)", id, answer.ok, answer.ok ? "value" : "error");
-  out.reserve(out.size() + value.size() + 1);
-  out.append(value).append("}");
+  // The value is written straight after its envelope, into room made for it at once: one text of
+  // a large answer, not two, and no copying from room to room as it grows.
+  out.reserve(out.size() + text_size_guess(answer.value) + 1);
+  append_json_text(out, answer.value);
+  out.append("}");
   return out;
 }
 

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <cmath>
 #include <limits>
 #include <string>
@@ -226,36 +227,217 @@ struct LineRecord {
   std::optional<LocalMessage> message;
 };
 
-Result<LineRecord> read_line_record(const json& value, const Repeats& repeats) {
-  Members m = TRY(object_members(value, repeats, {}, "Record"));
-  const json* type = TRY(m.required("type"));
-  if (!type->is_string()) return invalid_type(*type, "a string");
-  const auto& tag = type->get_ref<const std::string&>();
+Result<JsonRead> read_text(std::string_view text) {
+  auto read = read_json(text, {.max_bytes = text.size()});
+  if (!read) return fail(read.error().message);
+  return std::move(*read);
+}
+
+
+// ---- reading in place ----
+//
+// The chat files and the index are read through JsonViewReader: no tree per line, each member
+// looked up once. The rules are those of the readers above: a member the record reads that is
+// given twice fails, so does a wrong type or a missing required member.
+
+enum class Key : unsigned char {
+  type, id, title, providerId, model, pinned, createdAt, updatedAt, cwd, mode, allow, todos, archived, group,
+  role, content, reasoning, status, error, attachments, usage, sources, blocks, stamp,
+  path, name, mime, size, modified, count
+};
+
+constexpr std::array<std::string_view, std::size_t(Key::count)> kKeyNames = {
+    "type",    "id",     "title",       "providerId", "model",   "pinned", "createdAt", "updatedAt",
+    "cwd",     "mode",   "allow",       "todos",      "archived", "group", "role",      "content",
+    "reasoning", "status", "error",     "attachments", "usage",  "sources", "blocks",   "stamp",
+    "path",    "name",   "mime",        "size",       "modified"};
+
+std::optional<Key> key_of(std::string_view name) {
+  for (std::size_t i = 0; i < kKeyNames.size(); ++i)
+    if (kKeyNames[i].size() == name.size() && kKeyNames[i] == name) return Key(i);
+  return std::nullopt;
+}
+
+std::unexpected<std::string> invalid_view_type(const JsonView& value, std::string_view expected) {
+  return invalid_type(value.to_json(), expected);
+}
+
+// The known members of one object, read in one pass over it.
+class ViewMembers {
+ public:
+  static Result<ViewMembers> of(const JsonView& value, std::string_view what) {
+    if (!value.is_object()) return invalid_view_type(value, fmt::format("struct {}", what));
+    ViewMembers m;
+    for (const JsonMember member : value.members()) {
+      auto key = key_of(member.key);
+      if (!key) continue;
+      auto bit = std::uint32_t{1} << unsigned(*key);
+      if (m.m_seen & bit) m.m_repeated |= bit;
+      m.m_seen |= bit;
+      m.m_values[std::size_t(*key)] = member.value;
+    }
+    return m;
+  }
+
+  // The member, or no value when it is missing; a member given twice fails.
+  Result<JsonView> find(Key key) const {
+    if (m_repeated & (std::uint32_t{1} << unsigned(key)))
+      return fail(fmt::format("duplicate field `{}`", kKeyNames[std::size_t(key)]));
+    return m_values[std::size_t(key)];
+  }
+
+  Result<JsonView> required(Key key) const {
+    JsonView value = TRY(find(key));
+    if (!value) return fail(fmt::format("missing field `{}`", kKeyNames[std::size_t(key)]));
+    return value;
+  }
+
+  Result<std::string> string(Key key) const {
+    JsonView value = TRY(required(key));
+    if (!value.is_string()) return invalid_view_type(value, "a string");
+    return std::string(*value.string());
+  }
+
+  Result<std::string> string_or_empty(Key key) const {
+    JsonView value = TRY(find(key));
+    if (!value) return std::string();
+    if (!value.is_string()) return invalid_view_type(value, "a string");
+    return std::string(*value.string());
+  }
+
+  Result<std::optional<std::string>> optional_string(Key key) const {
+    JsonView value = TRY(find(key));
+    if (!value || value.is_null()) return std::nullopt;
+    if (!value.is_string()) return invalid_view_type(value, "a string");
+    return std::string(*value.string());
+  }
+
+  Result<bool> boolean(Key key) const {
+    JsonView value = TRY(find(key));
+    if (!value) return false;
+    json read = value.to_json();
+    if (!read.is_boolean()) return invalid_type(read, "a boolean");
+    return read.get<bool>();
+  }
+
+  Result<std::int64_t> timestamp(Key key) const {
+    JsonView value = TRY(find(key));
+    if (!value) return 0;
+    return normalize_timestamp(value.to_json());
+  }
+
+  Result<std::optional<json>> verbatim(Key key) const {
+    JsonView value = TRY(find(key));
+    if (!value || value.is_null()) return std::nullopt;
+    return value.to_json();
+  }
+
+  // A list; missing reads as empty (no value), anything but an array (null too) is refused.
+  Result<JsonView> list(Key key) const {
+    JsonView value = TRY(find(key));
+    if (value && !value.is_array()) return invalid_view_type(value, "a sequence");
+    return value;
+  }
+
+  Result<std::vector<json>> verbatim_list(Key key) const {
+    JsonView value = TRY(list(key));
+    std::vector<json> out;
+    for (const JsonView item : value.elements()) out.push_back(item.to_json());
+    return out;
+  }
+
+  Result<std::vector<std::string>> strings(Key key) const {
+    JsonView value = TRY(list(key));
+    std::vector<std::string> out;
+    for (const JsonView item : value.elements()) {
+      if (!item.is_string()) return invalid_view_type(item, "a string");
+      out.emplace_back(*item.string());
+    }
+    return out;
+  }
+
+ private:
+  std::array<JsonView, std::size_t(Key::count)> m_values{};
+  std::uint32_t m_seen = 0;
+  std::uint32_t m_repeated = 0;
+};
+
+Result<std::uint64_t> unsigned_view(const JsonView& value) {
+  if (auto number = value.non_negative_integer()) return *number;
+  return unsigned_value(value.to_json());
+}
+
+Result<Attachment> read_attachment_view(const JsonView& value) {
+  ViewMembers m = TRY(ViewMembers::of(value, "Attachment"));
+  Attachment a;
+  a.path = TRY(m.string(Key::path));
+  a.name = TRY(m.string_or_empty(Key::name));
+  a.mime = TRY(m.string_or_empty(Key::mime));
+  if (JsonView size = TRY(m.find(Key::size)); size && !size.is_null()) a.size = TRY(unsigned_view(size));
+  return a;
+}
+
+Result<LocalChatMeta> read_meta_view(const ViewMembers& m) {
+  LocalChatMeta meta;
+  meta.id = TRY(m.string(Key::id));
+  meta.title = TRY(m.string_or_empty(Key::title));
+  meta.providerId = TRY(m.string_or_empty(Key::providerId));
+  meta.model = TRY(m.string_or_empty(Key::model));
+  meta.pinned = TRY(m.boolean(Key::pinned));
+  meta.createdAt = TRY(m.timestamp(Key::createdAt));
+  meta.updatedAt = TRY(m.timestamp(Key::updatedAt));
+  meta.cwd = TRY(m.optional_string(Key::cwd));
+  meta.mode = TRY(m.optional_string(Key::mode));
+  meta.allow = TRY(m.strings(Key::allow));
+  meta.todos = TRY(m.verbatim(Key::todos));
+  meta.archived = TRY(m.boolean(Key::archived));
+  meta.group = TRY(m.optional_string(Key::group));
+  return meta;
+}
+
+Result<LocalMessage> read_message_view(const ViewMembers& m) {
+  LocalMessage message;
+  message.id = TRY(m.string(Key::id));
+  message.role = TRY(m.string(Key::role));
+  message.content = TRY(m.string_or_empty(Key::content));
+  message.reasoning = TRY(m.string_or_empty(Key::reasoning));
+  message.model = TRY(m.optional_string(Key::model));
+  message.status = TRY(m.string(Key::status));
+  message.error = TRY(m.optional_string(Key::error));
+  JsonView attachments = TRY(m.list(Key::attachments));
+  for (const JsonView item : attachments.elements()) message.attachments.push_back(TRY(read_attachment_view(item)));
+  message.createdAt = TRY(m.timestamp(Key::createdAt));
+  message.usage = TRY(m.verbatim(Key::usage));
+  message.sources = TRY(m.verbatim_list(Key::sources));
+  message.blocks = TRY(m.verbatim_list(Key::blocks));
+  return message;
+}
+
+// One line of a chat file: a meta or a message record, tagged by `type` wherever it stands.
+Result<LineRecord> read_line_view(const JsonView& value) {
+  ViewMembers m = TRY(ViewMembers::of(value, "Record"));
+  JsonView type = TRY(m.required(Key::type));
+  if (!type.is_string()) return invalid_view_type(type, "a string");
+  std::string_view tag = *type.string();
   LineRecord record;
   if (tag == "meta") {
-    record.meta = TRY(read_meta(m));
+    record.meta = TRY(read_meta_view(m));
   } else if (tag == "message") {
-    record.message = TRY(read_message(m));
+    record.message = TRY(read_message_view(m));
   } else {
     return fail(fmt::format("unknown variant `{}`, expected `meta` or `message`", tag));
   }
   return record;
 }
 
-Result<Stamp> read_stamp(const Members& entry) {
-  const json* value = TRY(entry.find("stamp"));
+Result<Stamp> read_stamp_view(const ViewMembers& entry) {
+  JsonView value = TRY(entry.find(Key::stamp));
   if (!value) return Stamp{};
-  Members m = TRY(object_members(*value, entry.repeats(), child(entry.place(), "stamp"), "Stamp"));
+  ViewMembers m = TRY(ViewMembers::of(value, "Stamp"));
   Stamp stamp;
-  stamp.size = TRY(unsigned_value(*TRY(m.required("size"))));
-  stamp.modified = TRY(unsigned_value(*TRY(m.required("modified"))));
+  stamp.size = TRY(unsigned_view(TRY(m.required(Key::size))));
+  stamp.modified = TRY(unsigned_view(TRY(m.required(Key::modified))));
   return stamp;
-}
-
-Result<JsonRead> read_text(std::string_view text) {
-  auto read = read_json(text, {.max_bytes = text.size()});
-  if (!read) return fail(read.error().message);
-  return std::move(*read);
 }
 
 // ---- writing ----
@@ -326,17 +508,19 @@ Result<LocalChat> parse_local_chat(std::string_view text) {
 }
 
 Result<std::vector<IndexEntry>> parse_chats_index(std::string_view text) {
-  JsonRead read = TRY(read_text(text));
-  if (!read.value.is_array()) return invalid_type(read.value, "a sequence");
-  Repeats repeats(read.repeated);
+  JsonViewReader reader;
+  auto read = reader.read(text, {.max_bytes = text.size()});
+  if (!read) return fail(read.error().message);
+  if (!read->is_array()) return invalid_view_type(*read, "a sequence");
   std::vector<IndexEntry> entries;
-  entries.reserve(read.value.size());
-  for (std::size_t i = 0; i < read.value.size(); ++i) {
-    Members m = TRY(object_members(read.value[i], repeats, child({}, std::to_string(i)), "IndexEntry"));
-    IndexEntry entry;
-    entry.meta = TRY(read_meta(m));
-    entry.stamp = TRY(read_stamp(m));
-    entries.push_back(std::move(entry));
+  std::size_t count = 0;
+  for ([[maybe_unused]] const JsonView item : read->elements()) ++count;
+  entries.reserve(count);
+  for (const JsonView item : read->elements()) {
+    ViewMembers m = TRY(ViewMembers::of(item, "IndexEntry"));
+    IndexEntry& entry = entries.emplace_back();
+    entry.meta = TRY(read_meta_view(m));
+    entry.stamp = TRY(read_stamp_view(m));
   }
   return entries;
 }
@@ -352,17 +536,18 @@ Result<LocalChat> interpret_chat_text(std::string_view bytes, std::string_view i
   std::vector<LocalMessage> messages;
   std::unordered_map<std::string, std::size_t> positions;
   std::size_t skipped = 0;
+  JsonViewReader reader;
   while (!text.empty()) {
     std::size_t end = text.find('\n');
     std::string_view piece = trim_unicode(text.substr(0, end));
     text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
     if (piece.empty()) continue;
-    auto read = read_json(piece, {.max_bytes = piece.size()});
+    auto read = reader.read(piece, {.max_bytes = piece.size()});
     if (!read) {
       ++skipped;
       continue;
     }
-    auto record = read_line_record(read->value, Repeats(read->repeated));
+    auto record = read_line_view(*read);
     if (!record) {
       ++skipped;
       continue;
@@ -434,6 +619,53 @@ ordered_json local_chat_json(const LocalChat& chat) {
   ordered_json object = chat_meta_json(chat.meta);
   ordered_json messages = ordered_json::array();
   for (const auto& message : chat.messages) messages.push_back(message_json(message));
+  object["messages"] = std::move(messages);
+  return object;
+}
+
+namespace {
+
+json moved_list(std::vector<json>&& values) {
+  json list = json::array();
+  auto& items = list.get_ref<json::array_t&>();
+  items.reserve(values.size());
+  for (auto& value : values) items.push_back(std::move(value));
+  values = {};
+  return list;
+}
+
+json message_answer(LocalMessage&& m) {
+  json object = json::object();
+  object["id"] = std::move(m.id);
+  object["role"] = std::move(m.role);
+  object["content"] = std::move(m.content);
+  object["reasoning"] = std::move(m.reasoning);
+  object["model"] = m.model ? json(std::move(*m.model)) : json(nullptr);
+  object["status"] = std::move(m.status);
+  object["error"] = m.error ? json(std::move(*m.error)) : json(nullptr);
+  json attachments = json::array();
+  for (const auto& a : m.attachments) attachments.push_back(json(attachment_json(a)));
+  object["attachments"] = std::move(attachments);
+  object["createdAt"] = m.createdAt;
+  object["usage"] = m.usage ? std::move(*m.usage) : json(nullptr);
+  if (!m.sources.empty()) object["sources"] = moved_list(std::move(m.sources));
+  if (!m.blocks.empty()) object["blocks"] = moved_list(std::move(m.blocks));
+  return object;
+}
+
+}  // namespace
+
+json local_chat_answer(LocalChat&& chat) {
+  json object(chat_meta_json(chat.meta));
+  json messages = json::array();
+  auto& items = messages.get_ref<json::array_t&>();
+  items.reserve(chat.messages.size());
+  // Each message leaves the chat as it joins the answer.
+  for (auto& message : chat.messages) {
+    items.push_back(message_answer(std::move(message)));
+    message = LocalMessage();
+  }
+  chat.messages = {};
   object["messages"] = std::move(messages);
   return object;
 }

@@ -115,6 +115,9 @@ nlohmann::ordered_json chat_meta_json(const LocalChatMeta& meta);
 nlohmann::ordered_json attachment_json(const Attachment& attachment);
 nlohmann::ordered_json message_json(const LocalMessage& message);
 nlohmann::ordered_json local_chat_json(const LocalChat& chat);
+// The same value as local_chat_json, its members in ascending order, made from the chat's own
+// strings (moved, not copied): what an opened chat is answered with, one copy of it at a time.
+nlohmann::json local_chat_answer(LocalChat&& chat);
 
 // The text of a chat file: the meta line, then one line per message, each compact JSON ending
 // with a line feed.

@@ -1,17 +1,25 @@
 #include "localchats/local_chats.hpp"
 
 #include "common/ascii.hpp"
+#include "common/json_text.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "localchats/attachments.hpp"
+#include "runtime/task.hpp"
 #include "runtime/unique_fd.hpp"
+#include "storage/file_reader.hpp"
 #include "storage/storage.hpp"
 #include "storage/stored_file.hpp"
+#include "walk/walker.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <dirent.h>
 #include <cstdint>
 #include <cstdio>
 #include <fcntl.h>
@@ -20,6 +28,7 @@
 #include <set>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <limits>
 
 namespace velmo {
 
@@ -68,17 +77,19 @@ void report_once(const fs::path& path, const std::string& line) {
 
 JsonFile index_file(const LocalChats& chats) { return {chats.chats_dir / "index.json", true}; }
 
-// A folder's entries by name (invalid UTF-8 replaced); nothing but the error when it cannot be
-// listed. Entries that cannot be read are skipped.
-std::expected<std::vector<std::string>, std::error_code> entry_names(const fs::path& folder) {
-  std::error_code error;
-  fs::directory_iterator it(folder, error);
-  if (error) return std::unexpected(error);
+// The names of a folder's entries that end with one of `suffixes` (invalid UTF-8 replaced);
+// nothing but the error when it cannot be listed. Entries that cannot be read are skipped.
+std::expected<std::vector<std::string>, std::error_code> entry_names(const fs::path& folder,
+                                                                     std::initializer_list<std::string_view> suffixes) {
+  DIR* stream = ::opendir(folder.c_str());
+  if (!stream) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::vector<std::string> names;
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    names.push_back(utf8_lossy(it->path().filename().string()));
+  while (const dirent* entry = ::readdir(stream)) {
+    std::string_view name = entry->d_name;
+    if (std::ranges::none_of(suffixes, [&](std::string_view suffix) { return name.ends_with(suffix); })) continue;
+    names.push_back(utf8_lossy(name));
   }
+  ::closedir(stream);
   return names;
 }
 
@@ -172,7 +183,7 @@ void remove_unused_attachments(const LocalChats& chats, const LocalChat& deleted
     for (const auto& attachment : message.attachments)
       if (auto name = file_name_string(fs::path(attachment.path)); !name.empty()) unused.insert(std::move(name));
   if (unused.empty()) return;
-  auto names = entry_names(chats.chats_dir);
+  auto names = entry_names(chats.chats_dir, {".jsonl", ".json"});
   if (!names) return;
   for (const auto& name : *names) {
     if (!id_of_file(name, ".jsonl") && !id_of_file(name, ".json")) continue;
@@ -188,15 +199,156 @@ void remove_unused_attachments(const LocalChats& chats, const LocalChat& deleted
   }
 }
 
-bool contains_text(const std::string& haystack, const std::string& lowered_query) {
-  return unicode_lower(haystack).find(lowered_query) != std::string::npos;
+// ---- search ----
+
+bool contains_text(std::string_view haystack, const std::string& folded_query) {
+  return unicode_fold(haystack).find(folded_query) != std::string::npos;
 }
 
-bool chat_matches_query(const LocalChats& chats, const LocalChatMeta& meta, const std::string& query) {
-  if (contains_text(meta.title, query)) return true;
-  auto chat = read_chat_file(chats.chats_dir, meta.id);
+bool chat_holds_query(const LocalChats& chats, const std::string& id, const std::string& folded_query) {
+  auto chat = read_chat_file(chats.chats_dir, id);
   if (!chat || !*chat) return false;
-  return std::ranges::any_of((*chat)->messages, [&](const LocalMessage& m) { return contains_text(m.content, query); });
+  return std::ranges::any_of((*chat)->messages,
+                             [&](const LocalMessage& m) { return contains_text(m.content, folded_query); });
+}
+
+// Whether a chat file's bytes may hold the query in one of its strings: the bytes folded as the
+// query is, searched for the query as the writer escapes it. Folding and escaping each take one
+// character at a time, and the fold makes no character that needs an escape, so a string that
+// holds the query in any case holds it here too. A string written with escapes the writer never
+// makes (a backslash-u escape of a character it keeps as it is, an escaped slash) may hide it:
+// such a file stays a candidate.
+class FileSieve {
+ public:
+  explicit FileSieve(const std::string& folded_query) {
+    std::string quoted;
+    append_json_string(quoted, folded_query);
+    m_needle = quoted.substr(1, quoted.size() - 2);
+    // Bytes that are not UTF-8 are read back as U+FFFD, which the file does not hold as such.
+    m_every_file = folded_query.find("\xEF\xBF\xBD") != std::string::npos;
+  }
+
+  const std::string& needle() const { return m_needle; }
+  bool every_file() const { return m_every_file; }
+
+  bool may_hold(std::string_view bytes, std::string& folded) const {
+    folded.clear();
+    append_unicode_fold(folded, bytes);
+    return folded.find(m_needle) != std::string::npos || has_other_escapes(folded);
+  }
+
+ private:
+  static bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+  // An escape the writer never makes: an escaped slash, or a backslash-u escape of anything but
+  // a control character (four hex digits below 0x20, folded into lower case).
+  static bool has_other_escapes(std::string_view text) {
+    if (text.find("\\/") != std::string_view::npos) return true;
+    for (std::size_t at = text.find("\\u"); at != std::string_view::npos; at = text.find("\\u", at + 2)) {
+      std::string_view code = text.substr(at + 2, 4);
+      bool control = code.size() == 4 && code[0] == '0' && code[1] == '0' && (code[2] == '0' || code[2] == '1') &&
+                     is_hex(code[3]);
+      if (!control) return true;
+    }
+    return false;
+  }
+
+  std::string m_needle;
+  bool m_every_file = false;
+};
+
+// Runs `work(i)` for every i below `count` on the caller's thread and on up to one task per
+// further CPU, each thread with its own worker from `make_worker`; returns when every i is done.
+// Items are taken in turn, `batch` at a time. A task that cannot start leaves its share to the
+// others (the caller's thread alone, at worst).
+template <class MakeWorker>
+void for_each_in_parallel(std::size_t count, std::size_t batch, MakeWorker make_worker) {
+  struct Shared {
+    std::atomic<std::size_t> next{0};
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::size_t done = 0;
+  };
+  auto shared = std::make_shared<Shared>();
+  // A thread makes its worker only once it holds items, and the caller returns only when the
+  // items are done, so `make_worker` outlives every use; a task that comes late finds nothing.
+  auto run = [shared, count, batch, &make_worker] {
+    std::size_t from = shared->next.fetch_add(batch, std::memory_order_relaxed);
+    if (from >= count) return;
+    auto work = make_worker();
+    std::size_t finished = 0;
+    for (; from < count; from = shared->next.fetch_add(batch, std::memory_order_relaxed)) {
+      std::size_t to = std::min(count, from + batch);
+      for (std::size_t i = from; i < to; ++i) work(i);
+      finished += to - from;
+    }
+    std::lock_guard lock(shared->mutex);
+    shared->done += finished;
+    if (shared->done == count) shared->cv.notify_all();
+  };
+  std::size_t helpers = std::min(walk::usable_cpus(), (count + batch - 1) / batch);
+  for (std::size_t i = 1; i < helpers; ++i) rt::spawn_cpu("chat-store", run);
+  run();
+  std::unique_lock lock(shared->mutex);
+  shared->cv.wait(lock, [&] { return shared->done == count; });
+}
+
+// Which chat files may hold the query (see FileSieve), sifted in parallel, each thread with its
+// own reader and buffer. A file that cannot be read stays a candidate, so that reading it again
+// reports it.
+std::vector<char> sift_chat_files(const fs::path& chats_dir, const std::vector<std::string>& names,
+                                  const FileSieve& sieve) {
+  std::vector<char> candidate(names.size(), 1);
+  rt::UniqueFd dir(::open(chats_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || sieve.every_file()) return candidate;
+  for_each_in_parallel(names.size(), 16, [&] {
+    return [&, reader = WholeFileReader(), folded = std::string()](std::size_t i) mutable {
+      auto bytes = reader.read(dir.get(), names[i].c_str(), kChatFileMaxBytes);
+      if (bytes) candidate[i] = sieve.may_hold(*bytes, folded) ? 1 : 0;
+    };
+  });
+  return candidate;
+}
+
+// The entries of chats whose title or a message holds the folded query, in their order.
+std::vector<IndexEntry> search_entries(const LocalChats& chats, std::vector<IndexEntry> entries,
+                                       const std::string& folded_query) {
+  FileSieve sieve(folded_query);
+  std::vector<char> by_title(entries.size(), 0);
+  std::vector<std::string> names;
+  std::vector<std::size_t> positions;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (contains_text(entries[i].meta.title, folded_query)) {
+      by_title[i] = 1;
+      continue;
+    }
+    names.push_back(chat_file_path({}, entries[i].meta.id).native());
+    positions.push_back(i);
+  }
+  std::vector<char> candidate = sift_chat_files(chats.chats_dir, names, sieve);
+  for (std::size_t k = 0; k < positions.size(); ++k) {
+    std::size_t i = positions[k];
+    if (candidate[k] && chat_holds_query(chats, entries[i].meta.id, folded_query)) by_title[i] = 1;
+  }
+  std::vector<IndexEntry> found;
+  for (std::size_t i = 0; i < entries.size(); ++i)
+    if (by_title[i]) found.push_back(std::move(entries[i]));
+  return found;
+}
+
+// The stamp of the chat file `name` in the folder open as `dir_fd` (links followed), with only
+// the size and the modification time asked for; zeros when it cannot be read.
+Stamp stamp_at(int dir_fd, const char* name) {
+  struct statx st {};
+  if (::statx(dir_fd, name, AT_STATX_SYNC_AS_STAT, STATX_SIZE | STATX_MTIME, &st) != 0) return {};
+  if (!(st.stx_mask & STATX_MTIME) || !(st.stx_mask & STATX_SIZE)) return {};
+  Stamp stamp;
+  stamp.size = st.stx_size;
+  constexpr std::uint64_t kNanos = 1'000'000'000;
+  auto seconds = static_cast<std::uint64_t>(st.stx_mtime.tv_sec);
+  if (st.stx_mtime.tv_sec >= 0 && seconds <= (std::numeric_limits<std::uint64_t>::max() - kNanos) / kNanos)
+    stamp.modified = seconds * kNanos + st.stx_mtime.tv_nsec;
+  return stamp;
 }
 
 bool listed_before(const LocalChatMeta& a, const LocalChatMeta& b) {
@@ -231,7 +383,7 @@ class StoreImport : public LegacyChatImport {
 
 std::shared_ptr<LocalChats> init_local_chats(const fs::path& data_dir) {
   auto chats = std::make_shared<LocalChats>(data_dir / "chats", data_dir / "attachments");
-  auto names = entry_names(chats->chats_dir);
+  auto names = entry_names(chats->chats_dir, {".json"});
   if (!names) return chats;
   for (const auto& name : *names) {
     if (auto id = id_of_file(name, ".json")) convert_legacy_chat(chats->chats_dir, name, *id);
@@ -290,15 +442,31 @@ Result<Stamp> write_chat_file(const fs::path& chats_dir, const LocalChat& chat) 
 }
 
 Result<std::map<std::string, Stamp>> scan_chats_folder(const fs::path& chats_dir) {
-  auto names = entry_names(chats_dir);
-  if (!names) {
-    if (names.error() == std::errc::no_such_file_or_directory) return std::map<std::string, Stamp>{};
-    return fail(fmt::format("не удалось прочитать папку чатов: {}", io_error_text(names.error())));
-  }
+  auto failed = [](int error) {
+    return fail(fmt::format("не удалось прочитать папку чатов: {}",
+                            io_error_text(std::error_code(error, std::generic_category()))));
+  };
   std::map<std::string, Stamp> files;
-  for (const auto& name : *names) {
-    if (auto id = id_of_file(name, ".jsonl")) files.emplace(*id, file_stamp(chats_dir / name));
+  rt::UniqueFd dir(::open(chats_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) {
+    if (errno == ENOENT) return files;
+    return failed(errno);
   }
+  DIR* stream = ::fdopendir(::dup(dir.get()));
+  if (!stream) return failed(errno);
+  // The folder's entries in one pass, then each chat file's stamp asked for by name in the
+  // folder, on several threads: each is a call of its own into the file system.
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(stream)) {
+    if (id_of_file(entry->d_name, ".jsonl")) names.emplace_back(entry->d_name);
+  }
+  ::closedir(stream);
+  std::vector<Stamp> stamps(names.size());
+  for_each_in_parallel(names.size(), 256, [&] {
+    return [&](std::size_t i) { stamps[i] = stamp_at(dir.get(), names[i].c_str()); };
+  });
+  for (std::size_t i = 0; i < names.size(); ++i)
+    files.emplace(names[i].substr(0, names[i].size() - std::string_view(".jsonl").size()), stamps[i]);
   return files;
 }
 
@@ -319,29 +487,60 @@ Result<std::vector<IndexEntry>> load_chats_index(LocalChats& chats) {
     changed = true;
   }
 
-  std::map<std::string, IndexEntry> by_id;
-  for (auto& entry : stored) {
-    auto [at, inserted] = by_id.try_emplace(entry.meta.id, entry);
-    if (!inserted) {
-      at->second = std::move(entry);
+  // The stored entries in id order (positions into `stored`), the last of a repeated id kept.
+  std::vector<std::size_t> by_id(stored.size());
+  for (std::size_t i = 0; i < by_id.size(); ++i) by_id[i] = i;
+  auto id_of = [&](std::size_t i) -> const std::string& { return stored[i].meta.id; };
+  std::ranges::stable_sort(by_id, std::less<>{}, id_of);
+  std::size_t kept = 0;
+  for (std::size_t k = 0; k < by_id.size(); ++k) {
+    if (k + 1 < by_id.size() && id_of(by_id[k]) == id_of(by_id[k + 1])) {
       changed = true;
-    }
-  }
-
-  auto files = TRY(scan_chats_folder(chats.chats_dir));
-  std::vector<IndexEntry> result;
-  result.reserve(files.size());
-  for (const auto& [id, stamp] : files) {
-    auto known = by_id.extract(id);
-    if (known && known.mapped().stamp == stamp) {
-      result.push_back(std::move(known.mapped()));
       continue;
     }
-    changed = true;
-    auto chat = read_chat_file(chats.chats_dir, id);
-    if (chat && *chat) result.push_back({std::move((*chat)->meta), stamp});
+    by_id[kept++] = by_id[k];
   }
-  changed = changed || !by_id.empty();
+  by_id.resize(kept);
+
+  auto files = TRY(scan_chats_folder(chats.chats_dir));
+  // Each file's entry: a position in `stored` when its stamp still matches, else read again.
+  std::vector<std::optional<std::size_t>> reuse;
+  reuse.reserve(files.size());
+  std::size_t next = 0;
+  for (const auto& [id, stamp] : files) {
+    // An entry whose file is gone is dropped.
+    for (; next < by_id.size() && id_of(by_id[next]) < id; ++next) changed = true;
+    std::optional<std::size_t> known;
+    if (next < by_id.size() && id_of(by_id[next]) == id) {
+      if (stored[by_id[next]].stamp == stamp) known = by_id[next];
+      ++next;
+    }
+    if (!known) changed = true;
+    reuse.push_back(known);
+  }
+  if (next < by_id.size()) changed = true;
+
+  std::vector<IndexEntry> result;
+  auto in_place = [&] {
+    for (std::size_t k = 0; k < reuse.size(); ++k)
+      if (reuse[k] != k) return false;
+    return reuse.size() == stored.size();
+  };
+  if (!changed && in_place()) {
+    // The index agrees with the folder entry for entry, in its order.
+    result = std::move(stored);
+  } else {
+    result.reserve(files.size());
+    std::size_t k = 0;
+    for (const auto& [id, stamp] : files) {
+      if (std::optional<std::size_t> known = reuse[k++]) {
+        result.push_back(std::move(stored[*known]));
+        continue;
+      }
+      auto chat = read_chat_file(chats.chats_dir, id);
+      if (chat && *chat) result.push_back({std::move((*chat)->meta), stamp});
+    }
+  }
   if (changed && (existed || !result.empty())) TRY(save_chats_index(file, result));
   return result;
 }
@@ -395,14 +594,17 @@ Status delete_local_chat(LocalChats& chats, std::string_view id) {
 Result<std::vector<LocalChatMeta>> list_local_chats(LocalChats& chats, const std::optional<std::string>& query) {
   std::lock_guard lock(chats.mutex);
   auto entries = TRY(load_chats_index(chats));
-  std::string wanted = query ? unicode_lower(trim_unicode(*query)) : std::string();
+  std::string wanted = query ? unicode_fold(trim_unicode(*query)) : std::string();
+  if (!wanted.empty()) entries = search_entries(chats, std::move(entries), wanted);
+  // The order is found on positions, and each entry moved once.
+  std::vector<std::size_t> order(entries.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::ranges::stable_sort(order, [&](std::size_t a, std::size_t b) {
+    return listed_before(entries[a].meta, entries[b].meta);
+  });
   std::vector<LocalChatMeta> list;
   list.reserve(entries.size());
-  for (auto& entry : entries) {
-    if (!wanted.empty() && !chat_matches_query(chats, entry.meta, wanted)) continue;
-    list.push_back(std::move(entry.meta));
-  }
-  std::ranges::stable_sort(list, listed_before);
+  for (std::size_t i : order) list.push_back(std::move(entries[i].meta));
   return list;
 }
 

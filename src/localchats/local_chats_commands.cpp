@@ -115,7 +115,7 @@ nlohmann::json chats_list(LocalChats& chats, const std::optional<std::string>& q
 
 Result<nlohmann::json> chat_answer(Result<LocalChat> chat) {
   if (!chat) return fail(std::move(chat).error());
-  return nlohmann::json(local_chat_json(*chat));
+  return local_chat_answer(std::move(*chat));
 }
 
 // The store keeps the running turn's own copy of its reply message and of the allow list.

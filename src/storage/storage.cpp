@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -63,14 +64,23 @@ std::optional<mode_t> kept_mode(int folder, const std::string& name, const Write
   return st.st_mode & 0777;
 }
 
+std::atomic<AtomicWriteStepHook> g_step_hook{nullptr};
+
+void step_done(std::string_view step) {
+  if (AtomicWriteStepHook hook = g_step_hook.load(std::memory_order_relaxed)) hook(step);
+}
+
 IoStatus fill_and_rename(TemporaryFile& temporary, int folder, const std::string& name, std::optional<mode_t> mode,
                          std::string_view bytes) {
   if (mode && ::fchmod(temporary.fd(), *mode) != 0) return std::unexpected(last_io_error());
   TRY(write_all(temporary.fd(), bytes));
+  step_done("written");
   TRY(flush_fd(temporary.fd()));
+  step_done("flushed");
   temporary.close();
   if (::renameat(folder, temporary.name().c_str(), folder, name.c_str()) != 0) return std::unexpected(last_io_error());
   temporary.renamed();
+  step_done("renamed");
   return {};
 }
 
@@ -128,10 +138,15 @@ IoStatus atomic_write(const fs::path& target, std::string_view bytes, const Writ
   // A file that keeps its mode gets it only once written: until then only its owner may read it.
   mode_t initial = options.is_private || mode ? 0600 : 0666;
   auto temporary = TRY(TemporaryFile::create(folder.get(), name, initial));
+  step_done("created");
   TRY(fill_and_rename(*temporary, folder.get(), name, mode, bytes));
   // The rename itself survives a power loss only once the folder is flushed.
-  return flush_fd(folder.get());
+  TRY(flush_fd(folder.get()));
+  step_done("folder flushed");
+  return {};
 }
+
+void set_atomic_write_step_hook(AtomicWriteStepHook hook) { g_step_hook.store(hook, std::memory_order_relaxed); }
 
 IoStatus atomic_write(const fs::path& target, std::string_view bytes, bool is_private) {
   return atomic_write(target, bytes, WriteOptions{.is_private = is_private});

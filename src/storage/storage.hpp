@@ -52,6 +52,12 @@ struct WriteOptions {
                                     const WriteOptions& options = {});
 [[nodiscard]] IoStatus atomic_write(const std::filesystem::path& target, std::string_view bytes, bool is_private);
 
+// For tests of what a crash leaves on disk: called after each step of atomic_write that changes
+// it ("created", "written", "flushed", "renamed", "folder flushed"), so that a test's child
+// process can end itself there. None by default.
+using AtomicWriteStepHook = void (*)(std::string_view step);
+void set_atomic_write_step_hook(AtomicWriteStepHook hook);
+
 // Serialises a JSON value the way every store writes it: two-space indentation, members in the
 // value's own order (ascending for nlohmann::json), only '"', '\\' and control characters
 // escaped, then a line feed.

@@ -3,8 +3,10 @@
 #include "common/result.hpp"
 #include "runtime/unique_fd.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,19 +76,24 @@ int open_for_reading(const fs::path& path, FinalLink final_link) {
 
 // Reads to the end, refusing once the file holds more than `max_bytes` (it may grow while read).
 StoredFileBytes read_capped(int fd, std::size_t expected_size, std::size_t max_bytes) {
+  // Read straight into the string: the size fstat gave, and one byte more to see the end (or a
+  // file that grew); past that it grows as it fills.
+  const std::size_t over_cap = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
   std::string bytes;
-  bytes.reserve(expected_size);
-  char buffer[65536];
+  std::size_t size = 0;
+  bytes.resize(std::min(expected_size, max_bytes) + 1);
   for (;;) {
-    // One byte more than is left tells a file at the cap from one over it.
-    std::size_t left = max_bytes - bytes.size();
-    std::size_t room = left < sizeof buffer ? left + 1 : sizeof buffer;
-    ssize_t n = ::read(fd, buffer, room);
+    if (size == bytes.size()) bytes.resize(std::min(std::max<std::size_t>(bytes.size() * 2, 4096), over_cap));
+    // One byte more than the cap tells a file at the cap from one over it.
+    ssize_t n = ::read(fd, bytes.data() + size, bytes.size() - size);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return failure(errno);
-    if (n == 0) return std::optional<std::string>(std::move(bytes));
-    bytes.append(buffer, static_cast<std::size_t>(n));
-    if (bytes.size() > max_bytes) return failure(StoredFileError::too_large);
+    if (n == 0) {
+      bytes.resize(size);
+      return std::optional<std::string>(std::move(bytes));
+    }
+    size += static_cast<std::size_t>(n);
+    if (size > max_bytes) return failure(StoredFileError::too_large);
   }
 }
 
@@ -162,6 +169,7 @@ StoredLinesRead read_stored_lines(const fs::path& path, std::size_t max_bytes, s
   if (!*opened) return std::optional<StoredLines>();
   const int fd = (*opened)->fd.get();
   StoredLines lines;
+  lines.text.reserve(std::min((*opened)->size, max_bytes));
   std::size_t line_start = 0; // where the line being read begins in lines.text
   std::size_t line_number = 1;
   bool dropping = false;

@@ -38,6 +38,22 @@ TEST(Unicode, CaseMappingsAreFullAndKeepInvalidBytes) {
   EXPECT_EQ(capitalize_first("\xFF" "ab"), "\xFF" "ab");
 }
 
+// The search fold maps each character alone, so a piece of a text folds as it does inside it.
+TEST(Unicode, FoldMapsEachCharacterAlone) {
+  struct Case {
+    std::string in, folded;
+  } cases[] = {
+      {"Hello, WORLD", "hello, world"},
+      {"ПРИВЕТ Ёж ЎЇ", "привет ёж ўї"},
+      {"ΟΔΟΣ ς", "οδοσ σ"},  // the final sigma as any sigma
+      {"Straße", "straße"},   // no full folding: a character never becomes two
+      {"\"Q\"\n", "\"q\"\n"},
+      {std::string{'A', '\xFF', '\xD0', 'B', '\0'}, std::string{'a', '\xFF', '\xD0', 'b', '\0'}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unicode_fold(c.in), c.folded) << c.in;
+  EXPECT_NE(unicode_fold("ΟΔΟΣ").find(unicode_fold("σ")), std::string::npos);
+}
+
 TEST(Unicode, LettersAndDigitsOfEveryScript) {
   for (char32_t c : {U'a', U'Ж', U'ß', U'中', U'ع'}) EXPECT_TRUE(is_unicode_letter(c)) << int(c);
   for (char32_t c : {U'1', U'_', U' ', U'٣', U'€'}) EXPECT_FALSE(is_unicode_letter(c)) << int(c);

@@ -109,6 +109,12 @@ TEST(PageProtocol, MessagesToThePageAreJsonWithTheirKind) {
   }
   // Text that is not UTF-8 never stops a message from being written.
   EXPECT_NO_THROW(json::parse(answer_message(1, {true, std::string("\xff\xfe")})));
+  // An answer's value is written byte for byte as json_text writes it.
+  json value = {{"b", {1, -2, 2.5, 1e300, nullptr, true, json::array(), json::object()}},
+                {"a", "quote \" slash \\ line\n tab\t bell\x07 del\x7f юникод"},
+                {"ключ\n", std::string("bad \xff\xfe bytes")},
+                {std::string("k\xff"), {{"nested", {{"x", ""}}}}}};
+  EXPECT_EQ(answer_message(7, {true, value}), R"({"kind":"answer","id":7,"ok":true,"value":)" + json_text(value) + "}");
 }
 
 } // namespace

@@ -344,6 +344,126 @@ TEST_F(ChatStore, SearchTrimsAndIgnoresCase) {
   EXPECT_EQ(listed("нет такого"), std::vector<std::string>{});
 }
 
+// The search reads the chat files' bytes before it parses any: what a message holds is found
+// however the file spells it, and what only the file's syntax holds is not.
+TEST_F(ChatStore, SearchFindsTheTextOfMessagesHoweverTheFileSpellsIt) {
+  ASSERT_TRUE(save_local_chat(*m_chats, make_chat("quoted", 1, {"say \"Hi\"\nthen\\go"})));
+  ASSERT_TRUE(save_local_chat(*m_chats, make_chat("mixed", 2, {"Ёлка и ОДΟΣ; Straße"})));
+  // Written by another program: escapes this program never writes, bytes that are not UTF-8.
+  write_chat_text("escaped", R"({"type":"meta","id":"escaped","title":"t","updatedAt":3})" "\n"
+                             R"({"type":"message","id":"m","role":"user","status":"done","content":"\u041f\u0440\u0438\u0432\u0435\u0442 a\/b"})" "\n");
+  write_chat_text("bytes", R"({"type":"meta","id":"bytes","title":"t","updatedAt":4})" "\n"
+                           "{\"type\":\"message\",\"id\":\"m\",\"role\":\"user\",\"status\":\"done\",\"content\":\"x\xFFy\"}\n");
+  struct Case {
+    std::string query;
+    std::vector<std::string> found;
+  } cases[] = {
+      {"\"hi\"\nTHEN\\", {"quoted"}},
+      {"ёЛКА", {"mixed"}},
+      {"одοσ", {"mixed"}},  // a final sigma is found by any sigma
+      {"STRASSE", {}},
+      {"ПРИВЕТ", {"escaped"}},
+      {"a/B", {"escaped"}},
+      {"x\uFFFDy", {"bytes"}},
+      // Member names, roles and ids are the file's, not the chat's text.
+      {"content", {}},
+      {"\"role\":\"user\"", {}},
+      {"escaped", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(listed(c.query), c.found) << c.query;
+}
+
+// Another program changes, adds and removes chat files: the next list and search go by the
+// files, not by what the index remembered.
+TEST_F(ChatStore, AChatChangedOnDiskIsFoundByTheNextListAndSearch) {
+  ASSERT_TRUE(save_local_chat(*m_chats, make_chat("a", 1, {"первый вариант"})));
+  ASSERT_TRUE(save_local_chat(*m_chats, make_chat("b", 2, {"останется"})));
+  EXPECT_EQ(listed("первый"), std::vector<std::string>{"a"});
+
+  LocalChat changed = make_chat("a", 3, {"Второй вариант, длиннее первого"});
+  changed.meta.title = "Изменён снаружи";
+  write_chat_text("a", chat_file_text(changed));
+  write_chat_text("c", chat_file_text(make_chat("c", 4, {"новый чат"})));
+  fs::remove(chats_dir() / "b.jsonl");
+
+  auto list = list_local_chats(*m_chats, {});
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(ids(*list), (std::vector<std::string>{"c", "a"}));
+  EXPECT_EQ((*list)[1].title, "Изменён снаружи");
+  EXPECT_EQ(listed("первый вариант"), std::vector<std::string>{});
+  EXPECT_EQ(listed("ВТОРОЙ"), std::vector<std::string>{"a"});
+  EXPECT_EQ(listed("новый"), std::vector<std::string>{"c"});
+  EXPECT_EQ(listed("останется"), std::vector<std::string>{});
+}
+
+// What a crash leaves: the writes of two saves (an edit and a new chat) ended after each of their
+// steps in turn. Each time the next list, on a fresh start of the store, agrees with the chat
+// files, each chat is one whole version, the index then matches the files, and search finds each
+// version's text exactly where its file holds it.
+TEST(ChatStoreCrash, ASaveInterruptedAtEveryStepLeavesTheIndexTrue) {
+  struct Interrupted {};
+  static int steps_left = 0;
+  set_atomic_write_step_hook([](std::string_view) {
+    if (--steps_left == 0) throw Interrupted{};
+  });
+  LocalChat old_a = make_chat("a", 1, {"старый текст"});
+  LocalChat new_a = make_chat("a", 5, {"новый ТЕКСТ", "ещё строка"});
+  new_a.meta.title = "Правка";
+  LocalChat new_c = make_chat("c", 6, {"третий чат"});
+  bool finished = false;
+  for (int stop_at = 1; !finished && stop_at < 100; ++stop_at) {
+    SCOPED_TRACE(stop_at);
+    TempDir dir;
+    auto chats = init_local_chats(dir.path());
+    steps_left = 0;
+    ASSERT_TRUE(save_local_chat(*chats, old_a));
+    ASSERT_TRUE(save_local_chat(*chats, make_chat("b", 2, {"второй"})));
+    ASSERT_TRUE(list_local_chats(*chats));
+
+    steps_left = stop_at;
+    try {
+      ASSERT_TRUE(save_local_chat(*chats, new_a));
+      ASSERT_TRUE(save_local_chat(*chats, new_c));
+      finished = true;
+    } catch (const Interrupted&) {
+    }
+    steps_left = 0;
+
+    auto restarted = init_local_chats(dir.path());
+    auto list = list_local_chats(*restarted);
+    ASSERT_TRUE(list) << list.error();
+    std::vector<std::string> on_disk;
+    for (const auto& entry : fs::directory_iterator(restarted->chats_dir))
+      if (entry.path().extension() == ".jsonl") on_disk.push_back(entry.path().stem().string());
+    std::ranges::sort(on_disk);
+    std::vector<std::string> listed_ids = ids(*list);
+    std::ranges::sort(listed_ids);
+    EXPECT_EQ(listed_ids, on_disk);
+    for (const auto& meta : *list) {
+      auto stored = get_local_chat(*restarted, meta.id);
+      ASSERT_TRUE(stored) << stored.error();
+      EXPECT_EQ(stored->meta, meta);
+      if (meta.id == "a") EXPECT_TRUE(*stored == old_a || *stored == new_a);
+    }
+    auto index = parse_chats_index(read_file(restarted->chats_dir / "index.json"));
+    ASSERT_TRUE(index) << index.error();
+    for (const auto& entry : *index)
+      EXPECT_EQ(entry.stamp, file_stamp(chat_file_path(restarted->chats_dir, entry.meta.id))) << entry.meta.id;
+
+    bool a_is_new = get_local_chat(*restarted, "a")->meta.title == "Правка";
+    auto found = [&](const std::string& query) {
+      auto hits = list_local_chats(*restarted, query);
+      return hits ? ids(*hits) : std::vector<std::string>{"failed"};
+    };
+    EXPECT_EQ(found("новый текст"), a_is_new ? std::vector<std::string>{"a"} : std::vector<std::string>{});
+    EXPECT_EQ(found("старый текст"), a_is_new ? std::vector<std::string>{} : std::vector<std::string>{"a"});
+    bool has_c = std::ranges::find(on_disk, "c") != on_disk.end();
+    EXPECT_EQ(found("третий"), has_c ? std::vector<std::string>{"c"} : std::vector<std::string>{});
+  }
+  set_atomic_write_step_hook(nullptr);
+  EXPECT_TRUE(finished) << "the saves never ran to their end";
+}
+
 TEST_F(ChatStore, AnIndexThatIsAFolderFailsListSaveAndDelete) {
   fs::create_directories(index());
   const std::string prefix = "не удалось прочитать index.json: ";

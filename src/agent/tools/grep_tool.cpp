@@ -10,9 +10,9 @@
 #include "agent/tools/tool_input.hpp"
 #include "agent/tools/tool_paths.hpp"
 #include "common/unicode.hpp"
-#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
 #include "runtime/task.hpp"
+#include "storage/file_reader.hpp"
 #include "walk/glob.hpp"
 #include "walk/ignore.hpp"
 #include "walk/walker.hpp"
@@ -295,40 +295,11 @@ class FileSearch {
     return walk::WalkStep::stop;
   }
 
-  // The whole file, or none when it cannot be read, is not a regular file or is too large. A
-  // link put in the entry's place is not followed, and a pipe there does not block the open.
+  // The whole file, or none when it cannot be read, is not a regular file or is too large.
   std::optional<std::string_view> read_file(const walk::WalkEntry& entry) {
     // The walk ends both views with a NUL.
     const char* name = entry.dir_fd == AT_FDCWD ? entry.path.data() : entry.name.data();
-    UniqueFd fd(::openat(entry.dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-    if (!fd) return std::nullopt;
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < 0) return std::nullopt;
-    if (std::uint64_t(st.st_size) > kMaxFileBytes) return std::nullopt;
-    reserve(std::size_t(st.st_size) + 1);
-    std::size_t size = 0;
-    for (;;) {
-      if (size == m_capacity) {
-        // The file grew past its size since fstat: read on, up to the limit.
-        if (m_capacity > kMaxFileBytes) return std::nullopt;
-        reserve(std::min(m_capacity * 2, kMaxFileBytes + 1));
-      }
-      ssize_t got = ::read(fd.get(), m_buffer.get() + size, m_capacity - size);
-      if (got < 0 && errno == EINTR) continue;
-      if (got < 0) return std::nullopt;
-      if (got == 0) break;
-      size += std::size_t(got);
-    }
-    return std::string_view(m_buffer.get(), size);
-  }
-
-  // The buffer grows only when a larger file comes, and keeps what it holds.
-  void reserve(std::size_t capacity) {
-    if (capacity <= m_capacity) return;
-    auto larger = std::make_unique_for_overwrite<char[]>(capacity);
-    if (m_capacity > 0) std::memcpy(larger.get(), m_buffer.get(), m_capacity);
-    m_buffer = std::move(larger);
-    m_capacity = capacity;
+    return m_reader.read(entry.dir_fd, name, kMaxFileBytes);
   }
 
   const GrepRequest& m_request;
@@ -336,8 +307,7 @@ class FileSearch {
   SharedSearch& m_shared;
   std::stop_token m_stop;
   GrepMatcher m_matcher;
-  std::unique_ptr<char[]> m_buffer;
-  std::size_t m_capacity = 0;
+  WholeFileReader m_reader;
   std::vector<std::string> m_lines;
 };
 
