@@ -641,7 +641,7 @@ struct JsonViewParse {
       p += 4;
       *code = 0x10000 + ((*code - 0xD800) << 10) + (*low - 0xDC00);
     }
-    append_utf8(out, *code);
+    append_code_point(out, *code);
     return p;
   }
 
@@ -663,24 +663,6 @@ struct JsonViewParse {
       code = code * 16 + static_cast<char32_t>(digit);
     }
     return code;
-  }
-
-  static void append_utf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | (code >> 6));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | (code >> 12));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (code >> 18));
-      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
   }
 };
 

@@ -24,6 +24,9 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends the repaired form of `bytes` (as utf8_lossy) to `out`.
 void append_utf8_lossy(std::string& out, std::string_view bytes);
 
+// Appends the UTF-8 form of the code point `c`; nothing for a value past U+10FFFF.
+void append_code_point(std::string& out, char32_t c);
+
 // Number of bytes (0 to 3) at the end of `bytes` that begin a character and could still be
 // completed by the bytes that follow: a character cut between two pieces of a stream.
 std::size_t utf8_unfinished_tail(std::string_view bytes);

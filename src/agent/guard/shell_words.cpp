@@ -26,24 +26,6 @@ bool is_space_at(std::string_view text, std::size_t at, std::size_t* length) {
   return is_unicode_space(decoded->code_point);
 }
 
-void append_code_point(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x110000) {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 int digit_value(char c, int base) {
   int value = -1;
   if (c >= '0' && c <= '9') value = c - '0';
@@ -377,7 +359,7 @@ std::string decode_ansi_c(std::string_view body) {
     if (escape == 'x' || (escape >= '0' && escape <= '7')) {
       out += static_cast<char>(*value & 0xFF);
     } else {
-      shell_words::append_code_point(out, *value);
+      append_code_point(out, *value);
     }
   }
   return out;
