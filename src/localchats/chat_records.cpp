@@ -175,52 +175,6 @@ Result<Attachment> read_attachment(const json& value, const Repeats& repeats, co
   return a;
 }
 
-Result<LocalChatMeta> read_meta(const Members& m) {
-  LocalChatMeta meta;
-  meta.id = TRY(m.string("id"));
-  meta.title = TRY(m.string_or_empty("title"));
-  meta.providerId = TRY(m.string_or_empty("providerId"));
-  meta.model = TRY(m.string_or_empty("model"));
-  meta.pinned = TRY(m.boolean("pinned"));
-  meta.createdAt = TRY(m.timestamp("createdAt"));
-  meta.updatedAt = TRY(m.timestamp("updatedAt"));
-  meta.cwd = TRY(m.optional_string("cwd"));
-  meta.mode = TRY(m.optional_string("mode"));
-  meta.allow = TRY(m.strings("allow"));
-  meta.todos = TRY(m.verbatim("todos"));
-  meta.archived = TRY(m.boolean("archived"));
-  meta.group = TRY(m.optional_string("group"));
-  return meta;
-}
-
-Result<LocalMessage> read_message(const Members& m) {
-  LocalMessage message;
-  message.id = TRY(m.string("id"));
-  message.role = TRY(m.string("role"));
-  message.content = TRY(m.string_or_empty("content"));
-  message.reasoning = TRY(m.string_or_empty("reasoning"));
-  message.model = TRY(m.optional_string("model"));
-  message.status = TRY(m.string("status"));
-  message.error = TRY(m.optional_string("error"));
-  const json* attachments = TRY(m.list("attachments"));
-  Place list_place = child(m.place(), "attachments");
-  message.attachments.reserve(attachments->size());
-  for (std::size_t i = 0; i < attachments->size(); ++i) {
-    message.attachments.push_back(
-        TRY(read_attachment((*attachments)[i], m.repeats(), child(list_place, std::to_string(i)))));
-  }
-  message.createdAt = TRY(m.timestamp("createdAt"));
-  message.usage = TRY(m.verbatim("usage"));
-  message.sources = TRY(m.verbatim_list("sources"));
-  message.blocks = TRY(m.verbatim_list("blocks"));
-  return message;
-}
-
-Result<LocalMessage> read_message_object(const json& value, const Repeats& repeats, const Place& place) {
-  Members m = TRY(object_members(value, repeats, place, "LocalMessage"));
-  return read_message(m);
-}
-
 // One line of a chat file: a meta or a message record, tagged by `type` wherever it stands.
 struct LineRecord {
   std::optional<LocalChatMeta> meta;
@@ -377,40 +331,72 @@ Result<Attachment> read_attachment_view(const JsonView& value) {
   return a;
 }
 
-Result<LocalChatMeta> read_meta_view(const ViewMembers& m) {
+// A member's name as each reader takes it: the tree's by text, the one in place by key.
+std::string_view key_for(const Members&, Key key) { return kKeyNames[std::size_t(key)]; }
+Key key_for(const ViewMembers&, Key key) { return key; }
+
+// The fields of a chat's metadata, in the order they are checked, for either reader: a field
+// added here is read from the files and from the page alike.
+template <class M>
+Result<LocalChatMeta> read_meta(const M& m) {
+  auto k = [&](Key key) { return key_for(m, key); };
   LocalChatMeta meta;
-  meta.id = TRY(m.string(Key::id));
-  meta.title = TRY(m.string_or_empty(Key::title));
-  meta.providerId = TRY(m.string_or_empty(Key::providerId));
-  meta.model = TRY(m.string_or_empty(Key::model));
-  meta.pinned = TRY(m.boolean(Key::pinned));
-  meta.createdAt = TRY(m.timestamp(Key::createdAt));
-  meta.updatedAt = TRY(m.timestamp(Key::updatedAt));
-  meta.cwd = TRY(m.optional_string(Key::cwd));
-  meta.mode = TRY(m.optional_string(Key::mode));
-  meta.allow = TRY(m.strings(Key::allow));
-  meta.todos = TRY(m.verbatim(Key::todos));
-  meta.archived = TRY(m.boolean(Key::archived));
-  meta.group = TRY(m.optional_string(Key::group));
+  meta.id = TRY(m.string(k(Key::id)));
+  meta.title = TRY(m.string_or_empty(k(Key::title)));
+  meta.providerId = TRY(m.string_or_empty(k(Key::providerId)));
+  meta.model = TRY(m.string_or_empty(k(Key::model)));
+  meta.pinned = TRY(m.boolean(k(Key::pinned)));
+  meta.createdAt = TRY(m.timestamp(k(Key::createdAt)));
+  meta.updatedAt = TRY(m.timestamp(k(Key::updatedAt)));
+  meta.cwd = TRY(m.optional_string(k(Key::cwd)));
+  meta.mode = TRY(m.optional_string(k(Key::mode)));
+  meta.allow = TRY(m.strings(k(Key::allow)));
+  meta.todos = TRY(m.verbatim(k(Key::todos)));
+  meta.archived = TRY(m.boolean(k(Key::archived)));
+  meta.group = TRY(m.optional_string(k(Key::group)));
   return meta;
 }
 
-Result<LocalMessage> read_message_view(const ViewMembers& m) {
+// The fields of a message, the same way; `read_attachments` reads its list of attachments.
+template <class M, class ReadAttachments>
+Result<LocalMessage> read_message(const M& m, ReadAttachments read_attachments) {
+  auto k = [&](Key key) { return key_for(m, key); };
   LocalMessage message;
-  message.id = TRY(m.string(Key::id));
-  message.role = TRY(m.string(Key::role));
-  message.content = TRY(m.string_or_empty(Key::content));
-  message.reasoning = TRY(m.string_or_empty(Key::reasoning));
-  message.model = TRY(m.optional_string(Key::model));
-  message.status = TRY(m.string(Key::status));
-  message.error = TRY(m.optional_string(Key::error));
-  JsonView attachments = TRY(m.list(Key::attachments));
-  for (const JsonView item : attachments.elements()) message.attachments.push_back(TRY(read_attachment_view(item)));
-  message.createdAt = TRY(m.timestamp(Key::createdAt));
-  message.usage = TRY(m.verbatim(Key::usage));
-  message.sources = TRY(m.verbatim_list(Key::sources));
-  message.blocks = TRY(m.verbatim_list(Key::blocks));
+  message.id = TRY(m.string(k(Key::id)));
+  message.role = TRY(m.string(k(Key::role)));
+  message.content = TRY(m.string_or_empty(k(Key::content)));
+  message.reasoning = TRY(m.string_or_empty(k(Key::reasoning)));
+  message.model = TRY(m.optional_string(k(Key::model)));
+  message.status = TRY(m.string(k(Key::status)));
+  message.error = TRY(m.optional_string(k(Key::error)));
+  message.attachments = TRY(read_attachments());
+  message.createdAt = TRY(m.timestamp(k(Key::createdAt)));
+  message.usage = TRY(m.verbatim(k(Key::usage)));
+  message.sources = TRY(m.verbatim_list(k(Key::sources)));
+  message.blocks = TRY(m.verbatim_list(k(Key::blocks)));
   return message;
+}
+
+Result<LocalMessage> read_message_object(const json& value, const Repeats& repeats, const Place& place) {
+  Members m = TRY(object_members(value, repeats, place, "LocalMessage"));
+  return read_message(m, [&]() -> Result<std::vector<Attachment>> {
+    const json* attachments = TRY(m.list("attachments"));
+    Place list_place = child(m.place(), "attachments");
+    std::vector<Attachment> read;
+    read.reserve(attachments->size());
+    for (std::size_t i = 0; i < attachments->size(); ++i)
+      read.push_back(TRY(read_attachment((*attachments)[i], m.repeats(), child(list_place, std::to_string(i)))));
+    return read;
+  });
+}
+
+Result<LocalMessage> read_message_view(const ViewMembers& m) {
+  return read_message(m, [&]() -> Result<std::vector<Attachment>> {
+    JsonView attachments = TRY(m.list(Key::attachments));
+    std::vector<Attachment> read;
+    for (const JsonView item : attachments.elements()) read.push_back(TRY(read_attachment_view(item)));
+    return read;
+  });
 }
 
 // One line of a chat file: a meta or a message record, tagged by `type` wherever it stands.
@@ -421,7 +407,7 @@ Result<LineRecord> read_line_view(const JsonView& value) {
   std::string_view tag = *type.string();
   LineRecord record;
   if (tag == "meta") {
-    record.meta = TRY(read_meta_view(m));
+    record.meta = TRY(read_meta(m));
   } else if (tag == "message") {
     record.message = TRY(read_message_view(m));
   } else {
@@ -519,7 +505,7 @@ Result<std::vector<IndexEntry>> parse_chats_index(std::string_view text) {
   for (const JsonView item : read->elements()) {
     ViewMembers m = TRY(ViewMembers::of(item, "IndexEntry"));
     IndexEntry& entry = entries.emplace_back();
-    entry.meta = TRY(read_meta_view(m));
+    entry.meta = TRY(read_meta(m));
     entry.stamp = TRY(read_stamp_view(m));
   }
   return entries;
