@@ -5,6 +5,7 @@
 
 #include "http/client.hpp"
 #include "runtime/process.hpp"
+#include "support/loopback_port.hpp"
 #include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -62,20 +63,6 @@ class MockLlm {
   }
 
  private:
-  static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-  }
-
   static const http::Client& client() {
     static const http::Client direct = [] {
       http::ClientSettings settings = http::default_client_settings("test");

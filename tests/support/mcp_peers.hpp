@@ -3,6 +3,7 @@
 #pragma once
 
 #include "runtime/process.hpp"
+#include "support/loopback_port.hpp"
 #include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -45,31 +46,6 @@ class McpHttpPeer {
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_port) + path; }
 
  private:
-  static int free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
-      port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-  }
-
-  static bool accepts(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return connected;
-  }
-
   void start(const std::filesystem::path& program, const std::string& transport) {
     m_port = free_port();
     rt::ProcessOptions options;
@@ -88,7 +64,7 @@ class McpHttpPeer {
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (std::chrono::steady_clock::now() < give_up) {
       if (m_server->try_wait()) break;  // ended: the port was taken
-      if (accepts(m_port)) {
+      if (accepts_connections(m_port)) {
         m_ready = true;
         return;
       }
