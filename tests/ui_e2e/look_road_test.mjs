@@ -82,9 +82,10 @@ async function watchForMainWindow(c) {
   }
 }
 
-// A window whose page is late is shown all the same after this long (the program's limit): on a
-// machine too busy to load the page by then, the first frame is the late page's, as designed.
-const SHOW_LIMIT_MS = 10_000;
+// A window whose page is late is shown all the same after the program's limit of 10 s, a timer
+// of whole seconds that may fire up to a second early: on a machine too busy to load the page by
+// then, the first frame is the late page's, as designed.
+const SHOW_LIMIT_MS = 9_000;
 const shownByTheLimit = (first, askedAt, shownAt) => {
   if (!first.visibleAtStart || shownAt - askedAt < SHOW_LIMIT_MS) return false;
   console.log(`# the window was shown by the time limit (${shownAt - askedAt} ms): the first frame's checks do not apply`);
@@ -108,7 +109,7 @@ async function firstFrame(c) {
   const first = await driver.executeScript("return window.__velmoFirstFrame");
   if (!first) throw new Error("the page recorded no first frame");
   if (shownByTheLimit(first, askedAt, c.mappedAt ?? Date.now())) return;
-  if (first.visibleAtStart) throw new Error("the window was shown before its page had loaded");
+  if (first.visibleAtStart) throw new Error(`the window was shown before its page had loaded (${(c.mappedAt ?? Date.now()) - askedAt} ms after the start)`);
   if (!first.fontsReady) throw new Error(`the first frame was drawn before the fonts were in: ${first.loading}`);
   const now = await driver.executeScript(
     `return Object.fromEntries(arguments[0].map((name) => {
@@ -291,7 +292,7 @@ async function quickWindowFirstOpening(c) {
     await driver.switchTo().window(main);
     return;
   }
-  if (first.visibleAtStart) throw new Error("the quick window was shown before its page had loaded");
+  if (first.visibleAtStart) throw new Error(`the quick window was shown before its page had loaded (${shownAt - askedAt} ms after the key)`);
   const panel = first.rects["quick-panel"];
   if (!panel || panel.height < 40 || !first.rects["quick-input"]) throw new Error(`the first frame had no panel: ${JSON.stringify(first.rects)}`);
   if (!first.fontsReady) throw new Error(`the quick window's first frame was drawn before the fonts were in: ${first.loading}`);
