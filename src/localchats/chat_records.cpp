@@ -439,21 +439,44 @@ void put_attachment_members(ordered_json& object, const Attachment& a) {
 
 ordered_json optional_value(const std::optional<std::string>& value) { return value ? ordered_json(*value) : ordered_json(nullptr); }
 
-void put_message_members(ordered_json& object, const LocalMessage& m) {
-  object["id"] = m.id;
-  object["role"] = m.role;
-  object["content"] = m.content;
-  object["reasoning"] = m.reasoning;
-  object["model"] = optional_value(m.model);
-  object["status"] = m.status;
-  object["error"] = optional_value(m.error);
-  ordered_json attachments = ordered_json::array();
-  for (const auto& a : m.attachments) attachments.push_back(attachment_json(a));
+json moved_list(std::vector<json>&& values) {
+  json list = json::array();
+  auto& items = list.get_ref<json::array_t&>();
+  items.reserve(values.size());
+  for (auto& value : values) items.push_back(std::move(value));
+  values = {};
+  return list;
+}
+
+// A message's members, in the file's order: copied into the file's line (`Json` ordered_json), or
+// moved out of the message into the page's answer (`Json` json, the message given as an rvalue),
+// so that the file and the page are always given the same fields.
+template <class Json, class Message>
+void put_message_members(Json& object, Message&& m) {
+  constexpr bool moving = std::is_rvalue_reference_v<Message&&> && std::is_same_v<Json, json>;
+  auto take = [](auto& field) -> decltype(auto) {
+    if constexpr (moving) return std::move(field);
+    else return (field);
+  };
+  object["id"] = take(m.id);
+  object["role"] = take(m.role);
+  object["content"] = take(m.content);
+  object["reasoning"] = take(m.reasoning);
+  object["model"] = m.model ? Json(take(*m.model)) : Json(nullptr);
+  object["status"] = take(m.status);
+  object["error"] = m.error ? Json(take(*m.error)) : Json(nullptr);
+  Json attachments = Json::array();
+  for (const auto& a : m.attachments) attachments.push_back(Json(attachment_json(a)));
   object["attachments"] = std::move(attachments);
   object["createdAt"] = m.createdAt;
-  object["usage"] = m.usage ? ordered_json(*m.usage) : ordered_json(nullptr);
-  if (!m.sources.empty()) object["sources"] = ordered_json(m.sources);
-  if (!m.blocks.empty()) object["blocks"] = ordered_json(m.blocks);
+  object["usage"] = m.usage ? Json(take(*m.usage)) : Json(nullptr);
+  if constexpr (moving) {
+    if (!m.sources.empty()) object["sources"] = moved_list(std::move(m.sources));
+    if (!m.blocks.empty()) object["blocks"] = moved_list(std::move(m.blocks));
+  } else {
+    if (!m.sources.empty()) object["sources"] = Json(m.sources);
+    if (!m.blocks.empty()) object["blocks"] = Json(m.blocks);
+  }
 }
 
 }  // namespace
@@ -611,31 +634,9 @@ ordered_json local_chat_json(const LocalChat& chat) {
 
 namespace {
 
-json moved_list(std::vector<json>&& values) {
-  json list = json::array();
-  auto& items = list.get_ref<json::array_t&>();
-  items.reserve(values.size());
-  for (auto& value : values) items.push_back(std::move(value));
-  values = {};
-  return list;
-}
-
 json message_answer(LocalMessage&& m) {
   json object = json::object();
-  object["id"] = std::move(m.id);
-  object["role"] = std::move(m.role);
-  object["content"] = std::move(m.content);
-  object["reasoning"] = std::move(m.reasoning);
-  object["model"] = m.model ? json(std::move(*m.model)) : json(nullptr);
-  object["status"] = std::move(m.status);
-  object["error"] = m.error ? json(std::move(*m.error)) : json(nullptr);
-  json attachments = json::array();
-  for (const auto& a : m.attachments) attachments.push_back(json(attachment_json(a)));
-  object["attachments"] = std::move(attachments);
-  object["createdAt"] = m.createdAt;
-  object["usage"] = m.usage ? std::move(*m.usage) : json(nullptr);
-  if (!m.sources.empty()) object["sources"] = moved_list(std::move(m.sources));
-  if (!m.blocks.empty()) object["blocks"] = moved_list(std::move(m.blocks));
+  put_message_members(object, std::move(m));
   return object;
 }
 

@@ -38,6 +38,19 @@ TEST(ChatRecords, MessagesWithNullMembersAndMetaWithoutOptionalOnesAreRewrittenB
   EXPECT_FALSE(chat->meta.archived);
 }
 
+// The page's answer for an opened chat, made by moving the chat's strings, is the chat's value
+// as the file gives it, every member of a message included.
+TEST(ChatRecords, TheAnswerOfAnOpenedChatIsTheChatsValue) {
+  const std::string full =
+      R"({"type":"message","id":"m1","role":"assistant","content":"ответ","reasoning":"r","model":"x","status":"error","error":"e","attachments":[{"path":"/a/b.png","name":"b.png","mime":"image/png","size":3}],"createdAt":7,"usage":{"input":1},"sources":[{"url":"u"}],"blocks":[{"kind":"tool"}]})";
+  const std::string text = std::string(kMeta) + "\n" + full + "\n" + message_line("m2", "вопрос") + "\n";
+  auto chat = interpret_chat_text(text, "c1");
+  ASSERT_TRUE(chat) << chat.error();
+  const json expected = json(local_chat_json(*chat));
+  EXPECT_EQ(local_chat_answer(LocalChat(*chat)), expected);
+  EXPECT_EQ(expected["messages"][0]["blocks"], json::parse(R"([{"kind":"tool"}])"));
+}
+
 TEST(ChatRecords, TimestampsAreNormalisedToSeconds) {
   struct Case {
     json value;
