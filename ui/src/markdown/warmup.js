@@ -1,8 +1,8 @@
 // The first Markdown, formula, highlighted code and table that a page shows cost several times
 // what later ones do: each renderer's first run, the formula fonts loaded, and their elements'
 // styles matched for the first time. The main page pays that out of sight once the user starts
-// on a question, so that the reply's frames stay short from the first one; a renderer that
-// arrives later (they load on first use: renderers.js) is warmed up as it arrives.
+// on a question (the first key pressed loads the three renderers, each warmed up as it arrives),
+// so that the reply's frames stay short from the first one; a page at rest holds none of them.
 import { renderMarkdown } from "./render.js";
 import { loadRenderer, onRendererLoaded } from "./renderers.js";
 
@@ -31,8 +31,13 @@ export function warmUpMarkdown() {
   onRendererLoaded((kind) => {
     if (kind !== "markdown" && samples[kind]) warmUp(samples[kind]);
   });
+  // The formula renderer and the highlighter follow the parser: loaded and compiled while the
+  // question is typed, not in the middle of the reply that first needs them.
   loadRenderer("markdown").then(
-    () => warmUp(samples.markdown),
+    () => {
+      warmUp(samples.markdown);
+      for (const kind of ["formulas", "code"]) loadRenderer(kind).catch(() => {});
+    },
     () => {},
   );
 }
