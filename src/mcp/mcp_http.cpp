@@ -121,7 +121,8 @@ Result<std::shared_ptr<McpHttpState>> mcp_connect_http(const McpServerConfig& co
 
 std::optional<json> find_sse_response(std::string_view data, std::uint64_t id) {
   auto read = read_json(data, {.max_bytes = kMcpMessageMaxBytes});
-  if (!read || !read->value.is_object()) return std::nullopt;
+  // A server's own request on the stream may carry the same id; it is never the reply.
+  if (!read || !read->value.is_object() || is_server_message(read->value)) return std::nullopt;
   auto found = read->value.find("id");
   if (found == read->value.end() || !found->is_number_unsigned() || found->get<std::uint64_t>() != id)
     return std::nullopt;

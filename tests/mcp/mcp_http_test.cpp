@@ -162,6 +162,12 @@ TEST(McpHttp, Exchanges) {
       {"a notification, then the reply",
        event_stream([](const json& m) { return "data: " + kNotification + "\n\ndata: " + reply_text(m) + "\n\n"; }),
        [](FakeMcpHttp& fake) { expect_ok(fake.request("tools/list")); }},
+      {"a server's request with the same id, then the reply",
+       event_stream([](const json& m) {
+         const json ask = {{"id", m["id"]}, {"jsonrpc", "2.0"}, {"method", "roots/list"}};
+         return "data: " + ask.dump() + "\n\ndata: " + reply_text(m) + "\n\n";
+       }),
+       [](FakeMcpHttp& fake) { expect_ok(fake.request("tools/list")); }},
       {"a stream without the reply", event_stream([](const json&) { return "data: " + kNotification + "\n\n"; }),
        [](FakeMcpHttp& fake) { expect_error(fake.request("tools/list"), "MCP SSE-поток закончился без ответа"); }},
       {"the reply without the final blank line", event_stream([](const json& m) { return "data: " + reply_text(m); }),
