@@ -5,6 +5,7 @@
 #include "mcp/mcp_http.hpp"
 
 #include "support/http_server.hpp"
+#include "support/resident_peak.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -249,17 +250,9 @@ TEST(McpHttp, UserAgentNamesTheVersion) {
   EXPECT_EQ(fake.seen().at(0).user_agent, "Velmo-Desktop/9.8.7");
 }
 
-long http_resident_peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return -1;
-}
-
 // An answer that streams 100 MiB of one event ends the exchange instead of being held.
 TEST(McpHttp, AnEventWithoutEndIsCapped) {
-  const long before = http_resident_peak_kib();
+  const long before = testing::resident_peak_kib();
   FakeMcpHttp fake([](const httplib::Request&, httplib::Response& response, const json&, FakeMcpHttp&) {
     response.set_chunked_content_provider("text/event-stream", [sent = 0](std::size_t, httplib::DataSink& sink) mutable {
       static const std::string piece = "data: " + std::string((1 << 20) - 6, 'a');
@@ -273,7 +266,7 @@ TEST(McpHttp, AnEventWithoutEndIsCapped) {
   auto reply = fake.request("tools/list");
   ASSERT_FALSE(reply);
   EXPECT_TRUE(reply.error().starts_with("MCP SSE: ")) << reply.error();
-  const long grown_mib = (http_resident_peak_kib() - before) / 1024;
+  const long grown_mib = (testing::resident_peak_kib() - before) / 1024;
   EXPECT_LT(grown_mib, 100) << "the peak grew by " << grown_mib << " MiB";
 }
 

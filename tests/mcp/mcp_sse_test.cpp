@@ -5,6 +5,7 @@
 #include "mcp/mcp_sse.hpp"
 
 #include "support/http_server.hpp"
+#include "support/resident_peak.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -236,24 +237,16 @@ TEST(McpSse, Streams) {
   }
 }
 
-long sse_resident_peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return -1;
-}
-
 // 100 MiB of one unfinished event: the stream ends at the cap instead of being held.
 TEST(McpSse, AnEventWithoutEndIsCapped) {
-  const long before = sse_resident_peak_kib();
+  const long before = testing::resident_peak_kib();
   FakeSse fake(endpoint_event("/messages"), [](httplib::Response& response, const json&, FakeSse& fake) {
     response.status = 202;
     fake.flood();
   });
   ASSERT_TRUE(fake.connect(30000));
   EXPECT_EQ(fake.request("initialize").error(), "MCP-сервер отключился");
-  const long grown_mib = (sse_resident_peak_kib() - before) / 1024;
+  const long grown_mib = (testing::resident_peak_kib() - before) / 1024;
   EXPECT_LT(grown_mib, 100) << "the peak grew by " << grown_mib << " MiB";
 }
 

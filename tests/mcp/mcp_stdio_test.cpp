@@ -6,6 +6,7 @@
 #include "mcp/mcp_stdio.hpp"
 
 #include "support/process_group.hpp"
+#include "support/resident_peak.hpp"
 #include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
@@ -199,20 +200,12 @@ TEST(McpStdio, TheWholeGroupEnds) {
   }
 }
 
-long resident_peak_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
-  return -1;
-}
-
 // 100 MiB without a line feed: the connection ends at the cap instead of holding it all.
 TEST(McpStdio, ALineWithoutEndIsCapped) {
-  const long before = resident_peak_kib();
+  const long before = testing::resident_peak_kib();
   Fake fake = start_fake({"flood"});
   EXPECT_EQ(fake.request("initialize", std::nullopt, kHangGuard).error(), "MCP-сервер отключился");
-  const long grown_mib = (resident_peak_kib() - before) / 1024;
+  const long grown_mib = (testing::resident_peak_kib() - before) / 1024;
   EXPECT_LT(grown_mib, 96) << "the peak grew by " << grown_mib << " MiB";
 }
 
