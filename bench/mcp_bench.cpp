@@ -48,9 +48,7 @@ velmo::McpConnection connect_initialized(const json& entry) {
   if (!config) give_up(config.error());
   auto connection = velmo::connect_mcp_server(*config, "bench");
   if (!connection) give_up(connection.error());
-  const json initialize{{"protocolVersion", "2025-06-18"},
-                        {"capabilities", json::object()},
-                        {"clientInfo", {{"name", "velmo-bench"}, {"version", "1.0"}}}};
+  const json initialize = velmo::testing::mcp_initialize_params("velmo-bench");
   if (auto reply = velmo::mcp_send_request(*connection, "initialize", initialize, 30s); !reply) give_up(reply.error());
   if (auto sent = velmo::mcp_send_notification(*connection, "notifications/initialized", std::nullopt, 30s); !sent)
     give_up(sent.error());

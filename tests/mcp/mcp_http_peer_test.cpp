@@ -17,10 +17,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const json kHttpPeerInitialize{{"protocolVersion", "2025-06-18"},
-                       {"capabilities", json::object()},
-                       {"clientInfo", {{"name", "velmo-test"}, {"version", "1.0"}}}};
-
 McpConnection connect_to(const json& entry) {
   auto config = parse_mcp_server("everything", entry);
   EXPECT_TRUE(config) << config.error();
@@ -63,7 +59,7 @@ TEST(McpHttpPeer, StreamableHttp) {
   auto& state = *std::get<std::shared_ptr<McpHttpState>>(connection.state);
   EXPECT_FALSE(state.session_id);
 
-  auto initialized = mcp_send_request(connection, "initialize", kHttpPeerInitialize, 30s);
+  auto initialized = mcp_send_request(connection, "initialize", testing::mcp_initialize_params("velmo-test"), 30s);
   ASSERT_TRUE(initialized) << initialized.error();
   ASSERT_TRUE(state.session_id);
   EXPECT_FALSE(state.session_id->empty());
@@ -94,7 +90,7 @@ TEST(McpHttpPeer, LegacySse) {
   EXPECT_TRUE(endpoint->starts_with(peer.url("/message?sessionId="))) << *endpoint;
   EXPECT_EQ(post_status(*endpoint, json{{"jsonrpc", "2.0"}, {"method", "notifications/initialized"}}), 202);
 
-  auto initialized = mcp_send_request(connection, "initialize", kHttpPeerInitialize, 30s);
+  auto initialized = mcp_send_request(connection, "initialize", testing::mcp_initialize_params("velmo-test"), 30s);
   ASSERT_TRUE(initialized) << initialized.error();
   EXPECT_TRUE(mcp_send_notification(connection, "notifications/initialized", std::nullopt, 30s));
   EXPECT_TRUE(lists_echo(connection));

@@ -14,16 +14,12 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const json kInitialize{{"protocolVersion", "2025-06-18"},
-                       {"capabilities", json::object()},
-                       {"clientInfo", {{"name", "velmo-test"}, {"version", "1.0"}}}};
-
 McpConnection connect_peer(const std::string& name, const json& entry) {
   auto config = parse_mcp_server(name, entry);
   EXPECT_TRUE(config) << config.error();
   auto connection = connect_mcp_server(*config, "1.0");
   EXPECT_TRUE(connection) << connection.error();
-  auto initialized = mcp_send_request(*connection, "initialize", kInitialize, 30s);
+  auto initialized = mcp_send_request(*connection, "initialize", testing::mcp_initialize_params("velmo-test"), 30s);
   EXPECT_TRUE(initialized) << initialized.error();
   EXPECT_TRUE(mcp_send_notification(*connection, "notifications/initialized", std::nullopt, 30s));
   return std::move(*connection);

@@ -2,21 +2,19 @@
 // installs them into <build>/node-peers, and a test starts each as it needs it.
 #pragma once
 
+#include "mcp/mcp_http.hpp"
 #include "runtime/process.hpp"
 #include "support/loopback_port.hpp"
 #include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace velmo::testing {
 
@@ -27,6 +25,13 @@ inline std::filesystem::path mcp_peer_program(const std::string& package) {
   if (!std::filesystem::exists(program))
     ADD_FAILURE() << program << " is missing: run scripts/install-node-peers " << build_dir();
   return program;
+}
+
+// The parameters of "initialize" that a test's or the benchmark's client sends, named `client`.
+inline nlohmann::json mcp_initialize_params(const std::string& client) {
+  return {{"protocolVersion", std::string(kMcpProtocolVersion)},
+          {"capabilities", nlohmann::json::object()},
+          {"clientInfo", {{"name", client}, {"version", "1.0"}}}};
 }
 
 // server-everything serving one of its HTTP transports ("streamableHttp" at /mcp, "sse" at /sse)

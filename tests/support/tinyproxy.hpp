@@ -2,10 +2,8 @@
 // port with its log in the test's folder, and ended (by its process id) with the test.
 #pragma once
 
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
