@@ -77,12 +77,17 @@ void report_once(const fs::path& path, const std::string& line) {
 
 JsonFile index_file(const LocalChats& chats) { return {chats.chats_dir / "index.json", true}; }
 
-// The names of a folder's entries that end with one of `suffixes` (invalid UTF-8 replaced);
-// nothing but the error when it cannot be listed. Entries that cannot be read are skipped.
-std::expected<std::vector<std::string>, std::error_code> entry_names(const fs::path& folder,
-                                                                     std::initializer_list<std::string_view> suffixes) {
-  DIR* stream = ::opendir(folder.c_str());
-  if (!stream) return std::unexpected(std::error_code(errno, std::generic_category()));
+// The names of the entries of the folder open as `dir_fd` that end with one of `suffixes`
+// (invalid UTF-8 replaced); nothing but the error when it cannot be listed. Entries that cannot
+// be read are skipped.
+std::expected<std::vector<std::string>, std::error_code> entry_names_at(int dir_fd,
+                                                                        std::initializer_list<std::string_view> suffixes) {
+  auto error = [] { return std::unexpected(std::error_code(errno, std::generic_category())); };
+  rt::UniqueFd own(::dup(dir_fd));
+  if (!own) return error();
+  DIR* stream = ::fdopendir(own.get());
+  if (!stream) return error();
+  (void)own.release();  // the stream owns it now
   std::vector<std::string> names;
   while (const dirent* entry = ::readdir(stream)) {
     std::string_view name = entry->d_name;
@@ -91,6 +96,14 @@ std::expected<std::vector<std::string>, std::error_code> entry_names(const fs::p
   }
   ::closedir(stream);
   return names;
+}
+
+// The same for the folder at `folder`.
+std::expected<std::vector<std::string>, std::error_code> entry_names(const fs::path& folder,
+                                                                     std::initializer_list<std::string_view> suffixes) {
+  rt::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::unexpected(std::error_code(errno, std::generic_category()));
+  return entry_names_at(dir.get(), suffixes);
 }
 
 std::optional<std::string> id_of_file(std::string_view name, std::string_view suffix) {
@@ -452,21 +465,20 @@ Result<std::map<std::string, Stamp>> scan_chats_folder(const fs::path& chats_dir
     if (errno == ENOENT) return files;
     return failed(errno);
   }
-  DIR* stream = ::fdopendir(::dup(dir.get()));
-  if (!stream) return failed(errno);
   // The folder's entries in one pass, then each chat file's stamp asked for by name in the
-  // folder, on several threads: each is a call of its own into the file system.
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(stream)) {
-    if (id_of_file(entry->d_name, ".jsonl")) names.emplace_back(entry->d_name);
-  }
-  ::closedir(stream);
-  std::vector<Stamp> stamps(names.size());
-  for_each_in_parallel(names.size(), 256, [&] {
-    return [&](std::size_t i) { stamps[i] = stamp_at(dir.get(), names[i].c_str()); };
+  // folder, on several threads: each is a call of its own into the file system. A chat's id is
+  // ASCII, so its file's name is as listed.
+  auto names = entry_names_at(dir.get(), {".jsonl"});
+  if (!names) return failed(names.error().value());
+  std::erase_if(*names, [](const std::string& name) { return !id_of_file(name, ".jsonl"); });
+  std::vector<Stamp> stamps(names->size());
+  for_each_in_parallel(names->size(), 256, [&] {
+    return [&](std::size_t i) { stamps[i] = stamp_at(dir.get(), (*names)[i].c_str()); };
   });
-  for (std::size_t i = 0; i < names.size(); ++i)
-    files.emplace(names[i].substr(0, names[i].size() - std::string_view(".jsonl").size()), stamps[i]);
+  for (std::size_t i = 0; i < names->size(); ++i) {
+    const std::string& name = (*names)[i];
+    files.emplace(name.substr(0, name.size() - std::string_view(".jsonl").size()), stamps[i]);
+  }
   return files;
 }
 
