@@ -49,10 +49,12 @@ inline Status make_ssh_key(const std::filesystem::path& path) {
 
 class LoopbackSshd {
  public:
-  // Makes the keys and configuration in a new temporary folder and starts sshd; fails with what
-  // went wrong (sshd's log included).
-  static Result<std::unique_ptr<LoopbackSshd>> start() {
+  // Makes the keys and configuration in a new temporary folder and starts sshd, with
+  // `extra_config` (lines of sshd_config) after its own lines; fails with what went wrong (sshd's
+  // log included).
+  static Result<std::unique_ptr<LoopbackSshd>> start(std::string extra_config = {}) {
     std::unique_ptr<LoopbackSshd> sshd(new LoopbackSshd());
+    sshd->m_extra_config = std::move(extra_config);
     TRY(sshd->prepare());
     TRY(sshd->launch());
     return sshd;
@@ -145,8 +147,9 @@ class LoopbackSshd {
                                                   "PermitRootLogin prohibit-password\n"
                                                   "PrintMotd no\n"
                                                   "PrintLastLog no\n"
-                                                  "LogLevel INFO\n",
-                                                  m_dir.path().string(), port));
+                                                  "LogLevel INFO\n"
+                                                  "{2}",
+                                                  m_dir.path().string(), port, m_extra_config));
   }
 
   // Starts sshd on a port that was free a moment ago, again on another one when that port was
@@ -213,6 +216,7 @@ class LoopbackSshd {
 
   TempDir m_dir;
   ScopedEnv m_config_env;
+  std::string m_extra_config;
   std::string m_user;
   int m_port = -1;
   std::optional<rt::Child> m_sshd;
