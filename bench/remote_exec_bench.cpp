@@ -71,11 +71,11 @@ double percentile(std::vector<double> values, double share) {
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 30;
   if (runs < 1) give_up("runs must be at least 1");
-  // A login shell's start files (bash reads ~/.bashrc when sshd runs it) can take far longer than
-  // the client and vary from run to run; the sessions skip them (bash reads them only at the top
-  // level), so that the figures show the clients. Pass "--start-files" to keep them.
+  // The login shell's start files can take far longer than the client and vary from run to run:
+  // the sessions skip them unless "--start-files" is given, so that the figures show the clients.
   const bool start_files = argc > 2 && std::string(argv[2]) == "--start-files";
-  auto started = velmo::testing::LoopbackSshd::start(start_files ? "" : "SetEnv SHLVL=1\n");
+  using velmo::testing::LoginStartFiles;
+  auto started = velmo::testing::LoopbackSshd::start(start_files ? LoginStartFiles::read : LoginStartFiles::skipped);
   if (!started) give_up(started.error());
   auto& sshd = **started;
   const velmo::RemoteTarget target = sshd.target();

@@ -47,14 +47,19 @@ inline Status make_ssh_key(const std::filesystem::path& path) {
   return {};
 }
 
+// Whether the sessions' login shell reads the user's start files. bash run by sshd reads
+// ~/.bashrc when it is the top-level shell; with SHLVL=1 in the session's environment it counts
+// itself as nested and does not. Skipped, a test depends neither on how long the user's start
+// files take nor on what they do in the real home folder (some write there).
+enum class LoginStartFiles { skipped, read };
+
 class LoopbackSshd {
  public:
-  // Makes the keys and configuration in a new temporary folder and starts sshd, with
-  // `extra_config` (lines of sshd_config) after its own lines; fails with what went wrong (sshd's
-  // log included).
-  static Result<std::unique_ptr<LoopbackSshd>> start(std::string extra_config = {}) {
+  // Makes the keys and configuration in a new temporary folder and starts sshd; fails with what
+  // went wrong (sshd's log included).
+  static Result<std::unique_ptr<LoopbackSshd>> start(LoginStartFiles start_files = LoginStartFiles::skipped) {
     std::unique_ptr<LoopbackSshd> sshd(new LoopbackSshd());
-    sshd->m_extra_config = std::move(extra_config);
+    sshd->m_start_files = start_files;
     TRY(sshd->prepare());
     TRY(sshd->launch());
     return sshd;
@@ -149,7 +154,8 @@ class LoopbackSshd {
                                                   "PrintLastLog no\n"
                                                   "LogLevel INFO\n"
                                                   "{2}",
-                                                  m_dir.path().string(), port, m_extra_config));
+                                                  m_dir.path().string(), port,
+                                                  m_start_files == LoginStartFiles::skipped ? "SetEnv SHLVL=1\n" : ""));
   }
 
   // Starts sshd on a port that was free a moment ago, again on another one when that port was
@@ -216,7 +222,7 @@ class LoopbackSshd {
 
   TempDir m_dir;
   ScopedEnv m_config_env;
-  std::string m_extra_config;
+  LoginStartFiles m_start_files = LoginStartFiles::skipped;
   std::string m_user;
   int m_port = -1;
   std::optional<rt::Child> m_sshd;

@@ -44,7 +44,10 @@ rt::Collected run_locally(const std::string& line) {
 TEST(LoopbackSsh, CommandLinesReachShUnchanged) {
   auto sshd = start_sshd();
   ASSERT_TRUE(sshd);
-  publish_remote_programs(plain_client());
+  // With a full Docker path, so that reading the programs runs no search for the Docker client.
+  Ssh published = plain_client();
+  published.docker_program = "/velmo-test/docker";
+  publish_remote_programs(published);
   const std::vector<std::string> lines{
       "echo 'single quoted' \"double quoted\"",
       "echo \"it's\" 'say \"hi\"'",
