@@ -7,6 +7,7 @@
 #include "commands/dispatcher.hpp"
 #include "datadir/datadir_commands.hpp"
 #include "downloads/downloads_commands.hpp"
+#include "extensions/extensions_commands.hpp"
 #include "localchats/local_chats_commands.hpp"
 #include "memory/memory_commands.hpp"
 #include "model_chat/llm_commands.hpp"
@@ -17,6 +18,7 @@
 #include "site/site_commands.hpp"
 #include "titles/titles_commands.hpp"
 #include "updates/updates_commands.hpp"
+#include "workspace/workspace_commands.hpp"
 
 namespace velmo {
 
@@ -37,6 +39,8 @@ std::vector<CommandList> program_command_lists() {
   lists.push_back(memory_commands());
   lists.push_back(updates_commands());
   lists.push_back(agent_commands());
+  lists.push_back(extensions_commands());
+  lists.push_back(workspace_commands());
   lists.push_back(unbuilt_commands());
   return lists;
 }
