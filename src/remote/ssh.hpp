@@ -20,8 +20,7 @@ struct Ssh {
   std::string docker_program = std::string(bare_docker_program);
   std::string wsl_program = "wsl";
   // Where ssh keeps its shared-connection sockets; none when there is no safe folder for them.
-  std::optional<std::filesystem::path> control_dir;
-  std::optional<std::filesystem::path> config_file;
+  std::optional<std::filesystem::path> control_dir = {};
 
   bool operator==(const Ssh&) const = default;
 };

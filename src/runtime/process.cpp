@@ -440,14 +440,18 @@ bool KeeperLine::kill_all() const { return detail::send_to_keeper(m_line.get(), 
 namespace {
 
 // Keeps the last `cap` bytes of a stream. Trims only when well over the cap, so that appending
-// stays cheap however long the output grows.
+// stays cheap however long the output grows. With OverCap::end_run it keeps the first `cap`
+// bytes instead and refuses the rest.
 class Tail {
  public:
-  explicit Tail(std::size_t cap) : m_cap(cap) {}
+  explicit Tail(std::size_t cap, OverCap over = OverCap::keep_tail) : m_cap(cap), m_over(over) {}
 
-  void append(const char* data, std::size_t size) {
+  // False once the stream passed its cap with OverCap::end_run.
+  bool append(const char* data, std::size_t size) {
+    if (m_over == OverCap::end_run) return append_up_to_cap(data, size);
     m_data.append(data, size);
     if (m_data.size() > 2 * m_cap + 65536) trim();
+    return true;
   }
 
   std::string take(bool& truncated) {
@@ -463,21 +467,31 @@ class Tail {
     m_truncated = true;
   }
 
+  bool append_up_to_cap(const char* data, std::size_t size) {
+    std::size_t room = m_cap - m_data.size();
+    m_data.append(data, std::min(size, room));
+    if (size > room) m_truncated = true;
+    return !m_truncated;
+  }
+
   std::size_t m_cap;
+  OverCap m_over;
   std::string m_data;
   bool m_truncated = false;
 };
 
-enum class ReadState { more, again, end };
+enum class ReadState { more, again, end, full };
 
-// One read from a non-blocking pipe; the descriptor is closed at its end or on an error.
+// One read from a non-blocking pipe; the descriptor is closed at its end, on an error, or when
+// the tail takes no more (`full`).
 ReadState read_once(UniqueFd& fd, Tail& tail) {
   if (!fd) return ReadState::end;
   char buffer[65536];
   ssize_t count = ::read(fd.get(), buffer, sizeof buffer);
   if (count > 0) {
-    tail.append(buffer, static_cast<std::size_t>(count));
-    return ReadState::more;
+    if (tail.append(buffer, static_cast<std::size_t>(count))) return ReadState::more;
+    fd.reset();
+    return ReadState::full;
   }
   if (count < 0 && (errno == EAGAIN || errno == EINTR)) return ReadState::again;
   fd.reset();
@@ -508,10 +522,19 @@ void set_non_blocking(const UniqueFd& fd) {
 }
 
 velmo::Result<Collected> run_collect(ProcessOptions options, std::stop_token token, CollectOptions collect) {
+  auto run = try_run_collect(std::move(options), std::move(token), std::move(collect));
+  if (!run) return velmo::fail(std::move(run.error().message));
+  return std::move(*run);
+}
+
+std::expected<Collected, CollectFailure> try_run_collect(ProcessOptions options, std::stop_token token,
+                                                         CollectOptions collect) {
   options.stdout_mode = Stdio::pipe;
   options.stderr_mode = Stdio::pipe;
   if (collect.input) options.stdin_mode = Stdio::pipe;
-  Child child = TRY(spawn_process(options));
+  auto started = try_spawn_process(options);
+  if (!started) return std::unexpected(CollectFailure{started.error().message, started.error()});
+  Child child = std::move(*started);
   UniqueFd& in = child.stdin_pipe();
   UniqueFd& out = child.stdout_pipe();
   UniqueFd& err = child.stderr_pipe();
@@ -519,7 +542,7 @@ velmo::Result<Collected> run_collect(ProcessOptions options, std::stop_token tok
   std::string_view pending = collect.input ? std::string_view(*collect.input) : std::string_view();
   if (pending.empty()) in.reset();
 
-  Tail out_tail(collect.output_cap), err_tail(collect.output_cap);
+  Tail out_tail(collect.output_cap, collect.over_cap), err_tail(collect.output_cap);
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (collect.time_limit) deadline = std::chrono::steady_clock::now() + *collect.time_limit;
 
@@ -535,12 +558,14 @@ velmo::Result<Collected> run_collect(ProcessOptions options, std::stop_token tok
       child.kill_group(SIGKILL);
       child.wait({});
       if (result == WaitResult::error) {
-        return velmo::fail(fmt::format("cannot wait for {}: {}", options.argv.front(), std::strerror(error)));
+        return std::unexpected(
+            CollectFailure{fmt::format("cannot wait for {}: {}", options.argv.front(), std::strerror(error))});
       }
       ended = ExitStatus{result == WaitResult::timeout ? ExitKind::timeout : ExitKind::cancelled, 0};
       break;
     }
-    if (fds[1].revents) read_once(out, out_tail);
+    // Output past the cap that the caller cannot use: nothing more is read, the run ends.
+    if (fds[1].revents && read_once(out, out_tail) == ReadState::full) child.kill_group(SIGKILL);
     if (fds[2].revents) read_once(err, err_tail);
     if (fds[3].revents) write_some(in, pending);
     if (fds[0].revents) ended = child.wait({});

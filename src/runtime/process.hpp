@@ -160,9 +160,16 @@ class Child {
 // caller polls); nothing for an empty one.
 void set_non_blocking(const UniqueFd& fd);
 
+// What run_collect does once standard output passes its cap: drop the oldest bytes (the end
+// survives), or end the run there (for a caller to whom a cut output is worth nothing): the
+// group is killed, what was read up to the cap is kept and `out_truncated` says so.
+enum class OverCap { keep_tail, end_run };
+
 struct CollectOptions {
   // Bytes kept per stream; beyond it the oldest bytes are dropped, so the end survives.
   std::size_t output_cap = 4 * 1024 * 1024;
+  // For standard output only; standard error always keeps its end.
+  OverCap over_cap = OverCap::keep_tail;
   // Whole-run limit; when it passes the group is killed and the status is `timeout`.
   Timeout time_limit = {};
   // Written to the child's standard input, which is then closed (else stdin follows the options).
@@ -185,5 +192,16 @@ struct Collected {
 // ignored, as the program does at start.
 [[nodiscard]] velmo::Result<Collected> run_collect(ProcessOptions options, std::stop_token token,
                                                    CollectOptions collect = {});
+
+// Why a run gave no result: the program could not be started (`start` says why, with the
+// system's error number), or the wait for it failed. `message` is run_collect's error either way.
+struct CollectFailure {
+  std::string message;
+  std::optional<SpawnFailure> start = {};
+};
+
+// run_collect with the start's failure handed on as it came.
+[[nodiscard]] std::expected<Collected, CollectFailure> try_run_collect(ProcessOptions options, std::stop_token token,
+                                                                       CollectOptions collect = {});
 
 } // namespace rt

@@ -107,6 +107,32 @@ TEST(RunCollect, CapKeepsTheEndOfLargeOutput) {
   EXPECT_TRUE(run->out_truncated);
 }
 
+TEST(RunCollect, EndingAtTheCapKeepsTheStartAndEndsTheRun) {
+  // Without end the output would never stop; the run ends at the cap and keeps what came first.
+  auto run = rt::run_collect(shell("echo $$; seq 1 100000; exec yes"), {},
+                             {.output_cap = 100000, .over_cap = rt::OverCap::end_run, .time_limit = kHang});
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_EQ(run->status.kind, ExitKind::signalled);
+  EXPECT_EQ(run->out.size(), 100000u);
+  EXPECT_TRUE(run->out.find("\n1\n2\n3\n") != std::string::npos);
+  EXPECT_TRUE(run->out_truncated);
+  EXPECT_TRUE(wait_until_gone(std::stoi(run->out)));
+
+  auto exact = rt::run_collect(shell("head -c 1000 /dev/zero"), {}, {.output_cap = 1000, .over_cap = rt::OverCap::end_run});
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_TRUE(exact->status.success());
+  EXPECT_EQ(exact->out, std::string(1000, '\0'));
+  EXPECT_FALSE(exact->out_truncated);
+}
+
+TEST(RunCollect, StartFailureIsHandedOnWithItsErrorNumber) {
+  auto run = rt::try_run_collect({.argv = {"/velmo-no-such-folder/program"}}, {});
+  ASSERT_FALSE(run);
+  ASSERT_TRUE(run.error().start);
+  EXPECT_EQ(run.error().start->error, ENOENT);
+  EXPECT_EQ(run.error().message, "cannot start /velmo-no-such-folder/program: No such file or directory");
+}
+
 TEST(RunCollect, TimeLimitAndStopKillTheRun) {
   auto timed = rt::run_collect(shell("echo started; exec sleep 1000"), {}, {.time_limit = 200ms});
   ASSERT_TRUE(timed) << timed.error();
