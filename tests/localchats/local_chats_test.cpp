@@ -443,7 +443,9 @@ TEST(ChatStoreCrash, ASaveInterruptedAtEveryStepLeavesTheIndexTrue) {
       auto stored = get_local_chat(*restarted, meta.id);
       ASSERT_TRUE(stored) << stored.error();
       EXPECT_EQ(stored->meta, meta);
-      if (meta.id == "a") EXPECT_TRUE(*stored == old_a || *stored == new_a);
+      if (meta.id == "a") {
+        EXPECT_TRUE(*stored == old_a || *stored == new_a);
+      }
     }
     auto index = parse_chats_index(read_file(restarted->chats_dir / "index.json"));
     ASSERT_TRUE(index) << index.error();
