@@ -5,6 +5,7 @@
 #include "mcp/mcp_connection.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "mcp/mcp_server.hpp"
+#include "mcp/mcp_sources.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -123,6 +124,16 @@ Result<McpToolResult> mcp_call_tool(McpManager& manager, const Result<McpServerM
     return fail(std::move(reply).error());
   }
   return mcp_tool_result(*reply);
+}
+
+std::vector<McpTool> mcp_turn_tools(McpManager& manager, const std::optional<std::filesystem::path>& folder,
+                                    std::stop_token stop) {
+  return mcp_turn_tools(manager, load_mcp_servers(manager.home, folder), std::move(stop));
+}
+
+Result<McpToolResult> mcp_call_tool(McpManager& manager, const std::optional<std::filesystem::path>& folder,
+                                    const std::string& server, const std::string& tool, const json& arguments) {
+  return mcp_call_tool(manager, load_mcp_servers(manager.home, folder), server, tool, arguments);
 }
 
 }  // namespace velmo

@@ -27,6 +27,14 @@ struct McpToolResult {
   bool is_error = false;
 };
 
+// The server set of the folder's work (load_mcp_servers) and, with it, the forms below.
+std::vector<McpTool> mcp_turn_tools(McpManager& manager, const std::optional<std::filesystem::path>& folder,
+                                    std::stop_token stop = {});
+[[nodiscard]] Result<McpToolResult> mcp_call_tool(McpManager& manager,
+                                                  const std::optional<std::filesystem::path>& folder,
+                                                  const std::string& server, const std::string& tool,
+                                                  const nlohmann::json& arguments);
+
 // The tools of the enabled servers of the set, servers in name order and each server's tools in
 // its own order. Never fails: a set that did not load ("MCP: {}" on standard error) counts as
 // empty, and a server that fails or is still connecting at the deadline (`turn_tools_wait` after

@@ -3,7 +3,7 @@
 
 #include "agent/mod/turn_context.hpp"
 #include "agent/tools/text_cut.hpp"
-#include "agent/tools/tool_paths.hpp"
+#include "storage/sha256.hpp"
 #include "common/unicode.hpp"
 #include "llm/reply_blocks.hpp"
 #include "mcp/mcp_config.hpp"
@@ -22,9 +22,10 @@ namespace {
 constexpr std::size_t kMaxExposedName = 64;
 constexpr std::size_t kMcpResultChars = 60000;
 
-// The server set of the turn's project.
-Result<McpServerMap> turn_mcp_servers(const McpManager& manager, const TurnContext&) {
-  return read_mcp_config_file(manager.home / "mcp.json");
+// The turn's project folder, whose trusted servers join the user's and the plugins'.
+std::optional<std::filesystem::path> turn_mcp_folder(const TurnContext& context) {
+  if (context.project_folder.empty()) return std::nullopt;
+  return context.project_folder;
 }
 
 }  // namespace
@@ -32,7 +33,7 @@ Result<McpServerMap> turn_mcp_servers(const McpManager& manager, const TurnConte
 std::string mcp_exposed_name(std::string_view server, std::string_view tool) {
   std::string name = fmt::format("mcp__{}__{}", sanitize_tool_name(server), sanitize_tool_name(tool));
   if (name.size() <= kMaxExposedName) return name;
-  return fmt::format("{}_{}", name.substr(0, 50), tools::sha256_hex(name).substr(0, 12));
+  return fmt::format("{}_{}", name.substr(0, 50), sha256_hex(name).substr(0, 12));
 }
 
 const std::vector<OfferedMcpTool>& fill_mcp_tool_cell(const TurnContext& context, std::stop_token stop) {
@@ -40,7 +41,7 @@ const std::vector<OfferedMcpTool>& fill_mcp_tool_cell(const TurnContext& context
   return cell.tools.get_or_init([&] {
     McpManager& manager = *cell.manager;
     std::vector<OfferedMcpTool> offered;
-    for (McpTool& tool : mcp_turn_tools(manager, turn_mcp_servers(manager, context), stop)) {
+    for (McpTool& tool : mcp_turn_tools(manager, turn_mcp_folder(context), stop)) {
       std::string name = mcp_exposed_name(tool.server, tool.name);
       offered.push_back({std::move(name), std::move(tool)});
     }
@@ -62,7 +63,7 @@ tools::ToolOutput mcp_tool_call(const TurnContext& context, std::string_view nam
   const std::string& server = offered->tool.server;
   McpManager& manager = *context.mcp->manager;
 
-  auto called = mcp_call_tool(manager, turn_mcp_servers(manager, context), server, offered->tool.name, input);
+  auto called = mcp_call_tool(manager, turn_mcp_folder(context), server, offered->tool.name, input);
   tools::ToolOutput output;
   if (!called) {
     output = tools::tool_error_result(fmt::format("MCP-сервер «{}»: {}", server, called.error()));

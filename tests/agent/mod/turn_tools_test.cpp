@@ -10,7 +10,7 @@
 #include "agent/mod/mcp_tool_cell.hpp"
 #include "agent/mod/tool_definitions.hpp"
 #include "agent/mod/turn_context.hpp"
-#include "agent/tools/tool_paths.hpp"
+#include "storage/sha256.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "support/fake_mcp_servers.hpp"
 
@@ -116,7 +116,7 @@ TEST(TurnToolList, McpToolsUnderTheirExposedNames) {
   EXPECT_EQ(read, (ToolDef{"mcp__my_server__read_file", "[MCP-сервер «my server»] Reads",
                            {{"properties", json::object()}, {"type", "object"}}}));
   const ToolDef& cut = offered[builtin.size() + 1];
-  EXPECT_EQ(cut.name, long_name.substr(0, 50) + "_" + tools::sha256_hex(long_name).substr(0, 12));
+  EXPECT_EQ(cut.name, long_name.substr(0, 50) + "_" + sha256_hex(long_name).substr(0, 12));
   EXPECT_EQ(cut.description, "[MCP-сервер «my server»] " + std::string(2000 - 25, 'd'));
   EXPECT_EQ(cut.input_schema, json({{"type", "object"}}));
 
