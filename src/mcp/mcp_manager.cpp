@@ -128,6 +128,12 @@ void retire_server(McpManager& manager, const std::shared_ptr<McpServer>& server
   close_retired(manager, server);
 }
 
+bool is_in_map(McpManager& manager, const McpServer& server) {
+  auto servers = manager.servers.lock();
+  const auto found = servers->find(server.config.name);
+  return found != servers->end() && found->second.get() == &server;
+}
+
 void kill_stdio_child_of(McpServer& server) {
   std::optional<McpConnection> transport;
   {
@@ -238,7 +244,9 @@ void mcp_sync_servers(McpManager& manager, const McpServerMap& set) {
 }
 
 void mcp_list_connect_task(McpManager& manager, std::shared_ptr<McpServer> server) {
-  rt::spawn_long_detached("mcp connect", [server = std::move(server), version = manager.version] {
+  rt::spawn_long_detached("mcp connect", [&manager, server = std::move(server), version = manager.version] {
+    // An entry that left the map meanwhile (a save, a restart, the exit) is nobody's to show.
+    if (!is_in_map(manager, *server)) return;
     (void)mcp_connect_server(*server, version);
   });
 }

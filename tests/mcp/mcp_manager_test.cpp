@@ -191,21 +191,30 @@ TEST(McpSync, ClosesARemovedServerOnlyAfterItsCallEnds) {
 }
 
 TEST(McpTurnTools, OfferOnlyTheServersThatAnswerByTheDeadline) {
-  Manager m({.turn_tools_wait = 300ms, .exit_wait = 2s});
+  Manager m({.turn_tools_wait = 2s, .exit_wait = 200ms});
   auto disabled = m.fakes.config("c", {{"tools", {{{"name", "never"}}}}});
   disabled.disabled = true;
-  const McpServerMap set = map_of({m.fakes.config("a", {{"tools", {{{"name", "one"}}, {{"name", "two"}}}}}),
-                                   m.fakes.config("b", {{"initialize", "silent"}, {"tools", {{{"name", "late"}}}}}, 3000),
-                                   disabled});
+  const auto answering = m.fakes.config("a", {{"tools", {{{"name", "one"}}, {{"name", "two"}}}}});
+  const McpServerMap set = map_of(
+      {answering, m.fakes.config("b", {{"initialize", "silent"}, {"tools", {{{"name", "late"}}}}}, 60000), disabled});
+  // Connected before the turn, so that only the silent one waits for the deadline.
+  ASSERT_TRUE(mcp_connect_server(*mcp_ensure_server(m.manager, answering), m.manager.version));
+
   EXPECT_EQ(names_of(mcp_turn_tools(m.manager, set)), (std::vector<std::string>{"a/one", "a/two"}));
   EXPECT_EQ(mcp_server_state(*m.entry("b")), "connecting") << "its connect goes on";
   EXPECT_EQ(m.entry("c"), nullptr);
   EXPECT_EQ(m.fakes.pid("c"), -1) << "a disabled server is not started";
+  EXPECT_EQ(m.fakes.count("a", "initialize"), 1u);
+  mcp_shutdown_servers(m.manager);
+}
 
-  // A load that failed offers nothing and drops every live server (the silent one once its
-  // connect gave up).
+TEST(McpTurnTools, AFailedLoadOffersNothingAndDropsEveryServer) {
+  Manager m;
+  auto server = mcp_ensure_server(m.manager, m.fakes.config("a", {{"tools", {{{"name", "one"}}}}}));
+  ASSERT_TRUE(mcp_connect_server(*server, m.manager.version));
   EXPECT_TRUE(mcp_turn_tools(m.manager, fail("ошибка JSON в mcp.json: ...")).empty());
   EXPECT_TRUE(m.manager.servers.lock()->empty());
+  EXPECT_TRUE(velmo::testing::wait_group_gone(m.fakes.pid("a"), kHang));
 }
 
 TEST(McpCallTool, ResultsAndRefusals) {
