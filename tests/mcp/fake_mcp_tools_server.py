@@ -7,9 +7,12 @@
 #            optional "sleep" in seconds first; a tool not named answers {"content": [text "ok"]}
 #   "log": a file that gets one line per message received: its method
 #   "pidfile": a file that gets this process's id at start
+#   "grandchild": true starts a "sleep" in this process's group; "linger": true keeps running
+#                 after the input ended, as a server that only a signal ends
 # Each request is answered on a thread of its own, so a slow call holds no other.
 import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -18,6 +21,8 @@ script = json.loads(sys.argv[1])
 out = sys.stdout.buffer
 write_lock = threading.Lock()
 
+if script.get("grandchild"):
+    subprocess.Popen(["sleep", "3600"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 if "pidfile" in script:
     with open(script["pidfile"], "w") as f:
         f.write(str(os.getpid()))
@@ -73,3 +78,7 @@ for line in sys.stdin.buffer:
     log(message.get("method", ""))
     if "id" in message:
         threading.Thread(target=answer, args=(message,), daemon=True).start()
+
+if script.get("linger"):
+    while True:
+        time.sleep(3600)
