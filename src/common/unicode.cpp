@@ -66,6 +66,15 @@ bool is_unicode_letter(char32_t c) { return g_unichar_isalpha(c); }
 
 bool is_unicode_digit(char32_t c) { return g_unichar_isdigit(c); }
 
+bool is_unicode_numeric(char32_t c) {
+  switch (g_unichar_type(c)) {
+    case G_UNICODE_DECIMAL_NUMBER:
+    case G_UNICODE_LETTER_NUMBER:
+    case G_UNICODE_OTHER_NUMBER: return true;
+    default: return false;
+  }
+}
+
 std::string_view trim_unicode(std::string_view text) {
   while (std::size_t n = space_at(text, 0)) text.remove_prefix(n);
   while (std::size_t n = space_before(text, text.size())) text.remove_suffix(n);

@@ -18,6 +18,10 @@ bool is_unicode_letter(char32_t c);
 // Decimal digits of every script (the general category Nd).
 bool is_unicode_digit(char32_t c);
 
+// Characters with a numeric value of every script: decimal digits (Nd), letter numbers such as
+// Roman numerals (Nl) and other numbers such as fractions and superscripts (No).
+bool is_unicode_numeric(char32_t c);
+
 // The control characters (general category Cc): U+0000 to U+001F and U+007F to U+009F.
 constexpr bool is_unicode_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
 

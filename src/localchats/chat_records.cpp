@@ -437,8 +437,6 @@ void put_attachment_members(ordered_json& object, const Attachment& a) {
   if (a.size) object["size"] = *a.size;
 }
 
-ordered_json optional_value(const std::optional<std::string>& value) { return value ? ordered_json(*value) : ordered_json(nullptr); }
-
 json moved_list(std::vector<json>&& values) {
   json list = json::array();
   auto& items = list.get_ref<json::array_t&>();

@@ -19,6 +19,7 @@
 #include "site/site_commands.hpp"
 #include "titles/titles_commands.hpp"
 #include "updates/updates_commands.hpp"
+#include "workspace/workspace_commands.hpp"
 
 namespace velmo {
 
@@ -41,6 +42,7 @@ std::vector<CommandList> program_command_lists() {
   lists.push_back(agent_commands());
   lists.push_back(mcp_commands());
   lists.push_back(extensions_commands());
+  lists.push_back(workspace_commands());
   lists.push_back(unbuilt_commands());
   return lists;
 }

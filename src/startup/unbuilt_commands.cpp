@@ -26,8 +26,6 @@ CommandList unbuilt_commands() {
       declared_command("fs_find", CommandKind::async, {str("root"), str("query"), optional(whole("limit"))}),
       declared_command("fs_grep", CommandKind::async, {str("root"), str("query")}),
       declared_command("fs_read", CommandKind::async, {str("path")}),
-      declared_command("fs_open", CommandKind::sync, {str("path")}),
-      declared_command("fs_reveal", CommandKind::sync, {str("path")}),
       declared_command("open_in", CommandKind::async, {str("editor"), str("path")}),
       declared_command("editors_list", CommandKind::async),
       declared_command("open_link", CommandKind::sync, {str("href"), optional(str("cwd"))}),

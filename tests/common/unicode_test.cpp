@@ -59,6 +59,8 @@ TEST(Unicode, LettersAndDigitsOfEveryScript) {
   for (char32_t c : {U'1', U'_', U' ', U'٣', U'€'}) EXPECT_FALSE(is_unicode_letter(c)) << int(c);
   for (char32_t c : {U'0', U'9', U'٣', U'७'}) EXPECT_TRUE(is_unicode_digit(c)) << int(c);
   for (char32_t c : {U'a', U'Ⅻ', U'½'}) EXPECT_FALSE(is_unicode_digit(c)) << int(c);
+  for (char32_t c : {U'7', U'٣', U'Ⅻ', U'½', U'²'}) EXPECT_TRUE(is_unicode_numeric(c)) << int(c);
+  for (char32_t c : {U'a', U'_', U'€', U'中'}) EXPECT_FALSE(is_unicode_numeric(c)) << int(c);
 }
 
 }  // namespace

@@ -45,14 +45,14 @@ void write_files(const fs::path& root, const std::map<std::string, std::string>&
 
 TEST(McpSources, TrustAndLoadOfAProjectsFiles) {
   struct Case {
-    std::string name;
-    std::map<std::string, std::string> files;  // under the test's folder; a name ending in "/" is a folder
+    std::string name = {};
+    std::map<std::string, std::string> files = {};  // under the test's folder; a name ending in "/" is a folder
     bool trust = false;                        // trust the project's files as they are now
-    std::map<std::string, std::string> later;  // written after the trust
-    std::string fingerprint;                   // "#mcp" and "#velmo": the hashes of the two files
+    std::map<std::string, std::string> later = {};  // written after the trust
+    std::string fingerprint = {};              // "#mcp" and "#velmo": the hashes of the two files
     bool trusted = false;
-    std::string loaded;  // servers_summary, or "error: …"
-    std::string errors;  // what the load writes on standard error
+    std::string loaded = {};  // servers_summary, or "error: …"
+    std::string errors = {};  // what the load writes on standard error
     std::string data = "data";
     std::string stored = "";  // the fingerprint in the trust list, when one was stored
   };
@@ -137,7 +137,9 @@ TEST(McpSources, TrustAndLoadOfAProjectsFiles) {
     const fs::path list = data / kTrustedMcpFile;
     if (c.trust) {
       auto files = project_mcp_files(data, project);
-      if (!files.empty()) ASSERT_TRUE(trust_list_set(list, project, project_mcp_fingerprint(files)));
+      if (!files.empty()) {
+        ASSERT_TRUE(trust_list_set(list, project, project_mcp_fingerprint(files)));
+      }
     }
     write_files(dir.path(), c.later);
 
@@ -156,7 +158,9 @@ TEST(McpSources, TrustAndLoadOfAProjectsFiles) {
     const auto files = project_mcp_files(data, project);
     EXPECT_EQ(project_mcp_fingerprint(files), expand(c.fingerprint));
     EXPECT_EQ(project_mcp_trusted(data, project, files), c.trusted);
-    if (!c.stored.empty()) EXPECT_TRUE(trust_list_matches(list, project, expand(c.stored)));
+    if (!c.stored.empty()) {
+      EXPECT_TRUE(trust_list_matches(list, project, expand(c.stored)));
+    }
 
     ::testing::internal::CaptureStderr();
     auto loaded = load_mcp_servers(data, project);
