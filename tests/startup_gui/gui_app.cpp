@@ -7,6 +7,8 @@
 //                         ui_ready and stores what it answered, and every later "ui:command" it
 //                         receives, in the preference `model` (read back from settings.json by
 //                         the tests); in download_page.js it downloads a file of the site twice;
+//                         in mcp_page.js it calls ui_ready and then lists the MCP servers again
+//                         and again;
 //   VELMO_GUI_ONLY_UI_READY the main window's fallback is ten minutes away, so that only the
 //                         page's ui_ready shows it within a test's time;
 //   VELMO_GUI_UPDATE_KEY  the updater trusts the minisign public key in this file (its path in the

@@ -1,11 +1,13 @@
 // The program's start on the real desktop, each case inside its own GUI session (Xvfb, private
 // buses, a window manager, a notification daemon, a temporary HOME and VELMO_HOME): when the main
 // window appears, the launch deep link, the quick window's shortcut, closing the main window, a
-// second launch, downloads that a page starts, and the self-update that comes back in the same
-// process.
+// second launch, downloads that a page starts, the self-update that comes back in the same
+// process, and the end of MCP servers' processes when the program quits.
 #include "platform/linux_updater.hpp"
 #include "runtime/process.hpp"
+#include "support/fake_mcp_servers.hpp"
 #include "support/http_server.hpp"
+#include "support/process_group.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 #include "support/update_site.hpp"
@@ -159,6 +161,42 @@ TEST(StartupGui, ADeepLinkFromASecondLaunchOpensItsRouteInTheMainPage) {
   EXPECT_TRUE(ended.success());
   EXPECT_TRUE(eventually([] { return noted() == "open:/chat/xyz"; }, 20s)) << noted();
   EXPECT_TRUE(eventually([] { return is_viewable(kMainTitle); }, 30s));
+}
+
+// Two MCP servers connected and a third whose connect never ends (its initialize unanswered, a
+// request limit of an hour), none of which ends when its input closes; the page lists them until
+// they are so. Quitting ends the program, and no process of the servers' groups is left.
+TEST(StartupGui, QuittingEndsEveryMcpServersGroup) {
+  velmo::testing::FakeMcpServers fakes;
+  const nlohmann::json lingering = {{"linger", true}, {"grandchild", true}};
+  nlohmann::json stuck = lingering;
+  stuck["initialize"] = "silent";
+  const nlohmann::json servers = {{"a", fakes.entry("a", lingering)},
+                                  {"b", fakes.entry("b", lingering)},
+                                  {"stuck", fakes.entry("stuck", stuck, 3600000)}};
+  const char* data_dir = std::getenv("VELMO_HOME");
+  ASSERT_NE(data_dir, nullptr);
+  velmo::testing::write_file(fs::path(data_dir) / "mcp.json", nlohmann::json{{"mcpServers", servers}}.dump());
+
+  auto program = Program::start("tests/startup_gui/velmo_gui_mcp");
+  ASSERT_TRUE(program);
+  ASSERT_TRUE(eventually([] { return is_viewable(kMainTitle); }, 60s));
+  // Two have been asked for their tools; the stuck one waits for its initialize.
+  ASSERT_TRUE(eventually(
+      [&] {
+        return fakes.count("a", "tools/list") > 0 && fakes.count("b", "tools/list") > 0 &&
+               fakes.count("stuck", "initialize") > 0;
+      },
+      60s));
+  const std::vector<pid_t> groups = {fakes.pid("a"), fakes.pid("b"), fakes.pid("stuck")};
+
+  const std::string window = windows_named(kMainTitle, true).at(0);
+  run_output({"xdotool", "windowactivate", "--sync", window});
+  run_output({"xdotool", "key", "--clearmodifiers", "ctrl+q"});
+  const rt::ExitStatus ended = program->child().wait({}, 60s);
+  ASSERT_TRUE(ended.finished()) << "the program did not end";
+  EXPECT_TRUE(ended.success()) << ended.code;
+  for (pid_t group : groups) EXPECT_TRUE(velmo::testing::wait_group_gone(group, 60s)) << group;
 }
 
 // The session's notification daemon (dbusmock) as it records the calls it got.
