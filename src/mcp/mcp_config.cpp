@@ -258,9 +258,12 @@ Result<McpServerMap> read_mcp_config_file(const std::filesystem::path& path, Env
   std::error_code status_error;
   const auto status = std::filesystem::status(path, status_error);
   if (status_error || !std::filesystem::exists(status)) return McpServerMap{};
+  return parse_mcp_config_file(path, read_stored_file(path, kStateFileMaxBytes), lookup);
+}
 
+Result<McpServerMap> parse_mcp_config_file(const std::filesystem::path& path, const StoredFileBytes& bytes,
+                                           EnvLookup lookup) {
   const std::string shown = utf8_lossy(path.native());
-  auto bytes = read_stored_file(path, kStateFileMaxBytes);
   if (!bytes) return fail(fmt::format("не прочитать {}: {}", shown, io_error_text(bytes.error())));
   if (!*bytes) return McpServerMap{};
   const std::string& text = **bytes;

@@ -7,6 +7,7 @@
 #include "common/json_value.hpp"
 #include "common/result.hpp"
 #include "site/url.hpp"
+#include "storage/stored_file.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -92,6 +93,11 @@ std::optional<std::string> mcp_server_problem(const std::string& name, const nlo
 // "ошибка JSON в {}: {}" (never quoting the file's text: it holds secrets) or "{path}: {refusal}".
 [[nodiscard]] Result<McpServerMap> read_mcp_config_file(const std::filesystem::path& path,
                                                         EnvLookup lookup = &mcp_env_var);
+
+// The same for the bytes already read from `path` (read_stored_file's outcome): a caller that
+// must judge and load the very bytes it read once. A file gone (no bytes) is an empty map.
+[[nodiscard]] Result<McpServerMap> parse_mcp_config_file(const std::filesystem::path& path, const StoredFileBytes& bytes,
+                                                         EnvLookup lookup = &mcp_env_var);
 
 // {"mcpServers": {name: raw, ...}}: what "mcp.json" holds, to be saved as a private file.
 nlohmann::json mcp_config_json(const McpServerMap& servers);

@@ -7,6 +7,7 @@
 #include "commands/dispatcher.hpp"
 #include "datadir/datadir_commands.hpp"
 #include "downloads/downloads_commands.hpp"
+#include "extensions/extensions_commands.hpp"
 #include "localchats/local_chats_commands.hpp"
 #include "memory/memory_commands.hpp"
 #include "model_chat/llm_commands.hpp"
@@ -37,6 +38,7 @@ std::vector<CommandList> program_command_lists() {
   lists.push_back(memory_commands());
   lists.push_back(updates_commands());
   lists.push_back(agent_commands());
+  lists.push_back(extensions_commands());
   lists.push_back(unbuilt_commands());
   return lists;
 }

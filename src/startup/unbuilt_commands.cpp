@@ -10,10 +10,6 @@ CommandList unbuilt_commands() {
   return {
       declared_command("extension_dir", CommandKind::sync, {str("kind")}),
       declared_command("extension_create", CommandKind::sync, {str("kind"), str("name")}),
-      declared_command("hooks_list", CommandKind::sync),
-      declared_command("hooks_file", CommandKind::sync),
-      declared_command("hooks_project", CommandKind::async, {str("cwd")}),
-      declared_command("hooks_trust", CommandKind::async, {str("cwd"), boolean("trust")}),
       declared_command("agents_list", CommandKind::sync, {optional(str("cwd"))}),
       declared_command("commands_list", CommandKind::sync, {optional(str("cwd"))}),
       declared_command("skills_list", CommandKind::sync, {optional(str("cwd"))}),

@@ -5,6 +5,7 @@
 #include "agent/tools/write_tool.hpp"
 #include "common/unique_fd.hpp"
 #include "storage/file_rewrite.hpp"
+#include "storage/sha256.hpp"
 #include "storage/storage.hpp"
 
 #include <fmt/format.h>
@@ -96,7 +97,7 @@ bool still_as_left(FileUndo& file) {
   auto folder = open_folder_without_links(file.change.path().parent_path());
   if (!folder) return false;
   std::optional<std::string> bytes = read_exact(folder->get(), name_of(file));
-  if (!bytes || tools::sha256_hex(*bytes) != file.change.after_hash) return false;
+  if (!bytes || sha256_hex(*bytes) != file.change.after_hash) return false;
   file.folder = std::move(*folder);
   return true;
 }

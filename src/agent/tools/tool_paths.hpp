@@ -1,5 +1,5 @@
 // Paths as the tools take them from the model: the home folder, a path argument made absolute
-// and normal, the text a message shows for a path, and the SHA-256 of file contents.
+// and normal, and the text a message shows for a path.
 #pragma once
 
 #include <filesystem>
@@ -19,8 +19,5 @@ std::filesystem::path resolve_tool_path(const std::filesystem::path& root, std::
 
 // The path as messages show it (bytes that are not UTF-8 become U+FFFD).
 std::string shown_path(const std::filesystem::path& path);
-
-// SHA-256 of `bytes` as 64 lower-case hexadecimal digits.
-std::string sha256_hex(std::string_view bytes);
 
 }  // namespace velmo::tools

@@ -8,6 +8,7 @@
 #include "agent/tools/tool_paths.hpp"
 #include "agent/tools/unified_diff.hpp"
 #include "common/lines.hpp"
+#include "storage/sha256.hpp"
 #include "storage/storage.hpp"
 
 #include <fmt/format.h>

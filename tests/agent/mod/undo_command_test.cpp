@@ -5,7 +5,7 @@
 #include "agent/tools/file_stamps.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/read_tool.hpp"
-#include "agent/tools/tool_paths.hpp"
+#include "storage/sha256.hpp"
 #include "agent/tools/write_tool.hpp"
 #include "runtime/process.hpp"
 #include "support/temp_dir.hpp"
@@ -21,6 +21,7 @@
 namespace undo_command_test {
 
 using namespace velmo::tools;
+using velmo::sha256_hex;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using velmo::testing::read_file;

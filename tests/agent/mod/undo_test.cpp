@@ -1,7 +1,7 @@
 #include "agent/mod/undo.hpp"
 
 #include "agent/tools/change_record.hpp"
-#include "agent/tools/tool_paths.hpp"
+#include "storage/sha256.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ using velmo::tools::RecordedChange;
 using velmo::testing::read_file;
 using velmo::testing::TempDir;
 using velmo::testing::write_file;
-using velmo::tools::sha256_hex;
+using velmo::sha256_hex;
 namespace fs = std::filesystem;
 
 std::set<std::string> names_in(const fs::path& folder) {

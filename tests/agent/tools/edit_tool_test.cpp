@@ -4,7 +4,7 @@
 #include "agent/tools/grep_tool.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/read_tool.hpp"
-#include "agent/tools/tool_paths.hpp"
+#include "storage/sha256.hpp"
 #include "file_tool_project.hpp"
 #include "support/temp_dir.hpp"
 
@@ -26,6 +26,7 @@
 namespace edit_tool_test {
 
 using namespace velmo::tools;
+using velmo::sha256_hex;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using velmo::testing::read_file;

@@ -2,7 +2,7 @@
 
 #include "agent/tools/change_record.hpp"
 #include "agent/tools/file_stamps.hpp"
-#include "agent/tools/tool_paths.hpp"
+#include "storage/sha256.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/read_tool.hpp"
 #include "runtime/process.hpp"

@@ -1,0 +1,83 @@
+// Hooks: shell commands the user attaches to moments of an agent turn. Where they come from (the
+// user's "hooks.json", a project's ".velmo/hooks.json" and ".claude/settings.json", plugins), the
+// file format, and the fingerprint by which a project's hooks are trusted.
+#pragma once
+
+#include "common/result.hpp"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace velmo {
+
+inline constexpr std::array<std::string_view, 4> kHookEvents = {"PreToolUse", "PostToolUse", "UserPromptSubmit",
+                                                                "Stop"};
+
+// One hook, in file order within its list.
+struct HookEntry {
+  std::string event;    // one of kHookEvents
+  std::string command;  // shell text as written, never blank
+  // Added to the command's environment: empty for hook files, the plugin's folder for plugin hooks.
+  std::vector<std::pair<std::string, std::string>> env;
+  // A regular expression the whole tool name must match; none: every tool.
+  std::optional<std::string> matcher;
+  std::uint32_t timeout = 60;  // seconds, 1 to 600
+};
+
+// The hooks of one project folder.
+struct ProjectHooks {
+  std::vector<std::string> files;  // display paths of the files that gave at least one hook
+  std::vector<HookEntry> entries;
+  std::optional<std::string> error;  // the last error met
+  std::string fingerprint;           // empty when the folder has no hooks
+};
+
+// The entries of one hook file's text: {"hooks": {event: [groups]}} or the events object itself.
+// Other events, groups and hooks that are not objects, groups without a "hooks" array and hooks
+// without a non-blank "command" are skipped. Fails with "не JSON: {}" (the parser's message,
+// never the text it read), "ожидался объект {"hooks": {событие: [...]}}" or
+// "неверный matcher «{}»: {}".
+[[nodiscard]] Result<std::vector<HookEntry>> parse_hooks_json(std::string_view text);
+
+// Whether the hook is chosen for a call of `tool`.
+bool hook_matches_tool(const HookEntry& entry, std::string_view tool);
+
+struct HooksFile {
+  std::vector<HookEntry> entries;
+  std::optional<std::string> error;  // "{path}: {parse error}"
+};
+
+// "hooks.json" in the folder. A file that cannot be read gives no hooks and no error.
+HooksFile load_hooks_file(const std::filesystem::path& folder);
+
+// The project's ".velmo/hooks.json", then the "hooks" member of its ".claude/settings.json".
+ProjectHooks load_project_hooks(const std::filesystem::path& folder);
+
+// [{"event", "matcher" (string or null), "command", "timeout"}, ...]
+nlohmann::json serialize_hook_entries(const std::vector<HookEntry>& entries);
+
+// The bodies of the hook commands, on the data directory.
+
+// {"path", "exists", "hooks", "error"} of the user's "hooks.json".
+nlohmann::json hooks_list(const std::filesystem::path& data_dir);
+
+// The path of the user's "hooks.json", written first with the starter hooks when it is missing.
+// Fails with the system's text of the write.
+[[nodiscard]] Result<std::string> hooks_file(const std::filesystem::path& data_dir);
+
+// {"files", "hooks", "fingerprint", "error", "trusted", "changed"} of the project folder.
+nlohmann::json hooks_project(const std::filesystem::path& data_dir, const std::filesystem::path& folder);
+
+// Trusts the folder's current hooks ("в папке нет хуков" when it has none) or forgets the folder.
+[[nodiscard]] Status hooks_trust(const std::filesystem::path& data_dir, const std::filesystem::path& folder,
+                                 bool trust);
+
+}  // namespace velmo
