@@ -4,7 +4,7 @@
 // Each step leaves <build>/ui-e2e/ext-NN-step.png; no content-policy violation anywhere.
 import fs from "node:fs";
 import path from "node:path";
-import { By, click, find, HANG_MS, hook, openProgram, road, startDriver, startFakeService, startKeyring, waitFor } from "./harness.mjs";
+import { By, click, find, HANG_MS, hook, openProgram, road, shot, startDriver, startFakeService, startKeyring, waitFor } from "./harness.mjs";
 import { chooseInDialog, folder, openSettings, textOf } from "./steps.mjs";
 
 const home = process.env.VELMO_HOME;
@@ -20,11 +20,13 @@ fs.mkdirSync(home, { recursive: true, mode: 0o700 });
 fs.writeFileSync(path.join(home, "hooks.json"), JSON.stringify(userHooks, null, 2));
 
 // The project (Latin letters in its path: the dialog is typed into with xdotool) with hooks of
-// its own, which run only once trusted.
+// its own, which run only once trusted. Its visible folder keeps the dialog from completing the
+// typed path to ".velmo", its only other folder.
 const project = path.join(folder, "extproekt");
 const projectCommand = "make fmt";
 fs.rmSync(project, { recursive: true, force: true });
 fs.mkdirSync(path.join(project, ".velmo"), { recursive: true });
+fs.mkdirSync(path.join(project, "src"));
 fs.writeFileSync(
   path.join(project, ".velmo", "hooks.json"),
   JSON.stringify({ hooks: { PostToolUse: [{ matcher: "Edit|Write", hooks: [{ command: projectCommand }] }] } }),
@@ -90,12 +92,13 @@ async function pickProject(c) {
   if (project in trustedHooks()) throw new Error("the project was trusted before the user said so");
 }
 
-async function trustProject({ driver }) {
+async function trustProject({ driver, step }) {
   await click(driver, "hooks-trust");
   // The confirmation names the command that will run.
   const confirm = await find(driver, "hooks-trust-confirm");
   const question = await textOf(await confirm.findElement(By.xpath("..")));
   if (!question.includes(projectCommand)) throw new Error(`the confirmation reads ${question}`);
+  await shot(`${step}-confirm`);
   await confirm.click();
   await waitForState(driver, "trusted", "одобрены");
   await find(driver, "hooks-untrust");
