@@ -1,10 +1,304 @@
-// The MCP client's state.
+// The live MCP servers: entries made on use, connected under their `live` lock (handshake and
+// tool list), kept in line with each loaded server set, and taken down at exit.
 #include "mcp/mcp_manager.hpp"
+
+#include "mcp/mcp_config.hpp"
+#include "mcp/mcp_connection.hpp"
+#include "mcp/mcp_http.hpp"
+#include "mcp/mcp_server.hpp"
+#include "mcp/mcp_stdio.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <utility>
 
 namespace velmo {
 
-std::shared_ptr<McpManager> make_mcp_manager(const VelmoHome& home, std::string app_version) {
-  return std::make_shared<McpManager>(home.data_dir, std::move(app_version));
+using nlohmann::json;
+
+namespace {
+
+constexpr int kMaxToolPages = 100;
+
+void set_server_state(McpServer& server, std::string_view state) {
+  std::lock_guard lock(server.state_mutex);
+  server.state = state;
+}
+
+void set_transport(McpServer& server, std::optional<McpConnection> connection) {
+  std::lock_guard lock(server.transport_mutex);
+  server.transport = std::move(connection);
+}
+
+// One element of a tools/list page; none unless it is an object with a text name.
+std::optional<McpTool> listed_tool(const std::string& server, const json& item) {
+  if (!item.is_object()) return std::nullopt;
+  const auto name = item.find("name");
+  if (name == item.end() || !name->is_string()) return std::nullopt;
+  McpTool tool;
+  tool.server = server;
+  tool.name = name->get<std::string>();
+  if (const auto description = item.find("description"); description != item.end() && description->is_string())
+    tool.description = description->get<std::string>();
+  const auto schema = item.find("inputSchema");
+  tool.input_schema = schema == item.end() || schema->is_null() ? json{{"type", "object"}} : *schema;
+  if (const auto annotations = item.find("annotations"); annotations != item.end() && annotations->is_object()) {
+    const auto hint = annotations->find("readOnlyHint");
+    tool.read_only = hint != annotations->end() && hint->is_boolean() && hint->get<bool>();
+  }
+  return tool;
+}
+
+// Every page of the tool list, at most 100 requests.
+Result<std::vector<McpTool>> list_server_tools(const McpConnection& connection, const McpServerConfig& config) {
+  std::vector<McpTool> tools;
+  std::optional<std::string> cursor;
+  for (int made = 0;; ++made) {
+    if (made == kMaxToolPages) return fail("tools/list: больше 100 страниц");
+    std::optional<json> params;
+    if (cursor) params = json{{"cursor", *cursor}};
+    const json page = TRY(mcp_send_request(connection, "tools/list", params, config.timeout));
+    const auto listed = page.is_object() ? page.find("tools") : page.end();
+    if (!page.is_object() || listed == page.end() || !listed->is_array()) return fail("tools/list: нет массива tools");
+    for (const json& item : *listed)
+      if (auto tool = listed_tool(config.name, item)) tools.push_back(std::move(*tool));
+    const auto next = page.find("nextCursor");
+    if (next == page.end() || !next->is_string() || next->get_ref<const std::string&>().empty()) return tools;
+    cursor = next->get<std::string>();
+  }
+}
+
+// initialize (its result is not examined), the notification, and the tool list.
+Result<std::vector<McpTool>> server_handshake(const McpConnection& connection, const McpServerConfig& config,
+                                              std::string_view version) {
+  const json params = {{"protocolVersion", kMcpProtocolVersion},
+                       {"capabilities", json::object()},
+                       {"clientInfo", {{"name", "velmo"}, {"version", version}}}};
+  if (auto initialized = mcp_send_request(connection, "initialize", params, config.timeout); !initialized)
+    return fail("initialize MCP: " + initialized.error());
+  TRY(mcp_send_notification(connection, "notifications/initialized", std::nullopt, config.timeout));
+  return list_server_tools(connection, config);
+}
+
+Result<McpConnected> connect_failed(McpServer& server, std::string error) {
+  server.data.error = error;
+  set_server_state(server, mcp_state::error);
+  return fail(std::move(error));
+}
+
+// The body of a disconnect, with `live` held.
+void disconnect_locked(McpServer& server, std::optional<std::string> error) {
+  if (auto connection = std::exchange(server.data.connection, std::nullopt)) mcp_close_connection(*connection);
+  set_transport(server, std::nullopt);
+  server.data.tools.reset();
+  set_server_state(server, error ? mcp_state::error : mcp_state::disconnected);
+  server.data.error = std::move(error);
+}
+
+void forget_retiring(McpManager& manager, const McpServer& server) {
+  auto retiring = manager.retiring.lock();
+  std::erase_if(*retiring, [&](const std::shared_ptr<McpServer>& held) { return held.get() == &server; });
+}
+
+// Closes an entry that left the map, unless a tools/call is under way on it: then the last call
+// to end does it. The count is read with `live` held, so a call that starts meanwhile waits for
+// the close and connects afresh.
+void close_retired(McpManager& manager, const std::shared_ptr<McpServer>& server) {
+  auto live = server->live.lock({});
+  std::optional<std::string> error;
+  {
+    std::lock_guard calls(server->calls_mutex);
+    if (server->calls > 0) {
+      auto retiring = manager.retiring.lock();
+      if (std::ranges::find(*retiring, server) == retiring->end()) retiring->push_back(server);
+      return;
+    }
+    error = server->retired.value_or(std::nullopt);
+  }
+  disconnect_locked(*server, std::move(error));
+  forget_retiring(manager, *server);
+}
+
+void retire_server(McpManager& manager, const std::shared_ptr<McpServer>& server, std::optional<std::string> error) {
+  {
+    std::lock_guard calls(server->calls_mutex);
+    server->retired = std::move(error);
+  }
+  close_retired(manager, server);
+}
+
+bool is_in_map(McpManager& manager, const McpServer& server) {
+  auto servers = manager.servers.lock();
+  const auto found = servers->find(server.config.name);
+  return found != servers->end() && found->second.get() == &server;
+}
+
+void kill_stdio_child_of(McpServer& server) {
+  std::optional<McpConnection> transport;
+  {
+    std::lock_guard lock(server.transport_mutex);
+    transport = server.transport;
+  }
+  if (!transport) return;
+  if (auto* stdio = std::get_if<std::shared_ptr<McpStdioState>>(&transport->state)) mcp_kill_stdio_child(**stdio);
+}
+
+}  // namespace
+
+std::string mcp_server_state(const McpServer& server) {
+  std::lock_guard lock(server.state_mutex);
+  return server.state;
+}
+
+std::shared_ptr<McpManager> make_mcp_manager(const VelmoHome& home, std::string app_version, McpTimings timings) {
+  return std::make_shared<McpManager>(home.data_dir, std::move(app_version), timings);
+}
+
+std::shared_ptr<McpServer> mcp_ensure_server(McpManager& manager, const McpServerConfig& config) {
+  std::shared_ptr<McpServer> replaced;
+  auto fresh = std::make_shared<McpServer>(clone_mcp_server_config(config));
+  {
+    auto servers = manager.servers.lock();
+    auto found = servers->find(config.name);
+    if (found != servers->end() && !config.disabled && mcp_server_config_eq(found->second->config, config))
+      return found->second;
+    if (found != servers->end()) replaced = std::exchange(found->second, fresh);
+    else servers->emplace(config.name, fresh);
+  }
+  if (replaced)
+    retire_server(manager, replaced, config.disabled ? std::nullopt : std::optional<std::string>("конфигурация изменена"));
+  return fresh;
+}
+
+Result<McpConnected> mcp_connect_server(McpServer& server, std::string_view version) {
+  const McpServerConfig& config = server.config;
+  if (config.disabled) {
+    set_server_state(server, mcp_state::disabled);
+    return fail("сервер выключен");
+  }
+  // Before the wait, so that a connect waiting for another shows as connecting.
+  set_server_state(server, mcp_state::connecting);
+  auto live = server.live.lock({});
+  McpLive& data = server.data;
+  if (data.connection) {
+    if (data.tools) {
+      set_server_state(server, mcp_state::connected);
+      return McpConnected{*data.connection, *data.tools};
+    }
+    mcp_close_connection(*std::exchange(data.connection, std::nullopt));
+    set_transport(server, std::nullopt);
+  }
+  data.tools.reset();
+  set_server_state(server, mcp_state::connecting);
+
+  auto opened = connect_mcp_server(config, version);
+  if (!opened) return connect_failed(server, std::move(opened).error());
+  set_transport(server, *opened);
+  auto tools = server_handshake(*opened, config, version);
+  if (!tools) {
+    mcp_close_connection(*opened);
+    set_transport(server, std::nullopt);
+    return connect_failed(server, std::move(tools).error());
+  }
+  data.tools = *tools;
+  data.error.reset();
+  data.connection = *opened;
+  set_server_state(server, mcp_state::connected);
+  return McpConnected{std::move(*opened), std::move(*tools)};
+}
+
+void mcp_disconnect_server(McpServer& server, std::optional<std::string> error) {
+  auto live = server.live.lock({});
+  disconnect_locked(server, std::move(error));
+}
+
+void mcp_drop_server(McpManager& manager, const std::string& name) {
+  std::shared_ptr<McpServer> dropped;
+  {
+    auto servers = manager.servers.lock();
+    auto found = servers->find(name);
+    if (found == servers->end()) return;
+    dropped = std::move(found->second);
+    servers->erase(found);
+  }
+  mcp_disconnect_server(*dropped, std::nullopt);
+}
+
+void mcp_sync_servers(McpManager& manager, const McpServerMap& set) {
+  std::vector<std::pair<std::shared_ptr<McpServer>, std::optional<std::string>>> removed;
+  {
+    auto servers = manager.servers.lock();
+    for (auto entry = servers->begin(); entry != servers->end();) {
+      const auto wanted = set.find(entry->first);
+      const bool gone = wanted == set.end() || wanted->second.disabled;
+      if (!gone && mcp_server_config_eq(wanted->second, entry->second->config)) {
+        ++entry;
+        continue;
+      }
+      removed.emplace_back(entry->second, gone ? std::nullopt : std::optional<std::string>("конфигурация изменена"));
+      entry = servers->erase(entry);
+    }
+  }
+  for (auto& [server, error] : removed) retire_server(manager, server, std::move(error));
+}
+
+void mcp_list_connect_task(McpManager& manager, std::shared_ptr<McpServer> server) {
+  rt::spawn_long_detached("mcp connect", [&manager, server = std::move(server), version = manager.version] {
+    // An entry that left the map meanwhile (a save, a restart, the exit) is nobody's to show.
+    if (!is_in_map(manager, *server)) return;
+    (void)mcp_connect_server(*server, version);
+  });
+}
+
+rt::Task<std::vector<McpTool>> mcp_connect_task(McpManager& manager, std::shared_ptr<McpServer> server) {
+  return rt::spawn_long("mcp connect",
+                        [server = std::move(server), version = manager.version]() -> Result<std::vector<McpTool>> {
+                          return TRY(mcp_connect_server(*server, version)).tools;
+                        });
+}
+
+McpCallGuard::McpCallGuard(McpManager& manager, std::shared_ptr<McpServer> server)
+    : m_manager(manager), m_server(std::move(server)) {
+  std::lock_guard calls(m_server->calls_mutex);
+  ++m_server->calls;
+}
+
+McpCallGuard::~McpCallGuard() {
+  bool close = false;
+  {
+    std::lock_guard calls(m_server->calls_mutex);
+    close = --m_server->calls == 0 && m_server->retired.has_value();
+  }
+  if (close) close_retired(m_manager, m_server);
+}
+
+void mcp_shutdown_servers(McpManager& manager) {
+  std::vector<std::shared_ptr<McpServer>> servers;
+  {
+    auto map = manager.servers.lock();
+    for (auto& [name, server] : *map) servers.push_back(std::move(server));
+    map->clear();
+  }
+  {
+    auto retiring = manager.retiring.lock();
+    servers.insert(servers.end(), retiring->begin(), retiring->end());
+    retiring->clear();
+  }
+  // One bound for all: a connect that holds `live` for its whole request limit (up to an hour)
+  // must not hold the exit; its child is then killed without the lock, which ends the connect.
+  const auto deadline = std::chrono::steady_clock::now() + manager.timings.exit_wait;
+  for (const auto& server : servers) {
+    auto live = server->live.lock({}, rt::time_left(deadline));
+    kill_stdio_child_of(*server);
+  }
+}
+
+std::vector<std::string> mcp_live_names(McpManager& manager) {
+  std::vector<std::string> names;
+  auto servers = manager.servers.lock();
+  for (const auto& [name, server] : *servers) names.push_back(name);
+  return names;
 }
 
 }  // namespace velmo

@@ -9,6 +9,7 @@
 #include "desktop/invoke.hpp"
 #include "downloads/downloads.hpp"
 #include "llm/provider_http.hpp"
+#include "mcp/mcp_manager.hpp"
 #include "menu/app_menu.hpp"
 #include "model_chat/llm_runs.hpp"
 #include "shell/shortcut.hpp"
@@ -99,6 +100,8 @@ void handle_run_event(const desktop::AppHandle& app, const desktop::RunEvent& ev
       // A command the agent left running in the background (a development server, say) would
       // otherwise outlive every way to stop it.
       tools::kill_running_background_tasks(*app.state<Agent>().background_tasks());
+      // The MCP servers' children run in groups of their own, which nothing else would end.
+      if (auto* mcp = app.try_state<McpManager>()) mcp_shutdown_servers(*mcp);
       break;
   }
 }

@@ -153,7 +153,7 @@ void register_shared_state(const desktop::AppHandle& app, const SetupInputs& inp
   publish_remote_programs(ssh);
   app.manage<Ssh>(std::move(ssh));
   const std::string& version = app.config().version;
-  app.manage_shared(make_mcp_manager(velmo_home, version));
+  app.manage_shared(make_mcp_manager(velmo_home, version, app.state_or_default<McpTimings>()));
   auto telegram = make_telegram(velmo_home, version);
   if (!telegram) fatal_failure("HTTP-клиент Telegram", telegram.error());
   app.manage_shared(std::move(*telegram));

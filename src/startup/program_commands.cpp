@@ -9,6 +9,7 @@
 #include "downloads/downloads_commands.hpp"
 #include "extensions/extensions_commands.hpp"
 #include "localchats/local_chats_commands.hpp"
+#include "mcp/mcp_commands.hpp"
 #include "memory/memory_commands.hpp"
 #include "model_chat/llm_commands.hpp"
 #include "providers/providers_commands.hpp"
@@ -38,6 +39,7 @@ std::vector<CommandList> program_command_lists() {
   lists.push_back(memory_commands());
   lists.push_back(updates_commands());
   lists.push_back(agent_commands());
+  lists.push_back(mcp_commands());
   lists.push_back(extensions_commands());
   lists.push_back(unbuilt_commands());
   return lists;

@@ -27,6 +27,18 @@ inline std::filesystem::path mcp_peer_program(const std::string& package) {
   return program;
 }
 
+// The entry of mcp.json that runs server-everything over stdio by node's full path (PATH is then
+// the login shell's, as for a user's server).
+inline nlohmann::json everything_entry() {
+  std::string node = "node";
+  for (const char* folder : {"/usr/local/bin", "/usr/bin", "/bin"})
+    if (std::filesystem::exists(std::filesystem::path(folder) / "node")) {
+      node = (std::filesystem::path(folder) / "node").string();
+      break;
+    }
+  return {{"command", node}, {"args", {mcp_peer_program("server-everything").string(), "stdio"}}};
+}
+
 // The parameters of "initialize" that a test's or the benchmark's client sends, named `client`.
 inline nlohmann::json mcp_initialize_params(const std::string& client) {
   return {{"protocolVersion", std::string(kMcpProtocolVersion)},

@@ -6,6 +6,7 @@
 
 #include "agent/guard/guard.hpp"
 #include "agent/mod/agent_run.hpp"
+#include "agent/mod/mcp_tool_cell.hpp"
 #include "agent/mod/permissions.hpp"
 #include "agent/mod/subagent.hpp"
 #include "agent/mod/turn_context.hpp"
@@ -154,9 +155,18 @@ ChangePreview preview_change(TurnContext& context, std::string_view name, const 
   return {json(tools::unified_diff(change->path, change->old_text, change->new_text)), std::nullopt};
 }
 
-PermissionDecision judge(const TurnContext& context, std::string_view name, const json& input, PermissionMode mode) {
-  return judge_tool_call(JudgedCall{nullptr, name, input, *context.project_files, context.data_dir}, mode,
+PermissionDecision judge(const TurnContext& context, std::string_view name, const json& input, PermissionMode mode,
+                         const McpTool* mcp = nullptr) {
+  return judge_tool_call(JudgedCall{mcp, name, input, *context.project_files, context.data_dir}, mode,
                          context.allow_rules);
+}
+
+// What the guard finds in a call: an MCP tool's one finding, or the command guard's.
+guard::Findings call_findings(const TurnContext& context, const ToolCall& call, const json& input,
+                              PermissionMode mode, const McpTool* mcp) {
+  if (mode != PermissionMode::guarded) return {};
+  if (mcp) return {guard::GuardFinding("внешний инструмент может что-то менять")};
+  return guard::guard_tool_call(call.name, input, *context.project_files, context.allow_rules, context.data_dir);
 }
 
 // The answer to an approval request, and the decision that a change of the mode settled it with
@@ -199,21 +209,20 @@ ApprovalWait await_approval(TurnHost& host, const std::string& id, const json& r
 // The approval of a call the rules ask about; none when the call may run, else the refusal.
 std::optional<ToolOutput> approve(TurnContext& context, TurnHost& host, const ToolCall& call, const json& input,
                                   rt::Watch<PermissionMode>::Snapshot mode, const std::optional<json>& preview,
-                                  std::stop_token stop) {
-  guard::Findings findings;
-  if (mode.value == PermissionMode::guarded)
-    findings = guard::guard_tool_call(call.name, input, *context.project_files, context.allow_rules, context.data_dir);
+                                  std::stop_token stop, const McpTool* mcp = nullptr) {
+  const guard::Findings findings = call_findings(context, call, input, mode.value, mcp);
   std::optional<std::string> why;
   if (!findings.empty()) why = fmt::format("{}", fmt::join(findings, "; "));
-  std::optional<std::string> rule =
-      findings.empty() ? allow_rule_for_call(call.name, input) : std::optional(guard::guard_pattern(findings));
+  std::optional<std::string> rule = findings.empty() || mcp ? allow_rule_for_call(call.name, input)
+                                                            : std::optional(guard::guard_pattern(findings));
 
   json request = {{"id", call.id}, {"tool", call.name}, {"input", input}, {"cwd", context.project_folder.string()}};
   if (preview) request["preview"] = *preview;
+  if (mcp) request["mcp"] = {{"server", mcp->server}, {"tool", mcp->name}, {"description", mcp->description}};
   if (why) request["why"] = *why;
   if (rule) request["rule"] = *rule;
 
-  auto rejudge = [&](PermissionMode changed) { return judge(context, call.name, input, changed); };
+  auto rejudge = [&](PermissionMode changed) { return judge(context, call.name, input, changed, mcp); };
   ApprovalWait wait = await_approval(host, call.id, request, *context.mode, mode.version, rejudge, stop);
   throw_if_stopped(stop);
   if (wait.settled && wait.settled->kind == Kind::deny) return refused(wait.settled->text);
@@ -246,11 +255,11 @@ std::optional<std::string> run_tool_hooks(TurnContext& context, std::string_view
 // The judgement, the approval when it is asked for, and then the call itself between its hooks.
 ToolOutput judged_call(TurnContext& context, TurnHost& host, Guarded<LiveReply>& live, const ToolCall& call,
                        const json& input, rt::Watch<PermissionMode>::Snapshot mode,
-                       const std::optional<json>& preview, std::stop_token stop) {
-  PermissionDecision decision = judge(context, call.name, input, mode.value);
+                       const std::optional<json>& preview, std::stop_token stop, const McpTool* mcp = nullptr) {
+  PermissionDecision decision = judge(context, call.name, input, mode.value, mcp);
   if (decision.kind == Kind::deny) return tools::tool_error_result(decision.text);
   if (decision.kind == Kind::ask) {
-    if (auto refusal = approve(context, host, call, input, mode, preview, stop)) return std::move(*refusal);
+    if (auto refusal = approve(context, host, call, input, mode, preview, stop, mcp)) return std::move(*refusal);
   }
 
   if (auto deny = run_tool_hooks(context, "PreToolUse", call, {{"tool_name", call.name}, {"tool_input", input}}, stop))
@@ -307,9 +316,11 @@ tools::ToolOutput prepare_tool_call(TurnContext& context, TurnHost& host, Guarde
   if (change.error) return gate::failed_edit(context, host, call, input, mode, std::move(*change.error), stop);
   if (call.name == "ExitPlanMode") return gate::exit_plan_mode(context, host, call, input, mode.value, stop);
   if (call.name.starts_with("mcp__")) {
-    // No MCP tool is offered to a turn yet.
-    return tools::tool_error_result(fmt::format(
-        "Нет инструмента «{}» — внешние инструменты этого ответа перечислены в списке инструментов.", call.name));
+    const OfferedMcpTool* offered = context.mcp ? find_offered_mcp_tool(*context.mcp, call.name) : nullptr;
+    if (!offered)
+      return tools::tool_error_result(fmt::format(
+          "Нет инструмента «{}» — внешние инструменты этого ответа перечислены в списке инструментов.", call.name));
+    return gate::judged_call(context, host, live, call, input, mode, change.preview, stop, &offered->tool);
   }
   return gate::judged_call(context, host, live, call, input, mode, change.preview, stop);
 }

@@ -3,6 +3,7 @@
 #include "agent/mod/tool_call.hpp"
 
 #include "agent/mod/agent_run.hpp"
+#include "agent/mod/mcp_tool_cell.hpp"
 #include "agent/mod/todo_write.hpp"
 #include "agent/mod/turn_context.hpp"
 #include "agent/mod/turn_host.hpp"
@@ -116,7 +117,7 @@ tools::ToolOutput execute_tool(TurnContext& context, TurnHost& host, Guarded<Liv
       break;
     default: break;
   }
-  if (name.size() >= 5 && name.starts_with("mcp__")) return tools::tool_error_result("внешние инструменты недоступны");
+  if (name.size() >= 5 && name.starts_with("mcp__")) return mcp_tool_call(context, name, input);
   return dispatch::no_such_tool(name);
 }
 

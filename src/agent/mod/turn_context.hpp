@@ -20,6 +20,7 @@
 
 namespace velmo {
 
+struct McpToolCell;
 struct ProviderHttp;
 
 namespace tools {
@@ -70,6 +71,8 @@ struct TurnContext {
   std::filesystem::path attachments_dir;
   std::filesystem::path data_dir;  // the program's data folder (the change records live there)
   std::shared_ptr<TurnHooks> hooks;  // none: the turn has no hooks
+  // The MCP tools of a top-level turn, made empty by the turn's start; none for a subagent.
+  std::shared_ptr<McpToolCell> mcp;
   std::shared_ptr<tools::FileStamps> file_stamps;  // the chat's, kept across its turns
   // The reply's background tasks, shared with its subagents.
   std::shared_ptr<BackgroundTasks> background_tasks = std::make_shared<BackgroundTasks>();

@@ -142,7 +142,7 @@ class TurnRun {
       : m_context(context), m_host(host), m_live(live), m_timings(timings), m_stop(std::move(stop)) {}
 
   Status run() {
-    m_tools = turn_tool_list(m_context);
+    m_tools = turn_tool_list(m_context, m_stop);
     if (m_context.compact) return compact_on_request(*m_context.compact);
     if (!is_subagent()) TRY(run_prompt_hooks());
     return run_steps();

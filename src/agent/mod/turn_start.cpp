@@ -4,6 +4,7 @@
 #include "agent/mod/agent.hpp"
 #include "agent/mod/agent_run.hpp"
 #include "agent/mod/instruction_files.hpp"
+#include "agent/mod/mcp_tool_cell.hpp"
 #include "agent/mod/turn_host.hpp"
 #include "agent/mod/turn_loop.hpp"
 #include "agent/tools/file_stamps.hpp"
@@ -16,6 +17,7 @@
 #include "llm/provider_http.hpp"
 #include "localchats/attachments.hpp"
 #include "localchats/local_chats.hpp"
+#include "mcp/mcp_manager.hpp"
 #include "memory/memory.hpp"
 #include "memory/memory_context.hpp"
 #include "model_chat/resolve_provider.hpp"
@@ -141,6 +143,7 @@ Result<TurnContext> prepare_turn(const desktop::AppHandle& app, const std::strin
   context.data_dir = app.state<VelmoHome>().data_dir;
   context.file_stamps = agent.file_stamps(chat_id);
   context.running_tasks = agent.background_tasks();
+  context.mcp = std::make_shared<McpToolCell>(app.shared_state<McpManager>());
   return context;
 }
 

@@ -1,7 +1,10 @@
 #include "agent/mod/turn_tools.hpp"
 
+#include "agent/mod/mcp_tool_cell.hpp"
 #include "agent/mod/tool_definitions.hpp"
 #include "agent/mod/turn_context.hpp"
+
+#include "common/utf8.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -30,6 +33,26 @@ void keep_allowed_tools(std::vector<ToolDef>& tools, std::span<const std::string
   std::erase_if(tools, [&](const ToolDef& tool) { return std::ranges::find(allowed, tool.name) == allowed.end(); });
 }
 
+constexpr std::size_t kMcpDescriptionChars = 2000;
+
+// The schema a model is offered: an object with a "type", whatever the server gave.
+nlohmann::json offered_mcp_schema(const nlohmann::json& schema) {
+  if (!schema.is_object()) return {{"type", "object"}};
+  nlohmann::json offered = schema;
+  if (!offered.contains("type")) offered["type"] = "object";
+  return offered;
+}
+
+// One tool per offered MCP tool, in the cell's order; a name that is taken already is left out.
+void add_mcp_tools(std::vector<ToolDef>& tools, const std::vector<OfferedMcpTool>& offered) {
+  for (const OfferedMcpTool& mcp : offered) {
+    if (std::ranges::find(tools, mcp.name, &ToolDef::name) != tools.end()) continue;
+    std::string description = fmt::format("[MCP-сервер «{}»] {}", mcp.tool.server, mcp.tool.description);
+    tools.push_back({mcp.name, std::string(utf8_first_chars(description, kMcpDescriptionChars)),
+                     offered_mcp_schema(*mcp.tool.input_schema)});
+  }
+}
+
 }  // namespace
 
 ToolDef skill_tool(std::span<const SkillInfo> skills) {
@@ -45,13 +68,14 @@ ToolDef skill_tool(std::span<const SkillInfo> skills) {
   return {"Skill", std::move(description), std::move(schema)};
 }
 
-std::vector<ToolDef> turn_tool_list(const TurnContext& context) {
+std::vector<ToolDef> turn_tool_list(const TurnContext& context, std::stop_token stop) {
   std::vector<ToolDef> tools = builtin_tool_definitions();
   if (!context.subagents.empty()) add_user_subagents(tools, context.subagents);
   if (!context.skills.empty()) tools.push_back(skill_tool(context.skills));
   if (context.allowed_tools) keep_allowed_tools(tools, *context.allowed_tools);
-  // The MCP servers' tools and then the Computer tool are appended here, after the narrowing:
-  // a subagent's context carries neither MCP servers nor a computer session.
+  // The MCP servers' tools and then the Computer tool come after the narrowing: a subagent's
+  // context carries neither MCP servers nor a computer session.
+  if (context.mcp) add_mcp_tools(tools, fill_mcp_tool_cell(context, std::move(stop)));
   return tools;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <span>
+#include <stop_token>
 #include <vector>
 
 #include "agent/mod/extension_records.hpp"
@@ -12,8 +13,9 @@ namespace velmo {
 
 struct TurnContext;
 
-// The turn's tool list. Each request then offers `tools_for_request` of it.
-std::vector<ToolDef> turn_tool_list(const TurnContext& context);
+// The turn's tool list. Each request then offers `tools_for_request` of it. With an MCP cell it
+// waits for the MCP servers (a stop ends that wait with the tools that came).
+std::vector<ToolDef> turn_tool_list(const TurnContext& context, std::stop_token stop = {});
 
 // Loads a skill by name; its description lists the skills, one "- name: description" line each.
 ToolDef skill_tool(std::span<const SkillInfo> skills);

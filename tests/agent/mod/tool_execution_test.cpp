@@ -3,7 +3,11 @@
 // file changes that undo takes back, and the todo list.
 #include "agent/tools/file_stamps.hpp"
 
+#include "agent/mod/mcp_tool_cell.hpp"
+#include "agent/mod/turn_tools.hpp"
 #include "agent/tools/address_policy.hpp"
+#include "mcp/mcp_manager.hpp"
+#include "support/fake_mcp_servers.hpp"
 #include "support/http_server.hpp"
 #include "support/process_group.hpp"
 #include "tests/agent/mod/gate_fixture.hpp"
@@ -52,6 +56,43 @@ TEST_F(ToolExecution, NamesThatAreNoToolOrNotAvailable) {
     EXPECT_EQ(result.text, expected) << name;
     EXPECT_TRUE(result.is_error) << name;
   }
+}
+
+// A scripted server in the user's file: the calls of the tools the turn offered, and of one whose
+// server was switched off after the turn listed it.
+TEST_F(ToolExecution, McpCallsRunOnTheServerOfTheOfferedTool) {
+  velmo::testing::FakeMcpServers fakes;
+  const json calls = {{"empty", {{"result", 5}}},
+                      {"bad", {{"result", {{"content", {{{"type", "text"}, {"text", "нельзя"}}}}, {"isError", true}}}}},
+                      {"long", {{"result", {{"content", {{{"type", "text"}, {"text", std::string(70000, 'x')}}}}}}}}};
+  const json tools = {{{"name", "empty"}}, {{"name", "bad"}}, {{"name", "long"}}};
+  json entry = fakes.entry("x", {{"tools", tools}, {"calls", calls}});
+  write_file(m_program->data_dir() / "mcp.json", json{{"mcpServers", {{"x", entry}}}}.dump());
+  GateTurn& turn = begin_turn(PermissionMode::bypass);
+  turn.context.mcp = std::make_shared<McpToolCell>(m_program->app().shared_state<McpManager>());
+  (void)turn_tool_list(turn.context);
+
+  const json meta = {{"server", "x"}, {"tool", "empty"}};
+  ToolOutput empty = run_tool(turn, "t1", "mcp__x__empty", {{"a", 1}});
+  EXPECT_EQ(empty.text, "(инструмент ничего не вернул)");
+  EXPECT_FALSE(empty.is_error);
+  EXPECT_EQ(json(empty.meta), meta);
+  ToolOutput bad = run_tool(turn, "t2", "mcp__x__bad", json::object());
+  EXPECT_EQ(bad.text, "нельзя");
+  EXPECT_TRUE(bad.is_error);
+  ToolOutput cut = run_tool(turn, "t3", "mcp__x__long", json::object());
+  EXPECT_LT(cut.text.size(), 61000u);
+  EXPECT_TRUE(cut.text.starts_with(std::string(30000, 'x'))) << cut.text.substr(0, 100);
+  ToolOutput unknown = run_tool(turn, "t4", "mcp__x__other", json::object());
+  EXPECT_EQ(unknown.text, "Нет инструмента «mcp__x__other»");
+  EXPECT_TRUE(json(unknown.meta).is_null());
+
+  entry["disabled"] = true;
+  write_file(m_program->data_dir() / "mcp.json", json{{"mcpServers", {{"x", entry}}}}.dump());
+  ToolOutput off = run_tool(turn, "t5", "mcp__x__empty", json::object());
+  EXPECT_EQ(off.text, "MCP-сервер «x»: MCP-сервер «x» выключен");
+  EXPECT_TRUE(off.is_error);
+  EXPECT_EQ(json(off.meta), meta);
 }
 
 TEST_F(ToolExecution, TheFileToolsWorkInTheProject) {

@@ -7,8 +7,12 @@
 #include <string>
 #include <vector>
 
+#include "agent/mod/mcp_tool_cell.hpp"
 #include "agent/mod/tool_definitions.hpp"
 #include "agent/mod/turn_context.hpp"
+#include "storage/sha256.hpp"
+#include "mcp/mcp_manager.hpp"
+#include "support/fake_mcp_servers.hpp"
 
 namespace velmo {
 namespace {
@@ -83,6 +87,49 @@ TEST(TurnToolList, AllowedToolsKeepOnlyTheirToolsInTheListsOrder) {
     context.allowed_tools = c.allowed;
     EXPECT_EQ(turn_tool_names(turn_tool_list(context)), c.offered) << ::testing::PrintToString(c.allowed);
   }
+}
+
+// The MCP servers of the user's file, each a scripted server: their tools come after the built-in
+// ones under names the model accepts, with descriptions and schemas it can take.
+TEST(TurnToolList, McpToolsUnderTheirExposedNames) {
+  velmo::testing::FakeMcpServers fakes;
+  const std::string long_tool(60, 't');
+  const std::string long_name = "mcp__my_server__" + long_tool;
+  const json tools = json::array({
+      {{"name", "read.file"}, {"description", "Reads"}, {"inputSchema", {{"properties", json::object()}}}},
+      {{"name", "read_file"}, {"description", "the same exposed name"}},
+      {{"name", long_tool}, {"description", std::string(2100, 'd')}, {"inputSchema", "not an object"}},
+  });
+  json servers = {{"my server", fakes.entry("my server", {{"tools", tools}})},
+                  {"off", fakes.entry("off", {{"tools", {{{"name", "x"}}}}})}};
+  servers["off"]["disabled"] = true;
+  velmo::testing::write_file(fakes.dir() / "mcp.json", json{{"mcpServers", servers}}.dump());
+
+  TurnContext context;
+  context.mcp = std::make_shared<McpToolCell>(std::make_shared<McpManager>(fakes.dir(), "1.0"));
+  const std::vector<ToolDef> offered = turn_tool_list(context);
+  const std::vector<ToolDef> builtin = builtin_tool_definitions();
+  ASSERT_EQ(offered.size(), builtin.size() + 2);
+  EXPECT_TRUE(std::equal(builtin.begin(), builtin.end(), offered.begin()));
+
+  const ToolDef& read = offered[builtin.size()];
+  EXPECT_EQ(read, (ToolDef{"mcp__my_server__read_file", "[MCP-сервер «my server»] Reads",
+                           {{"properties", json::object()}, {"type", "object"}}}));
+  const ToolDef& cut = offered[builtin.size() + 1];
+  EXPECT_EQ(cut.name, long_name.substr(0, 50) + "_" + sha256_hex(long_name).substr(0, 12));
+  EXPECT_EQ(cut.description, "[MCP-сервер «my server»] " + std::string(2000 - 25, 'd'));
+  EXPECT_EQ(cut.input_schema, json({{"type", "object"}}));
+
+  // The cell keeps all three, the first of a name being the one the model can call.
+  const OfferedMcpTool* found = find_offered_mcp_tool(*context.mcp, "mcp__my_server__read_file");
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->tool.name, "read.file");
+  EXPECT_EQ(find_offered_mcp_tool(*context.mcp, "mcp__off__x"), nullptr);
+  EXPECT_EQ(fakes.pid("off"), -1) << "a disabled server is not started";
+
+  // A second list in the same turn reads the cell.
+  EXPECT_EQ(turn_tool_list(context), offered);
+  EXPECT_EQ(fakes.count("my server", "tools/list"), 1u);
 }
 
 }  // namespace
