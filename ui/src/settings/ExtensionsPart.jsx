@@ -7,9 +7,10 @@ import { navigate, settingsRoute } from "../shared/router.js";
 import { Select } from "./controls.jsx";
 import { currentTab, extensionTabs, extensionsProject, projectFolders } from "./extensions.js";
 import { HooksTab } from "./HooksTab.jsx";
+import { McpTab } from "./McpTab.jsx";
 import "./extensions.css";
 
-const tabViews = { hooks: HooksTab };
+const tabViews = { mcp: McpTab, hooks: HooksTab };
 
 function ProjectChooser({ project }) {
   const [chats, setChats] = useState([]);

@@ -5,7 +5,10 @@ import { pageValue } from "../shared/page_value.js";
 import { navigate, settingsRoute } from "../shared/router.js";
 
 // The tabs, in their order; the route "/settings/extensions/<tab>" opens one.
-export const extensionTabs = [{ tab: "hooks", label: "Хуки" }];
+export const extensionTabs = [
+  { tab: "mcp", label: "MCP-серверы" },
+  { tab: "hooks", label: "Хуки" },
+];
 
 export function currentTab(item) {
   return extensionTabs.find((entry) => entry.tab === item) ?? extensionTabs[0];

@@ -4,7 +4,7 @@
 //   "/settings/<part>"   the settings (part: "providers", "general", "memory", "extensions", "usage",
 //                        "account", "about")
 //   "/settings/providers/<id>"  the settings with that provider's form open
-//   "/settings/extensions/<tab>"  the Extensions settings on one tab ("hooks")
+//   "/settings/extensions/<tab>"  the Extensions settings on one tab ("mcp", "hooks")
 import { pageValue } from "./page_value.js";
 
 let entries = ["/"];
