@@ -19,6 +19,7 @@ import { Composer } from "./Composer.jsx";
 import { FindBar } from "./FindBar.jsx";
 import { MessageList } from "./MessageList.jsx";
 import { ModelPicker } from "./ModelPicker.jsx";
+import { ProjectTrustBanner } from "./ProjectTrustBanner.jsx";
 import { requestMessages, requestOptions } from "./reply.js";
 import { runningReply, startReply } from "./runs.js";
 import { selectModel } from "./selection.js";
@@ -349,6 +350,7 @@ export function ChatView({ chatId }) {
           {noModels && <NoModels />}
         </div>
       )}
+      <ProjectTrustBanner cwd={cwd} />
       {notice && (
         <div class="chat-notice error-text" role="alert">
           <span>{notice}</span>

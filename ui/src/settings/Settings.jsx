@@ -1,10 +1,11 @@
 // The settings: a side navigation and one part at a time ("/settings/<part>", with an item that
-// the part opens at once: "/settings/providers/<id>"). Escape closes them unless something inside
+// the part opens at once: "/settings/providers/<id>", "/settings/extensions/<tab>"). Escape closes them unless something inside
 // (a menu, a field that records keys) took it first.
 import { useEffect } from "preact/hooks";
 import { navigate } from "../shared/router.js";
 import { AboutPart } from "./AboutPart.jsx";
 import { AccountPart } from "./AccountPart.jsx";
+import { ExtensionsPart } from "./ExtensionsPart.jsx";
 import { GeneralPart } from "./GeneralPart.jsx";
 import { MemoryPart } from "./MemoryPart.jsx";
 import { ProvidersPart } from "./ProvidersPart.jsx";
@@ -15,6 +16,7 @@ const parts = [
   { part: "providers", label: "Провайдеры", Part: ProvidersPart },
   { part: "general", label: "Основные", Part: GeneralPart },
   { part: "memory", label: "Память", Part: MemoryPart },
+  { part: "extensions", label: "Расширения", Part: ExtensionsPart },
   { part: "usage", label: "Статистика", Part: UsagePart },
   { part: "account", label: "Аккаунт", Part: AccountPart },
   { part: "about", label: "О программе", Part: AboutPart },

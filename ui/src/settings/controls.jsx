@@ -71,8 +71,9 @@ export function Select({ value, options, onChange, test, disabled = false, label
   );
 }
 
-// A button that asks once more in place (the pages have no dialogs of their own).
-export function ConfirmButton({ label, question, confirmLabel = "Удалить", onConfirm, test, class: extra = "" }) {
+// A button that asks once more in place (the pages have no dialogs of their own). `details`: what
+// the question is about, shown above its buttons (the commands a trust lets run, say).
+export function ConfirmButton({ label, question, details = null, confirmLabel = "Удалить", onConfirm, test, class: extra = "" }) {
   const [asking, setAsking] = useState(false);
   if (!asking) {
     return (
@@ -82,8 +83,9 @@ export function ConfirmButton({ label, question, confirmLabel = "Удалить"
     );
   }
   return (
-    <span class="confirm">
+    <span class={`confirm ${details ? "with-details" : ""}`}>
       <span class="muted">{question}</span>
+      {details && <div class="confirm-details">{details}</div>}
       <button
         type="button"
         class="button danger"

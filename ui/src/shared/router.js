@@ -1,8 +1,10 @@
 // The main page's routes, kept in memory with their own back and forward history:
 //   "/"                  a new chat
 //   "/chat/<id>"         a local chat
-//   "/settings/<part>"   the settings (part: "providers", "general", "memory", "usage", "account", "about")
+//   "/settings/<part>"   the settings (part: "providers", "general", "memory", "extensions", "usage",
+//                        "account", "about")
 //   "/settings/providers/<id>"  the settings with that provider's form open
+//   "/settings/extensions/<tab>"  the Extensions settings on one tab ("mcp", "hooks")
 import { pageValue } from "./page_value.js";
 
 let entries = ["/"];

@@ -1,0 +1,229 @@
+// The Extensions settings in the real web engine: the user's hooks.json (put into the data folder
+// before the start) listed on the Hooks tab; a project folder picked in the GTK folder dialog,
+// its hooks shown as not trusted, trusted after the confirmation that lists their commands.
+// On the MCP tab server-everything (from <build>/node-peers) added through the form, connected
+// with its tools, switched off and on, restarted; a chat whose folder declares a server shows the
+// banner that leads to the tab, where the server is trusted and connects.
+// Each step leaves <build>/ui-e2e/ext-NN-step.png; no content-policy violation anywhere.
+import fs from "node:fs";
+import path from "node:path";
+import { By, click, find, HANG_MS, hook, Key, openProgram, paths, road, run, shot, startDriver, startFakeService, startKeyring, type, waitFor } from "./harness.mjs";
+import { chooseInDialog, folder, openSettings, textOf } from "./steps.mjs";
+
+const home = process.env.VELMO_HOME;
+
+// The user's hooks: one for Bash calls, one when the agent stops (no matcher: every tool).
+const userHooks = {
+  hooks: {
+    PreToolUse: [{ matcher: "Bash", hooks: [{ type: "command", command: "echo before-bash", timeout: 30 }] }],
+    Stop: [{ hooks: [{ type: "command", command: "notify-send done" }] }],
+  },
+};
+fs.mkdirSync(home, { recursive: true, mode: 0o700 });
+fs.writeFileSync(path.join(home, "hooks.json"), JSON.stringify(userHooks, null, 2));
+
+// The project (Latin letters in its path: the dialog is typed into with xdotool) with hooks of
+// its own, which run only once trusted. Its visible folder keeps the dialog from completing the
+// typed path to ".velmo", its only other folder.
+const project = path.join(folder, "extproekt");
+const projectCommand = "make fmt";
+fs.rmSync(project, { recursive: true, force: true });
+fs.mkdirSync(path.join(project, ".velmo"), { recursive: true });
+fs.mkdirSync(path.join(project, "src"));
+fs.writeFileSync(
+  path.join(project, ".velmo", "hooks.json"),
+  JSON.stringify({ hooks: { PostToolUse: [{ matcher: "Edit|Write", hooks: [{ command: projectCommand }] }] } }),
+);
+
+// The MCP servers, run by node: server-everything added through the form, server-filesystem
+// declared by a second project (its own folder as the one it serves).
+const peer = (name) => path.join(paths.build, "node-peers/node_modules/@modelcontextprotocol", name, "dist/index.js");
+const everything = peer("server-everything");
+const filesystem = peer("server-filesystem");
+const mcpProject = path.join(folder, "mcpproekt");
+fs.rmSync(mcpProject, { recursive: true, force: true });
+fs.mkdirSync(mcpProject, { recursive: true });
+fs.writeFileSync(path.join(mcpProject, ".mcp.json"), JSON.stringify({ mcpServers: { files: { command: process.execPath, args: [filesystem, mcpProject] } } }));
+
+// --- what the steps look at ---
+
+// The hook rows of one scope: [{event, text}].
+async function hookRows(driver, scope) {
+  const rows = await driver.findElements(hook("hook-row", `[data-scope="${scope}"]`));
+  return Promise.all(rows.map(async (row) => ({ event: await row.getAttribute("data-event"), text: await textOf(row) })));
+}
+
+async function hooksState(driver) {
+  const [element] = await driver.findElements(hook("hooks-state"));
+  return element ? { state: await element.getAttribute("data-state"), text: await textOf(element) } : null;
+}
+
+const waitForState = (driver, state, text) =>
+  waitFor(`the project's hooks to be ${state}`, async () => {
+    const shown = await hooksState(driver);
+    return shown && shown.state === state && shown.text.includes(text);
+  });
+
+function trustedHooks() {
+  const file = path.join(home, "trusted-hooks.json");
+  return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, "utf8")) : {};
+}
+
+// --- the steps ---
+
+async function begin(c) {
+  await startKeyring();
+  c.service = await startFakeService(folder);
+  c.driverUrl = await startDriver({ VELMO_SITE_URL: c.service.site });
+  c.driver = await openProgram(c.driverUrl);
+  await find(c.driver, "new-chat", "", HANG_MS);
+}
+
+async function userHooksListed({ driver }) {
+  await openSettings(driver, "extensions");
+  await click(driver, "ext-tab", '[data-tab="hooks"]');
+  const rows = await waitFor("the user's two hooks", async () => {
+    const shown = await hookRows(driver, "user");
+    return shown.length === 2 && shown;
+  });
+  const [bash, stop] = rows;
+  if (bash.event !== "PreToolUse" || !bash.text.includes("echo before-bash") || !bash.text.includes("Bash") || !bash.text.includes("30 с"))
+    throw new Error(`the first hook reads ${JSON.stringify(bash)}`);
+  if (stop.event !== "Stop" || !stop.text.includes("notify-send done") || !stop.text.includes("все") || !stop.text.includes("60 с"))
+    throw new Error(`the second hook reads ${JSON.stringify(stop)}`);
+  if ((await driver.findElements(hook("hooks-error"))).length) throw new Error("an error shows beside valid hooks");
+}
+
+async function pickProject(c) {
+  const { driver } = c;
+  await chooseInDialog(() => click(driver, "ext-project-pick"), project, `${c.step}-dialog`, { folder: true });
+  await waitFor("the project chosen", async () => (await (await find(driver, "ext-project")).getAttribute("value")) === project);
+  await waitForState(driver, "untrusted", "не одобрены");
+  const rows = await hookRows(driver, "project");
+  if (rows.length !== 1 || rows[0].event !== "PostToolUse" || !rows[0].text.includes(projectCommand) || !rows[0].text.includes("Edit|Write"))
+    throw new Error(`the project's hooks read ${JSON.stringify(rows)}`);
+  if (project in trustedHooks()) throw new Error("the project was trusted before the user said so");
+}
+
+async function trustProject({ driver, step }) {
+  await click(driver, "hooks-trust");
+  // The confirmation names the command that will run.
+  const confirm = await find(driver, "hooks-trust-confirm");
+  const question = await textOf(await confirm.findElement(By.xpath("..")));
+  if (!question.includes(projectCommand)) throw new Error(`the confirmation reads ${question}`);
+  await shot(`${step}-confirm`);
+  await confirm.click();
+  await waitForState(driver, "trusted", "одобрены");
+  await find(driver, "hooks-untrust");
+  await waitFor("the trust in trusted-hooks.json", () => typeof trustedHooks()[project] === "string");
+}
+
+// The processes running `program` (the MCP servers the program started).
+async function serverPids(program) {
+  const lines = (await run("ps", ["-eo", "pid=,args="])).split("\n");
+  return lines.filter((line) => line.includes(program)).map((line) => line.trim().split(/\s+/)[0]);
+}
+
+const serverRow = (driver, name) => find(driver, "mcp-server", `[data-name="${name}"]`);
+
+// A server failing on the way ends the wait with its error (its row opened to show it).
+async function waitForServer(driver, name, state, text) {
+  let failed = null;
+  const row = await waitFor(`the server ${name} to be ${state}`, async () => {
+    const [found] = await driver.findElements(hook("mcp-server", `[data-name="${name}"]`));
+    if (!found) return null;
+    const now = await found.getAttribute("data-state");
+    if (now === "error" && state !== "error") return (failed = found);
+    return now === state && (await textOf(found)).includes(text) && found;
+  });
+  if (failed) {
+    await (await failed.findElement(By.css(".mcp-server-main"))).click();
+    throw new Error(`the server ${name} failed: ${await textOf(failed)}`);
+  }
+  return row;
+}
+
+function userMcp() {
+  const file = path.join(home, "mcp.json");
+  return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, "utf8")) : {};
+}
+
+async function addServer({ driver, step }) {
+  await click(driver, "ext-tab", '[data-tab="mcp"]');
+  await click(driver, "mcp-add");
+  await type(driver, "mcp-field", "everything", '[data-field="name"]');
+  await type(driver, "mcp-field", process.execPath, '[data-field="command"]');
+  await type(driver, "mcp-field", `${everything}${Key.ENTER}stdio`, '[data-field="args"]');
+  await shot(`${step}-form`);
+  await click(driver, "mcp-save");
+  const stored = await waitFor("the server in mcp.json", () => userMcp().mcpServers?.everything);
+  if (JSON.stringify(stored) !== JSON.stringify({ args: [everything, "stdio"], command: process.execPath }))
+    throw new Error(`mcp.json holds ${JSON.stringify(userMcp())}`);
+  const row = await waitForServer(driver, "everything", "connected", "подключён");
+  if ((await row.getAttribute("data-source")) !== "user") throw new Error(`the server's source is ${await row.getAttribute("data-source")}`);
+  await (await row.findElement(By.css(".mcp-server-main"))).click();
+  await waitFor("echo among the server's tools", async () => (await textOf(await row.findElement(hook("mcp-tools")))).includes("echo"));
+}
+
+async function switchOff({ driver }) {
+  const toggle = await (await serverRow(driver, "everything")).findElement(hook("mcp-toggle"));
+  await toggle.click();
+  await waitForServer(driver, "everything", "disabled", "выключен");
+  if (userMcp().mcpServers.everything.disabled !== true) throw new Error(`mcp.json holds ${JSON.stringify(userMcp())}`);
+  await waitFor("the server's process to end", async () => (await serverPids(everything)).length === 0);
+}
+
+async function onAndRestart({ driver }) {
+  await (await (await serverRow(driver, "everything")).findElement(hook("mcp-toggle"))).click();
+  await waitForServer(driver, "everything", "connected", "подключён");
+  const [before] = await waitFor("the server's process", async () => {
+    const pids = await serverPids(everything);
+    return pids.length === 1 && pids;
+  });
+  await (await (await serverRow(driver, "everything")).findElement(hook("mcp-restart"))).click();
+  await waitFor("a new process of the server, connected", async () => {
+    const pids = await serverPids(everything);
+    const [row] = await driver.findElements(hook("mcp-server", '[data-name="everything"]'));
+    return pids.length === 1 && pids[0] !== before && row && (await row.getAttribute("data-state")) === "connected";
+  });
+}
+
+// A new chat in the second project: the banner leads to the MCP tab on that folder, where the
+// project's server is trusted after a confirmation naming what will start, and connects.
+async function bannerToTrust(c) {
+  const { driver } = c;
+  await click(driver, "new-chat");
+  await chooseInDialog(() => click(driver, "project-folder"), mcpProject, `${c.step}-dialog`, { folder: true });
+  const banner = await find(driver, "project-trust-banner");
+  if (!(await textOf(banner)).includes("MCP-серверы")) throw new Error(`the banner reads ${await textOf(banner)}`);
+  await shot(`${c.step}-banner`);
+  await (await banner.findElement(By.css("button"))).click();
+  await waitFor("the MCP tab on the project", async () => (await (await find(driver, "ext-project")).getAttribute("value")) === mcpProject);
+  await find(driver, "ext-tab", '[data-tab="mcp"][aria-selected="true"]');
+  await waitForServer(driver, "files", "untrusted", "не одобрен");
+  await click(driver, "mcp-trust");
+  const confirm = await find(driver, "mcp-trust-confirm");
+  const question = await textOf(await confirm.findElement(By.xpath("..")));
+  if (!question.includes(`${process.execPath} ${filesystem} ${mcpProject}`)) throw new Error(`the confirmation reads ${question}`);
+  await shot(`${c.step}-confirm`);
+  await confirm.click();
+  const row = await waitForServer(driver, "files", "connected", "подключён");
+  if ((await row.getAttribute("data-source")) !== "project") throw new Error(`the server's source is ${await row.getAttribute("data-source")}`);
+  await find(driver, "mcp-untrust");
+}
+
+await road(
+  "extensions road",
+  "ext-",
+  [
+    { name: "start", run: begin },
+    { name: "user-hooks", run: userHooksListed },
+    { name: "pick-project", run: pickProject },
+    { name: "trust-hooks", run: trustProject },
+    { name: "mcp-add", run: addServer },
+    { name: "mcp-off", run: switchOff },
+    { name: "mcp-on-restart", run: onAndRestart },
+    { name: "banner-to-trust", run: bannerToTrust },
+  ],
+  {},
+);

@@ -1,0 +1,77 @@
+// The Extensions settings' records: the project the page looks at (kept for the page, so that a
+// chat's banner can open the page on its own folder), the folders to choose from, and how a
+// project's hooks are shown. No calls here.
+import { pageValue } from "../shared/page_value.js";
+import { navigate, settingsRoute } from "../shared/router.js";
+
+// The tabs, in their order; the route "/settings/extensions/<tab>" opens one.
+export const extensionTabs = [
+  { tab: "mcp", label: "MCP-серверы" },
+  { tab: "hooks", label: "Хуки" },
+];
+
+export function currentTab(item) {
+  return extensionTabs.find((entry) => entry.tab === item) ?? extensionTabs[0];
+}
+
+// The chosen project folder, or null for "Без проекта".
+export const extensionsProject = pageValue(null);
+
+// Opens the Extensions settings on `tab` with `folder` chosen.
+export function openExtensions(folder, tab) {
+  extensionsProject.set(folder || null);
+  navigate(settingsRoute("extensions", tab));
+}
+
+// The folders to choose from: the project folders of the chats (their `cwd`), each once, in the
+// list's order, then the chosen one when no chat has it (a folder picked in the dialog).
+export function projectFolders(chats, chosen = null) {
+  const folders = [];
+  for (const chat of Array.isArray(chats) ? chats : []) {
+    const folder = typeof chat?.cwd === "string" ? chat.cwd : "";
+    if (folder.trim() && !folders.includes(folder)) folders.push(folder);
+  }
+  if (chosen && !folders.includes(chosen)) folders.push(chosen);
+  return folders;
+}
+
+export const hookEvents = {
+  PreToolUse: "до вызова инструмента",
+  PostToolUse: "после вызова инструмента",
+  UserPromptSubmit: "вопрос отправлен",
+  Stop: "агент закончил",
+};
+
+// The tools a hook is for: its matcher, or every tool.
+export function hookTools(hook) {
+  return typeof hook?.matcher === "string" && hook.matcher ? hook.matcher : "все";
+}
+
+export function hookTimeout(hook) {
+  return `${Number.isFinite(hook?.timeout) ? hook.timeout : 60} с`;
+}
+
+// A project's hooks (as hooks_project gives them) as the page shows them: "none" (no hooks),
+// "untrusted", "trusted" or "changed" (trusted once, edited since).
+export function hooksState(project) {
+  const hooks = Array.isArray(project?.hooks) ? project.hooks : [];
+  if (hooks.length === 0) return "none";
+  if (project.trusted) return "trusted";
+  return project.changed ? "changed" : "untrusted";
+}
+
+export const trustLabels = {
+  none: "нет хуков",
+  untrusted: "не одобрены",
+  trusted: "одобрены",
+  changed: "изменились",
+};
+
+// The commands that trusting a project lets run, each once, in file order.
+export function distinctCommands(hooks) {
+  const commands = [];
+  for (const hook of Array.isArray(hooks) ? hooks : []) {
+    if (typeof hook?.command === "string" && !commands.includes(hook.command)) commands.push(hook.command);
+  }
+  return commands;
+}

@@ -1,0 +1,135 @@
+// The MCP-серверы tab's records: how a server row (of mcp_list) and a project (of mcp_project)
+// are shown, when the list is asked again, and the user configuration that the add form and the
+// whole-file editor hand to mcp_save. No calls here.
+
+export const serverStates = {
+  connected: "подключён",
+  connecting: "подключается…",
+  error: "ошибка",
+  disabled: "выключен",
+  untrusted: "не одобрен",
+  disconnected: "не подключён",
+};
+
+export const serverKinds = [
+  { value: "stdio", label: "Программа (stdio)" },
+  { value: "http", label: "HTTP" },
+  { value: "sse", label: "SSE" },
+];
+
+export function kindLabel(kind) {
+  return serverKinds.find((item) => item.value === kind)?.label ?? kind;
+}
+
+export function sourceLabel(source) {
+  return source === "user" ? "ваш" : "проект";
+}
+
+export function toolCountLabel(count) {
+  const tens = count % 100;
+  const ones = count % 10;
+  if (tens >= 11 && tens <= 14) return `${count} инструментов`;
+  if (ones === 1) return `${count} инструмент`;
+  if (ones >= 2 && ones <= 4) return `${count} инструмента`;
+  return `${count} инструментов`;
+}
+
+// A row whose connect the list started or that is connecting: the tab asks again.
+export function rowsSettling(rows) {
+  return (Array.isArray(rows) ? rows : []).some((row) => row.state === "connecting" || row.state === "disconnected");
+}
+
+// The next wait before the list is asked again: 1, 2, 4… seconds, at most 32.
+export function nextPollDelay(previous) {
+  return previous ? Math.min(previous * 2, 32000) : 1000;
+}
+
+// A project as the panel shows it: "none" (no project files), "untrusted", "trusted" or "changed"
+// (trusted once, edited since).
+export function projectState(project) {
+  if (!project || !project.file) return "none";
+  if (project.trusted) return "trusted";
+  return project.changed ? "changed" : "untrusted";
+}
+
+export const projectLabels = {
+  none: "нет серверов",
+  untrusted: "не одобрены",
+  trusted: "одобрены",
+  changed: "изменились",
+};
+
+// The user's own configuration as the list shows it: each user row's entry as written.
+export function userConfig(rows) {
+  const servers = {};
+  for (const row of Array.isArray(rows) ? rows : []) {
+    if (row.source === "user") servers[row.name] = row.config;
+  }
+  return { mcpServers: servers };
+}
+
+// With a trusted project whose files declare servers, the list shows the project's server in place
+// of a user server of the same name: a configuration made from that list would lose the user's.
+export function userConfigHidden(project) {
+  return projectState(project) === "trusted" && Array.isArray(project.servers) && project.servers.length > 0;
+}
+
+export const hiddenUserServers =
+  "Серверы этого проекта могут закрывать ваши одноимённые — чтобы изменить свой конфиг, выберите «Без проекта».";
+
+export function emptyServerForm() {
+  return { name: "", kind: "stdio", command: "", args: "", env: [], url: "", headers: [], timeout: "" };
+}
+
+// Name/value rows as an object; rows without a name are left out, a later name wins.
+function pairs(rows) {
+  const object = {};
+  for (const row of rows) {
+    const name = row.name.trim();
+    if (name) object[name] = row.value;
+  }
+  return Object.keys(object).length ? object : null;
+}
+
+// The entry of the form in the configuration's format. Nothing is checked here that mcp_save
+// checks itself: a timeout that is not a whole number goes as typed, and its refusal names it.
+export function serverEntry(form) {
+  const entry = {};
+  if (form.kind === "stdio") {
+    entry.command = form.command.trim();
+    const args = form.args.split("\n").map((line) => line.replace(/\r$/, "")).filter((line) => line.trim() !== "");
+    if (args.length) entry.args = args;
+    const env = pairs(form.env);
+    if (env) entry.env = env;
+  } else {
+    entry.type = form.kind;
+    entry.url = form.url.trim();
+    const headers = pairs(form.headers);
+    if (headers) entry.headers = headers;
+  }
+  const timeout = form.timeout.trim();
+  if (timeout) entry.timeout = /^\d+$/.test(timeout) ? Number(timeout) : timeout;
+  return entry;
+}
+
+// The whole user configuration with the form's server added: {config} for mcp_save, or {error}.
+export function configWithServer(rows, form) {
+  const config = userConfig(rows);
+  const name = form.name.trim();
+  if (name && Object.hasOwn(config.mcpServers, name)) return { error: `Сервер «${name}» уже есть` };
+  config.mcpServers[name] = serverEntry(form);
+  return { config };
+}
+
+// The whole file as typed in the editor: {config} or {error}.
+export function configFromText(text) {
+  try {
+    return { config: JSON.parse(text) };
+  } catch (error) {
+    return { error: `Текст не разбирается как JSON: ${error.message}` };
+  }
+}
+
+export function configText(rows) {
+  return JSON.stringify(userConfig(rows), null, 2);
+}

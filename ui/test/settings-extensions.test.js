@@ -1,0 +1,63 @@
+import { describe, expect, test } from "vitest";
+import { currentRoute } from "../src/shared/router.js";
+import {
+  currentTab,
+  distinctCommands,
+  extensionsProject,
+  hooksState,
+  hookTimeout,
+  hookTools,
+  openExtensions,
+  projectFolders,
+} from "../src/settings/extensions.js";
+
+describe("the project folders to choose from", () => {
+  test.each([
+    ["each chat folder once, in the list's order", [{ cwd: "/b" }, { cwd: "/a" }, { cwd: "/b" }], null, ["/b", "/a"]],
+    ["chats without a folder, with a blank or a non-text one left out", [{}, { cwd: "  " }, { cwd: 5 }, { cwd: null }, { cwd: "/a" }], null, ["/a"]],
+    ["a picked folder no chat has comes last", [{ cwd: "/a" }], "/picked", ["/a", "/picked"]],
+    ["a picked folder a chat has is not repeated", [{ cwd: "/a" }], "/a", ["/a"]],
+    ["the trailing slash makes another folder, as the trust lists key them", [{ cwd: "/p" }, { cwd: "/p/" }], null, ["/p", "/p/"]],
+    ["no list", null, null, []],
+  ])("%s", (_, chats, chosen, expected) => {
+    expect(projectFolders(chats, chosen)).toEqual(expected);
+  });
+});
+
+describe("a project's hooks", () => {
+  const hook = { event: "PreToolUse", matcher: null, command: "make lint", timeout: 30 };
+  test.each([
+    ["no hooks, even with a stale trust entry", { hooks: [], trusted: false, changed: true }, "none"],
+    ["hooks never trusted", { hooks: [hook], trusted: false, changed: false }, "untrusted"],
+    ["hooks trusted", { hooks: [hook], trusted: true, changed: false }, "trusted"],
+    ["hooks edited since the trust", { hooks: [hook], trusted: false, changed: true }, "changed"],
+    ["an answer without hooks", {}, "none"],
+  ])("%s", (_, project, state) => {
+    expect(hooksState(project)).toBe(state);
+  });
+
+  test("the confirmation lists each command once, in file order", () => {
+    const hooks = [hook, { ...hook, event: "Stop", command: "notify-send done" }, { ...hook, event: "PostToolUse" }];
+    expect(distinctCommands(hooks)).toEqual(["make lint", "notify-send done"]);
+  });
+
+  test.each([
+    [{ matcher: null }, "все"],
+    [{ matcher: "" }, "все"],
+    [{ matcher: "Bash|Read" }, "Bash|Read"],
+  ])("the tools of %j", (entry, tools) => {
+    expect(hookTools(entry)).toBe(tools);
+  });
+
+  test("the timeout in seconds, 60 when the answer has none", () => {
+    expect(hookTimeout({ timeout: 1 })).toBe("1 с");
+    expect(hookTimeout({})).toBe("60 с");
+  });
+});
+
+test("a chat's banner opens the page on its folder and tab; an unknown tab is the first", () => {
+  openExtensions("/work/proj", "hooks");
+  expect(extensionsProject.get()).toBe("/work/proj");
+  expect(currentRoute()).toBe("/settings/extensions/hooks");
+  expect(currentTab("nope").tab).toBe(currentTab(null).tab);
+});
