@@ -75,7 +75,7 @@ struct Fixture {
         !trusted)
       give_up(trusted.error());
 
-    manager = std::make_unique<velmo::McpManager>(data, "bench");
+    manager = std::make_shared<velmo::McpManager>(data, "bench");
     auto loaded = velmo::load_mcp_servers(data, project);
     if (!loaded) give_up(loaded.error());
     if (loaded->size() != 32) give_up(fmt::format("{} servers loaded, not 32", loaded->size()));
@@ -94,7 +94,7 @@ struct Fixture {
 
   fs::path root, data, project;
   const json arguments = {{"message", "hi"}};
-  std::unique_ptr<velmo::McpManager> manager;
+  std::shared_ptr<velmo::McpManager> manager;
   std::optional<velmo::McpConnection> connection;
 };
 

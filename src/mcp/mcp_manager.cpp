@@ -244,9 +244,12 @@ void mcp_sync_servers(McpManager& manager, const McpServerMap& set) {
 }
 
 void mcp_list_connect_task(McpManager& manager, std::shared_ptr<McpServer> server) {
-  rt::spawn_long_detached("mcp connect", [&manager, server = std::move(server), version = manager.version] {
-    // An entry that left the map meanwhile (a save, a restart, the exit) is nobody's to show.
-    if (!is_in_map(manager, *server)) return;
+  rt::spawn_long_detached("mcp connect", [owner = manager.weak_from_this(), server = std::move(server),
+                                          version = manager.version] {
+    // An entry that left the map meanwhile (a save, a restart, the exit), or a manager gone, is
+    // nobody's to show.
+    const std::shared_ptr<McpManager> manager = owner.lock();
+    if (!manager || !is_in_map(*manager, *server)) return;
     (void)mcp_connect_server(*server, version);
   });
 }

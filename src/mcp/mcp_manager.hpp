@@ -32,8 +32,9 @@ struct McpTimings {
   std::chrono::milliseconds exit_wait{2000};
 };
 
-// The shared state object, held by a shared pointer. Nothing connects at start.
-struct McpManager {
+// The shared state object, held by a shared pointer (background connects hold it weakly).
+// Nothing connects at start.
+struct McpManager : std::enable_shared_from_this<McpManager> {
   McpManager(std::filesystem::path data_dir, std::string client_version, McpTimings waits = {})
       : home(std::move(data_dir)), version(std::move(client_version)), timings(waits) {}
 

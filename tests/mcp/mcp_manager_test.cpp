@@ -28,7 +28,7 @@ constexpr auto kHang = 30s;
 
 struct Manager {
   explicit Manager(McpTimings timings = {.turn_tools_wait = 15s, .exit_wait = 2s})
-      : manager(fakes.dir(), "9.9.9", timings) {}
+      : owner(std::make_shared<McpManager>(fakes.dir(), "9.9.9", timings)), manager(*owner) {}
 
   std::optional<std::string> error_of(McpServer& server) {
     auto live = server.live.lock({});
@@ -41,7 +41,9 @@ struct Manager {
   }
 
   FakeMcpServers fakes;
-  McpManager manager;
+  // Shared, as the program holds it: the list's background connects hold it weakly.
+  std::shared_ptr<McpManager> owner;
+  McpManager& manager;
 };
 
 std::vector<std::string> names_of(const std::vector<McpTool>& tools) {
