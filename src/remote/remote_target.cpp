@@ -196,19 +196,6 @@ std::string normalize_remote_path(std::string_view text) {
   return path;
 }
 
-std::string shell_quote(std::string_view text) {
-  std::string quoted = "'";
-  for (char c : text) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
-}
-
 std::string quote_remote_dir(std::string_view text) {
   constexpr std::string_view home = "\"$HOME\"";
   text = trim_unicode(text);

@@ -4,6 +4,8 @@
 // any thread.
 #pragma once
 
+#include "common/shell_quote.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -74,8 +76,8 @@ std::string format_remote_target(const RemotePlace& place);
 // "/"); ".." at the root is dropped and a relative text is read from the root.
 std::string normalize_remote_path(std::string_view text);
 
-// One single-quoted word for a POSIX shell that gives back `text` unchanged.
-std::string shell_quote(std::string_view text);
+// Every text put into a command line for the shell on a target goes through shell_quote
+// (common/shell_quote.hpp).
 // The shell form of a folder in which "~" (alone or as "~/...") stands for the user's home
 // folder on the target; any other text is quoted as it is.
 std::string quote_remote_dir(std::string_view text);

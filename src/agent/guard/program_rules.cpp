@@ -11,6 +11,7 @@
 #include "agent/guard/word_lists.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/text_file.hpp"
+#include "common/shell_quote.hpp"
 #include "common/unicode.hpp"
 #include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
@@ -291,17 +292,7 @@ std::string requote_word(std::string_view word) {
     if (is_unicode_space(c) || std::u32string_view(U"'\"\\$`;&|<>()").find(c) != std::u32string_view::npos) plain = false;
     at += decoded ? decoded->length : 1;
   }
-  if (plain) return std::string(word);
-  std::string quoted = "'";
-  for (const char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  quoted += '\'';
-  return quoted;
+  return plain ? std::string(word) : shell_quote(word);
 }
 
 std::string join_words(std::span<const std::string> words, bool requote) {
