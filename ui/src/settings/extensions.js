@@ -52,20 +52,23 @@ export function hookTimeout(hook) {
 }
 
 // A project's hooks (as hooks_project gives them) as the page shows them: "none" (no hooks),
-// "untrusted", "trusted" or "changed" (trusted once, edited since).
-export function hooksState(project) {
-  const hooks = Array.isArray(project?.hooks) ? project.hooks : [];
-  if (hooks.length === 0) return "none";
+// How a project's trust stands: "none" (nothing to trust), "untrusted", "trusted" or "changed"
+// (trusted once, edited since). `present`: whether the project has anything to trust.
+export function trustState(project, present) {
+  if (!present) return "none";
   if (project.trusted) return "trusted";
   return project.changed ? "changed" : "untrusted";
 }
 
-export const trustLabels = {
-  none: "нет хуков",
-  untrusted: "не одобрены",
-  trusted: "одобрены",
-  changed: "изменились",
-};
+const trustWords = { untrusted: "не одобрены", trusted: "одобрены", changed: "изменились" };
+
+// A project's hooks (of hooks_project) as the tab shows them.
+export function hooksState(project) {
+  return trustState(project, Array.isArray(project?.hooks) && project.hooks.length > 0);
+}
+
+export const trustLabels = { none: "нет хуков", ...trustWords };
+export const serverTrustLabels = { none: "нет серверов", ...trustWords };
 
 // The commands that trusting a project lets run, each once, in file order.
 export function distinctCommands(hooks) {

@@ -2,6 +2,8 @@
 // are shown, when the list is asked again, and the user configuration that the add form and the
 // whole-file editor hand to mcp_save. No calls here.
 
+import { serverTrustLabels, trustState } from "./extensions.js";
+
 export const serverStates = {
   connected: "подключён",
   connecting: "подключается…",
@@ -44,20 +46,12 @@ export function nextPollDelay(previous) {
   return previous ? Math.min(previous * 2, 32000) : 1000;
 }
 
-// A project as the panel shows it: "none" (no project files), "untrusted", "trusted" or "changed"
-// (trusted once, edited since).
+// A project (of mcp_project) as the panel shows it: "none" without project files, else its trust.
 export function projectState(project) {
-  if (!project || !project.file) return "none";
-  if (project.trusted) return "trusted";
-  return project.changed ? "changed" : "untrusted";
+  return trustState(project, Boolean(project?.file));
 }
 
-export const projectLabels = {
-  none: "нет серверов",
-  untrusted: "не одобрены",
-  trusted: "одобрены",
-  changed: "изменились",
-};
+export const projectLabels = serverTrustLabels;
 
 // The user's own configuration as the list shows it: each user row's entry as written.
 export function userConfig(rows) {
