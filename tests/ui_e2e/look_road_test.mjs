@@ -292,7 +292,18 @@ async function quickWindowFirstOpening(c) {
     await driver.switchTo().window(main);
     return;
   }
-  if (first.visibleAtStart) throw new Error(`the quick window was shown before its page had loaded (${shownAt - askedAt} ms after the key)`);
+  if (first.visibleAtStart) {
+    // When the page's document was read and loaded, on the same clock as the key and the showing.
+    const timing = await driver.executeScript(
+      "const n = performance.getEntriesByType('navigation')[0] || {}; const at = (t) => t ? Math.round(performance.timeOrigin + t) : null;" +
+        "return {start: Math.round(performance.timeOrigin), ready: at(n.domContentLoadedEventEnd), loaded: at(n.loadEventEnd)}",
+    );
+    const since = (t) => (t === null ? "never" : `${t - askedAt} ms`);
+    throw new Error(
+      `the quick window was shown before its page had loaded (${shownAt - askedAt} ms after the key; the document started ` +
+        `${since(timing.start)}, was read ${since(timing.ready)} and loaded ${since(timing.loaded)} after it; ${JSON.stringify(first.resizes)})`,
+    );
+  }
   const panel = first.rects["quick-panel"];
   if (!panel || panel.height < 40 || !first.rects["quick-input"]) throw new Error(`the first frame had no panel: ${JSON.stringify(first.rects)}`);
   if (!first.fontsReady) throw new Error(`the quick window's first frame was drawn before the fonts were in: ${first.loading}`);
