@@ -60,14 +60,14 @@ def answer(message):
             page["nextCursor"] = "more"
         reply["result"] = page
     elif method == "tools/call":
-        spec = script.get("calls", {}).get(message["params"]["name"], {})
-        time.sleep(spec.get("sleep", 0))
-        if spec.get("silent"):
+        planned = script.get("calls", {}).get(message["params"]["name"], {})
+        time.sleep(planned.get("sleep", 0))
+        if planned.get("silent"):
             return
-        if "error" in spec:
-            reply["error"] = spec["error"]
+        if "error" in planned:
+            reply["error"] = planned["error"]
         else:
-            reply["result"] = spec.get("result", {"content": [{"type": "text", "text": "ok"}]})
+            reply["result"] = planned.get("result", {"content": [{"type": "text", "text": "ok"}]})
     else:
         reply["error"] = {"code": -32601, "message": "Method not found"}
     send(reply)
