@@ -88,6 +88,11 @@ export function expandSlash(text, { commands = [], skills = [], attachments = 0 
   return unchanged;
 }
 
+// Whether `text` is "/" and a partial name, the time to suggest.
+export function typingSlashName(text) {
+  return partialPattern.test(text);
+}
+
 // The suggestions for the typed `text` while it is "/" and a partial name: the own commands that
 // no listed name replaces, then the listed commands, then the skills, each whose name (or an own
 // command's alias) holds the typed part, compared in lower case; at most `suggestionLimit`.
