@@ -77,7 +77,8 @@ class ExtensionTurn : public ::testing::Test {
     };
     ASSERT_TRUE(page.wait_until(ended, kHang));
     for (const json& event : page.events("agent")) {
-      if (event.value("type", "") == "end") EXPECT_EQ(event["status"], "done") << event;
+      if (event.value("type", "") != "end") continue;
+      EXPECT_EQ(event["status"], "done") << event;
     }
     ASSERT_TRUE(m_program.commands().wait_idle(kHang));
   }
