@@ -31,7 +31,7 @@ import {
   type,
   waitFor,
 } from "./harness.mjs";
-import { roadRules } from "./replies.mjs";
+import { models, roadRules } from "./replies.mjs";
 import { addProvider, chooseInDialog, folder, lastAssistant, openSettings, pickModel, textOf } from "./steps.mjs";
 
 const home = process.env.VELMO_HOME;
@@ -314,16 +314,23 @@ async function createCommand({ driver, step }) {
   await waitFor("the new command opened", () => openedFiles().includes(commandFile));
 }
 
-// A chat with mock-llm's model: "/рев" suggests the command, a click picks it, the argument is
-// typed after it and sent.
-async function sendCommand(c) {
-  const { driver } = c;
+// mock-llm added as the user's provider, its model picked in a new chat (the model of new chats
+// from then on).
+async function provider(c) {
+  await addProvider(c);
   await pickModel(c);
+}
+
+// A new chat with mock-llm's model: "/рев" suggests the command, a click picks it, the argument
+// is typed after it and sent.
+async function sendCommand({ driver, step }) {
+  await click(driver, "new-chat");
+  await waitFor("the chat's model", async () => (await textOf(await find(driver, "model-picker"))).includes(models[0]));
   await type(driver, "composer", "/рев");
   const item = await find(driver, "slash-item", `[data-name="${commandName}"][data-kind="command"]`);
   const menu = await find(driver, "slash-menu");
   if (!(await textOf(menu)).includes("<что передать>")) throw new Error(`the suggestions read ${await textOf(menu)}`);
-  await shot(`${c.step}-menu`);
+  await shot(`${step}-menu`);
   await item.click();
   const field = await find(driver, "composer");
   await waitFor("the command in the field", async () => (await field.getAttribute("value")) === `/${commandName} `);
@@ -350,7 +357,7 @@ await road(
     { name: "mcp-off", run: switchOff },
     { name: "mcp-on-restart", run: onAndRestart },
     { name: "banner-to-trust", run: bannerToTrust },
-    { name: "provider", run: addProvider },
+    { name: "provider", run: provider },
     { name: "create-command", run: createCommand },
     { name: "slash-command", run: sendCommand },
   ],
