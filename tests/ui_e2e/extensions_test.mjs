@@ -3,12 +3,36 @@
 // its hooks shown as not trusted, trusted after the confirmation that lists their commands.
 // On the MCP tab server-everything (from <build>/node-peers) added through the form, connected
 // with its tools, switched off and on, restarted; a chat whose folder declares a server shows the
-// banner that leads to the tab, where the server is trusted and connects.
+// banner that leads to the tab, where the server is trusted and connects. On the Команды tab a
+// command is created (a refused name first) and opened in the session's default application;
+// in a chat with mock-llm's model "/рев" suggests it, it is picked and sent with an argument, and
+// the chat stores (and the model gets) its template filled in.
 // Each step leaves <build>/ui-e2e/ext-NN-step.png; no content-policy violation anywhere.
 import fs from "node:fs";
 import path from "node:path";
-import { By, click, find, HANG_MS, hook, Key, openProgram, paths, road, run, shot, startDriver, startFakeService, startKeyring, type, waitFor } from "./harness.mjs";
-import { chooseInDialog, folder, openSettings, textOf } from "./steps.mjs";
+import { fileURLToPath } from "node:url";
+import {
+  By,
+  chatRule,
+  click,
+  find,
+  HANG_MS,
+  hook,
+  Key,
+  openProgram,
+  paths,
+  road,
+  run,
+  shot,
+  startDriver,
+  startFakeService,
+  startKeyring,
+  startMockLlm,
+  type,
+  waitFor,
+} from "./harness.mjs";
+import { models, roadRules } from "./replies.mjs";
+import { addProvider, chooseInDialog, folder, lastAssistant, openSettings, pickModel, textOf } from "./steps.mjs";
 
 const home = process.env.VELMO_HOME;
 
@@ -45,6 +69,58 @@ fs.rmSync(mcpProject, { recursive: true, force: true });
 fs.mkdirSync(mcpProject, { recursive: true });
 fs.writeFileSync(path.join(mcpProject, ".mcp.json"), JSON.stringify({ mcpServers: { files: { command: process.execPath, args: [filesystem, mcpProject] } } }));
 
+// The slash command the road creates, and what its starter template becomes with the argument.
+const commandName = "ревью";
+const commandFile = path.join(home, "commands", `${commandName}.md`);
+const argument = "src/a.c";
+const expanded = `Задача для агента. Аргументы команды: ${argument}`;
+const commandAnswer = "Шаблон команды дошёл до модели.";
+const lastText = (text) => `contains(to_string(body.messages[-1].content), '${text}')`;
+const mockRules = [...roadRules(), chatRule(lastText(expanded), commandAnswer)];
+
+// The session's default application for Markdown files and folders: opener.mjs, which records
+// what the program opens.
+function installOpener() {
+  const applications = path.join(process.env.XDG_DATA_HOME, "applications");
+  fs.mkdirSync(applications, { recursive: true });
+  const entry = "velmo-e2e-opener.desktop";
+  const types = ["text/markdown", "text/plain", "inode/directory"];
+  fs.writeFileSync(
+    path.join(applications, entry),
+    [
+      "[Desktop Entry]",
+      "Type=Application",
+      "Name=Test opener",
+      `Exec=${process.execPath} ${path.join(paths.here, "opener.mjs")} ${folder} %u`,
+      `MimeType=${types.join(";")};`,
+      "NoDisplay=true",
+      "",
+    ].join("\n"),
+  );
+  fs.writeFileSync(path.join(applications, "mimeapps.list"), `[Default Applications]\n${types.map((type) => `${type}=${entry}`).join("\n")}\n`);
+}
+
+// The paths the program had opened (given as file addresses or as paths).
+function openedFiles() {
+  const file = path.join(folder, "opened-files.txt");
+  const lines = fs.existsSync(file) ? fs.readFileSync(file, "utf8").split("\n").filter(Boolean) : [];
+  return lines.map((line) => (line.startsWith("file:") ? fileURLToPath(line) : line));
+}
+
+// The user messages of every stored chat.
+function storedQuestions() {
+  const chats = path.join(home, "chats");
+  const questions = [];
+  for (const name of fs.existsSync(chats) ? fs.readdirSync(chats) : []) {
+    if (!name.endsWith(".jsonl")) continue;
+    for (const line of fs.readFileSync(path.join(chats, name), "utf8").split("\n")) {
+      const record = line.trim() ? JSON.parse(line) : null;
+      if (record?.role === "user") questions.push(record.content);
+    }
+  }
+  return questions;
+}
+
 // --- what the steps look at ---
 
 // The hook rows of one scope: [{event, text}].
@@ -73,6 +149,9 @@ function trustedHooks() {
 
 async function begin(c) {
   await startKeyring();
+  installOpener();
+  c.mock = await startMockLlm();
+  await c.mock.setRules(mockRules);
   c.service = await startFakeService(folder);
   c.driverUrl = await startDriver({ VELMO_SITE_URL: c.service.site });
   c.driver = await openProgram(c.driverUrl);
@@ -212,6 +291,60 @@ async function bannerToTrust(c) {
   await find(driver, "mcp-untrust");
 }
 
+// The Команды tab: the user's folder opened; a name with a slash refused under the field; the
+// command created from its starter text, opened in the default application and listed as the
+// user's.
+async function createCommand({ driver, step }) {
+  await openSettings(driver, "extensions");
+  await click(driver, "ext-tab", '[data-tab="commands"]');
+  await click(driver, "ext-open-dir");
+  await waitFor("the commands folder opened", () => openedFiles().includes(path.join(home, "commands")));
+  await click(driver, "ext-create", '[data-kind="command"]');
+  await type(driver, "ext-create-name", `${commandName}/x`);
+  await click(driver, "ext-create-save");
+  const error = await find(driver, "ext-create-error");
+  if ((await textOf(error)) !== "имя — буквы, цифры, «-» и «_», без пробелов") throw new Error(`the refusal reads ${await textOf(error)}`);
+  await shot(`${step}-refused`);
+  await type(driver, "ext-create-name", commandName);
+  await click(driver, "ext-create-save");
+  const row = await find(driver, "command-item", `[data-name="${commandName}"]`);
+  if ((await row.getAttribute("data-scope")) !== "user") throw new Error(`the command's scope is ${await row.getAttribute("data-scope")}`);
+  if (!(await textOf(row)).includes("<что передать>")) throw new Error(`the command's row reads ${await textOf(row)}`);
+  if (!fs.readFileSync(commandFile, "utf8").includes("$ARGUMENTS")) throw new Error("the command file holds no starter template");
+  await waitFor("the new command opened", () => openedFiles().includes(commandFile));
+}
+
+// mock-llm added as the user's provider, its model picked in a new chat (the model of new chats
+// from then on).
+async function provider(c) {
+  await addProvider(c);
+  await pickModel(c);
+}
+
+// A new chat with mock-llm's model: "/рев" suggests the command, a click picks it, the argument
+// is typed after it and sent.
+async function sendCommand({ driver, step }) {
+  await click(driver, "new-chat");
+  await waitFor("the chat's model", async () => (await textOf(await find(driver, "model-picker"))).includes(models[0]));
+  await type(driver, "composer", "/рев");
+  const item = await find(driver, "slash-item", `[data-name="${commandName}"][data-kind="command"]`);
+  const menu = await find(driver, "slash-menu");
+  if (!(await textOf(menu)).includes("<что передать>")) throw new Error(`the suggestions read ${await textOf(menu)}`);
+  await shot(`${step}-menu`);
+  await item.click();
+  const field = await find(driver, "composer");
+  await waitFor("the command in the field", async () => (await field.getAttribute("value")) === `/${commandName} `);
+  if ((await driver.findElements(hook("slash-menu"))).length) throw new Error("the suggestions stay open after the pick");
+  await field.sendKeys(argument);
+  await click(driver, "send");
+  await waitFor("the model's answer to the filled template", async () => {
+    const message = await lastAssistant(driver);
+    return message && (await textOf(message)).includes(commandAnswer);
+  });
+  const questions = storedQuestions();
+  if (!questions.includes(expanded)) throw new Error(`the stored questions are ${JSON.stringify(questions)}`);
+}
+
 await road(
   "extensions road",
   "ext-",
@@ -224,6 +357,9 @@ await road(
     { name: "mcp-off", run: switchOff },
     { name: "mcp-on-restart", run: onAndRestart },
     { name: "banner-to-trust", run: bannerToTrust },
+    { name: "provider", run: provider },
+    { name: "create-command", run: createCommand },
+    { name: "slash-command", run: sendCommand },
   ],
   {},
 );

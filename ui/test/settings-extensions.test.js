@@ -4,11 +4,13 @@ import {
   currentTab,
   distinctCommands,
   extensionsProject,
+  filterDefinitions,
   hooksState,
   hookTimeout,
   hookTools,
   openExtensions,
   projectFolders,
+  scopeLabel,
 } from "../src/settings/extensions.js";
 
 describe("the project folders to choose from", () => {
@@ -60,4 +62,34 @@ test("a chat's banner opens the page on its folder and tab; an unknown tab is th
   expect(extensionsProject.get()).toBe("/work/proj");
   expect(currentRoute()).toBe("/settings/extensions/hooks");
   expect(currentTab("nope").tab).toBe(currentTab(null).tab);
+});
+
+describe("skills, subagents and commands", () => {
+  test.each([
+    ["user", "ваш"],
+    ["project", "проект"],
+    ["plugin:git-tools", "плагин «git-tools»"],
+    ["plugin:", "плагин «»"],
+    ["other", "other"],
+    [null, ""],
+  ])("the scope %j reads %j", (scope, label) => {
+    expect(scopeLabel(scope)).toBe(label);
+  });
+
+  const list = [
+    { name: "review", description: "Проверка кода" },
+    { name: "deploy", description: "Выкладка на сервер" },
+    { name: "Отчёт", description: "" },
+    null,
+    { description: "без имени" },
+  ];
+  test.each([
+    ["an empty filter keeps every named entry", " ", ["review", "deploy", "Отчёт"]],
+    ["by name, any letter case", "REV", ["review"]],
+    ["by description", "сервер", ["deploy"]],
+    ["Cyrillic capitals", "отЧ", ["Отчёт"]],
+    ["nothing matches", "zzz", []],
+  ])("%s", (_, filter, names) => {
+    expect(filterDefinitions(list, filter).map((entry) => entry.name)).toEqual(names);
+  });
 });

@@ -1,7 +1,9 @@
 // A chat: its title and model, the messages, the composer. `chatId` null is a new chat, saved
 // with its first message and then opened under its own route. With the agent switch on, a
 // message goes to the agent (agent_start) instead of the model alone; the agent stores its reply
-// itself, and the view shows it from the "agent" events until it ends.
+// itself, and the view shows it from the "agent" events until it ends. A message that starts
+// with "/" is expanded first (slash.js): a command's template, a skill's instruction, or one of
+// the chat's own commands.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { loadRenderer } from "../markdown/renderers.js";
 import { callReply, errorText } from "../shared/api.js";
@@ -12,6 +14,7 @@ import { savePrefs, usePrefs } from "../shared/prefs.js";
 import { chatRoute, navigate } from "../shared/router.js";
 import { agentMessage, agentOptions, chatAgentMode } from "./agent.js";
 import { AgentControls } from "./AgentControls.jsx";
+import { chatSlashLists } from "./commandLists.js";
 import { Todos } from "./AgentReply.jsx";
 import { agentRun, setAgentMode, startAgent, steerAgent, stopAgent, watchAgent } from "./agentRuns.js";
 import { useAttachments } from "./attachments.js";
@@ -23,6 +26,7 @@ import { ProjectTrustBanner } from "./ProjectTrustBanner.jsx";
 import { requestMessages, requestOptions } from "./reply.js";
 import { runningReply, startReply } from "./runs.js";
 import { selectModel } from "./selection.js";
+import { expandSlash } from "./slash.js";
 import { putChat, updateChat, withMessage } from "./store.js";
 import { titleChat } from "./title.js";
 import "./chat.css";
@@ -141,6 +145,8 @@ export function ChatView({ chatId }) {
 
   // "Найти в чате": the find bar over the messages; asked again, its field takes the focus.
   const [finding, setFinding] = useState(0);
+  // "/model": the model list opens.
+  const [pickerCount, setPickerCount] = useState(0);
   useEffect(() => onCommand("find", () => setFinding((n) => n + 1)), []);
 
   // Saves of this chat made elsewhere on the page (its title, a rename in the list).
@@ -177,8 +183,9 @@ export function ChatView({ chatId }) {
   }
 
   // Hands the chat's last user message to the agent. The chat is stored as it is now stored plus
-  // the question (never over what the agent wrote); the agent stores its reply itself.
-  async function answerByAgent(withQuestion, model, question) {
+  // the question (never over what the agent wrote); the agent stores its reply itself. `extra`:
+  // more options of the turn (the compaction's).
+  async function answerByAgent(withQuestion, model, question, extra = null) {
     const change = (stored) => ({
       ...stored,
       providerId: model.providerId,
@@ -201,7 +208,7 @@ export function ChatView({ chatId }) {
     const refused = await startAgent(saved.id, newId(), {
       providerId: model.providerId,
       model: model.model,
-      options: agentOptions(prefs, saved.mode, offered),
+      options: { ...agentOptions(prefs, saved.mode, offered), ...extra },
     });
     if (refused) setNotice(refused);
     titleFirst(saved, model);
@@ -209,9 +216,10 @@ export function ChatView({ chatId }) {
     return true;
   }
 
-  // Sends the chat's last user message to the model: the reply is saved as streaming first.
-  async function answer(withQuestion, model, question = null) {
-    if (withQuestion.mode) return answerByAgent(withQuestion, model, question);
+  // Sends the chat's last user message to the model: the reply is saved as streaming first. Agent
+  // options in `extra` make it a turn of the agent whatever the chat's switch.
+  async function answer(withQuestion, model, question = null, extra = null) {
+    if (withQuestion.mode || extra) return answerByAgent(withQuestion, model, question, extra);
     const reply = assistantMessage(model.model);
     const next = { ...withQuestion, providerId: model.providerId, model: model.model };
     let saved;
@@ -235,12 +243,13 @@ export function ChatView({ chatId }) {
     return true;
   }
 
-  async function send(text, files) {
+  // Sends `text` with `files`: an addition to the running reply of the agent, else a question.
+  // `patch`: changes of the chat that go with it; `extra`: agent options that make it a turn.
+  async function ask(text, files, patch = {}, extra = null) {
     if (!selected) {
       setNotice("Выберите модель");
       return false;
     }
-    setNotice(null);
     if (agentLive) {
       const refused = await steerAgent(agent.chatId, text.trim());
       if (refused) setNotice(refused);
@@ -248,7 +257,41 @@ export function ChatView({ chatId }) {
     }
     const base = chat || { ...newChat(selected), ...(draft.mode ? { mode: draft.mode } : {}), ...(draft.cwd ? { cwd: draft.cwd } : {}) };
     const question = userMessage(text, files);
-    return answer({ ...base, messages: [...(base.messages || []), question] }, selected, question);
+    return answer({ ...base, ...patch, messages: [...(base.messages || []), question] }, selected, question, extra);
+  }
+
+  // The chat's own slash commands; resolves with whether the text is done with.
+  function ownCommand({ action, args }, text, files) {
+    switch (action) {
+      case "new":
+        navigate("/");
+        runCommand("focus-composer");
+        return true;
+      case "model":
+        setPickerCount((n) => n + 1);
+        return true;
+      case "plan":
+        chooseMode("plan");
+        return args ? ask(args, files, { mode: "plan" }) : true;
+      case "compact":
+        if (agentLive) {
+          setNotice("в этом чате уже идёт ответ — дождитесь его или остановите");
+          return false;
+        }
+        // The request is kept in the chat as typed; the turn leaves it out of the summary.
+        return ask(text.trim(), files, {}, { compact: args });
+      default:
+        return false;
+    }
+  }
+
+  async function send(text, files) {
+    setNotice(null);
+    if (!text.trim().startsWith("/")) return ask(text, files);
+    const lists = await chatSlashLists.get(cwd);
+    const expanded = expandSlash(text, { ...lists, attachments: files.length });
+    if (expanded.action === "send") return ask(expanded.text, files);
+    return ownCommand(expanded, text, files);
   }
 
   // Changes the chat's agent settings: kept in the view until the chat is saved, else stored.
@@ -321,7 +364,7 @@ export function ChatView({ chatId }) {
         <h1 class="chat-title" data-test="chat-title" data-velmo-drag-region="">
           {(chat && chat.title) || "Новый чат"}
         </h1>
-        <ModelPicker groups={models.groups} selected={selected} onChoose={choose} />
+        <ModelPicker groups={models.groups} selected={selected} onChoose={choose} openCount={pickerCount} />
       </header>
       {finding > 0 && (
         <FindBar
@@ -367,6 +410,7 @@ export function ChatView({ chatId }) {
         waiting={!!run && run.waiting}
         canSend={!!selected && !loadError && (!chatId || !!chat)}
         onSend={send}
+        cwd={cwd}
         onStop={() => {
           if (agentLive) stopAgent(agent.chatId).then((refused) => refused && setNotice(refused));
           else if (run) run.stop();

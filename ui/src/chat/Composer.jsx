@@ -3,21 +3,51 @@
 // the send button becomes a stop button; while the agent works (`steer`), a text without files
 // still goes, as an addition to the running reply, and Escape in the field stops the reply.
 // `tools`: the controls under the field. `waiting`: the reply has had nothing from the provider
-// for a while (said beside the stop button).
+// for a while (said beside the stop button). "/" and a partial name open the suggestions of
+// slash commands and skills of the chat's folder `cwd`: the arrows move, Enter or Tab pick, Escape
+// closes them.
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { onCommand } from "../shared/bus.js";
+import { chatSlashLists } from "./commandLists.js";
 import { AttachmentView } from "./MessageList.jsx";
 import { ReplyWaiting } from "./ReplyError.jsx";
+import { slashSuggestions, typingSlashName } from "./slash.js";
+import { SlashMenu } from "./SlashMenu.jsx";
 
 function grow(area) {
   area.style.height = "auto";
   area.style.height = `${area.scrollHeight}px`;
 }
 
-export function Composer({ attachments, streaming, steer = false, waiting = false, canSend, onSend, onStop, tools = null }) {
+// The suggestions for the field's text, asked again at each change: {items, index} or null.
+// `close` hides them until the text changes.
+function useSlashMenu(text, cwd) {
+  const [menu, setMenu] = useState(null);
+  const latest = useRef(0);
+  useEffect(() => {
+    const ticket = ++latest.current;
+    if (!typingSlashName(text)) {
+      setMenu(null);
+      return;
+    }
+    chatSlashLists.get(cwd).then((lists) => {
+      if (ticket !== latest.current) return;
+      const items = slashSuggestions(text, lists);
+      setMenu(items.length ? { items, index: 0 } : null);
+    });
+  }, [text, cwd]);
+  const close = () => {
+    latest.current += 1;
+    setMenu(null);
+  };
+  return [menu, setMenu, close];
+}
+
+export function Composer({ attachments, streaming, steer = false, waiting = false, canSend, onSend, onStop, tools = null, cwd = null }) {
   const [text, setText] = useState("");
   const [sending, setSending] = useState(false);
   const field = useRef(null);
+  const [menu, setMenu, closeMenu] = useSlashMenu(text, cwd);
 
   useLayoutEffect(() => {
     if (field.current) grow(field.current);
@@ -50,7 +80,32 @@ export function Composer({ attachments, streaming, steer = false, waiting = fals
     field.current?.focus();
   }
 
+  function pick(item) {
+    closeMenu();
+    setText(`/${item.name} `);
+    field.current?.focus();
+  }
+
+  // The suggestions' keys; true when one was taken.
+  function menuKey(event) {
+    if (!menu || event.isComposing) return false;
+    const count = menu.items.length;
+    if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+      const step = event.key === "ArrowDown" ? 1 : count - 1;
+      setMenu({ ...menu, index: (menu.index + step) % count });
+    } else if ((event.key === "Enter" && !event.shiftKey) || event.key === "Tab") {
+      pick(menu.items[menu.index]);
+    } else if (event.key === "Escape") {
+      closeMenu();
+    } else {
+      return false;
+    }
+    event.preventDefault();
+    return true;
+  }
+
   function onKeyDown(event) {
+    if (menuKey(event)) return;
     // Escape stops the reply that streams (it stays, marked as stopped).
     if (event.key === "Escape" && streaming && !event.isComposing) {
       event.preventDefault();
@@ -73,6 +128,7 @@ export function Composer({ attachments, streaming, steer = false, waiting = fals
 
   return (
     <div class="composer">
+      {menu && <SlashMenu items={menu.items} index={menu.index} onPick={pick} onHover={(index) => setMenu({ ...menu, index })} />}
       {(attachments.files.length > 0 || attachments.pending > 0) && (
         <div class="attachments composer-attachments">
           {attachments.files.map((file) => (

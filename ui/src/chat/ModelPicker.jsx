@@ -1,13 +1,14 @@
 // The model of the chat: a button with the chosen model's name that opens the list of the
 // providers' models (and the service's when signed in). The list opens on the chosen model; the
-// arrow keys move through it, Enter chooses, Escape closes it and returns to the button.
+// arrow keys move through it, Enter chooses, Escape closes it and returns to the button. Each
+// rise of `openCount` opens it too (the chat input's "/model").
 import { useEffect, useRef, useState } from "preact/hooks";
 import { useDismiss } from "../shared/hooks.js";
 import { moveInMenu } from "../shared/menu_keys.js";
 import { modelKey } from "../shared/models.js";
 import { modelName } from "./selection.js";
 
-export function ModelPicker({ groups, selected, onChoose }) {
+export function ModelPicker({ groups, selected, onChoose, openCount = 0 }) {
   const [open, setOpen] = useState(false);
   const button = useRef(null);
   const list = useRef(null);
@@ -15,6 +16,10 @@ export function ModelPicker({ groups, selected, onChoose }) {
     setOpen(false);
     if (box.current?.contains(document.activeElement)) button.current?.focus();
   });
+
+  useEffect(() => {
+    if (openCount > 0 && groups.length > 0) setOpen(true);
+  }, [openCount]);
 
   useEffect(() => {
     if (!open || !list.current) return;

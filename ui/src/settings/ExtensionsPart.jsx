@@ -1,11 +1,13 @@
 // The Extensions settings: above the tabs the project folder they look at ("Без проекта", the
 // folders of the chats, or one picked in the folder dialog), then one tab at a time
-// ("/settings/extensions/<tab>").
+// ("/settings/extensions/<tab>"). The tabs of skills, subagents and commands show no project's
+// definitions, so the chooser is not shown there.
 import { useEffect, useState } from "preact/hooks";
 import { callReply, errorText, invoke } from "../shared/api.js";
 import { navigate, settingsRoute } from "../shared/router.js";
 import { Select } from "./controls.jsx";
-import { currentTab, extensionTabs, extensionsProject, projectFolders } from "./extensions.js";
+import { currentTab, definitionTabs, extensionTabs, extensionsProject, projectFolders } from "./extensions.js";
+import { DefinitionsTab } from "./DefinitionsTab.jsx";
 import { HooksTab } from "./HooksTab.jsx";
 import { McpTab } from "./McpTab.jsx";
 import "./extensions.css";
@@ -50,9 +52,10 @@ export function ExtensionsPart({ item = null }) {
   const project = extensionsProject.use();
   const current = currentTab(item);
   const Tab = tabViews[current.tab];
+  const definitions = current.tab in definitionTabs;
   return (
     <div class="extensions">
-      <ProjectChooser project={project} />
+      {!definitions && <ProjectChooser project={project} />}
       <div class="ext-tabs" role="tablist">
         {extensionTabs.map((entry) => (
           <button
@@ -69,7 +72,11 @@ export function ExtensionsPart({ item = null }) {
           </button>
         ))}
       </div>
-      <Tab key={`${current.tab}:${project ?? ""}`} project={project} />
+      {definitions ? (
+        <DefinitionsTab key={current.tab} tab={current.tab} />
+      ) : (
+        <Tab key={`${current.tab}:${project ?? ""}`} project={project} />
+      )}
     </div>
   );
 }

@@ -7,7 +7,7 @@ import { ConfirmButton } from "./controls.jsx";
 import { distinctCommands, hookEvents, hooksState, hookTimeout, hookTools, trustLabels } from "./extensions.js";
 
 // Runs `load` now and whenever the window takes the focus again.
-function useLoadOnFocus(load, deps) {
+export function useLoadOnFocus(load, deps) {
   useEffect(() => {
     load();
     window.addEventListener("focus", load);

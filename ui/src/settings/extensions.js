@@ -8,7 +8,56 @@ import { navigate, settingsRoute } from "../shared/router.js";
 export const extensionTabs = [
   { tab: "mcp", label: "MCP-серверы" },
   { tab: "hooks", label: "Хуки" },
+  { tab: "skills", label: "Навыки" },
+  { tab: "agents", label: "Субагенты" },
+  { tab: "commands", label: "Команды" },
 ];
+
+// The tabs of definitions kept as Markdown files (skills, subagents, slash commands): the kind
+// the back end's commands take, the list command, the rows' test hook and the tab's words. They
+// show every folder but a project's (the lists are asked without one).
+export const definitionTabs = {
+  skills: {
+    kind: "skill",
+    list: "skills_list",
+    item: "skill-item",
+    title: "Навыки",
+    about: "Навык — папка с SKILL.md: указания, которые агент загружает, когда задача к ним подходит.",
+    empty: "Навыков нет.",
+  },
+  agents: {
+    kind: "agent",
+    list: "agents_list",
+    item: "agent-item",
+    title: "Субагенты",
+    about: "Субагент — файл .md с ролью и инструментами; агент поручает ему часть задачи.",
+    empty: "Своих субагентов нет.",
+  },
+  commands: {
+    kind: "command",
+    list: "commands_list",
+    item: "command-item",
+    title: "Команды",
+    about: "Команда — файл .md с шаблоном запроса; в чате её вызывают через «/» и имя.",
+    empty: "Команд нет.",
+  },
+};
+
+// Where a definition comes from, as the rows say it.
+export function scopeLabel(scope) {
+  if (scope === "user") return "ваш";
+  if (scope === "project") return "проект";
+  if (typeof scope === "string" && scope.startsWith("plugin:")) return `плагин «${scope.slice("plugin:".length)}»`;
+  return typeof scope === "string" ? scope : "";
+}
+
+// The definitions whose name or description holds the typed filter (any letter case); broken
+// entries of the answer are left out.
+export function filterDefinitions(list, filter) {
+  const typed = (typeof filter === "string" ? filter : "").trim().toLowerCase();
+  const has = (value) => typeof value === "string" && value.toLowerCase().includes(typed);
+  return (Array.isArray(list) ? list : []).filter((entry) => entry && typeof entry.name === "string" && (has(entry.name) || has(entry.description)));
+}
 
 export function currentTab(item) {
   return extensionTabs.find((entry) => entry.tab === item) ?? extensionTabs[0];
