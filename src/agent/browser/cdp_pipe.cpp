@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -24,13 +25,50 @@ namespace velmo {
 namespace {
 
 constexpr std::size_t kCdpReadChunk = 64 * 1024;
-// An empty buffer larger than this (it held a picture, say) is given back rather than kept for
-// the rest of the session.
-constexpr std::size_t kCdpKeptBuffer = 4 * 1024 * 1024;
+// Large buffers (a page picture's message and its text) get huge pages where the system allows
+// them: filling tens of megabytes of fresh memory 4 KiB at a time costs more than reading them
+// from the pipe. A mapped buffer of the reader is given back once it is empty.
+constexpr std::size_t kHugePage = 2 * 1024 * 1024;
+constexpr std::size_t kCdpMappedFrom = 2 * kHugePage;
 // Messages are read in place, which bounds them below 4 GiB; no other bound is set on their size.
 constexpr JsonLimits kCdpJsonLimits{.max_bytes = std::numeric_limits<std::uint32_t>::max() - 1};
 
 std::string system_error_text(int error) { return std::error_code(error, std::system_category()).message(); }
+
+// Asks for huge pages in the whole pages of [begin, begin + size) that are not touched yet.
+void advise_huge_pages(void* begin, std::size_t size) {
+  const auto first = (reinterpret_cast<std::uintptr_t>(begin) + kHugePage - 1) & ~(kHugePage - 1);
+  const auto last = (reinterpret_cast<std::uintptr_t>(begin) + size) & ~(kHugePage - 1);
+  if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// A string of the reply as a JSON value, a large one copied into memory with huge pages.
+nlohmann::json string_value(std::string_view text) {
+  nlohmann::json value = std::string();
+  auto& out = value.get_ref<std::string&>();
+  if (text.size() >= kCdpMappedFrom) {
+    out.reserve(text.size());
+    advise_huge_pages(out.data(), text.size());
+  }
+  out.append(text);
+  return value;
+}
+
+// The value as a tree, as JsonView::to_json gives it but for the strings (see string_value).
+nlohmann::json tree_of(const JsonView& value) {
+  if (auto text = value.string()) return string_value(*text);
+  if (value.is_object()) {
+    nlohmann::json out = nlohmann::json::object();
+    for (const JsonMember& member : value.members()) out[std::string(member.key)] = tree_of(member.value);
+    return out;
+  }
+  if (value.is_array()) {
+    nlohmann::json out = nlohmann::json::array();
+    for (const JsonView element : value.elements()) out.push_back(tree_of(element));
+    return out;
+  }
+  return value.to_json();
+}
 
 // Writes all of `bytes`, waiting while the pipe is full. False on an error, a write that takes
 // nothing, or the stop.
@@ -61,7 +99,7 @@ CdpReply reply_of(const JsonView& message) {
     if (auto text = error["message"].string()) return fail(std::string(*text));
     return fail("ошибка браузера");
   }
-  return message["result"].to_json();  // null without a result
+  return tree_of(message["result"]);  // null without a result
 }
 
 // Reads the received messages in place; one per reader task, its buffers reused.
@@ -185,29 +223,57 @@ Result<std::pair<rt::UniqueFd, rt::UniqueFd>> make_cdp_pipe() {
   return std::pair{rt::UniqueFd(ends[0]), rt::UniqueFd(ends[1])};
 }
 
-CdpFrames::~CdpFrames() { std::free(m_data); }
+CdpFrames::~CdpFrames() { release(); }
+
+void CdpFrames::release() {
+  if (m_mapped) {
+    ::munmap(m_data, m_capacity);
+  } else {
+    std::free(m_data);
+  }
+  m_data = nullptr;
+  m_capacity = 0;
+  m_mapped = false;
+}
+
+// Small buffers grow by realloc; from kCdpMappedFrom on the bytes move to a mapping of their own
+// with huge pages, which then grows by remapping its pages, never by copying them.
+void CdpFrames::grow(std::size_t wanted) {
+  if (wanted < kCdpMappedFrom) {
+    char* grown = static_cast<char*>(std::realloc(m_data, wanted));
+    if (!grown) throw std::bad_alloc();
+    m_data = grown;
+    m_capacity = wanted;
+    return;
+  }
+  const std::size_t size = (wanted + kHugePage - 1) & ~(kHugePage - 1);
+  void* grown;
+  if (m_mapped) {
+    grown = ::mremap(m_data, m_capacity, size, MREMAP_MAYMOVE);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
+  } else {
+    grown = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (grown == MAP_FAILED) throw std::bad_alloc();
+    advise_huge_pages(grown, size);
+    if (m_size > 0) std::memcpy(grown, m_data, m_size);
+    std::free(m_data);
+  }
+  m_data = static_cast<char*>(grown);
+  m_capacity = size;
+  m_mapped = true;
+}
 
 std::span<char> CdpFrames::room(std::size_t size) {
   if (m_start == m_size) {
     m_start = m_size = m_scan = 0;
-    if (m_capacity > kCdpKeptBuffer) {
-      std::free(std::exchange(m_data, nullptr));
-      m_capacity = 0;
-    }
+    if (m_mapped) release();
   } else if (m_start > 0 && m_capacity - m_size < size) {
     std::memmove(m_data, m_data + m_start, m_size - m_start);
     m_size -= m_start;
     m_scan -= m_start;
     m_start = 0;
   }
-  if (m_capacity - m_size < size) {
-    // realloc: a large block is moved by remapping its pages, not by copying them.
-    const std::size_t wanted = std::max(m_size + size, 2 * m_capacity);
-    char* grown = static_cast<char*>(std::realloc(m_data, wanted));
-    if (!grown) throw std::bad_alloc();
-    m_data = grown;
-    m_capacity = wanted;
-  }
+  if (m_capacity - m_size < size) grow(std::max(m_size + size, 2 * m_capacity));
   return {m_data + m_size, size};
 }
 
@@ -239,19 +305,25 @@ void browser_pipe_writer(std::shared_ptr<rt::Channel<std::string>> outgoing, rt:
 
 void browser_pipe_reader(rt::UniqueFd from_browser, std::shared_ptr<CdpPending> pending, CdpLogPath log,
                          std::stop_token stop) {
-  CdpFrames frames;
-  CdpMessageReader reader(*pending, log);
-  while (!stop.stop_requested()) {
-    std::span<char> room = frames.room(kCdpReadChunk);
-    const ssize_t got = ::read(from_browser.get(), room.data(), room.size());
-    if (got > 0) {
-      frames.commit(static_cast<std::size_t>(got));
-      while (auto message = frames.next()) reader.take(*message);
-      continue;
+  try {
+    CdpFrames frames;
+    CdpMessageReader reader(*pending, log);
+    while (!stop.stop_requested()) {
+      std::span<char> room = frames.room(kCdpReadChunk);
+      const ssize_t got = ::read(from_browser.get(), room.data(), room.size());
+      if (got > 0) {
+        frames.commit(static_cast<std::size_t>(got));
+        while (auto message = frames.next()) reader.take(*message);
+        continue;
+      }
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && errno == EAGAIN && rt::wait_fd(from_browser.get(), POLLIN, stop) == rt::WaitResult::ready) {
+        continue;
+      }
+      break;  // end of file, a read error, the stop
     }
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && errno == EAGAIN && rt::wait_fd(from_browser.get(), POLLIN, stop) == rt::WaitResult::ready) continue;
-    break;  // end of file, a read error, the stop
+  } catch (const std::bad_alloc&) {
+    // A message too large for the memory ends the channel like a broken pipe would.
   }
   if (log) cdp_log_line(log, "канал закрыт");
   close_pending(*pending);

@@ -60,7 +60,7 @@ std::string cdp_log_time(std::chrono::system_clock::time_point when);
 
 // The bytes read from the browser, cut into messages at each NUL byte. Reads go straight into
 // the free room at the end; each byte is searched for NUL once, however many reads a message
-// takes.
+// takes. A large buffer is a mapping with huge pages of its own, given back once it is empty.
 class CdpFrames {
  public:
   CdpFrames() = default;
@@ -77,7 +77,11 @@ class CdpFrames {
   std::optional<std::string_view> next();
 
  private:
+  void grow(std::size_t wanted);
+  void release();
+
   char* m_data = nullptr;
+  bool m_mapped = false;  // a mapping of its own (large), else from malloc
   std::size_t m_capacity = 0;
   std::size_t m_size = 0;   // bytes held
   std::size_t m_start = 0;  // where the next message starts
