@@ -19,7 +19,9 @@ using namespace std::chrono_literals;
 TEST(StartupBrowser, TheExitClosesTheRunningBrowser) {
   std::signal(SIGPIPE, SIG_IGN);
   StartOptions options;
-  options.prepare_home = [](const std::filesystem::path& home) { write_chromium_wrapper(home / ".local/bin/google-chrome"); };
+  options.prepare_home = [](const std::filesystem::path& home) {
+    write_chromium_wrapper(home / ".local/bin/google-chrome");
+  };
   StartedProgram program(std::move(options));
   ASSERT_TRUE(program.started()) << program.start_error().value_or("");
   auto browser = program.app().shared_state<Browser>();

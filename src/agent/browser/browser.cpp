@@ -110,9 +110,8 @@ void browser_idle_closer(std::weak_ptr<Browser> weak, std::stop_token stop) {
 }
 
 rt::Task<void> start_browser_idle_closer(std::weak_ptr<Browser> browser) {
-  return rt::spawn_long("browser idle", [browser = std::move(browser)](std::stop_token stop) {
-    browser_idle_closer(browser, stop);
-  });
+  return rt::spawn_long("browser idle",
+                        [browser = std::move(browser)](std::stop_token stop) { browser_idle_closer(browser, stop); });
 }
 
 }  // namespace velmo

@@ -21,8 +21,8 @@ struct BrowserSession;
 
 // How long the browser's waits are; tests shorten them.
 struct BrowserTimings {
-  std::chrono::seconds request_limit{30};  // one DevTools request
-  std::chrono::milliseconds idle_tick{60'000};  // how often the idle closer looks
+  std::chrono::seconds request_limit{30};         // one DevTools request
+  std::chrono::milliseconds idle_tick{60'000};    // how often the idle closer looks
   std::chrono::milliseconds idle_limit{600'000};  // unused longer than this, the browser is closed
   // A page load's waits in the Browser tool: the first look, between looks, the longest wait
   // for "complete", and the pause after it.

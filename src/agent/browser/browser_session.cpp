@@ -131,9 +131,7 @@ Result<nlohmann::json> cdp_request(BrowserSession& session, std::string_view met
     case rt::RecvStatus::timeout:
       cdp_forget(*session.pending, id);
       return fail(fmt::format("браузер не ответил за {} с ({})", session.request_limit.count(), method));
-    case rt::RecvStatus::cancelled:
-      cdp_forget(*session.pending, id);
-      return fail(rt::Cancelled().what());
+    case rt::RecvStatus::cancelled: cdp_forget(*session.pending, id); return fail(rt::Cancelled().what());
     case rt::RecvStatus::closed: break;
   }
   return fail("браузер закрылся");

@@ -55,7 +55,8 @@ BrowserSlot started(Browser& browser) {
   return std::move(*slot);
 }
 
-Result<json> request(const BrowserSlot& slot, std::string_view method, const ordered_json& params = ordered_json::object(),
+Result<json> request(const BrowserSlot& slot, std::string_view method,
+                     const ordered_json& params = ordered_json::object(),
                      const std::optional<std::string>& devtools_session = std::nullopt) {
   return cdp_request(*slot.session(), method, params, devtools_session, {});
 }
@@ -122,14 +123,14 @@ TEST(BrowserPipe, EachRequestGetsItsOwnReply) {
     Result<json> expected;
   };
   const Case cases[] = {
-      {"Fake.split", json{{"which", "split"}}},              // a reply in two writes
-      {"Fake.stray", json{{"which", "stray"}}},              // after a reply nobody waits for
-      {"Fake.event", json{{"which", "event"}}},              // after an event
-      {"Fake.notJson", json{{"which", "notJson"}}},          // after a message that is not JSON
-      {"Fake.invalidUtf8", json{{"text", "a\uFFFDb"}}},      // bytes that are not UTF-8 repaired
-      {"Fake.errorWithMessage", fail("Not allowed")},        // the browser's own words
-      {"Fake.errorBare", fail("ошибка браузера")},           // an error without a message
-      {"Fake.noResult", json(nullptr)},                      // neither error nor result
+      {"Fake.split", json{{"which", "split"}}},          // a reply in two writes
+      {"Fake.stray", json{{"which", "stray"}}},          // after a reply nobody waits for
+      {"Fake.event", json{{"which", "event"}}},          // after an event
+      {"Fake.notJson", json{{"which", "notJson"}}},      // after a message that is not JSON
+      {"Fake.invalidUtf8", json{{"text", "a\uFFFDb"}}},  // bytes that are not UTF-8 repaired
+      {"Fake.errorWithMessage", fail("Not allowed")},    // the browser's own words
+      {"Fake.errorBare", fail("ошибка браузера")},       // an error without a message
+      {"Fake.noResult", json(nullptr)},                  // neither error nor result
   };
   FakeBrowser fake;
   auto slot = started(*fake.browser);
@@ -144,7 +145,8 @@ TEST(BrowserPipe, TwoRepliesInOneWriteReachTheirOwnRequests) {
   FakeBrowser fake;
   auto slot = started(*fake.browser);
   BrowserSession& session = *slot.session();
-  auto held = rt::spawn("held request", [&] { return cdp_request(session, "Fake.hold", ordered_json::object(), {}, {}); });
+  auto held =
+      rt::spawn("held request", [&] { return cdp_request(session, "Fake.hold", ordered_json::object(), {}, {}); });
   ASSERT_TRUE(eventually([&] { return pending_count(session) == 1; }));
   auto released = request(slot, "Fake.release");
   auto first = held.join();
@@ -270,7 +272,9 @@ TEST(BrowserDiscovery, TakesTheFirstRegularFileInTheTablesOrder) {
         {"root/opt/google/chrome/chrome", Kind::dangling_link},
         {"root/usr/bin/chromium-browser", Kind::file}},
        "root/usr/bin/chromium-browser"},
-      {"the last row", {{"root/opt/yandex/browser/yandex-browser", Kind::file}}, "root/opt/yandex/browser/yandex-browser"},
+      {"the last row",
+       {{"root/opt/yandex/browser/yandex-browser", Kind::file}},
+       "root/opt/yandex/browser/yandex-browser"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -384,8 +388,9 @@ TEST(BrowserLog, TimesAreSecondsWithTheFractionsDigits) {
       {1734262704'000000001LL, "1734262704.000000001s"},
   };
   for (const auto& [since, text] : cases) {
-    EXPECT_EQ(cdp_log_time(system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(nanoseconds(since)))),
-              text);
+    EXPECT_EQ(
+        cdp_log_time(system_clock::time_point(std::chrono::duration_cast<system_clock::duration>(nanoseconds(since)))),
+        text);
   }
 }
 

@@ -55,7 +55,8 @@ BrowserSlot started(Browser& browser) {
   return std::move(*slot);
 }
 
-Result<json> request(const BrowserSlot& slot, std::string_view method, const ordered_json& params = ordered_json::object()) {
+Result<json> request(const BrowserSlot& slot, std::string_view method,
+                     const ordered_json& params = ordered_json::object()) {
   return cdp_request(*slot.session(), method, params, std::nullopt, {});
 }
 

@@ -90,7 +90,8 @@ void answer(const std::string& text) {
   } else if (method == "Fake.notJson") {
     write_bytes(std::string("{not json", 10) + reply(id, {{"which", "notJson"}}));
   } else if (method == "Fake.invalidUtf8") {
-    write_bytes("{\"id\":" + id.dump() + ",\"result\":{\"text\":\"a\xff" "b\"}}" + '\0');
+    const std::string not_utf8 = "a\xff" "b";  // a byte that begins no character
+    write_bytes("{\"id\":" + id.dump() + ",\"result\":{\"text\":\"" + not_utf8 + "\"}}" + '\0');
   } else if (method == "Fake.errorWithMessage") {
     write_bytes(framed({{"id", id}, {"error", {{"code", -32000}, {"message", "Not allowed"}}}}));
   } else if (method == "Fake.errorBare") {
