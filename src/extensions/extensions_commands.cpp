@@ -1,9 +1,14 @@
-// The hook commands: the two that only look at the user's file run on the calling thread, the
-// two that read a project folder as tasks.
+// The extensions' commands. Of the hook commands the two that only look at the user's file run
+// on the calling thread, the two that read a project folder as tasks. The definition lists and
+// the user's definition folders are small reads and answer on the calling thread.
 #include "extensions/extensions_commands.hpp"
 
 #include "datadir/data_dir.hpp"
+#include "extensions/extension_create.hpp"
 #include "extensions/hook_config.hpp"
+#include "extensions/skills.hpp"
+#include "extensions/slash_commands.hpp"
+#include "extensions/subagents.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -22,6 +27,22 @@ struct HooksTrustArgs {
 };
 VELMO_ARGS(HooksTrustArgs, cwd, trust)
 
+struct ExtensionListArgs {
+  std::optional<std::string> cwd;
+};
+VELMO_ARGS(ExtensionListArgs, cwd)
+
+struct ExtensionDirArgs {
+  std::string kind;
+};
+VELMO_ARGS(ExtensionDirArgs, kind)
+
+struct ExtensionCreateArgs {
+  std::string kind;
+  std::string name;
+};
+VELMO_ARGS(ExtensionCreateArgs, kind, name)
+
 const std::filesystem::path& data_dir_of(const CommandCall& call) { return call.state<VelmoHome>().data_dir; }
 
 }  // namespace
@@ -36,6 +57,21 @@ CommandList extensions_commands() {
                                       }),
       async_command<HooksTrustArgs>("hooks_trust", [](const CommandCall& call, HooksTrustArgs args) {
         return hooks_trust(data_dir_of(call), args.cwd, args.trust);
+      }),
+      sync_command<ExtensionDirArgs>("extension_dir", [](const CommandCall& call, ExtensionDirArgs args) {
+        return extension_dir(data_dir_of(call), args.kind);
+      }),
+      sync_command<ExtensionCreateArgs>("extension_create", [](const CommandCall& call, ExtensionCreateArgs args) {
+        return extension_create(data_dir_of(call), args.kind, args.name);
+      }),
+      sync_command<ExtensionListArgs>("agents_list", [](const CommandCall& call, ExtensionListArgs args) {
+        return nlohmann::json(list_subagents(data_dir_of(call), args.cwd));
+      }),
+      sync_command<ExtensionListArgs>("commands_list", [](const CommandCall& call, ExtensionListArgs args) {
+        return nlohmann::json(list_commands(data_dir_of(call), args.cwd));
+      }),
+      sync_command<ExtensionListArgs>("skills_list", [](const CommandCall& call, ExtensionListArgs args) {
+        return nlohmann::json(list_skills(data_dir_of(call), args.cwd));
       }),
   };
 }

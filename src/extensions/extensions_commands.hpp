@@ -1,4 +1,6 @@
-// The interface commands of the extensions: hooks_list, hooks_file, hooks_project, hooks_trust.
+// The interface commands of the extensions: the hooks (hooks_list, hooks_file, hooks_project,
+// hooks_trust), the definition lists (skills_list, agents_list, commands_list) and the user's
+// definitions (extension_dir, extension_create).
 #pragma once
 
 #include "commands/command_list.hpp"

@@ -8,11 +8,6 @@ namespace velmo {
 CommandList unbuilt_commands() {
   using namespace arg;
   return {
-      declared_command("extension_dir", CommandKind::sync, {str("kind")}),
-      declared_command("extension_create", CommandKind::sync, {str("kind"), str("name")}),
-      declared_command("agents_list", CommandKind::sync, {optional(str("cwd"))}),
-      declared_command("commands_list", CommandKind::sync, {optional(str("cwd"))}),
-      declared_command("skills_list", CommandKind::sync, {optional(str("cwd"))}),
       declared_command("plugins_list", CommandKind::async),
       declared_command("plugin_preview", CommandKind::async, {str("source")}),
       declared_command("plugin_install", CommandKind::async, {str("source"), str("path")}),

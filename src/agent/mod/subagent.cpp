@@ -4,11 +4,11 @@
 
 #include "agent/mod/agent_run.hpp"
 #include "agent/mod/environment_note.hpp"
-#include "agent/mod/extension_records.hpp"
 #include "agent/mod/permissions.hpp"
 #include "agent/mod/turn_context.hpp"
 #include "agent/mod/turn_loop.hpp"
 #include "common/unicode.hpp"
+#include "extensions/subagents.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -55,12 +55,12 @@ std::vector<std::string> names(const std::array<std::string_view, N>& list) {
 }
 
 // The general-purpose tools that `listed` names, in the general-purpose order; all of them for
-// an empty list.
-std::vector<std::string> user_subagent_tools(const std::optional<std::vector<std::string>>& listed) {
-  if (!listed || listed->empty()) return names(kGeneralTools);
+// an empty list, none for a list that names none of them.
+std::vector<std::string> user_subagent_tools(const std::vector<std::string>& listed) {
+  if (listed.empty()) return names(kGeneralTools);
   std::vector<std::string> tools;
   for (std::string_view tool : kGeneralTools)
-    if (std::ranges::find(*listed, tool) != listed->end()) tools.emplace_back(tool);
+    if (std::ranges::find(listed, tool) != listed.end()) tools.emplace_back(tool);
   return tools;
 }
 

@@ -18,6 +18,7 @@
 #include "agent/tools/read_tool.hpp"
 #include "agent/tools/web_fetch.hpp"
 #include "agent/tools/write_tool.hpp"
+#include "extensions/skills.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -77,6 +78,19 @@ ToolOutput run_bash(TurnContext& context, TurnHost& host, Guarded<LiveReply>& li
   return tools::bash_tool_call(input, shell, stop);
 }
 
+// Loads a skill of the turn's list: its instructions, with the name asked for as meta.
+ToolOutput run_skill(const TurnContext& context, const nlohmann::json& input) {
+  const nlohmann::json* asked = nullptr;
+  if (auto found = input.find("skill"); input.is_object() && found != input.end()) asked = &*found;
+  const std::string_view name = asked && asked->is_string() ? asked->get_ref<const std::string&>() : std::string_view();
+  Result<std::string> text = run_skill_tool(context.skills, name);
+  if (!text) return tools::tool_error_result(text.error());
+  ToolOutput output = tools::tool_text_result(*text);
+  output.meta = nlohmann::ordered_json::object();
+  output.meta["skill"] = asked ? nlohmann::ordered_json(*asked) : nlohmann::ordered_json(nullptr);
+  return output;
+}
+
 }  // namespace dispatch
 }  // namespace
 
@@ -100,7 +114,8 @@ tools::ToolOutput execute_tool(TurnContext& context, TurnHost& host, Guarded<Liv
       if (name == "Write")
         return dispatch::write_prepared(
             context, call_id, tools::prepare_write_change(input, *context.project_files, *context.file_stamps));
-      break;  // Skill is offered only with skills, which turns do not load yet
+      if (name == "Skill") return dispatch::run_skill(context, input);
+      break;
     case 7:
       if (name == "Browser") return tools::tool_error_result("браузер недоступен");
       break;

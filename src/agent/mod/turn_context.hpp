@@ -3,10 +3,11 @@
 // tools are set is a subagent's.
 #pragma once
 
-#include "agent/mod/extension_records.hpp"
 #include "agent/mod/permission_mode.hpp"
 #include "agent/tools/background_tasks.hpp"
 #include "agent/tools/web_fetch.hpp"
+#include "extensions/skills.hpp"
+#include "extensions/subagents.hpp"
 #include "llm/conversation.hpp"
 #include "llm/resolved_provider.hpp"
 #include "runtime/watch.hpp"

@@ -13,6 +13,8 @@
 #include "common/unicode.hpp"
 #include "datadir/data_dir.hpp"
 #include "desktop/app_handle.hpp"
+#include "extensions/skills.hpp"
+#include "extensions/subagents.hpp"
 #include "llm/model_request.hpp"
 #include "llm/provider_http.hpp"
 #include "localchats/attachments.hpp"
@@ -141,6 +143,9 @@ Result<TurnContext> prepare_turn(const desktop::AppHandle& app, const std::strin
   context.allow_rules = chat.meta.allow;
   context.attachments_dir = chats.attachments_dir;
   context.data_dir = app.state<VelmoHome>().data_dir;
+  // Read once per turn from the chat's own folder text: changes on disk count from the next turn.
+  context.skills = list_skills(context.data_dir, chat.meta.cwd);
+  context.subagents = list_subagents(context.data_dir, chat.meta.cwd);
   context.file_stamps = agent.file_stamps(chat_id);
   context.running_tasks = agent.background_tasks();
   context.mcp = std::make_shared<McpToolCell>(app.shared_state<McpManager>());

@@ -6,7 +6,7 @@
 #include <stop_token>
 #include <vector>
 
-#include "agent/mod/extension_records.hpp"
+#include "extensions/skills.hpp"
 #include "llm/conversation.hpp"
 
 namespace velmo {

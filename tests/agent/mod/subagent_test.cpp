@@ -194,10 +194,10 @@ TEST_F(Subagents, TheTypePicksTheKindItsInstructionAndItsTools) {
     std::string instruction;
     std::vector<std::string> offered;
   };
-  const SubagentDef own_explore{"Explore", "свой", std::nullopt, "  Свой исследователь.\n"};
-  const SubagentDef checker{"checker", "проверяет", std::vector<std::string>{"Read", "Grep", "Agent"}, "Проверяй."};
-  const SubagentDef toolless{"talker", "говорит", std::vector<std::string>{"Agent", "Nothing"}, "Говори."};
-  const SubagentDef everything{"doer", "делает", std::vector<std::string>{}, "Делай."};
+  const SubagentDef own_explore{"Explore", "свой", {}, "  Свой исследователь.\n", "user", "/a/Explore.md"};
+  const SubagentDef checker{"checker", "проверяет", std::vector<std::string>{"Read", "Grep", "Agent"}, "Проверяй.", "user", "/a/checker.md"};
+  const SubagentDef toolless{"talker", "говорит", std::vector<std::string>{"Agent", "Nothing"}, "Говори.", "user", "/a/talker.md"};
+  const SubagentDef everything{"doer", "делает", std::vector<std::string>{}, "Делай.", "user", "/a/doer.md"};
   const std::vector<Case> cases = {
       {"Explore", {}, "Explore", std::string(kExplore), kExploreOffered},
       {"explore", {}, "Explore", std::string(kExplore), kExploreOffered},
@@ -439,8 +439,8 @@ TEST(SubagentContext, NarrowsTheParentsContext) {
   parent.start_mode = PermissionMode::plan;
   parent.project_folder = "/p";
   parent.allow_rules = {"Read"};
-  parent.skills = {SkillInfo{"s", "навык", "/s"}};
-  parent.subagents = {SubagentDef{"own", "свой", std::nullopt, "Свой."}};
+  parent.skills = {SkillInfo{"s", "навык", "user", "/s/SKILL.md"}};
+  parent.subagents = {SubagentDef{"own", "свой", {}, "Свой.", "user", "/a/own.md"}};
   parent.file_stamps = std::make_shared<tools::FileStamps>();
 
   for (const bool own_model : {false, true}) {

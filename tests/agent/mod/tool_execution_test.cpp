@@ -38,7 +38,8 @@ class ToolExecution : public velmo::testing::GateTest {
 TEST_F(ToolExecution, NamesThatAreNoToolOrNotAvailable) {
   GateTurn& turn = begin_turn(PermissionMode::default_mode);
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"read", ""}, {"Task", ""}, {"Agent", ""}, {"Skill", ""}, {"mcp_", ""},
+      {"read", ""}, {"Task", ""}, {"Agent", ""}, {"mcp_", ""},
+      {"Skill", "нет навыка «»; есть: "},  // a turn without skills
       {"Browser", "браузер недоступен"},
       {"Computer",
        "Управление компьютером недоступно: оно выключено в настройках (Агент → Управление компьютером) или модель не "

@@ -25,8 +25,8 @@ std::vector<std::string> turn_tool_names(const std::vector<ToolDef>& tools) {
   return names;
 }
 
-const std::vector<SkillInfo> kTwoSkills = {{"pdf", "Заполняет PDF-формы", "/skills/pdf"},
-                                           {"release", "Готовит выпуск: версия, заметки", "/skills/release"}};
+const std::vector<SkillInfo> kTwoSkills = {{"pdf", "Заполняет PDF-формы", "user", "/skills/pdf/SKILL.md"},
+                                           {"release", "Готовит выпуск: версия, заметки", "user", "/skills/release/SKILL.md"}};
 
 TEST(TurnToolList, WithoutExtensionsIsTheBuiltInList) {
   EXPECT_EQ(turn_tool_list(TurnContext{}), builtin_tool_definitions());
@@ -34,8 +34,8 @@ TEST(TurnToolList, WithoutExtensionsIsTheBuiltInList) {
 
 TEST(TurnToolList, UserSubagentsExtendAgentsDescriptionAndEnum) {
   TurnContext context;
-  context.subagents = {{"reviewer", "Reviews a diff for bugs", std::nullopt, "Ты рецензент."},
-                       {"tester", "Runs the tests: unit and e2e", std::vector<std::string>{"Bash"}, "Ты тестировщик."}};
+  context.subagents = {{"reviewer", "Reviews a diff for bugs", {}, "Ты рецензент.", "user", "/a/reviewer.md"},
+                       {"tester", "Runs the tests: unit and e2e", std::vector<std::string>{"Bash"}, "Ты тестировщик.", "user", "/a/tester.md"}};
   const std::vector<ToolDef> tools = turn_tool_list(context);
   std::vector<ToolDef> builtin = builtin_tool_definitions();
   ASSERT_EQ(turn_tool_names(tools), turn_tool_names(builtin));
