@@ -1,6 +1,7 @@
 // The run function and the run-event handler.
 #include "startup/app_main.hpp"
 
+#include "agent/browser/browser.hpp"
 #include "agent/mod/agent.hpp"
 #include "api/api.hpp"
 #include "commands/dispatcher.hpp"
@@ -97,6 +98,9 @@ void handle_run_event(const desktop::AppHandle& app, const desktop::RunEvent& ev
       if (!event.has_visible_windows) show_main_window(app);
       break;
     case desktop::RunEvent::Kind::exit:
+      // First, while everything else still runs: the browser is asked to close, so that its
+      // profile (cookies, logins) is written out, and whatever is left of it is killed.
+      if (auto* browser = app.try_state<Browser>()) browser_close(*browser);
       // A command the agent left running in the background (a development server, say) would
       // otherwise outlive every way to stop it.
       tools::kill_running_background_tasks(*app.state<Agent>().background_tasks());

@@ -40,7 +40,9 @@ desktop::ShellConfig shell_config(const AppContext& context);
 // shortcut's presses go to quick_shortcut_handler.
 std::unique_ptr<desktop::Addon> quick_shortcut_addon();
 
-// The application's run events: a reopen shows the main window when no window is visible.
+// The application's run events: a reopen shows the main window when no window is visible; the
+// exit closes the agent's browser (waiting for it), then ends the background tasks and the MCP
+// servers.
 void handle_run_event(const desktop::AppHandle& app, const desktop::RunEvent& event);
 
 // The desktop the program runs on.

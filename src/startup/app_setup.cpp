@@ -149,6 +149,8 @@ void register_shared_state(const desktop::AppHandle& app, const SetupInputs& inp
   app.manage_shared(make_memory(velmo_home));
   app.manage_shared(std::move(data.automations));
   app.manage_shared(make_browser(velmo_home));
+  // The registered one: a Browser registered before the set-up (with its own timings) stays.
+  (void)start_browser_idle_closer(app.shared_state<Browser>());
   Ssh ssh = build_ssh_state(data_dir);
   publish_remote_programs(ssh);
   app.manage<Ssh>(std::move(ssh));

@@ -103,7 +103,7 @@ TEST(Setup, StateObjectsAreRegisteredInTheirOrder) {
   EXPECT_EQ(app.state<Session>().credentials, app.shared_state<Credentials>());
   EXPECT_EQ(app.state<LocalChats>().attachments_dir, program.data_dir() / "attachments");
   EXPECT_EQ(app.state<Memory>().data_dir, program.data_dir());
-  EXPECT_EQ(app.state<Browser>().profile_dir, program.data_dir() / "browser");
+  EXPECT_EQ(app.state<Browser>().folder, program.data_dir() / "browser");
   EXPECT_FALSE(fs::exists(program.data_dir() / "browser"));
   EXPECT_EQ(app.state<McpManager>().version, app.config().version);
   EXPECT_EQ(app.state<Telegram>().file.path, program.data_dir() / "telegram.json");
