@@ -83,7 +83,10 @@ pid_t recorded_pid(const fs::path& file) {
 
 TEST(FakeClients, TimeLimitAndStopKillTheClientsGroup) {
   TempDir dir;
-  const std::string line = "echo $$ > " + shell_quote((dir / "pid").string()) + "; sleep 30 & sleep 30";
+  // The pid file appears whole (renamed into place), so a reader never sees it empty.
+  const std::string line = "echo $$ > " + shell_quote((dir / "pid.new").string()) + " && mv " +
+                           shell_quote((dir / "pid.new").string()) + " " + shell_quote((dir / "pid").string()) +
+                           "; sleep 30 & sleep 30";
 
   auto timed = remote_exec(std::nullopt, 1s, fake_clients(), kContainer, line);
   EXPECT_EQ(timed, fail("контейнер web не ответил за 1 с — если Docker завис, перезапустите Docker Desktop (или OrbStack)"));
