@@ -46,5 +46,9 @@ export default defineConfig({
   test: {
     include: ["test/**/*.test.{js,jsx}"],
     environment: "node",
+    // Deadlines that only catch a hang: a loaded machine (a build beside the tests, two cores)
+    // can take seconds to import a page's modules for the first time.
+    testTimeout: 60000,
+    hookTimeout: 60000,
   },
 });

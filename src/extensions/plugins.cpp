@@ -162,29 +162,40 @@ PluginInfo read_plugin_info(std::string name, const fs::path& folder, bool enabl
           .mcp = mcp_server_names(folder)};
 }
 
-std::vector<PluginInfo> list_installed_plugins(const fs::path& data_dir) {
-  const std::set<std::string> disabled = read_disabled_plugins(data_dir);
-  std::vector<PluginInfo> plugins;
+namespace {
+
+// The plugin folders of "plugins" with their names, ascending by name.
+std::vector<EnabledPlugin> plugin_folders(const fs::path& data_dir) {
+  std::vector<EnabledPlugin> folders;
   std::error_code error;
   fs::directory_iterator it(data_dir / "plugins", error);
   for (; !error && it != fs::directory_iterator(); it.increment(error)) {
     const fs::path& folder = it->path();
     std::string name = utf8_lossy(folder.filename().native());
     if (!is_dir_at(folder) || !is_valid_plugin_name(name) || !is_plugin_dir(folder)) continue;
-    const bool enabled = !disabled.contains(name);
-    plugins.push_back(read_plugin_info(std::move(name), folder, enabled));
+    folders.push_back({.name = std::move(name), .root = folder});
   }
-  std::sort(plugins.begin(), plugins.end(), [](const PluginInfo& a, const PluginInfo& b) { return a.name < b.name; });
+  std::sort(folders.begin(), folders.end(), [](const EnabledPlugin& a, const EnabledPlugin& b) { return a.name < b.name; });
+  return folders;
+}
+
+}  // namespace
+
+std::vector<PluginInfo> list_installed_plugins(const fs::path& data_dir) {
+  const std::set<std::string> disabled = read_disabled_plugins(data_dir);
+  std::vector<PluginInfo> plugins;
+  for (EnabledPlugin& plugin : plugin_folders(data_dir)) {
+    const bool enabled = !disabled.contains(plugin.name);
+    plugins.push_back(read_plugin_info(std::move(plugin.name), plugin.root, enabled));
+  }
   return plugins;
 }
 
+// Names and folders only: every turn start asks, and the summaries would read every file.
 std::vector<EnabledPlugin> enabled_plugins(const fs::path& data_dir) {
-  std::vector<EnabledPlugin> enabled;
-  for (PluginInfo& info : list_installed_plugins(data_dir)) {
-    if (!info.enabled) continue;
-    fs::path root = data_dir / "plugins" / info.name;
-    enabled.push_back({.name = std::move(info.name), .root = std::move(root)});
-  }
+  const std::set<std::string> disabled = read_disabled_plugins(data_dir);
+  std::vector<EnabledPlugin> enabled = plugin_folders(data_dir);
+  std::erase_if(enabled, [&](const EnabledPlugin& plugin) { return disabled.contains(plugin.name); });
   return enabled;
 }
 

@@ -2,7 +2,7 @@
 #include "agent/mod/mcp_tool_cell.hpp"
 
 #include "agent/mod/turn_context.hpp"
-#include "agent/tools/text_cut.hpp"
+#include "common/text_cut.hpp"
 #include "storage/sha256.hpp"
 #include "common/unicode.hpp"
 #include "llm/reply_blocks.hpp"
@@ -68,7 +68,7 @@ tools::ToolOutput mcp_tool_call(const TurnContext& context, std::string_view nam
   if (!called) {
     output = tools::tool_error_result(fmt::format("MCP-сервер «{}»: {}", server, called.error()));
   } else {
-    output.text = tools::cut_middle(called->text, kMcpResultChars);
+    output.text = cut_middle(called->text, kMcpResultChars);
     if (is_blank_text(output.text)) output.text = "(инструмент ничего не вернул)";
     output.is_error = called->is_error;
   }

@@ -4,8 +4,11 @@
 // extensions load the hook lists and run the commands.
 #pragma once
 
+#include "extensions/hook_runner.hpp"
+
 #include <nlohmann/json_fwd.hpp>
 
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -13,13 +16,6 @@
 #include <vector>
 
 namespace velmo {
-
-// What the hooks of one event did, folded together.
-struct HookOutcome {
-  std::string output;               // the trimmed standard output of each hook that ended well, a line each
-  std::vector<std::string> notes;   // hooks that failed to start, ran too long or ended otherwise
-  std::optional<std::string> deny;  // the refusal of the first hook that exited with code 2
-};
 
 // One event of a turn, as its hooks receive it.
 struct HookEvent {
@@ -39,5 +35,8 @@ class TurnHooks {
   // running hook's process killed.
   virtual HookOutcome run(const HookEvent& event, std::stop_token stop) = 0;
 };
+
+// The turn's hooks over a loaded list; none when the list is empty.
+std::shared_ptr<TurnHooks> make_turn_hooks(std::vector<HookEntry> hooks);
 
 }  // namespace velmo

@@ -5,6 +5,7 @@
 #include "agent/mod/agent_run.hpp"
 #include "agent/mod/instruction_files.hpp"
 #include "agent/mod/mcp_tool_cell.hpp"
+#include "agent/mod/turn_hooks.hpp"
 #include "agent/mod/turn_host.hpp"
 #include "agent/mod/turn_loop.hpp"
 #include "agent/tools/file_stamps.hpp"
@@ -146,6 +147,9 @@ Result<TurnContext> prepare_turn(const desktop::AppHandle& app, const std::strin
   // Read once per turn from the chat's own folder text: changes on disk count from the next turn.
   context.skills = list_skills(context.data_dir, chat.meta.cwd);
   context.subagents = list_subagents(context.data_dir, chat.meta.cwd);
+  // A project's own hooks count only in its folder on this machine.
+  const bool in_project = chat.meta.cwd && folder == fs::path(*chat.meta.cwd);
+  context.hooks = make_turn_hooks(load_turn_hooks(context.data_dir, in_project ? std::optional(folder) : std::nullopt));
   context.file_stamps = agent.file_stamps(chat_id);
   context.running_tasks = agent.background_tasks();
   context.mcp = std::make_shared<McpToolCell>(app.shared_state<McpManager>());

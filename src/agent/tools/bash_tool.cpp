@@ -2,7 +2,7 @@
 
 #include "agent/tools/background_tasks.hpp"
 #include "agent/tools/shell_process.hpp"
-#include "agent/tools/text_cut.hpp"
+#include "common/text_cut.hpp"
 #include "agent/tools/tool_input.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"

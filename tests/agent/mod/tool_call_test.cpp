@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <thread>
 
 namespace tool_call_test {
@@ -373,6 +374,36 @@ TEST_F(ToolCallGate, HooksBeforeAndAfterACall) {
   const std::string note = "\n\nХук после вызова: {}";
   EXPECT_EQ(after["tool_response"]["text"], missing.text.substr(0, missing.text.size() - note.size()));
   EXPECT_EQ(agent_events("running").size(), 2u);
+}
+
+// The user's hooks as shell commands: a refusal stops the call before anything of it runs, and
+// a hook after the call reads the event with the chat and the project first.
+TEST_F(ToolCallGate, ShellHooksAroundACall) {
+  auto entry = [](std::string event, std::string matcher, std::string command) {
+    return HookEntry{.event = std::move(event), .command = std::move(command), .env = {}, .matcher = std::move(matcher),
+                     .timeout = 60};
+  };
+  std::signal(SIGPIPE, SIG_IGN);  // as the program does at start: a hook may leave its input unread
+  GateTurn& turn = begin_turn(PermissionMode::bypass);
+  turn.context.hooks = make_turn_hooks({entry("PreToolUse", "Edit|Write", "exit 2"),
+                                        entry("PreToolUse", "Write", "touch hooked"),
+                                        entry("PostToolUse", "Read", "cat > after.json; echo 'не так' >&2; exit 2")});
+  ToolOutput refused = call_now(turn, tool_call("w1", "Write", {{"file_path", "new.txt"}, {"content", "x"}}));
+  EXPECT_EQ(refused.text, "Хук запретил этот вызов: хук «exit 2» запретил");
+  EXPECT_EQ(refused.meta, ordered_json({{"denied", true}, {"hook", true}}));
+  EXPECT_FALSE(std::filesystem::exists(project() / "new.txt"));
+  EXPECT_FALSE(std::filesystem::exists(project() / "hooked"));
+
+  write_file(project() / "a.txt", "текст\n");
+  ToolOutput read = call_now(turn, tool_call("r1", "Read", {{"file_path", "a.txt"}}));
+  EXPECT_TRUE(read.text.ends_with("\n\nХук после вызова: не так")) << read.text;
+  const ordered_json input = ordered_json::parse(read_file(project() / "after.json"));
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : input.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"hook_event_name", "session_id", "cwd", "tool_input", "tool_name",
+                                            "tool_response"}));
+  EXPECT_EQ(input["session_id"], "c1");
+  EXPECT_EQ(input["cwd"], project().string());
 }
 
 // An Edit that cannot be made reports the file's lines; where a Read of the file would be asked,

@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <set>
+#include <sstream>
 
 namespace turn_loop_test {
 namespace {
@@ -469,6 +471,28 @@ TEST(RunTurn, DenyingStopHookRunsThreeTimes) {
   int announced = 0;
   for (const json& event : turn.host.parsed()) announced += event.value("block", json()) == note;
   EXPECT_EQ(announced, 3);
+}
+
+// The user's hooks as shell commands: a question hook's output reaches the system text, and a
+// Stop hook that always refuses is asked three times, then the turn ends.
+TEST(RunTurn, ShellHooksAtTheStartAndTheEnd) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the program does at start: a hook may leave its input unread
+  Turn turn(anthropic_answers({{.text = "Готово."}}));
+  auto entry = [](std::string event, std::string command) {
+    return HookEntry{.event = std::move(event), .command = std::move(command), .env = {}, .matcher = {}, .timeout = 60};
+  };
+  turn.context.hooks = make_turn_hooks(
+      {entry("UserPromptSubmit", "echo ok"), entry("Stop", "cat >> stops.jsonl; echo >> stops.jsonl; exit 2")});
+  ASSERT_TRUE(turn.run());
+
+  EXPECT_TRUE(turn.body(0).at("system").get<std::string>().ends_with("\n\nСведения от хука пользователя:\nok"));
+  EXPECT_EQ(turn.requests(), 4u);
+  std::vector<bool> active;
+  std::istringstream stops(velmo::testing::read_file(turn.project() / "stops.jsonl"));
+  for (std::string line; std::getline(stops, line);) active.push_back(json::parse(line).at("stop_hook_active").get<bool>());
+  EXPECT_EQ(active, (std::vector<bool>{false, true, true}));
+  EXPECT_EQ(turn.blocks("note").size(), 3u);
+  EXPECT_EQ(turn.blocks("note")[0].at("text"), "Хук «Stop»: хук «cat >> stops.jsonl; echo >> stops.jsonl; exit 2» запретил");
 }
 
 TEST(RunTurn, PauseTurnGoesOnWithoutStopHooks) {

@@ -6,6 +6,7 @@
 
 #include "agent/mod/agent.hpp"
 #include "agent/mod/agent_run.hpp"
+#include "agent/mod/turn_hooks.hpp"
 #include "agent/tools/tool_paths.hpp"
 #include "localchats/local_chats.hpp"
 #include "settings/settings.hpp"
@@ -19,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <mutex>
 
 namespace turn_start_test {
@@ -224,6 +226,31 @@ TEST_F(TurnStart, ContextFromTheChatAndItsProject) {
   EXPECT_EQ(mode_of("Plan"), PermissionMode::default_mode);
   save_chat("c1", project.string());
   EXPECT_EQ(prepare("c1")->start_mode, PermissionMode::default_mode);
+}
+
+// The turn's hooks: the user's, then the project's once the user trusts them as they are.
+TEST_F(TurnStart, HooksOfTheUserAndATrustedProject) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the program does at start: a hook may leave its input unread
+  FakeProvider provider({velmo::testing::stream(kHello)});
+  save_provider(provider);
+  const fs::path project = home() / "work" / "hooked";
+  auto prompt_hook = [](std::string_view command) {
+    return fmt::format(R"({{"UserPromptSubmit": [{{"hooks": [{{"command": "{}"}}]}}]}})", command);
+  };
+  velmo::testing::write_file(m_program->data_dir() / "hooks.json", prompt_hook("echo user"));
+  velmo::testing::write_file(project / ".velmo" / "hooks.json", prompt_hook("echo $VELMO_PROJECT_DIR"));
+  save_chat("c1", project.string());
+  auto prompt_output = [&] {
+    auto context = prepare("c1");
+    EXPECT_TRUE(context) << context.error();
+    if (!context || !context->hooks) return std::string("(no hooks)");
+    const std::string cwd = context->project_folder.string();
+    const json extra = {{"prompt", "Вопрос"}};
+    return context->hooks->run(HookEvent{"UserPromptSubmit", std::nullopt, "c1", cwd, extra}, {}).output;
+  };
+  EXPECT_EQ(prompt_output(), "user\n");
+  m_program->ok("hooks_trust", {{"cwd", project.string()}, {"trust", true}});
+  EXPECT_EQ(prompt_output(), "user\n" + project.string() + "\n");
 }
 
 TEST_F(TurnStart, SubagentModelFromThePreferences) {

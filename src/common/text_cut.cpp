@@ -1,10 +1,10 @@
-#include "agent/tools/text_cut.hpp"
+#include "common/text_cut.hpp"
 
 #include "common/utf8.hpp"
 
 #include <fmt/format.h>
 
-namespace velmo::tools {
+namespace velmo {
 
 namespace {
 
@@ -28,4 +28,4 @@ std::string cut_middle(std::string_view text, std::size_t n) {
                      last_chars(text, half));
 }
 
-}  // namespace velmo::tools
+}  // namespace velmo

@@ -1,4 +1,4 @@
-#include "agent/tools/text_cut.hpp"
+#include "common/text_cut.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 namespace {
 
-using velmo::tools::cut_middle;
+using velmo::cut_middle;
 
 std::string repeated(std::string_view piece, std::size_t times) {
   std::string out;
