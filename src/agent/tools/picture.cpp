@@ -8,8 +8,6 @@
 #include <cmath>
 #include <limits>
 #include <memory>
-#include <utility>
-#include <vector>
 
 namespace velmo::tools {
 
@@ -27,66 +25,74 @@ std::uint32_t scaled_side(std::uint32_t side, double scale) {
   return static_cast<std::uint32_t>(std::max(1.0, std::round(side * scale)));  // std::round: halves away from zero
 }
 
-// The input pixels that make one output pixel along an axis, with their weights (summing to 1).
+// One output pixel of a resampled row or column: the input pixels it takes and their weights.
 struct Taps {
-  std::vector<std::pair<std::uint32_t, float>> taps;
+  std::size_t first = 0;
+  std::vector<float> weights;  // normalised to a sum of 1
 };
 
-// A triangle (linear) filter from `in` pixels to `out` along one axis: the output pixel's centre
-// mapped into the input, and a triangle as wide as one output pixel around it (at least one input
-// pixel), the input's edge pixels repeated beyond it. Our own because the system's resampler aborts
-// on some ratios, 1280 to 1000 among them.
-std::vector<Taps> triangle_taps(std::uint32_t in, std::uint32_t out) {
-  const double scale = static_cast<double>(out) / in;
-  const double radius = std::max(1.0, 1.0 / scale);
-  std::vector<Taps> all(out);
-  for (std::uint32_t o = 0; o < out; ++o) {
-    const double centre = (o + 0.5) / scale - 0.5;
-    const auto first = static_cast<std::int64_t>(std::floor(centre - radius));
-    const auto last = static_cast<std::int64_t>(std::ceil(centre + radius));
+// A triangle (linear) filter for shrinking `from` pixels to `to` (to <= from), as wide as one
+// output pixel on either side of its centre; the picture's edge is not extended.
+std::vector<Taps> triangle_taps(std::uint32_t from, std::uint32_t to) {
+  double scale = double(to) / from;
+  double radius = 1.0 / scale;
+  std::vector<Taps> out(to);
+  for (std::uint32_t o = 0; o < to; ++o) {
+    double centre = (o + 0.5) / scale - 0.5;
+    auto first = static_cast<std::int64_t>(std::ceil(centre - radius));
+    auto last = static_cast<std::int64_t>(std::floor(centre + radius));
+    first = std::max<std::int64_t>(first, 0);
+    last = std::min<std::int64_t>(last, std::int64_t(from) - 1);
+    Taps& taps = out[o];
+    taps.first = static_cast<std::size_t>(first);
     double total = 0;
     for (std::int64_t i = first; i <= last; ++i) {
-      const double weight = 1.0 - std::fabs(static_cast<double>(i) - centre) / radius;
-      if (weight <= 0) continue;
-      const auto at = static_cast<std::uint32_t>(std::clamp<std::int64_t>(i, 0, static_cast<std::int64_t>(in) - 1));
-      all[o].taps.emplace_back(at, static_cast<float>(weight));
+      double weight = std::max(0.0, 1.0 - std::abs(double(i) - centre) * scale);
+      taps.weights.push_back(static_cast<float>(weight));
       total += weight;
     }
-    for (auto& tap : all[o].taps) tap.second = static_cast<float>(tap.second / total);
+    if (total <= 0) {  // cannot happen with the radius above; keep the nearest pixel
+      taps.first = static_cast<std::size_t>(std::clamp<std::int64_t>(std::llround(centre), 0, from - 1));
+      taps.weights.assign(1, 1.0f);
+      continue;
+    }
+    for (float& weight : taps.weights) weight = static_cast<float>(weight / total);
   }
-  return all;
+  return out;
 }
 
-std::uint8_t to_byte(float value) { return static_cast<std::uint8_t>(std::clamp(std::lround(value), 0L, 255L)); }
-
-// The picture resampled to out_width × out_height: along the rows first, then along the columns.
-std::vector<std::uint8_t> resize_triangle(const RgbImage& image, std::uint32_t out_width, std::uint32_t out_height) {
-  const std::vector<Taps> across = triangle_taps(image.width, out_width);
-  const std::vector<Taps> down = triangle_taps(image.height, out_height);
-  std::vector<float> rows(static_cast<std::size_t>(out_width) * image.height * kRgb);
+// RGB pixels shrunk to width × height with the triangle filter, along the rows first and then
+// along the columns.
+std::vector<std::uint8_t> shrink(const RgbImage& image, std::uint32_t width, std::uint32_t height) {
+  std::vector<Taps> across = triangle_taps(image.width, width);
+  std::vector<Taps> down = triangle_taps(image.height, height);
+  std::vector<float> rows(std::size_t{width} * image.height * kRgb);
   for (std::uint32_t y = 0; y < image.height; ++y) {
-    const std::uint8_t* in = image.pixels.data() + static_cast<std::size_t>(y) * image.width * kRgb;
-    float* out = rows.data() + static_cast<std::size_t>(y) * out_width * kRgb;
-    for (std::uint32_t x = 0; x < out_width; ++x) {
+    const std::uint8_t* from = image.pixels.data() + std::size_t{y} * image.width * kRgb;
+    float* to = rows.data() + std::size_t{y} * width * kRgb;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const Taps& taps = across[x];
       float sum[kRgb] = {};
-      for (const auto& [at, weight] : across[x].taps)
-        for (int c = 0; c < kRgb; ++c) sum[c] += weight * in[static_cast<std::size_t>(at) * kRgb + c];
-      for (int c = 0; c < kRgb; ++c) out[static_cast<std::size_t>(x) * kRgb + c] = sum[c];
+      for (std::size_t k = 0; k < taps.weights.size(); ++k) {
+        const std::uint8_t* pixel = from + (taps.first + k) * kRgb;
+        for (int c = 0; c < kRgb; ++c) sum[c] += taps.weights[k] * pixel[c];
+      }
+      for (int c = 0; c < kRgb; ++c) to[std::size_t{x} * kRgb + c] = sum[c];
     }
   }
-  const std::size_t row_floats = static_cast<std::size_t>(out_width) * kRgb;
-  std::vector<std::uint8_t> pixels(row_floats * out_height);
-  std::vector<float> sum(row_floats);
-  for (std::uint32_t y = 0; y < out_height; ++y) {
-    std::fill(sum.begin(), sum.end(), 0.0f);
-    for (const auto& [at, weight] : down[y].taps) {
-      const float* in = rows.data() + static_cast<std::size_t>(at) * row_floats;
-      for (std::size_t i = 0; i < row_floats; ++i) sum[i] += weight * in[i];
+  std::vector<std::uint8_t> out(std::size_t{width} * height * kRgb);
+  std::vector<float> line(std::size_t{width} * kRgb);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const Taps& taps = down[y];
+    std::fill(line.begin(), line.end(), 0.0f);
+    for (std::size_t k = 0; k < taps.weights.size(); ++k) {
+      const float* from = rows.data() + (taps.first + k) * width * kRgb;
+      for (std::size_t i = 0; i < line.size(); ++i) line[i] += taps.weights[k] * from[i];
     }
-    std::uint8_t* out = pixels.data() + static_cast<std::size_t>(y) * row_floats;
-    for (std::size_t i = 0; i < row_floats; ++i) out[i] = to_byte(sum[i]);
+    std::uint8_t* to = out.data() + std::size_t{y} * width * kRgb;
+    for (std::size_t i = 0; i < line.size(); ++i) to[i] = static_cast<std::uint8_t>(std::clamp(line[i] + 0.5f, 0.0f, 255.0f));
   }
-  return pixels;
+  return out;
 }
 
 void append_bytes(void* context, void* data, int size) {
@@ -126,7 +132,7 @@ Result<CompressedPicture> compress_screenshot(const RgbImage& image) {
   const std::uint8_t* pixels = image.pixels.data();
   std::vector<std::uint8_t> resized;
   if (out.width != image.width || out.height != image.height) {
-    resized = resize_triangle(image, out.width, out.height);
+    resized = shrink(image, out.width, out.height);
     pixels = resized.data();
   }
   if (!stbi_write_jpg_to_func(append_bytes, &out.jpeg, static_cast<int>(out.width), static_cast<int>(out.height), kRgb,
