@@ -4,14 +4,20 @@
 
 #include "agent/mod/turn_context.hpp"
 #include "runtime/process.hpp"
+#include "runtime/wait.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <future>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <unistd.h>
 
 namespace computer_tool_gui_test {
 namespace {
@@ -45,6 +51,53 @@ std::string pointer() {
   }
   return x + "," + y;
 }
+
+// The full-screen window of the GUI tests, which has the keyboard focus and tells its text field's
+// content after the release of F12.
+class TextWindow {
+ public:
+  TextWindow() {
+    auto child = rt::spawn_process(
+        {.argv = {"/usr/bin/python3", (velmo::testing::source_dir() / "tests/support/gui/input_window.py").string()},
+         .stdin_mode = rt::Stdio::pipe,
+         .stdout_mode = rt::Stdio::pipe});
+    if (child) m_child.emplace(std::move(*child));
+  }
+
+  bool ready() { return m_child && line_starting("ready"); }
+
+  // The field's content once the window has handled every key sent before.
+  std::string text() {
+    run_output({"xdotool", "key", "F12"});
+    std::optional<std::string> line = line_starting("text ");
+    if (!line) return "(no text from the window)";
+    return json::parse(line->substr(5)).get<std::string>();
+  }
+
+ private:
+  // The next line that starts with `prefix`; nothing when the window ends or none comes within a
+  // deadline that only catches a hang.
+  std::optional<std::string> line_starting(std::string_view prefix) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (true) {
+      for (std::size_t end = m_buffer.find('\n'); end != std::string::npos; end = m_buffer.find('\n')) {
+        std::string line = m_buffer.substr(0, end);
+        m_buffer.erase(0, end + 1);
+        if (line.starts_with(prefix)) return line;
+      }
+      const rt::Timeout left = rt::time_left(deadline);
+      const int fd = m_child->stdout_pipe().get();
+      if (rt::wait_fd(fd, POLLIN, {}, left) != rt::WaitResult::ready) return std::nullopt;
+      char chunk[4096];
+      const ssize_t got = ::read(fd, chunk, sizeof chunk);
+      if (got <= 0) return std::nullopt;
+      m_buffer.append(chunk, static_cast<std::size_t>(got));
+    }
+  }
+
+  std::optional<rt::Child> m_child;
+  std::string m_buffer;
+};
 
 class ComputerToolOnX11 : public ::testing::Test {
  protected:
@@ -99,6 +152,35 @@ TEST_F(ComputerToolOnX11, TheUsersMouseStopsTheRestOfTheReply) {
   EXPECT_EQ(call({{"action", "left_click"}, {"coordinate", {10, 10}}}).text, stopped);
   EXPECT_EQ(pointer(), "665,512");
   EXPECT_EQ(call({{"action", "screenshot"}}).text, stopped);
+}
+
+// Two chats type at once: one waits for the other, so their texts never mix.
+TEST_F(ComputerToolOnX11, TwoTurnsTypingAtOnceTakeTurns) {
+  TextWindow window;
+  ASSERT_TRUE(window.ready()) << "the window never got ready";
+  TurnContext other;
+  other.attachments_dir = m_attachments.path();
+  other.computer = std::make_shared<ComputerUseState>(platform::make_x11_computer_control());
+  ASSERT_FALSE(call({{"action", "screenshot"}}).is_error);
+  ASSERT_FALSE(computer_tool_call(other, {{"action", "screenshot"}}, {}).is_error);
+
+  std::promise<void> go;
+  std::shared_future<void> start = go.get_future().share();
+  auto type = [&](TurnContext& context, std::string text) {
+    return std::async(std::launch::async, [&context, text = std::move(text), start] {
+      start.wait();
+      return computer_tool_call(context, {{"action", "type"}, {"text", text}}, {});
+    });
+  };
+  auto first = type(m_context, "aaaa");
+  auto second = type(other, "bbbb");
+  go.set_value();
+  ASSERT_EQ(first.wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(second.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(first.get().text, "Ввёл 4 симв. " + std::string(kShown));
+  EXPECT_EQ(second.get().text, "Ввёл 4 симв. " + std::string(kShown));
+  const std::string typed = window.text();
+  EXPECT_TRUE(typed == "aaaabbbb" || typed == "bbbbaaaa") << typed;
 }
 
 }  // namespace
