@@ -173,48 +173,48 @@ std::vector<std::string_view> split_at_space(std::string_view text) {
 }
 
 std::vector<std::string_view> split_at_plus(std::string_view text) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> tokens;
   std::size_t start = 0;
   for (std::size_t plus = text.find('+'); plus != std::string_view::npos; plus = text.find('+', start)) {
-    pieces.push_back(text.substr(start, plus - start));
+    tokens.push_back(text.substr(start, plus - start));
     start = plus + 1;
   }
-  pieces.push_back(text.substr(start));
-  return pieces;
+  tokens.push_back(text.substr(start));
+  return tokens;
 }
 
-// The one character of `piece`, when it has exactly one.
-std::optional<char32_t> single_char(std::string_view piece) {
-  if (piece.empty()) return std::nullopt;
-  const CharAt c = char_at(piece, 0);
-  if (c.length != piece.size()) return std::nullopt;
+// The one character of `token`, when it has exactly one.
+std::optional<char32_t> single_char(std::string_view token) {
+  if (token.empty()) return std::nullopt;
+  const CharAt c = char_at(token, 0);
+  if (c.length != token.size()) return std::nullopt;
   return c.code_point;
 }
 
-Result<Key> combination_key(std::string_view piece) {
-  const std::string lower = unicode_lower(piece);
+Result<Key> combination_key(std::string_view token) {
+  const std::string lower = unicode_lower(token);
   if (std::optional<Modifier> modifier = modifier_key(lower)) return Key(*modifier);
   if (std::optional<Key> named = named_key(lower)) return *named;
-  if (std::optional<char32_t> c = single_char(piece)) return char_key(*c);
-  return fail(fmt::format(fmt::runtime(kUnknownKey), piece));
+  if (std::optional<char32_t> c = single_char(token)) return char_key(*c);
+  return fail(fmt::format(fmt::runtime(kUnknownKey), token));
 }
 
 // One combination such as "ctrl+shift+t", "cmd++" or a lone "shift".
 Result<KeyCombo> parse_combination(std::string_view combination) {
-  std::vector<std::string_view> pieces;
+  std::vector<std::string_view> tokens;
   if (combination.ends_with("++")) {
-    pieces = split_at_plus(combination.substr(0, combination.size() - 2));
-    pieces.push_back("+");
+    tokens = split_at_plus(combination.substr(0, combination.size() - 2));
+    tokens.push_back("+");
   } else {
-    pieces = split_at_plus(combination);
+    tokens = split_at_plus(combination);
   }
   KeyCombo combo;
-  for (std::size_t i = 0; i + 1 < pieces.size(); ++i) {
-    std::optional<Modifier> modifier = modifier_key(unicode_lower(pieces[i]));
-    if (!modifier) return fail(fmt::format("«{}» — не клавиша-модификатор (cmd, ctrl, alt, shift, win)", pieces[i]));
+  for (std::size_t i = 0; i + 1 < tokens.size(); ++i) {
+    std::optional<Modifier> modifier = modifier_key(unicode_lower(tokens[i]));
+    if (!modifier) return fail(fmt::format("«{}» — не клавиша-модификатор (cmd, ctrl, alt, shift, win)", tokens[i]));
     combo.modifiers.push_back(*modifier);
   }
-  combo.key = TRY(combination_key(pieces.back()));
+  combo.key = TRY(combination_key(tokens.back()));
   return combo;
 }
 
@@ -336,11 +336,11 @@ Result<ShotPoint> screenshot_point(const nlohmann::json& input, std::uint32_t sh
 Result<std::vector<Modifier>> parse_modifiers(std::string_view text) {
   std::vector<Modifier> modifiers;
   for (std::string_view word : split_at_space(text)) {
-    for (std::string_view piece : split_at_plus(word)) {
-      piece = trim_unicode(piece);
-      if (piece.empty()) continue;
-      std::optional<Modifier> modifier = modifier_key(unicode_lower(piece));
-      if (!modifier) return fail(fmt::format("«{}» — не клавиша-модификатор", piece));
+    for (std::string_view token : split_at_plus(word)) {
+      token = trim_unicode(token);
+      if (token.empty()) continue;
+      std::optional<Modifier> modifier = modifier_key(unicode_lower(token));
+      if (!modifier) return fail(fmt::format("«{}» — не клавиша-модификатор", token));
       modifiers.push_back(*modifier);
     }
   }
