@@ -116,6 +116,7 @@ async function computerOn({ driver }) {
   if ((await driver.findElements(hook("computer-status"))).length) throw new Error("a status shows while the switch is off");
   await computer.click();
   const status = await find(driver, "computer-status", '[data-supported="true"]');
+  await driver.executeScript("arguments[0].scrollIntoView({ block: 'center' })", status);
   await waitFor("the status to say all is there", async () => (await textOf(status)) === "Экран, мышь и клавиатура доступны");
   await click(driver, "computer-recheck");
   if ((await textOf(await find(driver, "computer-status", '[data-supported="true"]'))) !== "Экран, мышь и клавиатура доступны") {

@@ -7,7 +7,9 @@ describe("the computer-use status line", () => {
   test.each([
     ["everything there", ready, "Экран, мышь и клавиатура доступны", true],
     ["no display", { supported: false, permissions: { input: false, screen: false } }, "Нет дисплея X11", false],
-    ["a Wayland session", { supported: false, wayland: true, permissions: { input: false, screen: false } }, "Сеанс Wayland: управление работает только в X11", false],
+    ["no display, permissions left out", { supported: false }, "Нет дисплея X11", false],
+    ["a Wayland session: its X server answers", { supported: false, permissions: { input: true, screen: true } }, "Сеанс Wayland: управление работает только в X11", false],
+    ["a Wayland session whose X server has no XTEST", { supported: false, permissions: { input: false, screen: true } }, "Сеанс Wayland: управление работает только в X11", false],
     ["no XTEST", { supported: true, permissions: { input: false, screen: true } }, "X-сервер без расширения XTEST", false],
     ["no picture of the screen", { supported: true, permissions: { input: true, screen: false } }, "Снимок экрана X-сервера не читается", false],
     ["neither", { supported: true, permissions: {} }, "X-сервер без расширения XTEST; Снимок экрана X-сервера не читается", false],

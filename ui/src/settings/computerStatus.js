@@ -1,6 +1,6 @@
 // What the settings page says about the agent's control of the computer: one line made from the
-// back end's `computer_status` ({supported, wayland?, permissions: {input, screen}}), read again
-// every 2.5 s while something is missing. Plain functions: the page passes the command in.
+// back end's `computer_status` ({supported, permissions: {input, screen}}), read again every
+// 2.5 s while something is missing. Plain functions: the page passes the command in.
 
 const isObject = (value) => value !== null && typeof value === "object" && !Array.isArray(value);
 
@@ -13,11 +13,16 @@ export function computerReady(status) {
   return permissions.input === true && permissions.screen === true;
 }
 
-// The line for a status: what works, or what is missing.
+// The line for a status: what works, or what is missing. Not supported while the X display
+// answered (input or screen there) is a Wayland session, whose X server reaches only X programs;
+// not supported with neither is no X display at all.
 export function computerStatusText(status) {
   if (!isObject(status)) return "Не удалось узнать, доступен ли экран";
-  if (status.supported !== true) return status.wayland === true ? "Сеанс Wayland: управление работает только в X11" : "Нет дисплея X11";
   const permissions = isObject(status.permissions) ? status.permissions : {};
+  if (status.supported !== true) {
+    const displayAnswered = permissions.input === true || permissions.screen === true;
+    return displayAnswered ? "Сеанс Wayland: управление работает только в X11" : "Нет дисплея X11";
+  }
   const missing = [];
   if (permissions.input !== true) missing.push("X-сервер без расширения XTEST");
   if (permissions.screen !== true) missing.push("Снимок экрана X-сервера не читается");
