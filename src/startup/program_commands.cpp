@@ -12,6 +12,7 @@
 #include "mcp/mcp_commands.hpp"
 #include "memory/memory_commands.hpp"
 #include "model_chat/llm_commands.hpp"
+#include "platform/computer_commands.hpp"
 #include "providers/providers_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "shell/shell_commands.hpp"
@@ -43,6 +44,7 @@ std::vector<CommandList> program_command_lists() {
   lists.push_back(mcp_commands());
   lists.push_back(extensions_commands());
   lists.push_back(workspace_commands());
+  lists.push_back(computer_commands());
   lists.push_back(unbuilt_commands());
   return lists;
 }

@@ -15,8 +15,6 @@ CommandList unbuilt_commands() {
       declared_command("plugin_remove", CommandKind::async, {str("name")}),
       declared_command("import_scan", CommandKind::async),
       declared_command("import_apply", CommandKind::async, {strings("ids")}),
-      declared_command("computer_status", CommandKind::sync),
-      declared_command("computer_request", CommandKind::sync, {str("kind")}),
       declared_command("fs_list", CommandKind::async, {str("path")}),
       declared_command("fs_find", CommandKind::async, {str("root"), str("query"), optional(whole("limit"))}),
       declared_command("fs_grep", CommandKind::async, {str("root"), str("query")}),

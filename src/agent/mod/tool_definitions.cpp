@@ -47,6 +47,10 @@ json string_enum(std::initializer_list<std::string_view> values) {
 
 json array_schema(json items) { return {{"type", "array"}, {"items", std::move(items)}}; }
 
+json number_array_schema(std::string_view description) {
+  return {{"type", "array"}, {"items", {{"type", "number"}}}, {"description", description}};
+}
+
 ToolDef bash_tool_definition() {
   return {
       "Bash",
@@ -266,6 +270,36 @@ ToolDef agent_tool_definition() {
 }
 
 }  // namespace
+
+ToolDef computer_tool_definition() {
+  return {
+      "Computer",
+      R"txt(Control the user's real computer: see the screen and use the mouse and keyboard (main display). )txt"
+      R"txt(Start with action screenshot: coordinates are pixels of the latest screenshot, (0,0) is its top-left )txt"
+      R"txt(corner. Every action returns a fresh screenshot — check it before the next step. Actions: screenshot; )txt"
+      R"txt(left_click / right_click / middle_click / double_click / triple_click {coordinate, text?: modifier )txt"
+      R"txt(keys held during the click, e.g. "shift"}; mouse_move {coordinate}; left_click_drag )txt"
+      R"txt({start_coordinate, coordinate}; type {text} (types into the focused field; \n presses Return); key )txt"
+      R"txt({text: a key or combination — "Return", "Escape", "cmd+c", "ctrl+shift+t"; several separated by )txt"
+      R"txt(spaces}; scroll {coordinate, scroll_direction: up|down|left|right, scroll_amount: wheel notches, )txt"
+      R"txt(default 3}; wait {duration: seconds, max 10}; cursor_position. The computer runs Linux (X11): )txt"
+      R"txt(shortcuts use ctrl (ctrl+c, ctrl+v, alt+tab); cmd is pressed as ctrl. Prefer shortcuts, the Bash )txt"
+      R"txt(tool and the Browser tool where they can do the job — screen control is slow. If the user moves the )txt"
+      R"txt(mouse, control stops: then ask the user.)txt",
+      object_schema({
+          {"action",
+           string_enum({"screenshot", "left_click", "right_click", "middle_click", "double_click", "triple_click",
+                        "mouse_move", "left_click_drag", "type", "key", "scroll", "wait", "cursor_position"}),
+           Need::required},
+          {"coordinate", number_array_schema("[x, y] in pixels of the latest screenshot")},
+          {"start_coordinate", number_array_schema("For left_click_drag: [x, y] where the drag starts")},
+          {"text", described_schema("string", "For type: the text. For key: key or combination. For clicks and "
+                                              "scroll: modifier keys to hold")},
+          {"scroll_direction", string_enum({"up", "down", "left", "right"})},
+          {"scroll_amount", described_schema("integer", "Wheel notches (default 3)")},
+          {"duration", described_schema("number", "For wait: seconds (max 10)")},
+      })};
+}
 
 std::vector<ToolDef> builtin_tool_definitions() {
   return {bash_tool_definition(),           task_output_tool_definition(),

@@ -14,6 +14,9 @@ namespace velmo {
 // caller owns the list and may change it (the turn's list writes the user's subagents into Agent).
 std::vector<ToolDef> builtin_tool_definitions();
 
+// The Computer tool, offered only to a top-level turn that may control the screen.
+ToolDef computer_tool_definition();
+
 // Copies of the turn's tools offered in one request, in their order: ExitPlanMode only in plan
 // mode, and no WebFetch for the service's models, which fetch pages with their own server tool.
 // Every other tool passes unchanged.

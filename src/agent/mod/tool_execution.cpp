@@ -3,6 +3,7 @@
 #include "agent/mod/tool_call.hpp"
 
 #include "agent/mod/agent_run.hpp"
+#include "agent/mod/computer_tool.hpp"
 #include "agent/mod/mcp_tool_cell.hpp"
 #include "agent/mod/todo_write.hpp"
 #include "agent/mod/turn_context.hpp"
@@ -32,10 +33,6 @@ namespace {
 namespace dispatch {
 
 using tools::ToolOutput;
-
-constexpr std::string_view kNoComputer =
-    "Управление компьютером недоступно: оно выключено в настройках (Агент → Управление компьютером) или модель не "
-    "видит картинки.";
 
 ToolOutput no_such_tool(std::string_view name) {
   return tools::tool_error_result(fmt::format(
@@ -121,7 +118,7 @@ tools::ToolOutput execute_tool(TurnContext& context, TurnHost& host, Guarded<Liv
       break;
     case 8:
       if (name == "TaskStop") return tools::task_stop_call(input, *context.background_tasks);
-      if (name == "Computer") return tools::tool_error_result(dispatch::kNoComputer);
+      if (name == "Computer") return computer_tool_call(context, input, stop);
       if (name == "WebFetch") return tools::web_fetch_call(input, stop, context.web_fetch);
       break;
     case 9:

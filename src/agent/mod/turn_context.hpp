@@ -21,6 +21,7 @@
 
 namespace velmo {
 
+struct ComputerUseState;
 struct McpToolCell;
 struct ProviderHttp;
 
@@ -74,6 +75,9 @@ struct TurnContext {
   std::shared_ptr<TurnHooks> hooks;  // none: the turn has no hooks
   // The MCP tools of a top-level turn, made empty by the turn's start; none for a subagent.
   std::shared_ptr<McpToolCell> mcp;
+  // Screen control, for a top-level turn whose model sees pictures when the user switched it on;
+  // none otherwise, and never for a subagent.
+  std::shared_ptr<ComputerUseState> computer;
   std::shared_ptr<tools::FileStamps> file_stamps;  // the chat's, kept across its turns
   // The reply's background tasks, shared with its subagents.
   std::shared_ptr<BackgroundTasks> background_tasks = std::make_shared<BackgroundTasks>();

@@ -76,6 +76,7 @@ std::vector<ToolDef> turn_tool_list(const TurnContext& context, std::stop_token 
   // The MCP servers' tools and then the Computer tool come after the narrowing: a subagent's
   // context carries neither MCP servers nor a computer session.
   if (context.mcp) add_mcp_tools(tools, fill_mcp_tool_cell(context, std::move(stop)));
+  if (context.computer && !context.allowed_tools) tools.push_back(computer_tool_definition());
   return tools;
 }
 

@@ -2,20 +2,15 @@
 #pragma once
 
 #include "common/result.hpp"
+#include "common/rgb_image.hpp"
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace velmo::tools {
 
-// Pixels as 8-bit RGB, row after row.
-struct RgbImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;  // width × height × 3 bytes
-};
+using RgbImage = velmo::RgbImage;
 
 struct CompressedPicture {
   std::string jpeg;

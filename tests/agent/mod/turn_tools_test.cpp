@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "agent/mod/computer_tool.hpp"
 #include "agent/mod/mcp_tool_cell.hpp"
+#include "agent/mod/subagent.hpp"
 #include "agent/mod/tool_definitions.hpp"
 #include "agent/mod/turn_context.hpp"
 #include "storage/sha256.hpp"
@@ -87,6 +89,31 @@ TEST(TurnToolList, AllowedToolsKeepOnlyTheirToolsInTheListsOrder) {
     context.allowed_tools = c.allowed;
     EXPECT_EQ(turn_tool_names(turn_tool_list(context)), c.offered) << ::testing::PrintToString(c.allowed);
   }
+}
+
+// The Computer tool comes last, for a turn that may control the screen, and never for a
+// subagent, not even one whose list names it.
+TEST(TurnToolList, ComputerOnlyForATopLevelTurnWithComputerUse) {
+  TurnContext context;
+  context.computer = std::make_shared<ComputerUseState>(nullptr);
+  const std::vector<ToolDef> tools = turn_tool_list(context);
+  ASSERT_EQ(tools.size(), builtin_tool_definitions().size() + 1);
+  EXPECT_EQ(tools.back(), computer_tool_definition());
+  EXPECT_EQ(tools.back().name, "Computer");
+  EXPECT_NE(tools.back().description.find(
+                " cursor_position. The computer runs Linux (X11): shortcuts use ctrl (ctrl+c, ctrl+v, alt+tab); cmd "
+                "is pressed as ctrl. Prefer shortcuts, "),
+            std::string::npos)
+      << tools.back().description;
+  EXPECT_EQ(tools.back().input_schema["required"], json({"action"}));
+  EXPECT_EQ(tools.back().input_schema["properties"]["action"]["enum"].size(), 13u);
+
+  TurnContext narrowed = context;
+  narrowed.allowed_tools = std::vector<std::string>{"Read", "Computer"};
+  EXPECT_EQ(turn_tool_names(turn_tool_list(narrowed)), std::vector<std::string>{"Read"});
+  const TurnContext subagent = subagent_context(context, "задача", "система", {"Read", "Computer"});
+  EXPECT_FALSE(subagent.computer);
+  EXPECT_EQ(turn_tool_names(turn_tool_list(subagent)), std::vector<std::string>{"Read"});
 }
 
 // The MCP servers of the user's file, each a scripted server: their tools come after the built-in
