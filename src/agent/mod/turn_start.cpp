@@ -3,6 +3,7 @@
 
 #include "agent/mod/agent.hpp"
 #include "agent/mod/agent_run.hpp"
+#include "agent/mod/computer_tool.hpp"
 #include "agent/mod/instruction_files.hpp"
 #include "agent/mod/mcp_tool_cell.hpp"
 #include "agent/mod/turn_host.hpp"
@@ -142,6 +143,9 @@ Result<TurnContext> prepare_turn(const desktop::AppHandle& app, const std::strin
   context.project_files = std::move(files);
   context.allow_rules = chat.meta.allow;
   context.attachments_dir = chats.attachments_dir;
+  // The screen is offered only to a model that sees pictures, and only when the user switched it on.
+  if (context.vision && settings_load(settings).computerUse)
+    context.computer = std::make_shared<ComputerUseState>(platform::make_x11_computer_control());
   context.data_dir = app.state<VelmoHome>().data_dir;
   // Read once per turn from the chat's own folder text: changes on disk count from the next turn.
   context.skills = list_skills(context.data_dir, chat.meta.cwd);

@@ -6,6 +6,7 @@
 
 #include "agent/mod/agent.hpp"
 #include "agent/mod/agent_run.hpp"
+#include "agent/mod/computer_tool.hpp"
 #include "agent/tools/tool_paths.hpp"
 #include "localchats/local_chats.hpp"
 #include "settings/settings.hpp"
@@ -253,6 +254,25 @@ TEST_F(TurnStart, SubagentModelFromThePreferences) {
     EXPECT_EQ(context->subagent_model->provider.key, "sk-test-key-1");
     EXPECT_FALSE(context->subagent_model->provider_is_service);
   }
+}
+
+// Screen control needs both a model that sees pictures and the user's switch.
+TEST_F(TurnStart, ComputerUseForAModelThatSeesWhenSwitchedOn) {
+  FakeProvider provider({velmo::testing::stream(kHello)});
+  save_provider(provider);
+  save_chat("c1");
+  for (const bool vision : {false, true})
+    for (const bool computer_use : {false, true}) {
+      ASSERT_TRUE(settings_patch(app().state<Settings>(), {{"computerUse", computer_use}}));
+      StartOptions options;
+      options.vision = vision;
+      auto context = prepare("c1", options);
+      ASSERT_TRUE(context) << context.error();
+      EXPECT_EQ(context->computer != nullptr, vision && computer_use) << vision << computer_use;
+      if (!context->computer) continue;
+      EXPECT_TRUE(context->computer->control);
+      EXPECT_FALSE(context->computer->progress.lock()->shot_known);
+    }
 }
 
 TEST_F(TurnStart, AnsweredTurnIsStoredDone) {
