@@ -58,6 +58,18 @@ async function callState(driver, id) {
 
 const waitForCallState = (driver, id, state) => waitFor(`the call ${id} to be ${state}`, async () => (await callState(driver, id)) === state);
 
+// A call that runs to its end without an error; a failed one fails the step with its result.
+async function waitForCallDone(driver, id) {
+  const state = await waitFor(`the call ${id} to end`, async () => {
+    const now = await callState(driver, id);
+    return now === "done" || now === "error" ? now : null;
+  });
+  if (state === "error") {
+    const result = await textOf(await (await callElement(driver, id)).findElement(By.css(".tool-result")));
+    throw new Error(`the call ${id} failed: ${result}`);
+  }
+}
+
 const askOf = (driver, id) => find(driver, "agent-ask", `[data-id="${id}"]`);
 
 async function answerAsk(driver, id, button) {
@@ -94,7 +106,8 @@ async function begin(c) {
   await find(c.driver, "new-chat", "", HANG_MS);
 }
 
-async function addProvider({ driver, providerUrl }) {
+async function addProvider(c) {
+  const { driver, providerUrl } = c;
   await openSettings(driver, "providers");
   await click(driver, "provider-add");
   await type(driver, "provider-name", "Фейковый зрячий");
@@ -105,7 +118,7 @@ async function addProvider({ driver, providerUrl }) {
   const model = await find(driver, "provider-model", `[data-model="${MODEL}"]`, HANG_MS, false);
   if (!(await model.isSelected())) await model.click();
   await click(driver, "provider-save");
-  await find(driver, "provider-item");
+  c.providerId = await (await find(driver, "provider-item")).getAttribute("data-id");
 }
 
 // The switch on: the status under it says everything is there.
@@ -126,7 +139,6 @@ async function computerOn({ driver }) {
 
 async function pickModel(c) {
   const { driver } = c;
-  c.providerId = await (await find(driver, "provider-item")).getAttribute("data-id");
   await click(driver, "new-chat");
   await click(driver, "model-picker");
   await click(driver, "model-option", `[data-model="${c.providerId}:${MODEL}"]`);
@@ -146,7 +158,7 @@ async function send({ driver }) {
 // Allowed once: the call shows its picture, the screen as the model got it.
 async function allowShot({ driver }) {
   await answerAsk(driver, calls.shot.id, "ask-allow");
-  await waitForCallState(driver, calls.shot.id, "done");
+  await waitForCallDone(driver, calls.shot.id);
   const picture = await (await callElement(driver, calls.shot.id)).findElement(hook("tool-picture"));
   const image = await picture.findElement(By.css("img"));
   const size = await waitFor("the picture to load", async () => {
@@ -178,7 +190,7 @@ async function moveAlways(c) {
   const always = await (await askOf(driver, calls.move.id)).findElement(hook("ask-always"));
   if ((await textOf(always)).trim() !== "Всегда: Computer") throw new Error(`"always" reads ${await textOf(always)}`);
   await answerAsk(driver, calls.move.id, "ask-always");
-  await waitForCallState(driver, calls.move.id, "done");
+  await waitForCallDone(driver, calls.move.id);
   const at = await pointer();
   if (at.x !== POINTER.x || at.y !== POINTER.y) throw new Error(`the pointer is at (${at.x}, ${at.y})`);
   const message = (await driver.findElements(hook("message", '[data-role="assistant"]'))).at(-1);
