@@ -3,7 +3,8 @@
 // компьютером" switched on in the settings, where the status says the screen, the mouse and the
 // keyboard are there; a turn takes a screenshot (allowed once), whose picture shows in its call
 // and opens full size; then moves the mouse (allowed always): the X pointer stands where the
-// screenshot's point maps to, and the chat keeps the rule. Each step leaves
+// screenshot's point maps to, and the chat keeps the rule; loaded again, the stored reply shows
+// its pictures. Each step leaves
 // <build>/ui-e2e/computer-NN-step.png; no content-policy violation anywhere.
 import fs from "node:fs";
 import path from "node:path";
@@ -210,6 +211,21 @@ async function storedRule(c) {
   });
 }
 
+// The page loaded again shows the stored reply: its calls' lines and both pictures.
+async function afterReload({ driver, chatId }) {
+  await driver.navigate().refresh();
+  await waitFor("the page again", async () => (await driver.executeScript("return document.readyState")) === "complete");
+  await click(driver, "chat-item", `[data-id="${chatId}"]`);
+  const widths = await waitFor("the stored reply's pictures", async () => {
+    const images = await driver.findElements(By.css('[data-test="tool-picture"] img'));
+    const loaded = await Promise.all(images.map((i) => driver.executeScript("return arguments[0].complete ? arguments[0].naturalWidth : 0", i)));
+    return images.length === 2 && loaded.every((width) => width > 0) && loaded;
+  });
+  if (widths.some((width) => width !== PICTURE.width)) throw new Error(`the pictures are ${widths.join(", ")} wide`);
+  const heads = await Promise.all((await driver.findElements(By.css('[data-test="tool-call"] .tool-call-summary'))).map(textOf));
+  if (heads.join("|") !== "Снимок экрана|Мышь в точке 10, 10") throw new Error(`the calls read ${heads.join("|")}`);
+}
+
 const context = {};
 try {
   await road("computer road", "computer-", [
@@ -222,6 +238,7 @@ try {
     { name: "open-picture", run: openPicture },
     { name: "move-always", run: moveAlways },
     { name: "stored-rule", run: storedRule },
+    { name: "after-reload", run: afterReload },
   ], context);
 } finally {
   context.front?.closeAllConnections();
