@@ -6,13 +6,11 @@
 // file back on disk; after a restart the chat still shows its tool calls. Each step leaves
 // <build>/ui-e2e/agent-NN-step.png; no content-policy violation anywhere.
 //
-// The chat's title request goes to the same provider: a small front on 127.0.0.1 answers it
-// itself and passes every other request on, so that the fake's n-th reply is the agent's n-th
-// step, whenever the title is asked.
+// The chat's title request goes to the same provider: the front of provider_front.mjs answers it.
 import fs from "node:fs";
-import http from "node:http";
 import path from "node:path";
 import { By, choose, click, find, HANG_MS, hook, openProgram, paths, road, startDriver, startFakeService, startKeyring, startProcess, type, waitFor } from "./harness.mjs";
+import { startFront } from "./provider_front.mjs";
 import { chatItems, chooseInDialog, folder, openSettings, restart, textOf } from "./steps.mjs";
 
 const KEY = "ui-agent-road-key-1";
@@ -48,44 +46,12 @@ const replies = [
 const bodies = path.join(paths.session, "bodies");
 fs.mkdirSync(bodies, { recursive: true });
 
-// An OpenAI stream of one text.
-function textStream(text) {
-  const chunk = (delta, finish) => ({ id: "title", object: "chat.completion.chunk", choices: [{ index: 0, delta, finish_reason: finish }] });
-  return [chunk({ role: "assistant", content: text }, null), chunk({}, "stop")].map((c) => `data: ${JSON.stringify(c)}\n\n`).join("") + "data: [DONE]\n\n";
-}
-
-// The front: title requests answered here, everything else passed on to `target` as it comes.
-function startFront(target) {
-  const server = http.createServer((request, response) => {
-    const chunks = [];
-    request.on("data", (chunk) => chunks.push(chunk));
-    request.on("end", () => {
-      const body = Buffer.concat(chunks);
-      if (request.method === "POST" && body.includes("Название чата:")) {
-        response.writeHead(200, { "content-type": "text/event-stream", connection: "close" });
-        response.end(textStream(TITLE));
-        return;
-      }
-      const onward = http.request(`${target}${request.url}`, { method: request.method, headers: { ...request.headers, host: new URL(target).host } }, (answer) => {
-        response.writeHead(answer.statusCode, answer.headers);
-        answer.pipe(response);
-      });
-      onward.on("error", (error) => {
-        response.writeHead(502);
-        response.end(String(error));
-      });
-      onward.end(body);
-    });
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
-
 async function startProvider(c) {
   const script = path.join(paths.session, "agent-script.json");
   fs.writeFileSync(script, JSON.stringify({ replies, key: KEY, models: [{ id: MODEL, display_name: "Агентная" }] }));
   const provider = startProcess("fake-provider", paths.fakeProvider, [script, bodies]);
   const [, base] = await provider.waitForOutput(/^provider (\S+)$/m);
-  c.front = await startFront(new URL(base).origin);
+  c.front = await startFront(new URL(base).origin, TITLE);
   c.providerUrl = `http://127.0.0.1:${c.front.address().port}/v1`;
 }
 

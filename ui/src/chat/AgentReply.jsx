@@ -1,12 +1,16 @@
 // A reply of the agent: its texts, reasonings and notes in order, each tool call as one line
 // (its summary) that opens on its live output and its result, the requests waiting for the
 // user (allow, always, deny with a note; a question's choices; a plan), and the undo of the
-// reply's file changes.
+// reply's file changes. A result's picture (a screenshot, a picture read) shows as a thumbnail
+// that opens full size.
 import { useState } from "preact/hooks";
 import { Markdown } from "../markdown/Markdown.jsx";
 import { ConfirmButton, Select } from "../settings/controls.jsx";
+import { assetUrl } from "../shared/api.js";
 import { agentModes, changedFileCount, questionAnswers, replyItems, undoableChanges } from "./agent.js";
 import { replyAgent, undoAgent } from "./agentRuns.js";
+import { PictureViewer } from "./Attachment.jsx";
+import { computerLine, resultPicture, toolAction } from "./computer.js";
 import { Reasoning } from "./Reasoning.jsx";
 import { ReplyError } from "./ReplyError.jsx";
 
@@ -102,6 +106,7 @@ export function Ask({ chatId, ask }) {
   return (
     <div class="agent-ask" data-test="agent-ask" data-id={ask.id} data-tool={tool}>
       <div class="ask-title">{questions ? "Агент спрашивает" : plan !== null ? "План агента" : "Агент просит разрешения"}</div>
+      {tool === "Computer" && <div class="ask-what">{computerLine(input)}</div>}
       {ask.why && <div class="ask-why">Риск: {ask.why}</div>}
       {previewText(ask.preview) && <Preview text={previewText(ask.preview)} />}
       {questions &&
@@ -158,12 +163,34 @@ function callState(item) {
   return item.running ? "running" : "waiting";
 }
 
+// The picture of a result, small; pressed, it opens over the whole window.
+function ToolPicture({ file }) {
+  const [viewing, setViewing] = useState(false);
+  const name = file.name || "картинка";
+  return (
+    <>
+      <button type="button" class="tool-picture" data-test="tool-picture" aria-label={`Открыть «${name}»`} onClick={() => setViewing(true)}>
+        <img src={assetUrl(file.path)} alt={name} />
+      </button>
+      {viewing && <PictureViewer file={{ ...file, name }} onClose={() => setViewing(false)} />}
+    </>
+  );
+}
+
 function ToolCall({ chatId, item }) {
   const [open, setOpen] = useState(null);
   const state = callState(item);
   const shown = open ?? state === "running";
+  const picture = resultPicture(item.result);
   return (
-    <div class={`tool-call ${state}`} data-test="tool-call" data-tool={item.name} data-id={item.id} data-state={state}>
+    <div
+      class={`tool-call ${state}`}
+      data-test="tool-call"
+      data-tool={item.name}
+      data-id={item.id}
+      data-state={state}
+      data-action={toolAction(item.name, item.input) ?? undefined}
+    >
       <button type="button" class="tool-call-head" onClick={() => setOpen(!shown)}>
         <span class="tool-call-dot" aria-hidden="true" />
         <span class="tool-call-summary">{item.summary}</span>
@@ -181,6 +208,7 @@ function ToolCall({ chatId, item }) {
           {resultText(item.result)}
         </pre>
       )}
+      {picture && <ToolPicture file={picture} />}
       {item.ask && <Ask chatId={chatId} ask={item.ask} />}
     </div>
   );

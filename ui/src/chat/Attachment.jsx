@@ -25,7 +25,7 @@ function FileIcon({ kind }) {
 }
 
 // The picture over the whole window; a click anywhere or Escape closes it.
-function PictureViewer({ file, onClose }) {
+export function PictureViewer({ file, onClose }) {
   useEffect(() => {
     const onKey = (event) => {
       if (event.key !== "Escape") return;

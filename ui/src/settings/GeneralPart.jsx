@@ -1,11 +1,12 @@
 // The preferences a person sets by hand, the quick window's shortcut and the launch at login.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import { agentModes } from "../chat/agent.js";
 import { errorText, invoke } from "../shared/api.js";
 import { useEvent } from "../shared/hooks.js";
 import { modelKey, useModels } from "../shared/models.js";
 import { loadPrefs, usePrefs } from "../shared/prefs.js";
 import { applyTheme } from "../shared/theme.js";
+import { computerReady, computerStatusText, watchComputerStatus } from "./computerStatus.js";
 import { Row, Section, Select, Switch } from "./controls.jsx";
 import { GroupsEditor } from "./GroupsEditor.jsx";
 import { KeybindingsEditor } from "./KeybindingsEditor.jsx";
@@ -98,6 +99,42 @@ function SystemSection() {
         />
       </Row>
     </Section>
+  );
+}
+
+// Under the computer-use switch while it is on: whether the screen, the mouse and the keyboard
+// can be used here, read again when the window takes the focus and every 2.5 s while something
+// is missing. Nothing is asked of the system: on X11 there is nothing to grant.
+function ComputerStatus() {
+  const [outcome, setOutcome] = useState(null);
+  const watch = useRef(null);
+  useEffect(() => {
+    watch.current = watchComputerStatus(() => invoke("computer_status"), setOutcome);
+    const recheck = () => watch.current.recheck();
+    window.addEventListener("focus", recheck);
+    return () => {
+      window.removeEventListener("focus", recheck);
+      watch.current.stop();
+    };
+  }, []);
+  const status = outcome?.status;
+  const ready = computerReady(status);
+  const text = !outcome ? "Проверка…" : outcome.error !== undefined ? errorText(outcome.error) : computerStatusText(status);
+  return (
+    <Row label="Экран, мышь и клавиатура">
+      <div class="computer-status">
+        <span
+          class={ready ? "success-text" : outcome ? "error-text" : "muted"}
+          data-test="computer-status"
+          data-supported={status && typeof status === "object" ? String(status.supported === true) : undefined}
+        >
+          {text}
+        </span>
+        <button type="button" class="button" data-test="computer-recheck" onClick={() => watch.current?.recheck()}>
+          Проверить снова
+        </button>
+      </div>
+    </Row>
   );
 }
 
@@ -203,6 +240,7 @@ export function GeneralPart() {
           "Для задач, которые агент поручает помощникам",
         )}
         {flag("computerUse", "Управление компьютером", "Агент может видеть экран и нажимать")}
+        {prefs.computerUse && <ComputerStatus />}
         {flag("keepAwake", "Не давать компьютеру уснуть", "Пока агент работает")}
       </Section>
 
