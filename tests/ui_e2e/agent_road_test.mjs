@@ -9,8 +9,8 @@
 // The chat's title request goes to the same provider: the front of provider_front.mjs answers it.
 import fs from "node:fs";
 import path from "node:path";
-import { By, choose, click, find, HANG_MS, hook, openProgram, paths, road, startDriver, startFakeService, startKeyring, startProcess, type, waitFor } from "./harness.mjs";
-import { startFront } from "./provider_front.mjs";
+import { By, choose, click, find, HANG_MS, hook, openProgram, paths, road, startDriver, startFakeService, startKeyring, type, waitFor } from "./harness.mjs";
+import { answerAsk, askOf, callElement, startScriptedProvider, storedChat, waitForCallState } from "./agent_calls.mjs";
 import { chatItems, chooseInDialog, folder, openSettings, restart, textOf } from "./steps.mjs";
 
 const KEY = "ui-agent-road-key-1";
@@ -41,46 +41,8 @@ const replies = [
   { text: finalText, usage: { input: 1500, output: 30 } },
 ];
 
-// --- the provider ---
-
-const bodies = path.join(paths.session, "bodies");
-fs.mkdirSync(bodies, { recursive: true });
-
-async function startProvider(c) {
-  const script = path.join(paths.session, "agent-script.json");
-  fs.writeFileSync(script, JSON.stringify({ replies, key: KEY, models: [{ id: MODEL, display_name: "Агентная" }] }));
-  const provider = startProcess("fake-provider", paths.fakeProvider, [script, bodies]);
-  const [, base] = await provider.waitForOutput(/^provider (\S+)$/m);
-  c.front = await startFront(new URL(base).origin, TITLE);
-  c.providerUrl = `http://127.0.0.1:${c.front.address().port}/v1`;
-}
-
 // --- what the steps look at ---
 
-const storedChat = (id) => {
-  const file = path.join(process.env.VELMO_HOME, "chats", `${id}.jsonl`);
-  return fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "";
-};
-
-const callElement = (driver, id) => find(driver, "tool-call", `[data-id="${id}"]`);
-
-async function callState(driver, id) {
-  const [element] = await driver.findElements(hook("tool-call", `[data-id="${id}"]`));
-  return element ? element.getAttribute("data-state") : null;
-}
-
-const waitForCallState = (driver, id, state) => waitFor(`the call ${id} to be ${state}`, async () => (await callState(driver, id)) === state);
-
-// The request waiting inside the call `id`.
-const askOf = (driver, id) => find(driver, "agent-ask", `[data-id="${id}"]`);
-
-async function answerAsk(driver, id, button) {
-  const ask = await askOf(driver, id);
-  await (await ask.findElement(hook(button))).click();
-  await waitFor(`the request of ${id} to go`, async () => (await driver.findElements(hook("agent-ask", `[data-id="${id}"]`))).length === 0);
-}
-
-// The calls shown in the chat, in order: [{id, tool, state}].
 async function shownCalls(driver) {
   return Promise.all(
     (await driver.findElements(hook("tool-call"))).map(async (element) => ({
@@ -107,7 +69,7 @@ async function expectReplyWithCalls(driver) {
 
 async function begin(c) {
   await startKeyring();
-  await startProvider(c);
+  await startScriptedProvider(c, "agent", { replies, key: KEY, models: [{ id: MODEL, display_name: "Агентная" }] }, TITLE);
   c.service = await startFakeService(folder);
   c.driverUrl = await startDriver({ VELMO_SITE_URL: c.service.site });
   c.driver = await openProgram(c.driverUrl);

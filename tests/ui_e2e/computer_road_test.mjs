@@ -6,10 +6,9 @@
 // screenshot's point maps to, and the chat keeps the rule; loaded again, the stored reply shows
 // its pictures. Each step leaves
 // <build>/ui-e2e/computer-NN-step.png; no content-policy violation anywhere.
-import fs from "node:fs";
 import path from "node:path";
-import { By, choose, click, find, HANG_MS, hook, openProgram, paths, road, run, startDriver, startFakeService, startKeyring, startProcess, type, waitFor } from "./harness.mjs";
-import { startFront } from "./provider_front.mjs";
+import { By, choose, click, find, HANG_MS, hook, openProgram, paths, road, run, startDriver, startFakeService, startKeyring, type, waitFor } from "./harness.mjs";
+import { answerAsk, askOf, callElement, callState, startScriptedProvider, storedChat, waitForCallState } from "./agent_calls.mjs";
 import { chatItems, openSettings, textOf } from "./steps.mjs";
 
 const KEY = "ui-computer-road-key-1";
@@ -28,36 +27,7 @@ const replies = [{ text: "Посмотрю на экран.", calls: [calls.shot
 const PICTURE = { width: 1000, height: 800 };
 const POINTER = { x: 13, y: 13 };
 
-// --- the provider ---
-
-const bodies = path.join(paths.session, "bodies");
-fs.mkdirSync(bodies, { recursive: true });
-
-async function startProvider(c) {
-  const script = path.join(paths.session, "computer-script.json");
-  const models = [{ id: MODEL, display_name: "Зрячая", capabilities: { vision: true } }];
-  fs.writeFileSync(script, JSON.stringify({ replies, key: KEY, models }));
-  const provider = startProcess("fake-provider", paths.fakeProvider, [script, bodies]);
-  const [, base] = await provider.waitForOutput(/^provider (\S+)$/m);
-  c.front = await startFront(new URL(base).origin, TITLE);
-  c.providerUrl = `http://127.0.0.1:${c.front.address().port}/v1`;
-}
-
 // --- what the steps look at ---
-
-const storedChat = (id) => {
-  const file = path.join(process.env.VELMO_HOME, "chats", `${id}.jsonl`);
-  return fs.existsSync(file) ? fs.readFileSync(file, "utf8") : "";
-};
-
-const callElement = (driver, id) => find(driver, "tool-call", `[data-id="${id}"]`);
-
-async function callState(driver, id) {
-  const [element] = await driver.findElements(hook("tool-call", `[data-id="${id}"]`));
-  return element ? element.getAttribute("data-state") : null;
-}
-
-const waitForCallState = (driver, id, state) => waitFor(`the call ${id} to be ${state}`, async () => (await callState(driver, id)) === state);
 
 // A call that runs to its end without an error; a failed one fails the step with its result.
 async function waitForCallDone(driver, id) {
@@ -69,14 +39,6 @@ async function waitForCallDone(driver, id) {
     const result = await textOf(await (await callElement(driver, id)).findElement(By.css(".tool-result")));
     throw new Error(`the call ${id} failed: ${result}`);
   }
-}
-
-const askOf = (driver, id) => find(driver, "agent-ask", `[data-id="${id}"]`);
-
-async function answerAsk(driver, id, button) {
-  const ask = await askOf(driver, id);
-  await (await ask.findElement(hook(button))).click();
-  await waitFor(`the request of ${id} to go`, async () => (await driver.findElements(hook("agent-ask", `[data-id="${id}"]`))).length === 0);
 }
 
 // A call's head and action, and the line its request shows.
@@ -100,7 +62,7 @@ async function pointer() {
 
 async function begin(c) {
   await startKeyring();
-  await startProvider(c);
+  await startScriptedProvider(c, "computer", { replies, key: KEY, models: [{ id: MODEL, display_name: "Зрячая", capabilities: { vision: true } }] }, TITLE);
   c.service = await startFakeService(path.join(paths.session, "peers"));
   c.driverUrl = await startDriver({ VELMO_SITE_URL: c.service.site });
   c.driver = await openProgram(c.driverUrl);
