@@ -27,12 +27,9 @@ using tools::ToolOutput;
 using Meta = nlohmann::ordered_json;
 
 constexpr std::string_view kNoComputer =
-    "Управление компьютером недоступно: оно выключено в настройках (Агент → "
-    "Управление компьютером) или модель не "
+    "Управление компьютером недоступно: оно выключено в настройках (Агент → Управление компьютером) или модель не "
     "видит картинки.";
-constexpr std::string_view kShotFirst =
-    "Сначала сделай снимок экрана (action screenshot): координаты — в его "
-    "пикселях.";
+constexpr std::string_view kShotFirst = "Сначала сделай снимок экрана (action screenshot): координаты — в его пикселях.";
 
 constexpr double kDefaultWaitSeconds = 1;
 constexpr double kMaxWaitSeconds = 10;
