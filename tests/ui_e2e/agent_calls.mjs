@@ -3,8 +3,9 @@
 // and the tool calls and their requests as the agent view shows them.
 import fs from "node:fs";
 import path from "node:path";
-import { find, hook, paths, startProcess, waitFor } from "./harness.mjs";
+import { choose, click, find, HANG_MS, hook, paths, startProcess, type, waitFor } from "./harness.mjs";
 import { startFront } from "./provider_front.mjs";
+import { openSettings } from "./steps.mjs";
 
 // Starts the provider with the script {replies, key, models}; its request bodies go to
 // <session>/bodies. Sets `c.front` and `c.providerUrl` (the address the user types).
@@ -17,6 +18,21 @@ export async function startScriptedProvider(c, name, script, title) {
   const [, base] = await provider.waitForOutput(/^provider (\S+)$/m);
   c.front = await startFront(new URL(base).origin, title);
   c.providerUrl = `http://127.0.0.1:${c.front.address().port}/v1`;
+}
+
+// Adds the started provider in the settings under `name`, with `model` chosen, and gives its id.
+export async function addScriptedProvider({ driver, providerUrl }, name, key, model) {
+  await openSettings(driver, "providers");
+  await click(driver, "provider-add");
+  await type(driver, "provider-name", name);
+  await choose(driver, "provider-format", "openai");
+  await type(driver, "provider-base-url", providerUrl);
+  await type(driver, "provider-key", key);
+  await click(driver, "provider-test");
+  const chosen = await find(driver, "provider-model", `[data-model="${model}"]`, HANG_MS, false);
+  if (!(await chosen.isSelected())) await chosen.click();
+  await click(driver, "provider-save");
+  return (await find(driver, "provider-item")).getAttribute("data-id");
 }
 
 // The chat's file as stored, empty while there is none.

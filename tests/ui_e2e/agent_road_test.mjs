@@ -9,9 +9,9 @@
 // The chat's title request goes to the same provider: the front of provider_front.mjs answers it.
 import fs from "node:fs";
 import path from "node:path";
-import { By, choose, click, find, HANG_MS, hook, openProgram, paths, road, startDriver, startFakeService, startKeyring, type, waitFor } from "./harness.mjs";
-import { answerAsk, askOf, callElement, startScriptedProvider, storedChat, waitForCallState } from "./agent_calls.mjs";
-import { chatItems, chooseInDialog, folder, openSettings, restart, textOf } from "./steps.mjs";
+import { By, click, find, HANG_MS, hook, openProgram, paths, road, startDriver, startFakeService, startKeyring, type, waitFor } from "./harness.mjs";
+import { addScriptedProvider, answerAsk, askOf, callElement, startScriptedProvider, storedChat, waitForCallState } from "./agent_calls.mjs";
+import { chatItems, chooseInDialog, folder, restart, textOf } from "./steps.mjs";
 
 const KEY = "ui-agent-road-key-1";
 const MODEL = "agent-model";
@@ -76,18 +76,8 @@ async function begin(c) {
   await find(c.driver, "new-chat", "", HANG_MS);
 }
 
-async function addProvider({ driver, providerUrl }) {
-  await openSettings(driver, "providers");
-  await click(driver, "provider-add");
-  await type(driver, "provider-name", "Фейковый агент");
-  await choose(driver, "provider-format", "openai");
-  await type(driver, "provider-base-url", providerUrl);
-  await type(driver, "provider-key", KEY);
-  await click(driver, "provider-test");
-  const model = await find(driver, "provider-model", `[data-model="${MODEL}"]`, HANG_MS, false);
-  if (!(await model.isSelected())) await model.click();
-  await click(driver, "provider-save");
-  await find(driver, "provider-item");
+async function addProvider(c) {
+  await addScriptedProvider(c, "Фейковый агент", KEY, MODEL);
 }
 
 async function pickModel(c) {

@@ -7,9 +7,9 @@
 // its pictures. Each step leaves
 // <build>/ui-e2e/computer-NN-step.png; no content-policy violation anywhere.
 import path from "node:path";
-import { By, choose, click, find, HANG_MS, hook, openProgram, paths, road, run, startDriver, startFakeService, startKeyring, type, waitFor } from "./harness.mjs";
-import { answerAsk, askOf, callElement, callState, startScriptedProvider, storedChat, waitForCallState } from "./agent_calls.mjs";
-import { chatItems, openSettings, textOf } from "./steps.mjs";
+import { By, click, find, HANG_MS, hook, openProgram, paths, road, run, startDriver, startFakeService, startKeyring, type, waitFor } from "./harness.mjs";
+import { addScriptedProvider, answerAsk, askOf, callElement, callState, startScriptedProvider, storedChat, waitForCallState } from "./agent_calls.mjs";
+import { chatItems, textOf } from "./steps.mjs";
 
 const KEY = "ui-computer-road-key-1";
 const MODEL = "seeing-model";
@@ -70,18 +70,7 @@ async function begin(c) {
 }
 
 async function addProvider(c) {
-  const { driver, providerUrl } = c;
-  await openSettings(driver, "providers");
-  await click(driver, "provider-add");
-  await type(driver, "provider-name", "Фейковый зрячий");
-  await choose(driver, "provider-format", "openai");
-  await type(driver, "provider-base-url", providerUrl);
-  await type(driver, "provider-key", KEY);
-  await click(driver, "provider-test");
-  const model = await find(driver, "provider-model", `[data-model="${MODEL}"]`, HANG_MS, false);
-  if (!(await model.isSelected())) await model.click();
-  await click(driver, "provider-save");
-  c.providerId = await (await find(driver, "provider-item")).getAttribute("data-id");
+  c.providerId = await addScriptedProvider(c, "Фейковый зрячий", KEY, MODEL);
 }
 
 // The switch on: the status under it says everything is there.

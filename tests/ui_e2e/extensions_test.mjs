@@ -18,6 +18,7 @@ import {
   find,
   HANG_MS,
   hook,
+  installApplication,
   Key,
   openProgram,
   paths,
@@ -81,23 +82,8 @@ const mockRules = [...roadRules(), chatRule(lastText(expanded), commandAnswer)];
 // The session's default application for Markdown files and folders: opener.mjs, which records
 // what the program opens.
 function installOpener() {
-  const applications = path.join(process.env.XDG_DATA_HOME, "applications");
-  fs.mkdirSync(applications, { recursive: true });
-  const entry = "velmo-e2e-opener.desktop";
-  const types = ["text/markdown", "text/plain", "inode/directory"];
-  fs.writeFileSync(
-    path.join(applications, entry),
-    [
-      "[Desktop Entry]",
-      "Type=Application",
-      "Name=Test opener",
-      `Exec=${process.execPath} ${path.join(paths.here, "opener.mjs")} ${folder} %u`,
-      `MimeType=${types.join(";")};`,
-      "NoDisplay=true",
-      "",
-    ].join("\n"),
-  );
-  fs.writeFileSync(path.join(applications, "mimeapps.list"), `[Default Applications]\n${types.map((type) => `${type}=${entry}`).join("\n")}\n`);
+  const exec = `${process.execPath} ${path.join(paths.here, "opener.mjs")} ${folder} %u`;
+  installApplication("velmo-e2e-opener.desktop", "Test opener", exec, ["text/markdown", "text/plain", "inode/directory"]);
 }
 
 // The paths the program had opened (given as file addresses or as paths).

@@ -186,29 +186,25 @@ export async function startFakeService(folder) {
   return { site };
 }
 
-// The session's default browser for http and https addresses (a desktop entry and the default
-// applications list in XDG_DATA_HOME): browser.mjs records each address it is given in
-// <folder>/opened.txt and plays the browser's part of the sign-in.
-export function installBrowser(folder) {
+// Makes `exec` the session's default application for the media types (a desktop entry and the
+// default applications list in XDG_DATA_HOME); the types of earlier calls stay in the list.
+export function installApplication(entry, name, exec, types) {
   const applications = path.join(required("XDG_DATA_HOME"), "applications");
   fs.mkdirSync(applications, { recursive: true });
-  const entry = "velmo-e2e-browser.desktop";
   fs.writeFileSync(
     path.join(applications, entry),
-    [
-      "[Desktop Entry]",
-      "Type=Application",
-      "Name=Test browser",
-      `Exec=${process.execPath} ${path.join(paths.here, "browser.mjs")} ${folder} %u`,
-      "MimeType=x-scheme-handler/http;x-scheme-handler/https;",
-      "NoDisplay=true",
-      "",
-    ].join("\n"),
+    ["[Desktop Entry]", "Type=Application", `Name=${name}`, `Exec=${exec}`, `MimeType=${types.join(";")};`, "NoDisplay=true", ""].join("\n"),
   );
-  fs.writeFileSync(
-    path.join(applications, "mimeapps.list"),
-    `[Default Applications]\nx-scheme-handler/http=${entry}\nx-scheme-handler/https=${entry}\n`,
-  );
+  const list = path.join(applications, "mimeapps.list");
+  if (!fs.existsSync(list)) fs.writeFileSync(list, "[Default Applications]\n");
+  fs.appendFileSync(list, types.map((type) => `${type}=${entry}\n`).join(""));
+}
+
+// The session's default browser for http and https addresses: browser.mjs records each address
+// it is given in <folder>/opened.txt and plays the browser's part of the sign-in.
+export function installBrowser(folder) {
+  const exec = `${process.execPath} ${path.join(paths.here, "browser.mjs")} ${folder} %u`;
+  installApplication("velmo-e2e-browser.desktop", "Test browser", exec, ["x-scheme-handler/http", "x-scheme-handler/https"]);
   return { opened: () => (fs.existsSync(path.join(folder, "opened.txt")) ? fs.readFileSync(path.join(folder, "opened.txt"), "utf8").split("\n").filter(Boolean) : []) };
 }
 

@@ -7,7 +7,7 @@
 // <build>/ui-e2e/look-NN-step.png.
 import fs from "node:fs";
 import path from "node:path";
-import { find, hook, Key, chatRule, click, HANG_MS, modelsRule, road, run, runBytes, shot, texts, type, waitFor } from "./harness.mjs";
+import { find, hook, installApplication, Key, chatRule, click, HANG_MS, modelsRule, road, run, runBytes, shot, texts, type, waitFor } from "./harness.mjs";
 import * as replies from "./replies.mjs";
 import { addProvider, chatItems, folder, lastAssistant, pickModel, start, textOf, waitForReplyStatus } from "./steps.mjs";
 
@@ -52,14 +52,7 @@ function installTextOpener() {
   const script = path.join(folder, "open-text.sh");
   fs.writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${folder}/opened-files.txt'\ncat "$1" >> '${folder}/opened-files.txt'\n`);
   fs.chmodSync(script, 0o755);
-  const applications = path.join(process.env.XDG_DATA_HOME, "applications");
-  fs.mkdirSync(applications, { recursive: true });
-  fs.writeFileSync(
-    path.join(applications, "velmo-e2e-text.desktop"),
-    ["[Desktop Entry]", "Type=Application", "Name=Test text viewer", `Exec=${script} %f`, "MimeType=text/plain;", "NoDisplay=true", ""].join("\n"),
-  );
-  // installBrowser wrote the list with its one section; the text type joins it.
-  fs.appendFileSync(path.join(applications, "mimeapps.list"), "text/plain=velmo-e2e-text.desktop\n");
+  installApplication("velmo-e2e-text.desktop", "Test text viewer", `${script} %f`, ["text/plain"]);
 }
 
 const openedFiles = () => {
