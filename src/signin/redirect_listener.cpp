@@ -33,9 +33,12 @@ constexpr std::size_t kHeadLimit = 16384;
 // Connections held at once; a newcomer beyond that closes the oldest, so that idle connections
 // never keep the browser's redirect waiting in the backlog.
 constexpr std::size_t kConnectionCap = 64;
-// Connections taken from the backlog in one pass: each one accepted is read at least once before
-// newcomers can push it out.
+// Connections taken from the backlog in one pass.
 constexpr std::size_t kAcceptBatch = kConnectionCap / 2;
+// A held connection is pushed out only once it has had this long to send its request: a browser
+// whose request is still on its way (a busy machine) is not closed by the newcomers behind it.
+// Until then newcomers wait in the backlog.
+constexpr auto kEvictionGrace = 1s;
 // After an accept fails for want of resources (descriptors, memory), the listener rests this
 // long rather than spinning on a socket that stays readable.
 constexpr auto kAcceptPause = 100ms;
@@ -138,6 +141,7 @@ std::chrono::milliseconds time_until(Clock::time_point moment, Clock::time_point
 struct Connection {
   UniqueFd fd;
   std::string head;
+  Clock::time_point accepted;
   Clock::time_point deadline;
   bool complete = false; // an empty line, the size limit, the end of the stream or a read error
 };
@@ -190,14 +194,23 @@ void shut_down(int fd) {
 }
 
 // Takes up to a batch of the connections waiting in the backlog; past the cap, the oldest held
-// ones are closed without an answer to make room.
+// ones are closed without an answer to make room once their grace has passed. While the oldest
+// is still within it, accepting rests until it ends.
 void accept_waiting(int listen_fd, std::vector<Connection>& connections, std::chrono::milliseconds limit,
                     Clock::time_point& paused_until) {
   for (std::size_t taken = 0; taken < kAcceptBatch;) {
+    const auto now = Clock::now();
+    if (connections.size() >= kConnectionCap) {
+      const auto evictable = connections.front().accepted + kEvictionGrace;
+      if (now < evictable) {
+        paused_until = evictable;
+        return;
+      }
+    }
     UniqueFd fd(::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (fd) {
       if (connections.size() >= kConnectionCap) connections.erase(connections.begin());
-      connections.push_back({std::move(fd), {}, Clock::now() + limit});
+      connections.push_back({std::move(fd), {}, now, now + limit});
       ++taken;
       continue;
     }
