@@ -2,6 +2,7 @@
 // page picture goes to a model that sees pictures as "page.jpg", and to no other.
 #include "agent/browser/browser.hpp"
 #include "agent/tools/picture.hpp"
+#include "runtime/task.hpp"
 #include "support/chromium_wrapper.hpp"
 #include "support/http_server.hpp"
 #include "support/scoped_env.hpp"
@@ -14,6 +15,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <future>
 
 namespace browser_arm_test {
 namespace {
@@ -94,6 +96,46 @@ TEST_F(BrowserArm, APagePictureIsAttachedOnlyForAModelThatSeesPictures) {
   EXPECT_EQ(failed.text, "не задано поле «index» — номер элемента из snapshot");
   EXPECT_TRUE(failed.is_error);
   EXPECT_FALSE(failed.image);
+}
+
+// agent_stop of a chat whose call waits for a page that never finishes loading ends that call at
+// once; the other chat's call, waiting for the browser meanwhile, then runs in its own tab.
+TEST_F(BrowserArm, AStoppedChatLetsTheWaitingChatsCallRun) {
+  velmo::testing::FakeHttpServer* held = nullptr;
+  velmo::testing::FakeHttpServer site([&held](httplib::Server& server) {
+    server.Get("/", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<html><head><title>Never done</title></head><body><img src='/hang'></body></html>",
+                           "text/html");
+    });
+    server.Get("/hang", [&held](const httplib::Request&, httplib::Response& response) {
+      held->hold(std::chrono::seconds(120));
+      response.set_content("", "image/png");
+    });
+  });
+  held = &site;
+  GateTurn& first = begin_turn(PermissionMode::bypass, "c1", "m1");
+  GateTurn& second = begin_turn(PermissionMode::bypass, "c2", "m2");
+  first.context.browser = second.context.browser = m_browser;
+  // The browser and both tabs are there before the race.
+  ASSERT_FALSE(run_tool(first, {{"action", "snapshot"}}).is_error);
+  ASSERT_FALSE(run_tool(second, {{"action", "snapshot"}}).is_error);
+
+  auto loading = std::async(std::launch::async, [&] {
+    return run_tool(first, {{"action", "open"}, {"url", site.url("/")}});
+  });
+  ASSERT_TRUE(site.wait_until_holding(std::chrono::seconds(30))) << "the page never asked for its picture";
+  auto waiting = std::async(std::launch::async, [&] { return run_tool(second, {{"action", "snapshot"}}); });
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout)
+      << "the second chat's call ran while the first held the browser";
+  ok("agent_stop", {{"chatId", "c1"}});
+  ASSERT_EQ(loading.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ToolOutput stopped = loading.get();
+  EXPECT_TRUE(stopped.is_error);
+  EXPECT_EQ(stopped.text, rt::Cancelled().what());
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ToolOutput other = waiting.get();
+  EXPECT_FALSE(other.is_error) << other.text;
+  EXPECT_EQ(other.meta["url"], "about:blank");
 }
 
 }  // namespace
