@@ -3,7 +3,7 @@
 // session's HOME; a page served by the road on 127.0.0.1. A turn opens the page (the request
 // names 127.0.0.1 and "always" allows all its pages), takes a page screenshot, whose picture
 // shows in its call, and opens another page of the same host without a request; the chat keeps
-// the rule "Browser(127.0.0.1)". Each step leaves <build>/ui-e2e/browser-NN-step.png; no
+// the rule "Browser(127.0.0.1)". A script in the page asks first, showing itself as code. Each step leaves <build>/ui-e2e/browser-NN-step.png; no
 // content-policy violation anywhere.
 import fs from "node:fs";
 import http from "node:http";
@@ -70,7 +70,8 @@ async function begin(c) {
   calls.open = { id: "ui_open", name: "Browser", input: { action: "open", url: `${origin}/` } };
   calls.shot = { id: "ui_page_shot", name: "Browser", input: { action: "screenshot" } };
   calls.second = { id: "ui_open_second", name: "Browser", input: { action: "open", url: `${origin}/second` } };
-  const replies = [{ text: "Открою страницу.", calls: [calls.open] }, { calls: [calls.shot] }, { calls: [calls.second] }, { text: finalText }];
+  calls.script = { id: "ui_script", name: "Browser", input: { action: "eval", script: "document.title + ' ' + location.pathname" } };
+  const replies = [{ text: "Открою страницу.", calls: [calls.open] }, { calls: [calls.shot] }, { calls: [calls.second] }, { calls: [calls.script] }, { text: finalText }];
   await startKeyring();
   await startScriptedProvider(c, "browser", { replies, key: KEY, models: [{ id: MODEL, display_name: "Зрячая", capabilities: { vision: true } }] }, TITLE);
   c.service = await startFakeService(path.join(paths.session, "peers"));
@@ -135,12 +136,28 @@ async function pagePicture({ driver }) {
   if (!result.includes(`Снимок ${size.width}×${size.height} приложен ниже.`)) throw new Error(`the result reads ${result}`);
 }
 
-// The second page of the same host opens without a request; the chat keeps the rule.
+// The second page of the same host opens without a request (nobody would answer one).
 async function secondUnasked(c) {
   const { driver } = c;
   await waitForCallDone(driver, calls.second.id);
-  if ((await driver.findElements(By.css('[data-test="agent-ask"]'))).length) throw new Error("a request is waiting");
   await expectHead(driver, calls.second, `Открыть 127.0.0.1:${c.pages.address().port}/second`);
+}
+
+// The script asks first and shows itself as code; allowed once, it runs in the second page. The
+// chat keeps the host's rule alone.
+async function scriptAsked(c) {
+  const { driver } = c;
+  await waitForCallState(driver, calls.script.id, "asking");
+  await expectHead(driver, calls.script, "Скрипт");
+  const ask = await askOf(driver, calls.script.id);
+  const code = await ask.findElement(By.css('[data-test="ask-script"] code'));
+  if ((await textOf(code)) !== calls.script.input.script) throw new Error(`the request shows ${await textOf(code)}`);
+  const always = await ask.findElement(By.css('[data-test="ask-always"]'));
+  if ((await textOf(always)).trim() !== "Всегда: Browser(eval)") throw new Error(`"always" reads ${await textOf(always)}`);
+  await answerAsk(driver, calls.script.id, "ask-allow");
+  await waitForCallDone(driver, calls.script.id);
+  const result = await (await callElement(driver, calls.script.id)).findElement(By.css(".tool-result"));
+  if ((await result.getAttribute("textContent")) !== "Вторая /second") throw new Error(`the script gave ${await result.getAttribute("textContent")}`);
   const message = (await driver.findElements(By.css('[data-test="message"][data-role="assistant"]'))).at(-1);
   await waitFor("the reply done", async () => (await message.getAttribute("data-status")) === "done");
   if (!(await textOf(message)).includes(finalText)) throw new Error(`the reply reads ${await textOf(message)}`);
@@ -162,6 +179,7 @@ try {
     { name: "open-always", run: openAlways },
     { name: "page-picture", run: pagePicture },
     { name: "second-unasked", run: secondUnasked },
+    { name: "script-asked", run: scriptAsked },
   ], context);
 } finally {
   context.front?.closeAllConnections();
