@@ -11,6 +11,7 @@
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "localchats/attachments.hpp"
+#include "runtime/unique_fd.hpp"
 #include "runtime/wait.hpp"
 #include "site/url.hpp"
 #include "storage/storage.hpp"
@@ -150,23 +151,17 @@ ordered_json no_params() { return ordered_json::object(); }
 std::string errno_text() { return io_error_text(std::error_code(errno, std::system_category())); }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errno_text());
+  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail(errno_text());
   std::string bytes;
   char buffer[65536];
   while (true) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      std::string error = errno_text();
-      ::close(fd);
-      return fail(error);
-    }
-    if (got == 0) break;
+    if (got < 0) return fail(errno_text());
+    if (got == 0) return bytes;
     bytes.append(buffer, static_cast<std::size_t>(got));
   }
-  ::close(fd);
-  return bytes;
 }
 
 // The tab's actions while the call holds the session.
@@ -251,7 +246,7 @@ class TabCall {
     insert["text"] = *text;
     if (Result<json> typed = request("Input.insertText", insert); !typed)
       return tools::tool_error_result(typed.error());
-    if (input.is_object() && input.contains("submit") && input["submit"] == true) {
+    if (true_member(input, "submit")) {
       for (const auto& [type, text] : {std::pair{"keyDown", "\r"}, std::pair{"keyUp", ""}}) {
         ordered_json key;
         key["type"] = type;
