@@ -148,6 +148,7 @@ TurnContext subagent_context(const TurnContext& parent, std::string task, std::s
   context.background_tasks = parent.background_tasks;
   context.running_tasks = parent.running_tasks;
   context.web_fetch = parent.web_fetch;
+  context.browser = parent.browser;  // the same tab: the tab key is the chat's
   // Left out: a compaction request, the user's subagents (no nesting) and the subagent model.
   return context;
 }

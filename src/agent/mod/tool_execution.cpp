@@ -2,6 +2,7 @@
 // runs on the turn's thread with the turn's project, stamps and task tables.
 #include "agent/mod/tool_call.hpp"
 
+#include "agent/browser/browser_tool.hpp"
 #include "agent/mod/agent_run.hpp"
 #include "agent/mod/computer_tool.hpp"
 #include "agent/mod/mcp_tool_cell.hpp"
@@ -88,6 +89,20 @@ ToolOutput run_skill(const TurnContext& context, const nlohmann::json& input) {
   return output;
 }
 
+// The chat's tab in the program's browser; a page picture goes to a model that sees pictures.
+ToolOutput run_browser(const TurnContext& context, const nlohmann::json& input, std::stop_token stop) {
+  if (!context.browser) return tools::tool_error_result("браузер недоступен");
+  ToolOutput output = run_browser_tool(*context.browser, context.chat_id, input, stop);
+  if (output.is_error || !context.vision || !output.meta.is_object()) return output;
+  auto image = output.meta.find("image");
+  if (image == output.meta.end() || !image->is_string()) return output;
+  Result<PagePicture> picture = save_page_screenshot(context.attachments_dir, image->get<std::string>());
+  if (!picture) return output;
+  output.text = fmt::format("{} Снимок {}×{} приложен ниже.", output.text, picture->width, picture->height);
+  output.image = std::move(picture->attachment);
+  return output;
+}
+
 }  // namespace dispatch
 }  // namespace
 
@@ -114,7 +129,7 @@ tools::ToolOutput execute_tool(TurnContext& context, TurnHost& host, Guarded<Liv
       if (name == "Skill") return dispatch::run_skill(context, input);
       break;
     case 7:
-      if (name == "Browser") return tools::tool_error_result("браузер недоступен");
+      if (name == "Browser") return dispatch::run_browser(context, input, stop);
       break;
     case 8:
       if (name == "TaskStop") return tools::task_stop_call(input, *context.background_tasks);

@@ -21,6 +21,7 @@
 
 namespace velmo {
 
+struct Browser;
 struct ComputerUseState;
 struct McpToolCell;
 struct ProviderHttp;
@@ -73,6 +74,9 @@ struct TurnContext {
   std::filesystem::path attachments_dir;
   std::filesystem::path data_dir;  // the program's data folder (the change records live there)
   std::shared_ptr<TurnHooks> hooks;  // none: the turn has no hooks
+  // The program's browser; the chat's tab in it is kept across the chat's turns and shared with
+  // its subagents. None: the Browser tool answers that there is no browser.
+  std::shared_ptr<Browser> browser;
   // The MCP tools of a top-level turn, made empty by the turn's start; none for a subagent.
   std::shared_ptr<McpToolCell> mcp;
   // Screen control, for a top-level turn whose model sees pictures when the user switched it on;

@@ -1,6 +1,7 @@
 // The turn start and finish of agent turns.
 #include "agent/mod/turn_start.hpp"
 
+#include "agent/browser/browser.hpp"
 #include "agent/mod/agent.hpp"
 #include "agent/mod/agent_run.hpp"
 #include "agent/mod/computer_tool.hpp"
@@ -157,6 +158,7 @@ Result<TurnContext> prepare_turn(const desktop::AppHandle& app, const std::strin
   context.file_stamps = agent.file_stamps(chat_id);
   context.running_tasks = agent.background_tasks();
   context.mcp = std::make_shared<McpToolCell>(app.shared_state<McpManager>());
+  if (app.try_state<Browser>()) context.browser = app.shared_state<Browser>();
   return context;
 }
 

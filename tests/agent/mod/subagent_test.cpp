@@ -5,6 +5,7 @@
 // and its report in the stored chat and the next turn.
 #include "agent/mod/subagent.hpp"
 
+#include "agent/browser/browser.hpp"
 #include "agent/mod/environment_note.hpp"
 #include "agent/mod/permissions.hpp"
 #include "agent/mod/turn_loop.hpp"
@@ -442,6 +443,7 @@ TEST(SubagentContext, NarrowsTheParentsContext) {
   parent.skills = {SkillInfo{"s", "навык", "user", "/s/SKILL.md"}};
   parent.subagents = {SubagentDef{"own", "свой", {}, "Свой.", "user", "/a/own.md"}};
   parent.file_stamps = std::make_shared<tools::FileStamps>();
+  parent.browser = std::make_shared<Browser>("/b", std::vector<std::filesystem::path>{});
 
   for (const bool own_model : {false, true}) {
     if (own_model) {
@@ -476,6 +478,7 @@ TEST(SubagentContext, NarrowsTheParentsContext) {
     EXPECT_EQ(context.skills.size(), 1u);
     EXPECT_EQ(context.file_stamps, parent.file_stamps);
     EXPECT_EQ(context.background_tasks, parent.background_tasks);
+    EXPECT_EQ(context.browser, parent.browser);
   }
   // A smaller window of the parent is kept.
   parent.context_window = 32000;

@@ -4,6 +4,7 @@
 // it was spawned).
 #include "agent/mod/turn_start.hpp"
 
+#include "agent/browser/browser.hpp"
 #include "agent/mod/agent.hpp"
 #include "agent/mod/agent_run.hpp"
 #include "agent/mod/computer_tool.hpp"
@@ -214,6 +215,7 @@ TEST_F(TurnStart, ContextFromTheChatAndItsProject) {
   EXPECT_EQ(context->attachments_dir, chats().attachments_dir);
   EXPECT_EQ(context->file_stamps, agent().file_stamps("c1"));
   EXPECT_EQ(context->running_tasks, agent().background_tasks());
+  EXPECT_EQ(context->browser, app().shared_state<Browser>());
   EXPECT_EQ(context->hooks, nullptr);
   EXPECT_FALSE(context->provider_is_service);
 

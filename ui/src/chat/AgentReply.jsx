@@ -10,6 +10,7 @@ import { assetUrl } from "../shared/api.js";
 import { agentModes, changedFileCount, questionAnswers, replyItems, undoableChanges } from "./agent.js";
 import { replyAgent, undoAgent } from "./agentRuns.js";
 import { PictureViewer } from "./Attachment.jsx";
+import { browserHost, browserScript } from "./browser.js";
 import { computerLine, resultPicture, toolAction } from "./computer.js";
 import { Reasoning } from "./Reasoning.jsx";
 import { ReplyError } from "./ReplyError.jsx";
@@ -102,11 +103,25 @@ export function Ask({ chatId, ask }) {
     });
   }
 
+  // A Browser "open" names the host it would reach, and its "always" every page of that host.
+  const host = tool === "Browser" && input.action === "open" ? browserHost(input) : null;
+  const script = tool === "Browser" ? browserScript(input) : null;
+  const alwaysLabel = host && ask.rule === `Browser(${host})` ? `Всегда: все страницы ${host}` : `Всегда: ${ask.rule}`;
   const labels = questions ? ["Ответить", "Не отвечать"] : plan !== null ? ["Одобрить", "Доработать"] : ["Разрешить", "Запретить"];
   return (
     <div class="agent-ask" data-test="agent-ask" data-id={ask.id} data-tool={tool}>
       <div class="ask-title">{questions ? "Агент спрашивает" : plan !== null ? "План агента" : "Агент просит разрешения"}</div>
       {tool === "Computer" && <div class="ask-what">{computerLine(input)}</div>}
+      {host && (
+        <div class="ask-what" data-test="ask-host">
+          Открыть страницу на {host}
+        </div>
+      )}
+      {script !== null && (
+        <pre class="ask-preview ask-script" data-test="ask-script">
+          <code>{script}</code>
+        </pre>
+      )}
       {ask.why && <div class="ask-why">Риск: {ask.why}</div>}
       {previewText(ask.preview) && <Preview text={previewText(ask.preview)} />}
       {questions &&
@@ -145,7 +160,7 @@ export function Ask({ chatId, ask }) {
         </button>
         {typeof ask.rule === "string" && (
           <button type="button" class="button" data-test="ask-always" disabled={busy} title={ask.rule} onClick={() => answer("always")}>
-            Всегда: {ask.rule}
+            {alwaysLabel}
           </button>
         )}
         <button type="button" class="button ghost danger" data-test="ask-deny" disabled={busy} onClick={() => answer("deny")}>

@@ -1,6 +1,7 @@
 // An agent reply as the page sees it: the live state built from the "agent" events (or from an
 // entry of agent_runs after a reload), the message it shows as, the items it is drawn from, and
 // the undo steps of stored replies. Plain functions: no page, no back end.
+import { browserLine } from "./browser.js";
 import { computerLine } from "./computer.js";
 
 // The permission modes with the labels the composer shows.
@@ -149,11 +150,12 @@ export function isAgentReply(message) {
 
 // The one-line summary of a tool call: its name and the first text among the input's
 // description, command, file_path, pattern, path and task_id, cut to 120 characters; a Computer
-// call's is its own line, which says what it does to the screen.
+// or Browser call's is its own line, which says what it does to the screen or the page.
 export function toolSummary(block) {
   const name = textOf(block && block.name);
   const input = isObject(block && block.input) ? block.input : {};
   if (name === "Computer") return computerLine(input);
+  if (name === "Browser") return browserLine(input);
   const key = ["description", "command", "file_path", "pattern", "path", "task_id"].find((k) => typeof input[k] === "string");
   const value = key ? [...input[key]].slice(0, 120).join("") : "";
   return `${name} ${value}`.trim();
