@@ -369,6 +369,9 @@ std::string squeeze_blank_lines(std::string_view text) {
 std::string paragraph_text(std::string_view xml, std::string_view prefix) {
   const ParagraphNames names(prefix);
   std::string out;
+  // The text is rarely longer than its part. Pages of the reservation that the text never
+  // reaches are never touched, so this costs no memory, and the text is never copied to grow.
+  out.reserve(xml.size());
   bool in_text = false;
   std::size_t runs = 0;
   std::size_t cells = 0;
