@@ -36,7 +36,11 @@ void trim_trailing_blanks(std::string& text) {
   text.resize(end == std::string::npos ? 0 : end + 1);
 }
 
-std::string trimmed_end(std::string_view text) { return std::string(trim_unicode_end(text)); }
+// The text without white space at its end, in its own buffer.
+std::string trimmed_end(std::string text) {
+  text.resize(trim_unicode_end(text).size());
+  return text;
+}
 
 // squeeze_blank_lines within the text's own buffer: each kept line moves down to where the
 // output has got to, which is never past where it was read.
@@ -327,7 +331,7 @@ Result<std::string> workbook_text(std::string_view bytes) {
     out += '\n';
   }
   if (!any) return fail("в книге нет листов с данными");
-  return trimmed_end(out);
+  return trimmed_end(std::move(out));
 }
 
 Result<std::string> word_text(std::string_view bytes) {
@@ -347,7 +351,7 @@ Result<std::string> presentation_text(std::string_view bytes) {
     std::string text = part ? paragraph_text(*part, "a:") : std::string();
     out += fmt::format("--- Слайд {} ---\n{}\n\n", slide.number, text);
   }
-  return trimmed_end(out);
+  return trimmed_end(std::move(out));
 }
 
 Result<std::string> pdf_document_text(std::string_view bytes, const PdfExtractor& extractor) {
