@@ -12,6 +12,7 @@ import { replyAgent, undoAgent } from "./agentRuns.js";
 import { PictureViewer } from "./Attachment.jsx";
 import { browserHost, browserScript } from "./browser.js";
 import { computerLine, resultPicture, toolAction } from "./computer.js";
+import { documentKind } from "./document.js";
 import { Reasoning } from "./Reasoning.jsx";
 import { ReplyError } from "./ReplyError.jsx";
 
@@ -197,6 +198,7 @@ function ToolCall({ chatId, item }) {
   const state = callState(item);
   const shown = open ?? state === "running";
   const picture = resultPicture(item.result);
+  const kind = documentKind(item.name, item.input, item.result);
   return (
     <div
       class={`tool-call ${state}`}
@@ -209,6 +211,11 @@ function ToolCall({ chatId, item }) {
       <button type="button" class="tool-call-head" onClick={() => setOpen(!shown)}>
         <span class="tool-call-dot" aria-hidden="true" />
         <span class="tool-call-summary">{item.summary}</span>
+        {kind && (
+          <span class="tool-document" data-test="tool-document" data-kind={kind} title="Текст извлечён из документа">
+            {kind}
+          </span>
+        )}
         <span class="chevron" aria-hidden="true">
           {shown ? "▴" : "▾"}
         </span>
