@@ -93,17 +93,37 @@ constexpr int kDocxListIndentStep = 400;
 // Inline marks in their order of preference at the same position and length.
 constexpr std::array<std::string_view, 4> kInlineMarks = {"`", "**", "*", "_"};
 
-// The earliest mark in `text` and its position; at one position the longer mark, then the
-// earlier in kInlineMarks, wins.
-std::optional<std::pair<std::size_t, std::string_view>> first_inline_mark(std::string_view text) {
-  std::optional<std::pair<std::size_t, std::string_view>> best;
-  for (std::string_view mark : kInlineMarks) {
-    std::size_t at = text.find(mark);
-    if (at == std::string_view::npos) continue;
-    if (!best || at < best->first || (at == best->first && mark.size() > best->second.size())) best = {at, mark};
+// Where each mark next occurs in one line, searched again only once the reading has passed it,
+// so that a long line full of marks is read in linear time.
+class InlineMarkScanner {
+ public:
+  explicit InlineMarkScanner(std::string_view text) : m_text(text) {
+    for (std::size_t i = 0; i < kInlineMarks.size(); ++i) m_next[i] = text.find(kInlineMarks[i]);
   }
-  return best;
-}
+
+  // The first occurrence of kInlineMarks[i] at or after `from`; `from` never goes back.
+  std::size_t next(std::size_t i, std::size_t from) {
+    if (m_next[i] != std::string_view::npos && m_next[i] < from) m_next[i] = m_text.find(kInlineMarks[i], from);
+    return m_next[i];
+  }
+
+  // The earliest mark at or after `from` (its index in kInlineMarks); at one position the longer
+  // mark, then the earlier in kInlineMarks, wins.
+  std::optional<std::size_t> first(std::size_t from) {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < kInlineMarks.size(); ++i) {
+      std::size_t at = next(i, from);
+      if (at == std::string_view::npos) continue;
+      if (!best || at < m_next[*best] || (at == m_next[*best] && kInlineMarks[i].size() > kInlineMarks[*best].size()))
+        best = i;
+    }
+    return best;
+  }
+
+ private:
+  std::string_view m_text;
+  std::array<std::size_t, kInlineMarks.size()> m_next{};
+};
 
 bool all_ascii_digits(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -232,28 +252,32 @@ std::string docx_run(std::string_view text, std::string_view properties) {
 
 std::string inline_runs(std::string_view text, std::string_view properties) {
   std::string out;
-  while (!text.empty()) {
-    auto mark = first_inline_mark(text);
+  InlineMarkScanner marks(text);
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::optional<std::size_t> mark = marks.first(at);
     if (!mark) {
-      out += docx_run(text, properties);
+      out += docx_run(text.substr(at), properties);
       break;
     }
-    auto [open, symbol] = *mark;
+    std::string_view symbol = kInlineMarks[*mark];
+    std::size_t open = marks.next(*mark, at);
     std::size_t inner = open + symbol.size();
-    std::size_t close = text.find(symbol, inner);
+    std::size_t close = marks.next(*mark, inner);
     if (close == std::string_view::npos || close == inner) {
-      out += docx_run(text.substr(0, inner), properties);
-      text.remove_prefix(inner);
+      // No closing twin, or nothing between the two: the mark stays text.
+      out += docx_run(text.substr(at, inner - at), properties);
+      at = inner;
       continue;
     }
-    out += docx_run(text.substr(0, open), properties);
+    out += docx_run(text.substr(at, open - at), properties);
     std::string_view enclosed = text.substr(inner, close - inner);
     if (symbol == "`") {
       out += docx_run(enclosed, fmt::format("{}{}", properties, kDocxCodeProperties));
     } else {
       out += inline_runs(enclosed, fmt::format("{}{}", properties, symbol == "**" ? "<w:b/>" : "<w:i/>"));
     }
-    text.remove_prefix(close + symbol.size());
+    at = close + symbol.size();
   }
   return out;
 }
