@@ -2,13 +2,15 @@
 // a provider of the user, streaming a scripted reply per model request; the project folder picked
 // in the GTK folder dialog, the agent switched on, a task sent; the Edit allowed with a click, the
 // Bash answered "always" and the same Bash then run unasked; a reload while a request waits shows
-// it again and answering it goes on; a Write of a Word document is allowed; the reply ends with
-// its tool calls shown; its undo lists the file it puts back and, apart, the document it cannot
-// take back, then puts the file back on disk and leaves the document; after a restart the chat
-// still shows its tool calls. Each step leaves
-// <build>/ui-e2e/agent-NN-step.png; no content-policy violation anywhere.
+// it again and answering it goes on; a Write of the Word document, allowed, rebuilds it from
+// Markdown; the reply ends with its tool calls shown; its undo lists the file it puts back and,
+// apart, the document it cannot take back, then puts the file back on disk and leaves the
+// document; after a restart the chat still shows its tool calls. Each step leaves
+// <build>/ui-e2e/agent-NN-step.png; no content-policy violation anywhere. A Read of a Word document
+// in the same reply shows the document's kind as a badge in its line and its text unfolded.
 //
 // The chat's title request goes to the same provider: the front of provider_front.mjs answers it.
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { By, click, find, HANG_MS, hook, openProgram, paths, road, startDriver, startFakeService, startKeyring, type, waitFor } from "./harness.mjs";
@@ -23,25 +25,29 @@ const TITLE = "Правка заметок";
 const project = path.join(folder, "proekt");
 const notes = path.join(project, "notes.txt");
 const notesBefore = "первая строка\nвторая строка\nтретья строка\n";
-const report = path.join(project, "report.docx");
 fs.rmSync(project, { recursive: true, force: true });
 fs.mkdirSync(project, { recursive: true });
 fs.writeFileSync(notes, notesBefore);
 fs.writeFileSync(path.join(project, "Makefile"), "test:\n\t@echo tests passed\n");
+// A Word document beside them, written by Debian's python3-docx.
+const report = path.join(project, "report.docx");
+const reportLines = ["Итоги квартала", "Выручка выросла на 12 процентов."];
+execFileSync("/usr/bin/python3", ["-c", "import docx, sys\nd = docx.Document()\nfor line in sys.argv[2:]: d.add_paragraph(line)\nd.save(sys.argv[1])", report, ...reportLines]);
 
 const calls = {
   read: { id: "ui_read", name: "Read", input: { file_path: notes } },
+  report: { id: "ui_report", name: "Read", input: { file_path: report } },
   edit: { id: "ui_edit", name: "Edit", input: { file_path: notes, old_string: "вторая строка", new_string: "вторая строка, исправленная" } },
   test: { id: "ui_test", name: "Bash", input: { command: "make test", description: "Запустить тесты" } },
   again: { id: "ui_test_again", name: "Bash", input: { command: "make test", description: "Запустить тесты ещё раз" } },
   count: { id: "ui_count", name: "Bash", input: { command: "wc -l notes.txt", description: "Посчитать строки" } },
-  report: { id: "ui_report", name: "Write", input: { file_path: report, content: "# Отчёт\n\nЗаметки **поправлены**.\n" } },
+  writeReport: { id: "ui_write_report", name: "Write", input: { file_path: report, content: "# Отчёт\n\nЗаметки **поправлены**.\n" } },
 };
-const order = [calls.read, calls.edit, calls.test, calls.again, calls.count, calls.report];
+const order = [calls.read, calls.report, calls.edit, calls.test, calls.again, calls.count, calls.writeReport];
 const finalText = "Готово: заметки поправлены, тесты проходят.";
 const replies = [
-  { text: "Посмотрю заметки.", calls: [calls.read] },
-  ...order.slice(1).map((call) => ({ calls: [call] })),
+  { text: "Посмотрю заметки и отчёт.", calls: [calls.read, calls.report] },
+  ...order.slice(2).map((call) => ({ calls: [call] })),
   { text: finalText, usage: { input: 1500, output: 30 } },
 ];
 
@@ -116,6 +122,22 @@ async function send({ driver }) {
   if (fs.readFileSync(notes, "utf8") !== notesBefore) throw new Error("the file changed before the Edit was allowed");
 }
 
+// The Read of the Word document shows its kind in the call's line and, unfolded, its text.
+async function documentBadge({ driver }) {
+  await waitForCallState(driver, calls.report.id, "done");
+  const call = await callElement(driver, calls.report.id);
+  const badge = await call.findElement(hook("tool-document"));
+  if ((await badge.getAttribute("data-kind")) !== "DOCX" || (await textOf(badge)) !== "DOCX") throw new Error(`the badge reads ${await textOf(badge)}`);
+  await (await call.findElement(By.css(".tool-call-head"))).click();
+  const result = await waitFor("the document's lines unfolded", async () => {
+    const text = await textOf(await call.findElement(By.css(".tool-result")));
+    return text.includes(reportLines[0]) && text;
+  });
+  if (!result.includes(reportLines[1])) throw new Error(`the result reads ${result}`);
+  const [notesBadge] = await (await callElement(driver, calls.read.id)).findElements(hook("tool-document"));
+  if (notesBadge) throw new Error("a text file's Read shows a document badge");
+}
+
 async function allowEdit({ driver }) {
   await answerAsk(driver, calls.edit.id, "ask-allow");
   await waitForCallState(driver, calls.edit.id, "done");
@@ -149,11 +171,15 @@ async function reloadWhileAsking(c) {
   await answerAsk(driver, calls.count.id, "ask-allow");
 }
 
-// The Word document is built from the Markdown the model wrote; the reply then ends.
+// The Word document, read earlier in the reply, is built again from the Markdown the model wrote;
+// its call shows the document's badge; the reply then ends.
 async function allowWrite({ driver }) {
-  await answerAsk(driver, calls.report.id, "ask-allow");
-  await waitForCallState(driver, calls.report.id, "done");
-  await waitFor("the document on disk", () => fs.existsSync(report) && fs.readFileSync(report).subarray(0, 2).toString() === "PK");
+  const before = fs.readFileSync(report);
+  await answerAsk(driver, calls.writeReport.id, "ask-allow");
+  await waitForCallState(driver, calls.writeReport.id, "done");
+  await waitFor("the document rebuilt on disk", () => !fs.readFileSync(report).equals(before));
+  const badge = await (await callElement(driver, calls.writeReport.id)).findElement(hook("tool-document"));
+  if ((await badge.getAttribute("data-kind")) !== "DOCX") throw new Error(`the Write's badge reads ${await textOf(badge)}`);
   await expectReplyWithCalls(driver);
 }
 
@@ -202,6 +228,7 @@ try {
     { name: "pick-folder", run: pickFolder },
     { name: "agent-on", run: agentOn },
     { name: "send", run: send },
+    { name: "document-badge", run: documentBadge },
     { name: "allow-edit", run: allowEdit },
     { name: "bash-always", run: bashAlways },
     { name: "reload-while-asking", run: reloadWhileAsking },

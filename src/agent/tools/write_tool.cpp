@@ -33,7 +33,7 @@ constexpr std::size_t kExcerptLines = 12;
 constexpr std::size_t kExcerptLead = 3;
 
 // The text of a Word or Excel file as the Read tool shows it; none when it cannot be read.
-std::optional<std::string> document_text(const fs::path& path, std::string_view bytes) {
+std::optional<std::string> old_document_text(const fs::path& path, std::string_view bytes) {
   std::optional<Result<std::string>> text = office::read_office_text(path, bytes);
   if (!text || !*text) return std::nullopt;
   return std::move(**text);
@@ -114,7 +114,7 @@ Result<FileChange> prepare_write_change(const nlohmann::json& input, const Proje
     change.existed = true;
     // A document's text as the Read tool shows it; one that cannot be read leaves no old text.
     if (change.kind)
-      change.old_text = document_text(path, *bytes);
+      change.old_text = old_document_text(path, *bytes);
     else
       change.old_text = TRY(decode_text_file(path, *bytes));
     TRY(check_read_before_write(stamps, files, path));
