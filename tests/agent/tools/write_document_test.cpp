@@ -77,14 +77,24 @@ TEST_F(WriteDocumentPeers, WordFromMarkdown) {
 }
 
 TEST_F(WriteDocumentPeers, ExistingDocumentOnlyAfterARead) {
-  ASSERT_FALSE(write("old.docx", "старый текст").is_error);
+  FileStamps elsewhere;
+  ASSERT_FALSE(write_tool_call({{"file_path", "old.docx"}, {"content", "старый текст"}}, files, elsewhere).is_error);
   std::string before = read_file(root / "old.docx");
-  FileStamps fresh;
-  ToolOutput refused = write_tool_call({{"file_path", "old.docx"}, {"content", "x"}}, files, fresh, &note);
+  ToolOutput refused = write("old.docx", "новый текст");
   EXPECT_TRUE(refused.is_error);
   EXPECT_EQ(refused.text, fmt::format("сначала прочитайте {} инструментом Read — менять файл, не видя его, нельзя",
                                       path("old.docx")));
   EXPECT_EQ(read_file(root / "old.docx"), before);
+
+  read("old.docx");
+  ToolOutput written = write("old.docx", "новый текст");
+  ASSERT_FALSE(written.is_error) << written.text;
+  EXPECT_EQ(written.text, fmt::format("Изменён файл {}\n     1\tновый текст\n", path("old.docx")));
+  EXPECT_EQ(written.meta["diff"],
+            fmt::format("--- {0}\n+++ {0}\n@@ -1 +1 @@\n-старый текст\n\\ No newline at end of file\n+новый "
+                        "текст\n\\ No newline at end of file",
+                        path("old.docx")));
+  EXPECT_EQ(word_paragraphs("old.docx"), json::parse(R"([["Normal", "новый текст"]])"));
 }
 
 TEST_F(WriteDocumentPeers, MacroWorkbookFromCsv) {
