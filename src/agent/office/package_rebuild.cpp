@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "agent/office/package.hpp"
@@ -87,8 +90,17 @@ Result<std::string> rebuild_package(std::string_view input, const ReplacedParts&
   TRY(open_office_package(input));
   zip_error_t error;
   zip_error_init(&error);
-  SourcePtr source(zip_source_buffer_create(input.data(), input.size(), 0, &error));
-  if (!source) return fail(library_error(&error));
+  // libzip 1.7 can free the memory under a buffer source that it rewrote even when told not to
+  // (seen when the archive's first entries stay as they are), so it gets a malloc'd copy of its
+  // own, which it may free.
+  void* copy = std::malloc(std::max<std::size_t>(input.size(), 1));
+  if (copy == nullptr) return fail(std::string(std::strerror(ENOMEM)));
+  std::memcpy(copy, input.data(), input.size());
+  SourcePtr source(zip_source_buffer_create(copy, input.size(), 1, &error));
+  if (!source) {
+    std::free(copy);
+    return fail(library_error(&error));
+  }
   ArchivePtr archive(zip_open_from_source(source.get(), 0, &error));
   if (!archive) return fail(library_error(&error));
   // The archive owns the source from here; the extra reference keeps it for reading it back.

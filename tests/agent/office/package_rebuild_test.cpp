@@ -28,14 +28,15 @@ std::map<std::string, std::string> entries_of(const std::string& bytes) {
 TEST(PackageRebuildPeers, UntouchedEntriesKeepTheirStoredBytes) {
   velmo::testing::TempDir dir;
   // Entries of every kind python writes: deflated and stored, an old date, an extra field and a
-  // comment on the entry that is replaced.
+  // comment on the entry that is replaced; the first entries stay as they are and the input is
+  // large enough to live in a mapping of its own, which a wrongly freed input would lose.
   nlohmann::json entries = {
+      {{"name", "word/media/image1.png"}, {"text", std::string(3 << 20, 'p')}, {"stored", true}},
       {{"name", "[Content_Types].xml"}, {"text", "<Types/>"}, {"date", {2001, 2, 3, 4, 5, 6}}},
       {{"name", "word/document.xml"},
        {"text", std::string(5000, 'x')},
        {"extra_hex", "5554050001aabbccdd"},
        {"comment", "old"}},
-      {{"name", "word/media/image1.png"}, {"text", "PNG raw bytes"}, {"stored", true}},
       {{"name", "word/comments.xml"}, {"text", "<comments/>"}},
       {{"name", "docProps/app.xml"}, {"text", std::string(300, 'y')}, {"date", {2030, 12, 31, 23, 59, 58}}},
   };
@@ -44,8 +45,10 @@ TEST(PackageRebuildPeers, UntouchedEntriesKeepTheirStoredBytes) {
   std::string input = velmo::testing::read_file(dir / "in.zip");
 
   ReplacedParts replaced = {{"word/document.xml", "<w:document>новый</w:document>"}, {"word/absent.xml", "<x/>"}};
+  const std::string kept = input;
   auto out = rebuild_package(input, replaced, {"word/comments.xml"});
   ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(input, kept) << "the caller's bytes were changed or freed";
   EXPECT_EQ(compare_rebuilt(input, *out, {"word/document.xml"}, {"word/comments.xml"}), "ok");
   auto read = entries_of(*out);
   EXPECT_EQ(read["word/document.xml"], "<w:document>новый</w:document>");
