@@ -261,16 +261,22 @@ class SheetReader {
       m_sheet.empty_sheet_data = std::pair{event.begin, event.end};
       return;
     }
-    if (event.kind == Kind::text) return collect(xml_text_utf8(event.text));
-    if (event.kind == Kind::reference) return collect(resolve_xml_reference(event.name));
-  }
-
-  void collect(std::string_view text) {
-    if (m_in_f) {
-      if (m_cell) *m_cell->formula += text;
+    if (event.kind == Kind::text) {
+      if (std::string* into = collecting()) append_xml_text(*into, event.text);
       return;
     }
-    if (m_in_v || m_in_t) m_value += text;
+    if (event.kind == Kind::reference) {
+      if (std::string* into = collecting()) *into += resolve_xml_reference(event.name);
+    }
+  }
+
+  // Where text goes now: the open cell's formula, or its value; none outside a cell, where the
+  // value would be emptied by the next cell before anyone reads it.
+  std::string* collecting() {
+    if (!m_cell) return nullptr;
+    if (m_in_f) return m_cell->formula ? &*m_cell->formula : nullptr;
+    if (m_in_v || m_in_t) return &m_value;
+    return nullptr;
   }
 
   void open_row(const XmlEvent& event) {
