@@ -180,7 +180,9 @@ Result<std::string> read_source(zip_source_t* source) {
 
 Result<std::string> rebuild_package(std::string_view input, const ReplacedParts& replaced,
                                     const std::vector<std::string>& removed) {
-  TRY(open_office_package(input));
+  // Bytes that are no package get the opener's own message; it is asked only then, since it
+  // copies the whole input.
+  if (input.empty()) return fail(open_office_package(input).error());
   zip_error_t error;
   zip_error_init(&error);
   // libzip 1.7 can free the memory under a buffer source that it rewrote even when told not to
@@ -195,7 +197,11 @@ Result<std::string> rebuild_package(std::string_view input, const ReplacedParts&
     return fail(library_error(&error));
   }
   ArchivePtr archive(zip_open_from_source(source.get(), 0, &error));
-  if (!archive) return fail(library_error(&error));
+  if (!archive) {
+    std::string message = library_error(&error);
+    if (auto opened = open_office_package(input); !opened) return fail(opened.error());
+    return fail(message);
+  }
   // The archive owns the source from here; the extra reference keeps it for reading it back.
   zip_source_keep(source.get());
   zip_error_fini(&error);

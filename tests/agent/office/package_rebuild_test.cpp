@@ -73,6 +73,7 @@ TEST(PackageRebuildPeers, BytesThatAreNoPackageGetTheOpenersMessage) {
   auto out = rebuild_package("not a zip at all", {}, {});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "файл повреждён или это не документ Office");
+  EXPECT_EQ(rebuild_package("", {}, {}).error(), "файл повреждён или это не документ Office");
   EXPECT_EQ(finish_xlsx_edit("PK\3\4 truncated", {}).error(), "файл повреждён или это не документ Office");
 }
 
