@@ -8,6 +8,7 @@ import {
   isAgentReply,
   questionAnswers,
   replyItems,
+  skippedChanges,
   toolSummary,
   undoableChanges,
 } from "../src/chat/agent.js";
@@ -114,6 +115,31 @@ test("undo takes the results with a path and undo data; errors, failed undo reco
     { toolUseId: "5", path: "/p/new.txt" },
   ]);
   expect(changedFileCount(changes)).toBe(1);
+  expect(skippedChanges(messages)).toEqual([{ path: "/p/a.txt", reason: "больше 256 КБ" }]);
+});
+
+test("changes the undo leaves: one per file, with the reason told by the path", () => {
+  const result = (id, path, extra = {}) => ({ type: "tool_result", tool_use_id: id, content: "ok", meta: { path, undo: null }, ...extra });
+  const messages = [
+    {
+      blocks: [
+        result("1", "/p/report.docx"),
+        result("2", "/p/report.docx"),
+        result("3", "/p/Book.XLSM"),
+        result("4", "/p/table.xlsx"),
+        result("5", "ssh://host/p/a.txt"),
+        result("6", "/p/failed.docx", { is_error: true }),
+        { type: "tool_result", tool_use_id: "7", content: "ok", meta: { path: "/p/kept.txt", undo: { before: null, afterHash: "a" } } },
+        { type: "tool_result", tool_use_id: "8", content: "ok", meta: { path: "/p/old.txt" } },
+      ],
+    },
+  ];
+  expect(skippedChanges(messages)).toEqual([
+    { path: "/p/report.docx", reason: "документ Word" },
+    { path: "/p/Book.XLSM", reason: "книга Excel" },
+    { path: "/p/table.xlsx", reason: "книга Excel" },
+    { path: "ssh://host/p/a.txt", reason: "на сервере" },
+  ]);
 });
 
 test("a question's answers: one choice, several, the user's own text, none", () => {

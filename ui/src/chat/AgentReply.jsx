@@ -7,7 +7,7 @@ import { useState } from "preact/hooks";
 import { Markdown } from "../markdown/Markdown.jsx";
 import { ConfirmButton, Select } from "../settings/controls.jsx";
 import { assetUrl } from "../shared/api.js";
-import { agentModes, changedFileCount, questionAnswers, replyItems, undoableChanges } from "./agent.js";
+import { agentModes, changedFileCount, questionAnswers, replyItems, skippedChanges, undoableChanges } from "./agent.js";
 import { replyAgent, undoAgent } from "./agentRuns.js";
 import { PictureViewer } from "./Attachment.jsx";
 import { computerLine, resultPicture, toolAction } from "./computer.js";
@@ -214,24 +214,54 @@ function ToolCall({ chatId, item }) {
   );
 }
 
+// The undo of a reply: its dialog lists the files it puts back and, apart, the changes it cannot
+// take back with the reason; with nothing to put back it says so and asks the back end nothing.
 function Undo({ chatId, message, onNotice }) {
   const changes = undoableChanges([message]);
+  const skipped = skippedChanges([message]);
   const [done, setDone] = useState(null);
-  if (changes.length === 0) return null;
+  if (changes.length === 0 && skipped.length === 0) return null;
   if (done !== null) return <div class="message-mark">Возвращено файлов: {done}</div>;
+  const paths = [...new Set(changes.map((c) => c.path))];
+  const details = (
+    <>
+      {paths.length > 0 && (
+        <ul class="undo-files">
+          {paths.map((path) => (
+            <li key={path}>{path}</li>
+          ))}
+        </ul>
+      )}
+      {skipped.length > 0 && (
+        <>
+          <div class="muted">Не вернуть:</div>
+          <ul class="undo-files">
+            {skipped.map((s) => (
+              <li key={s.path} data-test="undo-skipped" data-path={s.path}>
+                {s.path} — {s.reason}
+              </li>
+            ))}
+          </ul>
+        </>
+      )}
+    </>
+  );
+  const nothing = changes.length === 0;
   return (
     <div class="agent-undo">
       <ConfirmButton
         test="agent-undo"
         label="Отменить правки"
-        question={`Вернуть файлы (${changedFileCount(changes)}) как были до ответа?`}
-        confirmLabel="Вернуть"
-        onConfirm={() =>
+        question={nothing ? "Вернуть нечего: эти правки не отменить." : `Вернуть файлы (${changedFileCount(changes)}) как были до ответа?`}
+        details={details}
+        confirmLabel={nothing ? "Понятно" : "Вернуть"}
+        onConfirm={() => {
+          if (nothing) return;
           undoAgent(
             chatId,
             changes.map((c) => c.toolUseId),
-          ).then(setDone, onNotice)
-        }
+          ).then(setDone, onNotice);
+        }}
       />
     </div>
   );

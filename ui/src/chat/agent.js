@@ -207,6 +207,31 @@ export function undoableChanges(messages) {
   return changes;
 }
 
+// Why a change cannot be undone, for the undo's dialog: a Word or Excel file is rebuilt whole, a
+// file on a remote target is out of reach, and any other file was too large to keep.
+export function skipReason(path) {
+  const name = path.toLowerCase();
+  if (name.endsWith(".docx")) return "документ Word";
+  if (name.endsWith(".xlsx") || name.endsWith(".xlsm")) return "книга Excel";
+  if (/^(ssh|docker|wsl):\/\//.test(name)) return "на сервере";
+  return "больше 256 КБ";
+}
+
+// The changes the undo of replies leaves as they are: results that are not errors whose meta
+// holds a path and an undo of null, one per file, in block order, each with its reason.
+export function skippedChanges(messages) {
+  const skipped = new Map();
+  for (const message of messages) {
+    for (const block of Array.isArray(message.blocks) ? message.blocks : []) {
+      if (!isObject(block) || block.type !== "tool_result" || block.is_error === true) continue;
+      const meta = block.meta;
+      if (!isObject(meta) || typeof meta.path !== "string" || meta.undo !== null) continue;
+      if (!skipped.has(meta.path)) skipped.set(meta.path, { path: meta.path, reason: skipReason(meta.path) });
+    }
+  }
+  return [...skipped.values()];
+}
+
 // How many files the changes touch.
 export function changedFileCount(changes) {
   return new Set(changes.map((c) => c.path)).size;
