@@ -1,4 +1,4 @@
-#include "agent/tools/office_kind.hpp"
+#include "agent/office/office_kind.hpp"
 
 #include "common/utf8.hpp"
 
@@ -6,7 +6,7 @@
 #include <cctype>
 #include <string>
 
-namespace velmo::tools {
+namespace velmo::office {
 
 std::optional<OfficeKind> office_kind(const std::filesystem::path& path) {
   std::string extension = path.extension().native();
@@ -22,22 +22,30 @@ std::optional<OfficeKind> office_kind(const std::filesystem::path& path) {
 
 std::string_view office_kind_name(OfficeKind kind) {
   switch (kind) {
-    case OfficeKind::docx: return "docx";
-    case OfficeKind::xlsx: return "xlsx";
-    case OfficeKind::pptx: return "pptx";
-    case OfficeKind::pdf: return "pdf";
+    case OfficeKind::docx:
+      return "docx";
+    case OfficeKind::xlsx:
+      return "xlsx";
+    case OfficeKind::pptx:
+      return "pptx";
+    case OfficeKind::pdf:
+      return "pdf";
   }
   return "";
 }
 
 std::string_view office_kind_label(OfficeKind kind) {
   switch (kind) {
-    case OfficeKind::docx: return "DOCX";
-    case OfficeKind::xlsx: return "XLSX";
-    case OfficeKind::pptx: return "PPTX";
-    case OfficeKind::pdf: return "PDF";
+    case OfficeKind::docx:
+      return "DOCX";
+    case OfficeKind::xlsx:
+      return "XLSX";
+    case OfficeKind::pptx:
+      return "PPTX";
+    case OfficeKind::pdf:
+      return "PDF";
   }
   return "";
 }
 
-}  // namespace velmo::tools
+}  // namespace velmo::office
