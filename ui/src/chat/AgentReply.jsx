@@ -7,7 +7,7 @@ import { useState } from "preact/hooks";
 import { Markdown } from "../markdown/Markdown.jsx";
 import { ConfirmButton, Select } from "../settings/controls.jsx";
 import { assetUrl } from "../shared/api.js";
-import { agentModes, changedFileCount, questionAnswers, replyItems, skippedChanges, undoableChanges } from "./agent.js";
+import { agentModes, changedFileCount, editCells, questionAnswers, replyItems, skippedChanges, undoableChanges } from "./agent.js";
 import { replyAgent, undoAgent } from "./agentRuns.js";
 import { PictureViewer } from "./Attachment.jsx";
 import { computerLine, resultPicture, toolAction } from "./computer.js";
@@ -37,6 +37,22 @@ function Preview({ text }) {
         );
       })}
     </pre>
+  );
+}
+
+// The cells an Edit sets: address and new value, one row each.
+function ToolCells({ rows }) {
+  return (
+    <table class="tool-cells" data-test="tool-cells">
+      <tbody>
+        {rows.map(([address, value]) => (
+          <tr key={address} data-cell={address}>
+            <td class="tool-cell-address">{address}</td>
+            <td class="tool-cell-value">{value}</td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
   );
 }
 
@@ -82,6 +98,7 @@ export function Ask({ chatId, ask }) {
   const input = ask.input && typeof ask.input === "object" ? ask.input : {};
   const questions = tool === "AskUserQuestion" && Array.isArray(input.questions) ? input.questions : null;
   const plan = tool === "ExitPlanMode" ? String(input.plan ?? "") : null;
+  const cells = editCells(tool, input);
 
   async function answer(decision) {
     setBusy(true);
@@ -108,6 +125,7 @@ export function Ask({ chatId, ask }) {
       <div class="ask-title">{questions ? "Агент спрашивает" : plan !== null ? "План агента" : "Агент просит разрешения"}</div>
       {tool === "Computer" && <div class="ask-what">{computerLine(input)}</div>}
       {ask.why && <div class="ask-why">Риск: {ask.why}</div>}
+      {cells && <ToolCells rows={cells} />}
       {previewText(ask.preview) && <Preview text={previewText(ask.preview)} />}
       {questions &&
         questions.map((question, i) => (
@@ -182,6 +200,8 @@ function ToolCall({ chatId, item }) {
   const state = callState(item);
   const shown = open ?? state === "running";
   const picture = resultPicture(item.result);
+  // While the call asks, its request shows the cells.
+  const cells = item.ask ? null : editCells(item.name, item.input);
   return (
     <div
       class={`tool-call ${state}`}
@@ -198,6 +218,7 @@ function ToolCall({ chatId, item }) {
           {shown ? "▴" : "▾"}
         </span>
       </button>
+      {cells && <ToolCells rows={cells} />}
       {item.output && (
         <pre class="tool-output" hidden={!shown}>
           {item.output}
