@@ -1,5 +1,6 @@
 #include "agent/tools/read_tool.hpp"
 
+#include "agent/office/office_text.hpp"
 #include "agent/tools/file_stamps.hpp"
 #include "agent/tools/office_kind.hpp"
 #include "agent/tools/picture.hpp"
@@ -144,6 +145,16 @@ Result<ShownText> text_of(const fs::path& path, std::string_view bytes) {
   return ShownText{TRY(decode_text_file(path, bytes)), {}};
 }
 
+// A document's extracted text, read on the blocking pool (a PDF waits there for its child).
+Result<ShownText> document_text(const fs::path& path, std::string bytes) {
+  auto job = rt::spawn("read-document", [path, bytes = std::move(bytes)]() -> Result<std::string> {
+    auto text = office::read_office_text(path, bytes);
+    if (!text) return fail(fmt::format("{} — не текстовый файл", shown_path(path)));
+    return std::move(*text);
+  });
+  return ShownText{TRY(await_job(std::move(job))), {}};
+}
+
 nlohmann::ordered_json text_meta(const fs::path& path, std::size_t lines) {
   nlohmann::ordered_json meta;
   meta["path"] = shown_path(path);
@@ -151,8 +162,8 @@ nlohmann::ordered_json text_meta(const fs::path& path, std::size_t lines) {
   return meta;
 }
 
-ToolOutput numbered_text(const fs::path& path, const ShownText& shown, std::optional<std::uint64_t> offset_arg,
-                         std::optional<std::uint64_t> limit_arg) {
+ToolOutput numbered_text(const fs::path& path, const ShownText& shown, std::optional<OfficeKind> document,
+                         std::optional<std::uint64_t> offset_arg, std::optional<std::uint64_t> limit_arg) {
   std::vector<std::string_view> lines = split_lines(shown.text, CarriageReturn::keep);
   std::uint64_t count = lines.size();
   if (count == 0) {
@@ -185,7 +196,10 @@ ToolOutput numbered_text(const fs::path& path, const ShownText& shown, std::opti
   output.meta = text_meta(path, count);
   output.meta["from"] = from;
   output.meta["to"] = to;
-  output.meta["document"] = nullptr;
+  if (document)
+    output.meta["document"] = office_kind_name(*document);
+  else
+    output.meta["document"] = nullptr;
   return output;
 }
 
@@ -270,19 +284,17 @@ ToolOutput read_text(const fs::path& path, const nlohmann::json& input, const Re
   if (stat->is_dir)
     return tool_error_result(fmt::format("{} — это папка; список файлов даёт Glob или команда ls", shown_path(path)));
   if (stat->size > kReadMaxBytes) return tool_error_result(text_too_large(path));
-  if (auto kind = office_kind(path))
-    return tool_error_result(fmt::format(
-        "{} — документ {}: Read пока не извлекает текст из документов Word, Excel, PowerPoint и PDF; достаньте его "
-        "командой (например: pandoc -t plain файл, pdftotext файл -)",
-        shown_path(path), office_kind_label(*kind)));
   FileBytesResult bytes = await_io(context.files.read(path));
   if (!bytes)
     return tool_error_result(fmt::format("не удалось прочитать {}: {}", shown_path(path), error_text(bytes.error())));
   if (bytes->size() > kReadMaxBytes) return tool_error_result(text_too_large(path));  // grew since the stat
-  auto shown = text_of(path, *bytes);
+  std::optional<OfficeKind> document = office_kind(path);
+  auto shown = document ? document_text(path, std::move(*bytes)) : text_of(path, *bytes);
   if (!shown) return tool_error_result(shown.error());
-  if (shown->note.empty()) remember_file_stamp(context.stamps, path, stat->modified);
-  return numbered_text(path, *shown, json_get_u64(input, "offset"), json_get_u64(input, "limit"));
+  // A presentation or a PDF is never written back from its text: no stamp lets Write or Edit in.
+  bool writable = !document || *document == OfficeKind::docx || *document == OfficeKind::xlsx;
+  if (shown->note.empty() && writable) remember_file_stamp(context.stamps, path, stat->modified);
+  return numbered_text(path, *shown, document, json_get_u64(input, "offset"), json_get_u64(input, "limit"));
 }
 
 }  // namespace

@@ -218,11 +218,14 @@ TEST_F(ReadToolTest, PathsThatAreNoReadableText) {
   fs::resize_file(big, kReadMaxBytes);
   EXPECT_TRUE(read("big.log").text.starts_with(big.string() + " — не текстовый файл"));
 
+  // A document is read by its kind, and a broken one gives the reader's failure as the error.
   for (const char* name : {"report.docx", "table.XLSX", "slides.pptx", "paper.pdf"}) {
     write_file(root / name, "PK\x03\x04");
     ToolOutput output = read(name);
     EXPECT_TRUE(output.is_error);
-    EXPECT_TRUE(output.text.starts_with((root / name).string() + " — документ ")) << output.text;
+    std::string_view reason =
+        std::string_view(name).ends_with(".pdf") ? "это не PDF" : "файл повреждён или это не документ Office";
+    EXPECT_EQ(output.text, fmt::format("{}: {}", (root / name).string(), reason));
     EXPECT_FALSE(stamped(name));
   }
 }
