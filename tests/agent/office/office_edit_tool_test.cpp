@@ -43,18 +43,11 @@ class OfficeEditToolPeers : public testing::FileToolProject {
     run_program({"/usr/bin/python3", docx_script(), "make", path("report.docx")});
   }
 
-  // Records the file's stamp as a Read of it does.
-  void seen(const std::string& name) {
-    FileStatResult stat = await_io(files.stat(root / name));
-    ASSERT_TRUE(stat);
-    remember_file_stamp(stamps, root / name, stat->modified);
-  }
-
   ToolOutput edit(const json& input) { return edit_tool_call(input, files, stamps, &note); }
 };
 
 TEST_F(OfficeEditToolPeers, AWordEditIsWrittenWithTheTextsDiffAndReadsBack) {
-  seen("report.docx");
+  read("report.docx");
   ToolOutput output = edit({{"file_path", "report.docx"}, {"old_string", "Итого: 100"}, {"new_string", "Всего: 120"}});
   ASSERT_FALSE(output.is_error) << output.text;
   EXPECT_TRUE(output.text.starts_with("Изменён файл " + path("report.docx") + "\n")) << output.text;
@@ -83,7 +76,7 @@ TEST_F(OfficeEditToolPeers, ARefusedEditLeavesTheFileAndItsStamp) {
   EXPECT_TRUE(unread.is_error);
   EXPECT_EQ(unread.text, "сначала прочитайте " + report + " инструментом Read — менять файл, не видя его, нельзя");
 
-  seen("report.docx");
+  read("report.docx");
   struct Case {
     const char* what;
     json input;
@@ -123,7 +116,7 @@ TEST_F(OfficeEditToolPeers, CellsInAMacroWorkbookKeepItsMacros) {
   parts.push_back({"xl/vbaProject.bin", "VBA project \x01\x02 kept as stored"});
   const std::string before = office::testing::zip_parts(parts);
   velmo::testing::write_file(root / "table.xlsm", before);
-  seen("table.xlsm");
+  read("table.xlsm");
   ToolOutput output = edit({{"file_path", "table.xlsm"}, {"cells", {{"B2", 5}}}});
   ASSERT_FALSE(output.is_error) << output.text;
   EXPECT_TRUE(output.text.starts_with("Изменён файл " + path("table.xlsm"))) << output.text;
