@@ -213,15 +213,19 @@ Result<std::string> replace_in_document_xml(std::string_view xml, std::string_vi
   return edited;
 }
 
-Result<std::string> replace_in_word_document(std::string_view package, std::string_view old_string,
-                                             std::string_view new_string, bool replace_all) {
+Result<WordEdit> replace_in_word_document(std::string_view package, std::string_view old_string,
+                                          std::string_view new_string, bool replace_all) {
   if (old_string.empty()) return fail("old_string пуст — укажите точный кусок текста, который нужно заменить");
   OfficePackage opened = TRY(open_office_package(package));
   std::optional<std::string> xml = read_package_part(opened, kDocumentPart);
   if (!xml) return fail("в файле нет текста документа Word");
+  WordEdit edit;
   ReplacedParts replaced;
-  replaced.emplace(kDocumentPart, TRY(replace_in_document_xml(*xml, old_string, new_string, replace_all)));
-  return rebuild_package(package, replaced, {});
+  auto part = replaced.emplace(kDocumentPart, TRY(replace_in_document_xml(*xml, old_string, new_string, replace_all)));
+  edit.package = TRY(rebuild_package(package, replaced, {}));
+  edit.new_xml = std::move(part.first->second);
+  edit.old_xml = std::move(*xml);
+  return edit;
 }
 
 }  // namespace velmo::office

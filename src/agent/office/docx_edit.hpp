@@ -49,8 +49,15 @@ std::vector<ParagraphMatch> paragraph_matches(const std::vector<WordParagraph>& 
 [[nodiscard]] Result<std::string> replace_in_document_xml(std::string_view xml, std::string_view old_string,
                                                           std::string_view new_string, bool replace_all);
 
+// A Word document after a replacement: the new package, and its body part before and after.
+struct WordEdit {
+  std::string package;
+  std::string old_xml;
+  std::string new_xml;
+};
+
 // The package with its "word/document.xml" so edited and every other entry copied as stored.
-[[nodiscard]] Result<std::string> replace_in_word_document(std::string_view package, std::string_view old_string,
-                                                           std::string_view new_string, bool replace_all);
+[[nodiscard]] Result<WordEdit> replace_in_word_document(std::string_view package, std::string_view old_string,
+                                                        std::string_view new_string, bool replace_all);
 
 }  // namespace velmo::office
