@@ -1,12 +1,14 @@
 // The agent's road in the real web engine: the fake provider (tests/support/fake_provider) added as
 // a provider of the user, streaming a scripted reply per model request; the project folder picked
-// in the GTK folder dialog, the agent switched on, a task sent; the Edit allowed with a click, the
+// in the GTK folder dialog, the agent switched on, a task sent; the Edit allowed with a click, a
+// workbook read and its cell set by an Edit whose request shows the cell above its preview, the
 // Bash answered "always" and the same Bash then run unasked; a reload while a request waits shows
 // it again and answering it goes on; the reply ends with its tool calls shown; its undo puts the
 // file back on disk; after a restart the chat still shows its tool calls. Each step leaves
 // <build>/ui-e2e/agent-NN-step.png; no content-policy violation anywhere.
 //
 // The chat's title request goes to the same provider: the front of provider_front.mjs answers it.
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { By, click, find, HANG_MS, hook, openProgram, paths, road, startDriver, startFakeService, startKeyring, type, waitFor } from "./harness.mjs";
@@ -25,15 +27,22 @@ fs.rmSync(project, { recursive: true, force: true });
 fs.mkdirSync(project, { recursive: true });
 fs.writeFileSync(notes, notesBefore);
 fs.writeFileSync(path.join(project, "Makefile"), "test:\n\t@echo tests passed\n");
+// A workbook made by openpyxl, and its cell B2 as openpyxl reads it.
+const table = path.join(project, "table.xlsx");
+const openpyxl = (code) => execFileSync("/usr/bin/python3", ["-c", `import openpyxl, sys\n${code}`, table], { encoding: "utf8" });
+openpyxl('book = openpyxl.Workbook()\nsheet = book.active\nsheet.title = "Лист1"\nsheet["A2"] = "чай"\nsheet["B2"] = 3\nbook.save(sys.argv[1])');
+const cellB2 = () => openpyxl('print(openpyxl.load_workbook(sys.argv[1]).active["B2"].value)').trim();
 
 const calls = {
   read: { id: "ui_read", name: "Read", input: { file_path: notes } },
   edit: { id: "ui_edit", name: "Edit", input: { file_path: notes, old_string: "вторая строка", new_string: "вторая строка, исправленная" } },
+  readTable: { id: "ui_read_table", name: "Read", input: { file_path: table } },
+  cells: { id: "ui_cells", name: "Edit", input: { file_path: table, cells: { B2: 5 } } },
   test: { id: "ui_test", name: "Bash", input: { command: "make test", description: "Запустить тесты" } },
   again: { id: "ui_test_again", name: "Bash", input: { command: "make test", description: "Запустить тесты ещё раз" } },
   count: { id: "ui_count", name: "Bash", input: { command: "wc -l notes.txt", description: "Посчитать строки" } },
 };
-const order = [calls.read, calls.edit, calls.test, calls.again, calls.count];
+const order = [calls.read, calls.edit, calls.readTable, calls.cells, calls.test, calls.again, calls.count];
 const finalText = "Готово: заметки поправлены, тесты проходят.";
 const replies = [
   { text: "Посмотрю заметки.", calls: [calls.read] },
@@ -118,6 +127,28 @@ async function allowEdit({ driver }) {
   await waitFor("the edited file on disk", () => fs.readFileSync(notes, "utf8").includes("вторая строка, исправленная"));
 }
 
+// The workbook is read unasked; the Edit of its cell asks with the cell and the texts' diff.
+async function cellsAsked({ driver }) {
+  await waitForCallState(driver, calls.readTable.id, "done");
+  const ask = await askOf(driver, calls.cells.id);
+  const rows = await ask.findElements(hook("tool-cells", " tr"));
+  const shown = await Promise.all(
+    rows.map(async (row) => `${await row.getAttribute("data-cell")}: ${(await Promise.all((await row.findElements(By.css("td"))).map(textOf))).join(" → ")}`),
+  );
+  if (shown.join(", ") !== "B2: B2 → 5") throw new Error(`the request shows the cells ${shown.join(", ")}`);
+  const preview = await textOf(await ask.findElement(By.css(".ask-preview")));
+  if (!preview.includes("+чай\t5")) throw new Error(`the preview reads ${preview}`);
+  if (cellB2() !== "3") throw new Error("the workbook changed before the Edit was allowed");
+}
+
+async function allowCells({ driver }) {
+  await answerAsk(driver, calls.cells.id, "ask-allow");
+  await waitForCallState(driver, calls.cells.id, "done");
+  const result = await textOf(await (await callElement(driver, calls.cells.id)).findElement(By.css(".tool-result")));
+  if (!result.includes(`Изменён файл ${table}`)) throw new Error(`the Edit gave ${result}`);
+  if (cellB2() !== "5") throw new Error(`openpyxl reads ${cellB2()} in B2`);
+}
+
 // "Always" for make test: the call runs, and the same command in the next step runs unasked.
 async function bashAlways({ driver }) {
   const ask = await askOf(driver, calls.test.id);
@@ -181,6 +212,8 @@ try {
     { name: "agent-on", run: agentOn },
     { name: "send", run: send },
     { name: "allow-edit", run: allowEdit },
+    { name: "cells-asked", run: cellsAsked },
+    { name: "allow-cells", run: allowCells },
     { name: "bash-always", run: bashAlways },
     { name: "reload-while-asking", run: reloadWhileAsking },
     { name: "stored-reply", run: storedReply },
