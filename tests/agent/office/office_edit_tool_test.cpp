@@ -8,8 +8,8 @@
 #include <string>
 
 #include "agent/office/edit_support.hpp"
-#include "agent/tools/file_tool_project.hpp"
 #include "agent/tools/file_stamps.hpp"
+#include "agent/tools/file_tool_project.hpp"
 
 namespace velmo::tools {
 namespace {
@@ -48,6 +48,7 @@ class OfficeEditToolPeers : public testing::FileToolProject {
 
 TEST_F(OfficeEditToolPeers, AWordEditIsWrittenWithTheTextsDiffAndReadsBack) {
   read("report.docx");
+  const std::string before = velmo::testing::read_file(root / "report.docx");
   ToolOutput output = edit({{"file_path", "report.docx"}, {"old_string", "Итого: 100"}, {"new_string", "Всего: 120"}});
   ASSERT_FALSE(output.is_error) << output.text;
   EXPECT_TRUE(output.text.starts_with("Изменён файл " + path("report.docx") + "\n")) << output.text;
@@ -57,6 +58,10 @@ TEST_F(OfficeEditToolPeers, AWordEditIsWrittenWithTheTextsDiffAndReadsBack) {
   EXPECT_NE(diff.find("-Итого: 100 руб.\n"), std::string::npos) << diff;
   EXPECT_NE(diff.find("+Всего: 120 руб.\n"), std::string::npos) << diff;
 
+  // Every entry but the body is copied as stored.
+  EXPECT_EQ(office::testing::compare_rebuilt(before, velmo::testing::read_file(root / "report.docx"),
+                                             {"word/document.xml"}, {}),
+            "ok");
   json runs = word_runs(root / "report.docx");
   ASSERT_TRUE(runs.is_array() && runs.size() == 5u) << runs;
   EXPECT_EQ(runs[1], json::parse(R"([["Всего: 120", true], [" руб.", null]])"));
