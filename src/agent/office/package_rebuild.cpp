@@ -1,11 +1,16 @@
 #include "agent/office/package_rebuild.hpp"
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "agent/office/package.hpp"
 #include "agent/office/sheet_model.hpp"
@@ -18,7 +23,7 @@ namespace {
 // 1980-01-01 00:00:00 in MS-DOS form: the earliest time a ZIP entry can carry.
 constexpr zip_uint16_t kDosTime = 0;
 constexpr zip_uint16_t kDosDate = (0 << 9) | (1 << 5) | 1;
-constexpr zip_uint32_t kDeflateLevel = 6;
+constexpr int kDeflateLevel = 6;
 
 std::string library_error(zip_t* archive) { return zip_error_strerror(zip_get_error(archive)); }
 
@@ -38,17 +43,108 @@ struct ArchiveDiscard {
 };
 using ArchivePtr = std::unique_ptr<zip_t, ArchiveDiscard>;
 
+// A part's text deflated here (level 6, raw stream), handed to libzip as data that is already
+// compressed. libzip 1.7 cannot be given a level for an entry whose stored method is Deflate
+// already: it drops the level and deflates at 9, three times slower.
+struct DeflatedText {
+  std::string data;
+  zip_uint64_t size = 0;
+  zip_uint32_t crc = 0;
+  std::size_t read = 0;
+  zip_error_t error;
+};
+
+std::optional<DeflatedText> deflate_text(const std::string& text) {
+  z_stream stream{};
+  if (deflateInit2(&stream, kDeflateLevel, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+  DeflatedText out;
+  out.data.resize(deflateBound(&stream, text.size()));
+  stream.next_out = reinterpret_cast<Bytef*>(out.data.data());
+  std::size_t given = 0;
+  int status = Z_OK;
+  while (status == Z_OK) {
+    // zlib counts in 32 bits: the text and the room are handed over in slices.
+    if (stream.avail_in == 0 && given < text.size()) {
+      std::size_t slice = std::min<std::size_t>(text.size() - given, 1u << 30);
+      stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data() + given));
+      stream.avail_in = static_cast<uInt>(slice);
+      given += slice;
+    }
+    std::size_t room = out.data.size() - stream.total_out;
+    stream.next_out = reinterpret_cast<Bytef*>(out.data.data() + stream.total_out);
+    stream.avail_out = static_cast<uInt>(std::min<std::size_t>(room, 1u << 30));
+    status = deflate(&stream, given == text.size() ? Z_FINISH : Z_NO_FLUSH);
+  }
+  std::size_t written = stream.total_out;
+  deflateEnd(&stream);
+  if (status != Z_STREAM_END) return std::nullopt;
+  out.data.resize(written);
+  out.size = text.size();
+  uLong crc = crc32_z(0, nullptr, 0);
+  out.crc = static_cast<zip_uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(text.data()), text.size()));
+  zip_error_init(&out.error);
+  return out;
+}
+
+zip_int64_t deflated_source(void* state, void* data, zip_uint64_t length, zip_source_cmd_t command) {
+  auto* text = static_cast<DeflatedText*>(state);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      text->read = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      std::size_t n = std::min<std::size_t>(length, text->data.size() - text->read);
+      std::memcpy(data, text->data.data() + text->read, n);
+      text->read += n;
+      return static_cast<zip_int64_t>(n);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* stat = static_cast<zip_stat_t*>(data);
+      zip_stat_init(stat);
+      stat->valid = ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_COMP_METHOD | ZIP_STAT_CRC;
+      stat->size = text->size;
+      stat->comp_size = text->data.size();
+      stat->comp_method = ZIP_CM_DEFLATE;
+      stat->crc = text->crc;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&text->error, data, length);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&text->error);
+      delete text;
+      return 0;
+    case ZIP_SOURCE_SUPPORTS:
+      return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ, ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
+                                            ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
+    default:
+      zip_error_set(&text->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
 // Puts `text` in place of entry `index` with the settings every rewritten part gets.
 Result<void> replace_entry(zip_t* archive, zip_uint64_t index, const std::string& text) {
   // libzip 1.7 crashes in zip_close when the comment is cleared after the data was replaced, so
   // the comment goes first.
   if (zip_file_set_comment(archive, index, nullptr, 0, 0) < 0) return fail(library_error(archive));
-  zip_source_t* source = zip_source_buffer(archive, text.data(), text.size(), 0);
-  if (source == nullptr) return fail(library_error(archive));
+  auto deflated = deflate_text(text);
+  if (!deflated) return fail(std::string(zError(Z_MEM_ERROR)));
+  auto* state = new DeflatedText(std::move(*deflated));
+  zip_source_t* source = zip_source_function(archive, deflated_source, state);
+  if (source == nullptr) {
+    zip_error_fini(&state->error);
+    delete state;
+    return fail(library_error(archive));
+  }
   if (zip_file_replace(archive, index, source, 0) < 0) {
     zip_source_free(source);
     return fail(library_error(archive));
   }
+  // The method is named so that an entry stored before is not expanded again from the deflated
+  // data; for one that was deflated before this changes nothing.
   if (zip_set_file_compression(archive, index, ZIP_CM_DEFLATE, kDeflateLevel) < 0 ||
       zip_file_set_dostime(archive, index, kDosTime, kDosDate, 0) < 0 ||
       zip_file_extra_field_delete(archive, index, ZIP_EXTRA_FIELD_ALL, ZIP_FL_CENTRAL | ZIP_FL_LOCAL) < 0 ||
@@ -84,13 +180,28 @@ Result<std::string> read_source(zip_source_t* source) {
 
 Result<std::string> rebuild_package(std::string_view input, const ReplacedParts& replaced,
                                     const std::vector<std::string>& removed) {
-  TRY(open_office_package(input));
+  // Bytes that are no package get the opener's own message; it is asked only then, since it
+  // copies the whole input.
+  if (input.empty()) return fail(open_office_package(input).error());
   zip_error_t error;
   zip_error_init(&error);
-  SourcePtr source(zip_source_buffer_create(input.data(), input.size(), 0, &error));
-  if (!source) return fail(library_error(&error));
+  // libzip 1.7 can free the memory under a buffer source that it rewrote even when told not to
+  // (seen when the archive's first entries stay as they are), so it gets a malloc'd copy of its
+  // own, which it may free.
+  void* copy = std::malloc(std::max<std::size_t>(input.size(), 1));
+  if (copy == nullptr) return fail(std::string(std::strerror(ENOMEM)));
+  std::memcpy(copy, input.data(), input.size());
+  SourcePtr source(zip_source_buffer_create(copy, input.size(), 1, &error));
+  if (!source) {
+    std::free(copy);
+    return fail(library_error(&error));
+  }
   ArchivePtr archive(zip_open_from_source(source.get(), 0, &error));
-  if (!archive) return fail(library_error(&error));
+  if (!archive) {
+    std::string message = library_error(&error);
+    if (auto opened = open_office_package(input); !opened) return fail(opened.error());
+    return fail(message);
+  }
   // The archive owns the source from here; the extra reference keeps it for reading it back.
   zip_source_keep(source.get());
   zip_error_fini(&error);

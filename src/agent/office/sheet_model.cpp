@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 #include <tuple>
 
 #include "agent/office/package.hpp"
@@ -213,7 +214,8 @@ namespace {
 // The state of one pass of read_sheet_cells.
 class SheetReader {
  public:
-  SheetReader(std::string_view xml, const std::vector<std::string>& shared) : m_events(xml), m_shared(shared) {}
+  SheetReader(std::string_view xml, const std::vector<std::string>& shared, const std::set<std::uint32_t>* rows)
+      : m_events(xml), m_shared(shared), m_rows_with_cells(rows) {}
 
   SheetCells read() {
     for (XmlEvent event = m_events.next(); !finished(event); event = m_events.next()) take(event);
@@ -259,16 +261,22 @@ class SheetReader {
       m_sheet.empty_sheet_data = std::pair{event.begin, event.end};
       return;
     }
-    if (event.kind == Kind::text) return collect(xml_text_utf8(event.text));
-    if (event.kind == Kind::reference) return collect(resolve_xml_reference(event.name));
-  }
-
-  void collect(std::string_view text) {
-    if (m_in_f) {
-      if (m_cell) *m_cell->formula += text;
+    if (event.kind == Kind::text) {
+      if (std::string* into = collecting()) append_xml_text(*into, event.text);
       return;
     }
-    if (m_in_v || m_in_t) m_value += text;
+    if (event.kind == Kind::reference) {
+      if (std::string* into = collecting()) *into += resolve_xml_reference(event.name);
+    }
+  }
+
+  // Where text goes now: the open cell's formula, or its value; none outside a cell, where the
+  // value would be emptied by the next cell before anyone reads it.
+  std::string* collecting() {
+    if (!m_cell) return nullptr;
+    if (m_in_f) return m_cell->formula ? &*m_cell->formula : nullptr;
+    if (m_in_v || m_in_t) return &m_value;
+    return nullptr;
   }
 
   void open_row(const XmlEvent& event) {
@@ -283,8 +291,11 @@ class SheetReader {
   }
 
   void open_cell(const XmlEvent& event) {
-    SheetCell cell;
+    m_value.clear();
+    m_cell.reset();
     SheetRow* row = m_sheet.rows.empty() ? nullptr : &m_sheet.rows.back();
+    if (row && m_rows_with_cells && !m_rows_with_cells->contains(row->number)) return;
+    SheetCell cell;
     cell.column = row && !row->cells.empty() ? row->cells.back().column + 1 : 1;
     cell.row = row ? row->number : 1;
     if (auto ref = xml_attribute(event.tag, "r")) {
@@ -294,8 +305,6 @@ class SheetReader {
     cell.type = xml_attribute(event.tag, "t").value_or("");
     cell.start = event.begin;
     cell.end = event.end;
-    m_value.clear();
-    m_cell.reset();
     if (event.kind == XmlEventKind::empty_element) {
       if (row) row->cells.push_back(std::move(cell));
       return;
@@ -323,6 +332,7 @@ class SheetReader {
 
   XmlReader m_events;
   const std::vector<std::string>& m_shared;
+  const std::set<std::uint32_t>* m_rows_with_cells;  // none: every row
   SheetCells m_sheet;
   std::optional<SheetCell> m_cell;
   std::string m_value;
@@ -332,7 +342,12 @@ class SheetReader {
 }  // namespace
 
 SheetCells read_sheet_cells(std::string_view xml, const std::vector<std::string>& shared_strings) {
-  return SheetReader(xml, shared_strings).read();
+  return SheetReader(xml, shared_strings, nullptr).read();
+}
+
+SheetCells read_sheet_cells(std::string_view xml, const std::vector<std::string>& shared_strings,
+                            const std::set<std::uint32_t>& rows_with_cells) {
+  return SheetReader(xml, shared_strings, &rows_with_cells).read();
 }
 
 std::optional<std::string> check_edited_xml(std::string_view xml) {

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -99,6 +100,12 @@ std::vector<std::string> read_shared_strings(std::string_view xml);
 
 // Rows and cells of a worksheet with their positions in `xml`; an XML error keeps what was read.
 SheetCells read_sheet_cells(std::string_view xml, const std::vector<std::string>& shared_strings);
+
+// The same with cells kept only in the rows numbered in `rows_with_cells`: an edit needs every
+// row's place but only the cells of the rows it changes, and a large sheet's cells cost far more
+// memory than its text.
+SheetCells read_sheet_cells(std::string_view xml, const std::vector<std::string>& shared_strings,
+                            const std::set<std::uint32_t>& rows_with_cells);
 
 // None when `xml` reads to its end with every element closed, otherwise the message that stops an
 // edit.

@@ -5,6 +5,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -133,7 +134,9 @@ Result<std::pair<std::size_t, bool>> new_row_point(const SheetCells& sheet, std:
 
 Result<std::string> rewrite_part(std::string_view text, const PartTargets& targets,
                                  const std::vector<std::string>& shared_strings) {
-  SheetCells sheet = read_sheet_cells(text, shared_strings);
+  std::set<std::uint32_t> rows;
+  for (const auto& [key, value] : targets) rows.insert(key.first);
+  SheetCells sheet = read_sheet_cells(text, shared_strings, rows);
   std::vector<PartEdit> edits;
   std::map<std::uint32_t, std::string> new_rows;
   for (auto it = targets.begin(); it != targets.end();) {

@@ -15,6 +15,7 @@ import json
 import struct
 import sys
 import zipfile
+import zlib
 
 
 def pack(out):
@@ -91,6 +92,12 @@ def compare(before, after, replaced, removed):
             got = (info.compress_type, info.date_time, info.extra)
             if got != (8, (1980, 1, 1, 0, 0, 0), b""):
                 problems.append("%s replaced as %r" % (info.filename, got))
+            # Deflate at level 6 with zlib's defaults gives exactly these bytes.
+            packer = zlib.compressobj(6, zlib.DEFLATED, -15, 8)
+            with zipfile.ZipFile(after) as archive:
+                expected_data = packer.compress(archive.read(info)) + packer.flush()
+            if raw_data(after, info) != expected_data:
+                problems.append("%s is not deflated at level 6" % info.filename)
             continue
         fields = ("compress_type", "CRC", "compress_size", "file_size", "date_time", "extra")
         for field in fields:

@@ -28,27 +28,39 @@ std::map<std::string, std::string> entries_of(const std::string& bytes) {
 TEST(PackageRebuildPeers, UntouchedEntriesKeepTheirStoredBytes) {
   velmo::testing::TempDir dir;
   // Entries of every kind python writes: deflated and stored, an old date, an extra field and a
-  // comment on the entry that is replaced.
+  // comment on the entry that is replaced; the first entries stay as they are and the input is
+  // large enough to live in a mapping of its own, which a wrongly freed input would lose.
   nlohmann::json entries = {
+      {{"name", "word/media/image1.png"}, {"text", std::string(3 << 20, 'p')}, {"stored", true}},
       {{"name", "[Content_Types].xml"}, {"text", "<Types/>"}, {"date", {2001, 2, 3, 4, 5, 6}}},
       {{"name", "word/document.xml"},
        {"text", std::string(5000, 'x')},
        {"extra_hex", "5554050001aabbccdd"},
        {"comment", "old"}},
-      {{"name", "word/media/image1.png"}, {"text", "PNG raw bytes"}, {"stored", true}},
       {{"name", "word/comments.xml"}, {"text", "<comments/>"}},
       {{"name", "docProps/app.xml"}, {"text", std::string(300, 'y')}, {"date", {2030, 12, 31, 23, 59, 58}}},
+      {{"name", "docProps/core.xml"}, {"text", "<core/>"}, {"stored", true}},
   };
   testing::run_program({"/usr/bin/python3", testing::fixture_script(), "pack", (dir / "in.zip").string()},
                        entries.dump());
   std::string input = velmo::testing::read_file(dir / "in.zip");
 
-  ReplacedParts replaced = {{"word/document.xml", "<w:document>новый</w:document>"}, {"word/absent.xml", "<x/>"}};
+  // Long enough for deflate levels to differ in their output.
+  std::string document = "<w:document>";
+  for (int i = 0; i < 4000; ++i)
+    document += "<w:p><w:r><w:t>строка " + std::to_string(i * 7919 % 1013) + "</w:t></w:r></w:p>";
+  document += "</w:document>";
+  ReplacedParts replaced = {{"word/document.xml", document},
+                            {"docProps/core.xml", "<core>stored before, deflated now</core>"},
+                            {"word/absent.xml", "<x/>"}};
+  const std::string kept = input;
   auto out = rebuild_package(input, replaced, {"word/comments.xml"});
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(compare_rebuilt(input, *out, {"word/document.xml"}, {"word/comments.xml"}), "ok");
+  EXPECT_EQ(input, kept) << "the caller's bytes were changed or freed";
+  EXPECT_EQ(compare_rebuilt(input, *out, {"word/document.xml", "docProps/core.xml"}, {"word/comments.xml"}), "ok");
   auto read = entries_of(*out);
-  EXPECT_EQ(read["word/document.xml"], "<w:document>новый</w:document>");
+  EXPECT_EQ(read["word/document.xml"], document);
+  EXPECT_EQ(read["docProps/core.xml"], "<core>stored before, deflated now</core>");
   EXPECT_EQ(read.count("word/absent.xml"), 0u);
 
   // Nothing to change gives the package as it was.
@@ -61,6 +73,7 @@ TEST(PackageRebuildPeers, BytesThatAreNoPackageGetTheOpenersMessage) {
   auto out = rebuild_package("not a zip at all", {}, {});
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "файл повреждён или это не документ Office");
+  EXPECT_EQ(rebuild_package("", {}, {}).error(), "файл повреждён или это не документ Office");
   EXPECT_EQ(finish_xlsx_edit("PK\3\4 truncated", {}).error(), "файл повреждён или это не документ Office");
 }
 

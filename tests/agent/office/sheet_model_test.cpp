@@ -153,6 +153,21 @@ TEST(SheetModel, SheetCellsNumberWhatHasNoAddressAndReadEachType) {
   ASSERT_EQ(sheet.rows.size(), 4u);
   EXPECT_EQ(sheet.rows[1].number, 2u);
   EXPECT_EQ(sheet.rows[3].number, 10u);
+
+  // Keeping the cells of some rows only: every row is still there, in its place.
+  SheetCells some = read_sheet_cells(xml, {"s0", "s1"}, {2, 10});
+  ASSERT_EQ(some.rows.size(), 4u);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(some.rows[i].number, sheet.rows[i].number);
+    EXPECT_EQ(some.rows[i].start, sheet.rows[i].start);
+    EXPECT_EQ(some.rows[i].content_end, sheet.rows[i].content_end);
+    bool kept = some.rows[i].number == 2 || some.rows[i].number == 10;
+    ASSERT_EQ(some.rows[i].cells.size(), kept ? sheet.rows[i].cells.size() : 0u);
+    for (std::size_t j = 0; kept && j < some.rows[i].cells.size(); ++j) {
+      EXPECT_EQ(some.rows[i].cells[j].column, sheet.rows[i].cells[j].column);
+      EXPECT_EQ(some.rows[i].cells[j].text, sheet.rows[i].cells[j].text);
+    }
+  }
 }
 
 TEST(SheetModel, SheetCellsKeepTheRowsBeforeAnXmlError) {
