@@ -5,7 +5,8 @@
 // Bash answered "always" and the same Bash then run unasked; a reload while a request waits shows
 // it again and answering it goes on; the reply ends with its tool calls shown; its undo puts the
 // file back on disk; after a restart the chat still shows its tool calls. Each step leaves
-// <build>/ui-e2e/agent-NN-step.png; no content-policy violation anywhere.
+// <build>/ui-e2e/agent-NN-step.png; no content-policy violation anywhere. A Read of a Word document
+// in the same reply shows the document's kind as a badge in its line and its text unfolded.
 //
 // The chat's title request goes to the same provider: the front of provider_front.mjs answers it.
 import { execFileSync } from "node:child_process";
@@ -27,6 +28,10 @@ fs.rmSync(project, { recursive: true, force: true });
 fs.mkdirSync(project, { recursive: true });
 fs.writeFileSync(notes, notesBefore);
 fs.writeFileSync(path.join(project, "Makefile"), "test:\n\t@echo tests passed\n");
+// A Word document beside them, written by Debian's python3-docx.
+const report = path.join(project, "report.docx");
+const reportLines = ["Итоги квартала", "Выручка выросла на 12 процентов."];
+execFileSync("/usr/bin/python3", ["-c", "import docx, sys\nd = docx.Document()\nfor line in sys.argv[2:]: d.add_paragraph(line)\nd.save(sys.argv[1])", report, ...reportLines]);
 // A workbook made by openpyxl, and its cell B2 as openpyxl reads it.
 const table = path.join(project, "table.xlsx");
 const openpyxl = (code) => execFileSync("/usr/bin/python3", ["-c", `import openpyxl, sys\n${code}`, table], { encoding: "utf8" });
@@ -35,6 +40,7 @@ const cellB2 = () => openpyxl('print(openpyxl.load_workbook(sys.argv[1]).active[
 
 const calls = {
   read: { id: "ui_read", name: "Read", input: { file_path: notes } },
+  report: { id: "ui_report", name: "Read", input: { file_path: report } },
   edit: { id: "ui_edit", name: "Edit", input: { file_path: notes, old_string: "вторая строка", new_string: "вторая строка, исправленная" } },
   readTable: { id: "ui_read_table", name: "Read", input: { file_path: table } },
   cells: { id: "ui_cells", name: "Edit", input: { file_path: table, cells: { B2: 5 } } },
@@ -42,11 +48,11 @@ const calls = {
   again: { id: "ui_test_again", name: "Bash", input: { command: "make test", description: "Запустить тесты ещё раз" } },
   count: { id: "ui_count", name: "Bash", input: { command: "wc -l notes.txt", description: "Посчитать строки" } },
 };
-const order = [calls.read, calls.edit, calls.readTable, calls.cells, calls.test, calls.again, calls.count];
+const order = [calls.read, calls.report, calls.edit, calls.readTable, calls.cells, calls.test, calls.again, calls.count];
 const finalText = "Готово: заметки поправлены, тесты проходят.";
 const replies = [
-  { text: "Посмотрю заметки.", calls: [calls.read] },
-  ...order.slice(1).map((call) => ({ calls: [call] })),
+  { text: "Посмотрю заметки и отчёт.", calls: [calls.read, calls.report] },
+  ...order.slice(2).map((call) => ({ calls: [call] })),
   { text: finalText, usage: { input: 1500, output: 30 } },
 ];
 
@@ -119,6 +125,22 @@ async function send({ driver }) {
   const preview = await textOf(await ask.findElement(By.css(".ask-preview")));
   if (!preview.includes("+вторая строка, исправленная")) throw new Error(`the preview reads ${preview}`);
   if (fs.readFileSync(notes, "utf8") !== notesBefore) throw new Error("the file changed before the Edit was allowed");
+}
+
+// The Read of the Word document shows its kind in the call's line and, unfolded, its text.
+async function documentBadge({ driver }) {
+  await waitForCallState(driver, calls.report.id, "done");
+  const call = await callElement(driver, calls.report.id);
+  const badge = await call.findElement(hook("tool-document"));
+  if ((await badge.getAttribute("data-kind")) !== "DOCX" || (await textOf(badge)) !== "DOCX") throw new Error(`the badge reads ${await textOf(badge)}`);
+  await (await call.findElement(By.css(".tool-call-head"))).click();
+  const result = await waitFor("the document's lines unfolded", async () => {
+    const text = await textOf(await call.findElement(By.css(".tool-result")));
+    return text.includes(reportLines[0]) && text;
+  });
+  if (!result.includes(reportLines[1])) throw new Error(`the result reads ${result}`);
+  const [notesBadge] = await (await callElement(driver, calls.read.id)).findElements(hook("tool-document"));
+  if (notesBadge) throw new Error("a text file's Read shows a document badge");
 }
 
 async function allowEdit({ driver }) {
@@ -211,6 +233,7 @@ try {
     { name: "pick-folder", run: pickFolder },
     { name: "agent-on", run: agentOn },
     { name: "send", run: send },
+    { name: "document-badge", run: documentBadge },
     { name: "allow-edit", run: allowEdit },
     { name: "cells-asked", run: cellsAsked },
     { name: "allow-cells", run: allowCells },

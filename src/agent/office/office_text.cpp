@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
 
 namespace velmo::office {
@@ -35,7 +36,43 @@ void trim_trailing_blanks(std::string& text) {
   text.resize(end == std::string::npos ? 0 : end + 1);
 }
 
-std::string trimmed_end(std::string_view text) { return std::string(trim_unicode_end(text)); }
+// The text without white space at its end, in its own buffer.
+std::string trimmed_end(std::string text) {
+  text.resize(trim_unicode_end(text).size());
+  return text;
+}
+
+// squeeze_blank_lines within the text's own buffer: each kept line moves down to where the
+// output has got to, which is never past where it was read.
+void squeeze_in_place(std::string& text) {
+  std::size_t read = 0;
+  std::size_t write = 0;
+  bool previous_blank = false;
+  bool more = true;
+  while (more) {
+    std::size_t feed = text.find('\n', read);
+    more = feed != std::string::npos;
+    std::size_t end = more ? feed : text.size();
+    std::string_view line = trim_unicode_end(std::string_view(text).substr(read, end - read));
+    bool blank = line.empty();
+    if (!(blank && previous_blank)) {
+      if (write != read) std::memmove(text.data() + write, line.data(), line.size());
+      write += line.size();
+      if (write < text.size())
+        text[write] = '\n';
+      else
+        text.push_back('\n');  // the last line, without a feed of its own
+      ++write;
+    }
+    previous_blank = blank;
+    read = end + 1;
+  }
+  text.resize(write);
+  std::string_view whole = trim_unicode(text);
+  std::size_t lead = whole.empty() ? 0 : static_cast<std::size_t>(whole.data() - text.data());
+  text.resize(lead + whole.size());
+  text.erase(0, lead);
+}
 
 // ---- Word and slides ----
 
@@ -294,7 +331,7 @@ Result<std::string> workbook_text(std::string_view bytes) {
     out += '\n';
   }
   if (!any) return fail("в книге нет листов с данными");
-  return trimmed_end(out);
+  return trimmed_end(std::move(out));
 }
 
 Result<std::string> word_text(std::string_view bytes) {
@@ -314,12 +351,13 @@ Result<std::string> presentation_text(std::string_view bytes) {
     std::string text = part ? paragraph_text(*part, "a:") : std::string();
     out += fmt::format("--- Слайд {} ---\n{}\n\n", slide.number, text);
   }
-  return trimmed_end(out);
+  return trimmed_end(std::move(out));
 }
 
 Result<std::string> pdf_document_text(std::string_view bytes, const PdfExtractor& extractor) {
   if (bytes.size() < 4 || !bytes.starts_with("%PDF")) return fail("это не PDF");
-  std::string text = squeeze_blank_lines(TRY(extract_pdf_text(bytes, extractor)));
+  std::string text = TRY(extract_pdf_text(bytes, extractor));
+  squeeze_in_place(text);
   if (text.empty()) return fail("в PDF нет текста (похоже на скан — текст в картинках)");
   return text;
 }
@@ -327,30 +365,17 @@ Result<std::string> pdf_document_text(std::string_view bytes, const PdfExtractor
 }  // namespace
 
 std::string squeeze_blank_lines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  bool previous_blank = false;
-  std::size_t at = 0;
-  while (at <= text.size()) {
-    std::size_t feed = text.find('\n', at);
-    std::size_t end = feed == std::string_view::npos ? text.size() : feed;
-    std::string_view line = trim_unicode_end(text.substr(at, end - at));
-    bool blank = line.empty();
-    if (!(blank && previous_blank)) {
-      out += line;
-      out += '\n';
-    }
-    previous_blank = blank;
-    if (feed == std::string_view::npos) break;
-    at = feed + 1;
-  }
-  std::string_view whole = trim_unicode(out);
-  return std::string(whole);
+  std::string out(text);
+  squeeze_in_place(out);
+  return out;
 }
 
 std::string paragraph_text(std::string_view xml, std::string_view prefix) {
   const ParagraphNames names(prefix);
   std::string out;
+  // The text is rarely longer than its part. Pages of the reservation that the text never
+  // reaches are never touched, so this costs no memory, and the text is never copied to grow.
+  out.reserve(xml.size());
   bool in_text = false;
   std::size_t runs = 0;
   std::size_t cells = 0;
@@ -404,7 +429,8 @@ std::string paragraph_text(std::string_view xml, std::string_view prefix) {
         break;
       case XmlEventKind::end_of_file:
       case XmlEventKind::error:
-        return squeeze_blank_lines(out);
+        squeeze_in_place(out);
+        return out;
     }
   }
 }

@@ -75,18 +75,28 @@ std::optional<std::string> read_package_part(OfficePackage& package, std::string
   if (zip_stat_index(archive, static_cast<zip_uint64_t>(index), 0, &stat) != 0) return std::nullopt;
   std::unique_ptr<zip_file_t, FileCloser> file(zip_fopen_index(archive, static_cast<zip_uint64_t>(index), 0));
   if (!file) return std::nullopt;
-  std::string content;
-  // The stated size only guides the first allocation: the data read decides.
-  std::size_t expected =
+  // The stated size only sizes the buffer: the data read decides. Past it (a size stated too
+  // small, or the check for the end) the reading goes on through a small buffer, so that a part
+  // of the stated size is never copied to grow.
+  std::size_t stated =
       (stat.valid & ZIP_STAT_SIZE) ? static_cast<std::size_t>(std::min<zip_uint64_t>(stat.size, limit)) : 0;
-  content.resize(std::max<std::size_t>(expected, std::min<std::size_t>(limit, 64 * 1024)));
+  std::string content(stated, '\0');
   std::size_t filled = 0;
-  while (filled < limit) {
-    if (filled == content.size()) content.resize(std::min(limit, content.size() * 2));
-    zip_int64_t got = zip_fread(file.get(), content.data() + filled, content.size() - filled);
+  for (;;) {
+    if (filled < content.size()) {
+      zip_int64_t got = zip_fread(file.get(), content.data() + filled, content.size() - filled);
+      if (got < 0) return std::nullopt;
+      if (got == 0) break;
+      filled += static_cast<std::size_t>(got);
+      continue;
+    }
+    if (filled >= limit) break;
+    char more[16384];
+    zip_int64_t got = zip_fread(file.get(), more, std::min(sizeof more, limit - filled));
     if (got < 0) return std::nullopt;
     if (got == 0) break;
-    filled += static_cast<std::size_t>(got);
+    content.append(more, static_cast<std::size_t>(got));
+    filled = content.size();
   }
   content.resize(filled);
   return content;

@@ -121,7 +121,9 @@ std::optional<char32_t> parse_code_point(std::string_view digits, int base) {
 
 }  // namespace
 
-XmlReader::XmlReader(std::string_view input) : m_input(input) {}
+XmlReader::XmlReader(std::string_view input) : m_input(input) {
+  if (input.starts_with("\xEF\xBB\xBF")) m_pos = 3;  // a UTF-8 byte-order mark before the prolog
+}
 
 XmlEvent XmlReader::fail(std::size_t at, std::string description) {
   m_description = std::move(description);

@@ -44,6 +44,7 @@ struct XmlEvent {
 
 // The reader over one part. The input must outlive the reader and the events it gives.
 //
+// - A UTF-8 byte-order mark at the very start is passed over.
 // - Text is never trimmed; a run of text is cut into several events only by markup and
 //   references. White space outside the root element gives no event; other text there is an
 //   error.

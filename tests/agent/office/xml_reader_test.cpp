@@ -61,6 +61,8 @@ TEST(XmlReader, EventsOfWellFormedAndBrokenInput) {
        {"<t", "'x & y '", "&amp", "' '", "&e", "' '", "&#65", "&#x41", "'&#x;&1;&'", "</t", "EOF"}},
       {"<t>a</t >", {"<t", "'a'", "</t", "EOF"}},
       {"<t/>", {"<t/", "EOF"}},
+      {"\xEF\xBB\xBF<?xml version=\"1.0\"?><t>x</t>", {"<t", "'x'", "</t", "EOF"}},
+      {"<t>\xEF\xBB\xBF</t>", {"<t", "'\xEF\xBB\xBF'", "</t", "EOF"}},
       {"<w:p><w:r></w:p></w:r>", {"<w:p", "<w:r", "!end tag </w:p> does not match <w:r>"}},
       {"<a><b>text", {"<a", "<b", "'text'", "!unexpected end of input"}},
       {"<a b='1", {"!unexpected end of input"}},

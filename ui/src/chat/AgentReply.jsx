@@ -11,6 +11,7 @@ import { agentModes, changedFileCount, editCells, questionAnswers, replyItems, s
 import { replyAgent, undoAgent } from "./agentRuns.js";
 import { PictureViewer } from "./Attachment.jsx";
 import { computerLine, resultPicture, toolAction } from "./computer.js";
+import { documentKind } from "./document.js";
 import { Reasoning } from "./Reasoning.jsx";
 import { ReplyError } from "./ReplyError.jsx";
 
@@ -200,6 +201,7 @@ function ToolCall({ chatId, item }) {
   const state = callState(item);
   const shown = open ?? state === "running";
   const picture = resultPicture(item.result);
+  const kind = documentKind(item.name, item.input, item.result);
   // While the call asks, its request shows the cells.
   const cells = item.ask ? null : editCells(item.name, item.input);
   return (
@@ -214,6 +216,11 @@ function ToolCall({ chatId, item }) {
       <button type="button" class="tool-call-head" onClick={() => setOpen(!shown)}>
         <span class="tool-call-dot" aria-hidden="true" />
         <span class="tool-call-summary">{item.summary}</span>
+        {kind && (
+          <span class="tool-document" data-test="tool-document" data-kind={kind} title="Текст извлечён из документа">
+            {kind}
+          </span>
+        )}
         <span class="chevron" aria-hidden="true">
           {shown ? "▴" : "▾"}
         </span>

@@ -1,0 +1,324 @@
+// Reading office documents as text, against the floors of the same work: a Word document whose
+// document.xml is 50 MB and a workbook of 100 sheets × 2000 rows beside zlib's inflate of the same
+// parts alone; a 200-page text PDF beside pdftotext of it, and a one-page PDF through both for
+// the cost of starting the child. The PDF child is this program started again with --pdf-text,
+// as the program does. Each read also reports the growth of the resident set while it ran
+// (peak_MB: VmHWM after resetting it, less the resident set before).
+//   cmake --build build --target office_read_bench && build/bench/office_read_bench
+#include "agent/office/office_text.hpp"
+#include "agent/office/package.hpp"
+#include "agent/office/pdf_text.hpp"
+#include "runtime/process.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <zip.h>
+#include <zlib.h>
+
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+std::string make_zip(const Entries& entries) {
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
+  zip_source_keep(buffer);
+  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
+  for (const auto& [name, content] : entries) {
+    zip_file_add(archive, name.c_str(), zip_source_buffer(archive, content.data(), content.size(), 0), 0);
+  }
+  zip_close(archive);
+  zip_source_open(buffer);
+  zip_source_seek(buffer, 0, SEEK_END);
+  std::string out(static_cast<std::size_t>(zip_source_tell(buffer)), '\0');
+  zip_source_seek(buffer, 0, SEEK_SET);
+  zip_source_read(buffer, out.data(), out.size());
+  zip_source_close(buffer);
+  zip_source_free(buffer);
+  return out;
+}
+
+// A part as raw deflate data, which the floor inflates back.
+struct Compressed {
+  std::string data;
+  std::size_t size = 0;
+};
+
+Compressed deflate_raw(std::string_view text) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&stream, text.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return {std::move(out), text.size()};
+}
+
+std::size_t inflate_raw(const Compressed& part, std::string& into) {
+  into.resize(part.size);
+  z_stream stream{};
+  inflateInit2(&stream, -15);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(part.data.data()));
+  stream.avail_in = static_cast<uInt>(part.data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(into.data());
+  stream.avail_out = static_cast<uInt>(into.size());
+  inflate(&stream, Z_FINISH);
+  std::size_t out = stream.total_out;
+  inflateEnd(&stream);
+  return out;
+}
+
+std::string word_document_xml(std::size_t bytes) {
+  std::string xml =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<w:document "
+      "xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
+  for (int i = 0; xml.size() < bytes; ++i) {
+    if (i % 200 == 199) {
+      xml += "<w:tbl>";
+      for (int r = 0; r < 5; ++r) {
+        xml += "<w:tr>";
+        for (int c = 0; c < 4; ++c)
+          xml += fmt::format("<w:tc><w:p><w:r><w:t>cell {} {} &amp; more</w:t></w:r></w:p></w:tc>", r, c);
+        xml += "</w:tr>";
+      }
+      xml += "</w:tbl>";
+      continue;
+    }
+    xml += fmt::format(
+        "<w:p><w:pPr><w:pStyle w:val=\"Normal\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t xml:space=\"preserve\">"
+        "Параграф {}: </w:t></w:r><w:r><w:t>the quick brown fox jumps over the lazy dog, and the river keeps "
+        "rising</w:t><w:tab/><w:t>{}</w:t></w:r></w:p>",
+        i, i * 7);
+  }
+  return xml + "</w:body></w:document>";
+}
+
+struct Workbook {
+  std::string bytes;
+  std::vector<Compressed> parts;  // the shared strings and every sheet
+};
+
+Workbook make_workbook(int sheets, int rows) {
+  std::string shared = "<sst xmlns=\"http://schemas.openxmlformats.org/spreadsheetml/2006/main\">";
+  for (int i = 0; i < 1000; ++i) shared += fmt::format("<si><t>name {} of the list</t></si>", i);
+  shared += "</sst>";
+  std::string workbook = "<workbook xmlns:r=\"r\"><sheets>";
+  std::string rels = "<Relationships>";
+  Entries entries = {{"xl/sharedStrings.xml", shared}};
+  Workbook out;
+  out.parts.push_back(deflate_raw(shared));
+  for (int s = 1; s <= sheets; ++s) {
+    workbook += fmt::format("<sheet name=\"Sheet{}\" sheetId=\"{}\" r:id=\"rId{}\"/>", s, s, s);
+    rels += fmt::format("<Relationship Id=\"rId{}\" Target=\"worksheets/sheet{}.xml\"/>", s, s);
+    std::string sheet = "<worksheet><sheetData>";
+    for (int r = 1; r <= rows; ++r) {
+      sheet += fmt::format(
+          "<row r=\"{0}\"><c r=\"A{0}\" t=\"s\"><v>{1}</v></c><c r=\"B{0}\"><v>{2}</v></c><c "
+          "r=\"C{0}\"><v>{3}.25</v></c>"
+          "<c r=\"D{0}\" t=\"b\"><v>{4}</v></c><c r=\"E{0}\"><f>B{0}*C{0}</f><v>{5}</v></c></row>",
+          r, (r * 13) % 1000, r * s, r, r % 2, r * 3);
+    }
+    sheet += "</sheetData></worksheet>";
+    out.parts.push_back(deflate_raw(sheet));
+    entries.emplace_back(fmt::format("xl/worksheets/sheet{}.xml", s), std::move(sheet));
+  }
+  entries.emplace_back("xl/workbook.xml", workbook + "</sheets></workbook>");
+  entries.emplace_back("xl/_rels/workbook.xml.rels", rels + "</Relationships>");
+  out.bytes = make_zip(entries);
+  return out;
+}
+
+// A PDF of `pages` pages of Helvetica text, 50 lines each, written object by object.
+std::string make_pdf(int pages) {
+  std::string pdf = "%PDF-1.4\n";
+  std::vector<std::size_t> offsets;
+  auto object = [&](const std::string& body) {
+    offsets.push_back(pdf.size());
+    pdf += fmt::format("{} 0 obj\n{}\nendobj\n", offsets.size(), body);
+  };
+  std::string kids;
+  for (int p = 0; p < pages; ++p) kids += fmt::format("{} 0 R ", 4 + 2 * p);
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  object(fmt::format("<< /Type /Pages /Kids [{}] /Count {} >>", kids, pages));
+  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  for (int p = 0; p < pages; ++p) {
+    object(
+        fmt::format("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> "
+                    "/Contents {} 0 R >>",
+                    5 + 2 * p));
+    std::string text = "BT /F1 10 Tf 14 TL 50 760 Td\n";
+    for (int line = 0; line < 50; ++line)
+      text += fmt::format("(Page {} line {}: the quick brown fox jumps over the lazy dog again.) '\n", p + 1, line + 1);
+    text += "ET";
+    object(fmt::format("<< /Length {} >>\nstream\n{}\nendstream", text.size(), text));
+  }
+  std::size_t xref = pdf.size();
+  pdf += fmt::format("xref\n0 {}\n0000000000 65535 f \n", offsets.size() + 1);
+  for (std::size_t offset : offsets) pdf += fmt::format("{:010} 00000 n \n", offset);
+  pdf += fmt::format("trailer\n<< /Size {} /Root 1 0 R >>\nstartxref\n{}\n%%EOF\n", offsets.size() + 1, xref);
+  return pdf;
+}
+
+long status_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(field)) return std::strtol(line.c_str() + std::string_view(field).size(), nullptr, 10);
+  return 0;
+}
+
+// The resident set's growth while `work` runs, in MB.
+double peak_growth_mb(const std::function<void()>& work) {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  long before = status_kb("VmRSS:");
+  work();
+  return static_cast<double>(status_kb("VmHWM:") - before) / 1024.0;
+}
+
+const std::string& docx_xml() {
+  static const std::string xml = word_document_xml(50u * 1000 * 1000);
+  return xml;
+}
+const std::string& docx_bytes() {
+  static const std::string bytes = make_zip({{"word/document.xml", docx_xml()}});
+  return bytes;
+}
+const Compressed& docx_part() {
+  static const Compressed part = deflate_raw(docx_xml());
+  return part;
+}
+const Workbook& workbook() {
+  static const Workbook book = make_workbook(100, 2000);
+  return book;
+}
+
+struct PdfFile {
+  std::string bytes;
+  std::string path;
+};
+
+const PdfFile& pdf_file(int pages) {
+  static std::map<int, PdfFile> files;
+  auto [it, added] = files.try_emplace(pages);
+  if (added) {
+    it->second.bytes = make_pdf(pages);
+    it->second.path = fmt::format("/tmp/office-read-bench-{}-{}.pdf", ::getpid(), pages);
+    std::ofstream(it->second.path, std::ios::binary) << it->second.bytes;
+  }
+  return it->second;
+}
+
+void BM_DocxInflateFloor(benchmark::State& state) {
+  const Compressed& part = docx_part();  // made before the clock runs
+  std::string into;
+  for (auto _ : state) benchmark::DoNotOptimize(inflate_raw(part, into));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(docx_part().size));
+}
+
+void BM_DocxRead(benchmark::State& state) {
+  const std::string& bytes = docx_bytes();
+  std::size_t size = 0;
+  state.counters["peak_MB"] =
+      peak_growth_mb([&] { size = (**velmo::office::read_office_text("big.docx", bytes)).size(); });
+  for (auto _ : state) benchmark::DoNotOptimize(velmo::office::read_office_text("big.docx", bytes));
+  state.counters["text_MB"] = static_cast<double>(size) / 1e6;
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(docx_part().size));
+}
+
+// The same into memory of its own each time, as a read must: what first touching 50 MB costs
+// shows here (a lot inside some virtual machines).
+void BM_DocxInflateFreshFloor(benchmark::State& state) {
+  const Compressed& part = docx_part();
+  for (auto _ : state) {
+    std::string into;
+    benchmark::DoNotOptimize(inflate_raw(part, into));
+  }
+}
+
+// The two halves of a document's read: the part out of the archive, and its text out of the part.
+void BM_DocxPartOnly(benchmark::State& state) {
+  const std::string& bytes = docx_bytes();
+  for (auto _ : state) {
+    auto package = velmo::office::open_office_package(bytes);
+    benchmark::DoNotOptimize(velmo::office::read_package_part(*package, "word/document.xml"));
+  }
+}
+
+void BM_DocxTextOnly(benchmark::State& state) {
+  const std::string& xml = docx_xml();
+  for (auto _ : state) benchmark::DoNotOptimize(velmo::office::paragraph_text(xml, "w:"));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(xml.size()));
+}
+
+void BM_XlsxInflateFloor(benchmark::State& state) {
+  const Workbook& book = workbook();
+  std::string into;
+  for (auto _ : state)
+    for (const Compressed& part : book.parts) benchmark::DoNotOptimize(inflate_raw(part, into));
+}
+
+void BM_XlsxRead(benchmark::State& state) {
+  const std::string& bytes = workbook().bytes;
+  std::size_t size = 0;
+  state.counters["peak_MB"] =
+      peak_growth_mb([&] { size = (**velmo::office::read_office_text("big.xlsx", bytes)).size(); });
+  for (auto _ : state) benchmark::DoNotOptimize(velmo::office::read_office_text("big.xlsx", bytes));
+  state.counters["text_MB"] = static_cast<double>(size) / 1e6;
+}
+
+void BM_PdfRead(benchmark::State& state) {
+  const PdfFile& file = pdf_file(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto text = velmo::office::read_office_text("big.pdf", file.bytes);
+    if (!text || !*text) state.SkipWithError("the PDF did not read");
+  }
+}
+
+void BM_PdftotextFloor(benchmark::State& state) {
+  const PdfFile& file = pdf_file(static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto run = rt::run_collect(
+        {.argv = {"pdftotext", file.path, "-"}, .stdout_mode = rt::Stdio::pipe, .stderr_mode = rt::Stdio::pipe}, {});
+    if (!run || !run->status.success()) state.SkipWithError("pdftotext failed");
+  }
+}
+
+BENCHMARK(BM_DocxInflateFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocxInflateFreshFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocxRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocxPartOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DocxTextOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XlsxInflateFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_XlsxRead)->Unit(benchmark::kMillisecond);
+// 200 pages, and one page for what starting the child costs on each side.
+BENCHMARK(BM_PdfRead)->Arg(200)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PdftotextFloor)->Arg(200)->Arg(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == velmo::office::k_pdf_text_argument)
+    return velmo::office::pdf_text_main();
+  std::signal(SIGPIPE, SIG_IGN);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  for (int pages : {1, 200}) std::remove(fmt::format("/tmp/office-read-bench-{}-{}.pdf", ::getpid(), pages).c_str());
+  return 0;
+}
