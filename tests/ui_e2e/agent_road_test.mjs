@@ -3,8 +3,10 @@
 // in the GTK folder dialog, the agent switched on, a task sent; the Edit allowed with a click, a
 // workbook read and its cell set by an Edit whose request shows the cell above its preview, the
 // Bash answered "always" and the same Bash then run unasked; a reload while a request waits shows
-// it again and answering it goes on; the reply ends with its tool calls shown; its undo puts the
-// file back on disk; after a restart the chat still shows its tool calls. Each step leaves
+// it again and answering it goes on; a Write of the Word document, allowed, rebuilds it from
+// Markdown; the reply ends with its tool calls shown; its undo lists the file it puts back and,
+// apart, the documents it cannot take back, then puts the file back on disk and leaves the
+// documents; after a restart the chat still shows its tool calls. Each step leaves
 // <build>/ui-e2e/agent-NN-step.png; no content-policy violation anywhere. A Read of a Word document
 // in the same reply shows the document's kind as a badge in its line and its text unfolded.
 //
@@ -47,8 +49,9 @@ const calls = {
   test: { id: "ui_test", name: "Bash", input: { command: "make test", description: "Запустить тесты" } },
   again: { id: "ui_test_again", name: "Bash", input: { command: "make test", description: "Запустить тесты ещё раз" } },
   count: { id: "ui_count", name: "Bash", input: { command: "wc -l notes.txt", description: "Посчитать строки" } },
+  writeReport: { id: "ui_write_report", name: "Write", input: { file_path: report, content: "# Отчёт\n\nЗаметки **поправлены**.\n" } },
 };
-const order = [calls.read, calls.report, calls.edit, calls.readTable, calls.cells, calls.test, calls.again, calls.count];
+const order = [calls.read, calls.report, calls.edit, calls.readTable, calls.cells, calls.test, calls.again, calls.count, calls.writeReport];
 const finalText = "Готово: заметки поправлены, тесты проходят.";
 const replies = [
   { text: "Посмотрю заметки и отчёт.", calls: [calls.read, calls.report] },
@@ -196,6 +199,17 @@ async function reloadWhileAsking(c) {
   await askOf(driver, calls.count.id);
   await waitForCallState(driver, calls.edit.id, "done");
   await answerAsk(driver, calls.count.id, "ask-allow");
+}
+
+// The Word document, read earlier in the reply, is built again from the Markdown the model wrote;
+// its call shows the document's badge; the reply then ends.
+async function allowWrite({ driver }) {
+  const before = fs.readFileSync(report);
+  await answerAsk(driver, calls.writeReport.id, "ask-allow");
+  await waitForCallState(driver, calls.writeReport.id, "done");
+  await waitFor("the document rebuilt on disk", () => !fs.readFileSync(report).equals(before));
+  const badge = await (await callElement(driver, calls.writeReport.id)).findElement(hook("tool-document"));
+  if ((await badge.getAttribute("data-kind")) !== "DOCX") throw new Error(`the Write's badge reads ${await textOf(badge)}`);
   await expectReplyWithCalls(driver);
 }
 
@@ -206,8 +220,20 @@ async function storedReply({ chatId }) {
   });
 }
 
-async function undo({ driver }) {
+// The undo's dialog: the edited notes to put back, the document apart as one it cannot undo.
+async function undoDialog({ driver }) {
   await click(driver, "agent-undo");
+  await find(driver, "undo-skipped");
+  const skipped = await Promise.all((await driver.findElements(hook("undo-skipped"))).map((e) => e.getAttribute("data-path")));
+  if (skipped.join(",") !== [table, report].join(",")) throw new Error(`the changes left are ${skipped.join(",")}`);
+  const details = await textOf(await driver.findElement(By.css(".agent-undo .confirm-details")));
+  if (!details.includes(notes) || !details.includes("документ Word") || !details.includes("книга Excel"))
+    throw new Error(`the undo's dialog reads ${details}`);
+}
+
+async function undo({ driver }) {
+  const document = fs.readFileSync(report);
+  const workbook = fs.readFileSync(table);
   await click(driver, "agent-undo-confirm");
   await waitFor("the file as it was", () => fs.readFileSync(notes, "utf8") === notesBefore);
   const mark = await waitFor("the count of files put back", async () => {
@@ -215,6 +241,8 @@ async function undo({ driver }) {
     return marks.find((text) => text.includes("Возвращено файлов"));
   });
   if (!mark.includes("1")) throw new Error(`the undo says ${mark}`);
+  if (!fs.readFileSync(report).equals(document)) throw new Error("the undo changed the document");
+  if (!fs.readFileSync(table).equals(workbook)) throw new Error("the undo changed the workbook");
 }
 
 async function callsAfterRestart(c) {
@@ -239,7 +267,9 @@ try {
     { name: "allow-cells", run: allowCells },
     { name: "bash-always", run: bashAlways },
     { name: "reload-while-asking", run: reloadWhileAsking },
+    { name: "allow-write", run: allowWrite },
     { name: "stored-reply", run: storedReply },
+    { name: "undo-dialog", run: undoDialog },
     { name: "undo", run: undo },
     { name: "restart", run: restart },
     { name: "calls-after-restart", run: callsAfterRestart },

@@ -1,8 +1,10 @@
 #include "agent/office/package.hpp"
 
+#include <fmt/format.h>
 #include <zip.h>
 
 #include <algorithm>
+#include <set>
 
 namespace velmo::office {
 
@@ -100,6 +102,83 @@ std::optional<std::string> read_package_part(OfficePackage& package, std::string
   }
   content.resize(filled);
   return content;
+}
+
+namespace {
+
+// 1980-01-01 00:00:00 as a DOS date and time, the earliest an entry can carry; set as is, so the
+// machine's time zone does not move it.
+constexpr zip_uint16_t kZipDosDate = (0 << 9) | (1 << 5) | 1;
+constexpr zip_uint16_t kZipDosTime = 0;
+constexpr zip_uint32_t kZipDeflateLevel = 6;
+
+std::string zip_error_message(zip_error_t* error) { return zip_error_strerror(error); }
+
+// The bytes a finished in-memory archive holds.
+Result<std::string> written_archive_bytes(zip_source_t* source) {
+  if (zip_source_open(source) < 0) return fail(zip_error_message(zip_source_error(source)));
+  std::string bytes;
+  char buffer[65536];
+  zip_int64_t n = 0;
+  while ((n = zip_source_read(source, buffer, sizeof buffer)) > 0) bytes.append(buffer, static_cast<std::size_t>(n));
+  std::string error = n < 0 ? zip_error_message(zip_source_error(source)) : std::string();
+  zip_source_close(source);
+  if (n < 0) return fail(std::move(error));
+  return bytes;
+}
+
+Status add_package_part(zip_t* archive, const PackagePart& part) {
+  zip_source_t* data = zip_source_buffer(archive, part.content.data(), part.content.size(), 0);
+  if (!data) return fail(zip_strerror(archive));
+  zip_int64_t index = zip_file_add(archive, part.name.c_str(), data, ZIP_FL_ENC_UTF_8);
+  if (index < 0) {
+    zip_source_free(data);
+    return fail(zip_strerror(archive));
+  }
+  auto entry = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(archive, entry, ZIP_CM_DEFLATE, kZipDeflateLevel) < 0 ||
+      zip_file_set_dostime(archive, entry, kZipDosTime, kZipDosDate, 0) < 0)
+    return fail(zip_strerror(archive));
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> write_office_file(const PackageParts& parts) {
+  std::set<std::string_view> names;
+  for (const PackagePart& part : parts) {
+    if (!names.insert(part.name).second) return fail(fmt::format("Duplicate filename: {}", part.name));
+  }
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_buffer_create(nullptr, 0, 0, &error);
+  if (!source) {
+    std::string text = zip_error_message(&error);
+    zip_error_fini(&error);
+    return fail(std::move(text));
+  }
+  std::unique_ptr<zip_source_t, decltype(&zip_source_free)> owned(source, &zip_source_free);
+  zip_t* archive = zip_open_from_source(source, ZIP_TRUNCATE, &error);
+  if (!archive) {
+    std::string text = zip_error_message(&error);
+    zip_error_fini(&error);
+    return fail(std::move(text));
+  }
+  zip_error_fini(&error);
+  // The archive gives the source back on close; the source must outlive it to be read.
+  zip_source_keep(source);
+  for (const PackagePart& part : parts) {
+    if (Status added = add_package_part(archive, part); !added) {
+      zip_discard(archive);
+      return fail(added.error());
+    }
+  }
+  if (zip_close(archive) < 0) {
+    std::string text = zip_strerror(archive);
+    zip_discard(archive);
+    return fail(std::move(text));
+  }
+  return written_archive_bytes(source);
 }
 
 }  // namespace velmo::office

@@ -45,4 +45,21 @@ std::vector<std::string> package_entry_names(OfficePackage& package);
 std::optional<std::string> read_package_part(OfficePackage& package, std::string_view name,
                                              std::size_t limit = k_max_part_bytes);
 
+// One part of a package to write: its name in the archive ("word/document.xml") and its content.
+struct PackagePart {
+  std::string name;
+  std::string content;
+
+  bool operator==(const PackagePart&) const = default;
+};
+
+// A package's parts in the order they are written to the archive.
+using PackageParts = std::vector<PackagePart>;
+
+// The bytes of a ZIP archive holding `parts` in their order: each entry Deflate-compressed at
+// level 6, dated 1980-01-01 00:00:00 whatever the machine's time zone, without ZIP64 or extra
+// fields, so that the same parts always give the same bytes. Fails with "Duplicate filename: {}"
+// for a name given twice, and with the archive library's own text when it fails.
+[[nodiscard]] Result<std::string> write_office_file(const PackageParts& parts);
+
 }  // namespace velmo::office

@@ -1,5 +1,9 @@
 #include "agent/tools/write_tool.hpp"
 
+#include "agent/office/docx_writer.hpp"
+#include "agent/office/office_text.hpp"
+#include "agent/office/package.hpp"
+#include "agent/office/xlsx_writer.hpp"
 #include "agent/tools/change_record.hpp"
 #include "agent/tools/file_stamps.hpp"
 #include "agent/tools/project_files.hpp"
@@ -7,6 +11,7 @@
 #include "agent/tools/tool_input.hpp"
 #include "agent/tools/tool_paths.hpp"
 #include "agent/tools/unified_diff.hpp"
+#include "common/ascii.hpp"
 #include "common/lines.hpp"
 #include "storage/sha256.hpp"
 #include "storage/storage.hpp"
@@ -27,13 +32,19 @@ namespace {
 constexpr std::size_t kExcerptLines = 12;
 constexpr std::size_t kExcerptLead = 3;
 
-// Word and Excel files are built from the model's text by the document writer; until it is part
-// of the program, Write refuses them rather than store plain text under a document's name.
-std::string unwritable_document(const fs::path& path, OfficeKind kind) {
-  return fmt::format(
-      "{} — документ {}: Write пока не собирает документы Word и Excel. Напишите текст в файл .md или .csv и "
-      "переведите его командой (например: pandoc файл.md -o файл.docx)",
-      shown_path(path), office_kind_label(kind));
+// The text of a Word or Excel file as the Read tool shows it; none when it cannot be read.
+std::optional<std::string> old_document_text(const fs::path& path, std::string_view bytes) {
+  std::optional<Result<std::string>> text = office::read_office_text(path, bytes);
+  if (!text || !*text) return std::nullopt;
+  return std::move(**text);
+}
+
+// The package written for a Word or Excel file: the document built from the change's text.
+Result<std::string> pack_document(const FileChange& change) {
+  if (change.kind == OfficeKind::docx) return office::write_office_file(office::build_docx(change.new_text));
+  std::string extension = velmo::ascii_lower(change.path.extension().string());
+  office::WorkbookType type = extension == ".xlsm" ? office::WorkbookType::macro_enabled : office::WorkbookType::plain;
+  return office::write_office_file(TRY(office::build_xlsx(change.new_text, type)));
 }
 
 // Up to 12 numbered lines of the new text, from three lines before the first one that differs.
@@ -87,7 +98,7 @@ Result<FileChange> prepare_write_change(const nlohmann::json& input, const Proje
   const fs::path& path = change.path;
   std::optional<OfficeKind> kind = office_kind(path);
   if (kind == OfficeKind::pptx || kind == OfficeKind::pdf) return fail(not_text_document(path, *kind));
-  if (kind) return fail(unwritable_document(path, *kind));
+  change.kind = kind;
   if (!input.is_object() || !input.contains("content") || !input["content"].is_string())
     return fail("не задано поле «content»");
   std::string content = input["content"].get<std::string>();
@@ -101,22 +112,35 @@ Result<FileChange> prepare_write_change(const nlohmann::json& input, const Proje
     return fail(fmt::format("не удалось открыть {}: {}", shown_path(path), io_error_text(bytes.error())));
   if (bytes) {
     change.existed = true;
-    change.old_text = TRY(decode_text_file(path, *bytes));
+    // A document's text as the Read tool shows it; one that cannot be read leaves no old text.
+    if (change.kind)
+      change.old_text = old_document_text(path, *bytes);
+    else
+      change.old_text = TRY(decode_text_file(path, *bytes));
     TRY(check_read_before_write(stamps, files, path));
     change.old_bytes = std::move(*bytes);
   }
-  change.new_text = change.old_text && is_crlf_text(*change.old_text) ? to_crlf(content) : std::move(content);
+  bool crlf = !change.kind && change.old_text && is_crlf_text(*change.old_text);
+  change.new_text = crlf ? to_crlf(content) : std::move(content);
   return change;
 }
 
 ToolOutput run_write_tool(FileChange change, const ProjectFiles& files, FileStamps& stamps, const ChangeNote* note) {
   const fs::path& path = change.path;
-  if (change.kind && !change.new_bytes) return tool_error_result(unwritable_document(path, *change.kind));
   std::optional<std::string_view> old_text;
   if (change.old_text) old_text = *change.old_text;
   nlohmann::ordered_json meta = unified_diff(path, old_text, change.new_text);
   meta["created"] = !change.existed;
-  std::string bytes = change.new_bytes ? std::move(*change.new_bytes) : change.new_text;
+  std::string bytes;
+  if (change.new_bytes) {
+    bytes = std::move(*change.new_bytes);
+  } else if (change.kind) {
+    Result<std::string> packed = pack_document(change);
+    if (!packed) return tool_error_result(packed.error());
+    bytes = std::move(*packed);
+  } else {
+    bytes = change.new_text;
+  }
   std::optional<RecordedChange> recorded = record_change(change, bytes, files, note);
   if (recorded) {
     nlohmann::ordered_json undo;

@@ -41,8 +41,9 @@ struct FileChange {
 std::string not_text_document(const std::filesystem::path& path, OfficeKind kind);
 
 // Checks a Write call's input {"file_path" (or "path"), "content"} and reads the file: its text
-// now, the read-before-write rule for an existing file, CRLF line ends kept. Fails with the
-// message the model reads. Blocks on the project's file operations.
+// now (a Word or Excel file's extracted text, none when it cannot be read), the read-before-write
+// rule for an existing file, CRLF line ends of a text file kept. Fails with the message the model
+// reads. Blocks on the project's file operations.
 [[nodiscard]] Result<FileChange> prepare_write_change(const nlohmann::json& input, const ProjectFiles& files,
                                                       const FileStamps& stamps);
 
@@ -52,7 +53,9 @@ std::string not_text_document(const std::filesystem::path& path, OfficeKind kind
 
 // Writes the change: the changed-file summary as meta, the file written through the project, its
 // new stamp, and "Создан файл" / "Изменён файл" with an excerpt of the new text around the first
-// changed line. A failed write is an error result without meta.
+// changed line. A Word or Excel change without bytes of its own is written as the document built
+// from its text (an .xlsm as a macro-enabled workbook); when that cannot be packed, nothing is
+// written. A failed write is an error result without meta.
 // With a note, a change that can be undone (a local project's file inside the project folder, not
 // a document, whose old content is at most kUndoMaxBytes) is first appended to the chat's change
 // record under the call's id, the file's old bytes with it, and meta "undo" is {"before": the old

@@ -95,18 +95,12 @@ TEST_F(WriteToolTest, ContentMustBeAString) {
   EXPECT_EQ(write_tool_call({{"content", "x"}}, files, stamps).text, "не задано поле «path»");
 }
 
-TEST_F(WriteToolTest, DocumentsAndFoldersAreRefused) {
+TEST_F(WriteToolTest, SlidesPdfsAndFoldersAreRefused) {
   for (auto [name, kind] : {std::pair{"slides.pptx", "PPTX"}, {"paper.PDF", "PDF"}})
     EXPECT_EQ(write(name, "x").text,
               fmt::format("{} — документ {}: его не записать текстом. Создайте Word (.docx) или Excel (.xlsx) через "
                           "Write, либо командой (Python: python-pptx; pandoc)",
                           path(name), kind));
-  for (auto [name, kind] : {std::pair{"report.docx", "DOCX"}, {"table.xlsx", "XLSX"}}) {
-    ToolOutput output = write(name, "# Title\n");
-    EXPECT_TRUE(output.is_error);
-    EXPECT_TRUE(output.text.starts_with(fmt::format("{} — документ {}: ", path(name), kind))) << output.text;
-    EXPECT_FALSE(fs::exists(root / name));
-  }
   fs::create_directories(root / "folder");
   EXPECT_EQ(write("folder", "x").text, fmt::format("{} — это папка", path("folder")));
 }
