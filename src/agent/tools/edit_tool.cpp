@@ -81,8 +81,10 @@ Result<FileChange> edit_document(const nlohmann::json& input, const ProjectFiles
   request.replace_all = json_get_flag(input, "replace_all");
   request.path = path;
   request.kind = kind;
-  office::OfficeEditResult edited = TRY(await_job(rt::spawn(
-      "office-edit", [request = std::move(request)]() mutable { return office::edit_office_document(std::move(request)); })));
+  auto job = rt::spawn("office-edit", [request = std::move(request)]() mutable {
+    return office::edit_office_document(std::move(request));
+  });
+  office::OfficeEditResult edited = TRY(await_job(std::move(job)));
   FileChange change;
   change.path = std::move(edited.path);
   change.new_text = std::move(edited.new_text);
