@@ -125,5 +125,27 @@ TEST(XlsxTextEditPeers, RefusalsNameTheCells) {
             "true (найден в Лист1!A1)");
 }
 
+// Workbooks that the programs wrote (LibreOffice's with shared strings and styles), edited twice
+// and opened again by both.
+TEST(XlsxTextEditPeers, EditedWorkbooksOpenInOpenpyxlAndLibreOffice) {
+  velmo::testing::TempDir dir;
+  testing::run_program({"/usr/bin/python3", testing::fixture_script(), "openpyxl", (dir / "book.xlsx").string()});
+  std::string from_openpyxl = velmo::testing::read_file(dir / "book.xlsx");
+  std::string from_libreoffice = testing::libreoffice_convert(from_openpyxl, "xlsx");
+  for (const std::string* input : {&from_openpyxl, &from_libreoffice}) {
+    auto renamed = replace_in_workbook(*input, "кофе", "какао", false);
+    ASSERT_TRUE(renamed) << renamed.error();
+    auto out = replace_in_workbook(*renamed, "12", "15", false);
+    ASSERT_TRUE(out) << out.error();
+    json read = testing::openpyxl_values(*out);
+    EXPECT_EQ(read["Данные"]["A3"], "какао");
+    EXPECT_EQ(read["Данные"]["B2"], 15);
+    EXPECT_EQ(read["Данные"]["B3"], 30.5);
+    std::string csv = testing::libreoffice_convert(*out, "csv");
+    EXPECT_NE(csv.find("чай,15"), std::string::npos) << csv;
+    EXPECT_NE(csv.find("какао,30.5"), std::string::npos) << csv;
+  }
+}
+
 }  // namespace
 }  // namespace velmo::office
