@@ -1,5 +1,5 @@
 // Replacing text in the body of a Word document: the paragraphs of "word/document.xml" read as
-// segments that remember the XML element each piece of text comes from, the occurrences found
+// segments that remember the XML element each bit of text comes from, the occurrences found
 // paragraph by paragraph, and only the elements an occurrence touches written anew.
 #pragma once
 

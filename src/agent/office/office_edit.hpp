@@ -1,5 +1,5 @@
 // The document editor behind the Edit tool: a Word document or a workbook changed in memory,
-// either by replacing a piece of text or, in a workbook, by setting cells, with the document's
+// either by replacing some text or, in a workbook, by setting cells, with the document's
 // text before and after for the change's diff. Nothing here writes a file.
 #pragma once
 
