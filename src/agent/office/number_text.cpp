@@ -23,7 +23,7 @@ std::string_view without_leading_minus(std::string_view s) {
   return s;
 }
 
-// The pieces of `s` between blanks and no-break spaces.
+// The stretches of `s` between blanks and no-break spaces.
 std::vector<std::string_view> thousands_groups(std::string_view s) {
   std::vector<std::string_view> groups;
   std::size_t start = 0;

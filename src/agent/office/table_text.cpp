@@ -5,11 +5,11 @@
 namespace velmo::office {
 
 std::vector<std::string> split_trimmed(std::string_view line, char separator) {
-  std::vector<std::string> pieces;
+  std::vector<std::string> fields;
   while (true) {
     std::size_t end = line.find(separator);
-    pieces.emplace_back(trim_unicode(line.substr(0, end)));
-    if (end == std::string_view::npos) return pieces;
+    fields.emplace_back(trim_unicode(line.substr(0, end)));
+    if (end == std::string_view::npos) return fields;
     line.remove_prefix(end + 1);
   }
 }

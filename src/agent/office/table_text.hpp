@@ -9,14 +9,14 @@
 namespace velmo::office {
 
 // The cells of a pipe row such as "| a | b |": the line trimmed, its leading and then trailing
-// "|" characters removed, the rest split at every "|" and each piece trimmed. At least one cell.
+// "|" characters removed, the rest split at every "|" and each field trimmed. At least one cell.
 std::vector<std::string> split_pipe_row(std::string_view line);
 
 // Whether the trimmed line is a table's separator row: it begins with "|" and holds only "|",
 // "-", ":" and blanks ("|---|:--:|", and a lone "|" too).
 bool is_table_separator(std::string_view line);
 
-// The pieces of `line` between occurrences of `separator`, each trimmed.
+// The fields of `line` between occurrences of `separator`, each trimmed.
 std::vector<std::string> split_trimmed(std::string_view line, char separator);
 
 // The fields of a CSV line split at `separator` ("," or ";"): a double quote opens a quoted

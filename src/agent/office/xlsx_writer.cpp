@@ -111,11 +111,8 @@ void name_text_sheets(std::vector<TextSheet>& sheets) {
       if (std::string_view("[]:*?/\\").find(c) == std::string_view::npos) cleaned += c;
     }
     std::string name(utf8_first_chars(cleaned, kXlsxMaxSheetNameChars));
-    if (is_blank_text(name) || sheet_name_taken(folded_names, name)) {
-      std::size_t number = n;
-      do name = fmt::format("Лист{}", number++);
-      while (sheet_name_taken(folded_names, name));
-    }
+    for (std::size_t number = n; is_blank_text(name) || sheet_name_taken(folded_names, name); ++number)
+      name = fmt::format("Лист{}", number);
     folded_names.push_back(unicode_fold(name));
     sheets[n - 1].name = std::move(name);
   }
