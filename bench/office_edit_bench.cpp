@@ -6,6 +6,7 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/office/office_edit.hpp"
 #include "agent/office/package_rebuild.hpp"
 #include "agent/office/xlsx_cells.hpp"
 
@@ -178,10 +180,75 @@ void BM_MemcpyUntouchedParts(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.compressed_other.size()));
 }
 
+// One text replaced in a Word document of 100,000 paragraphs (a body part of about 23 MB), as the
+// Edit tool's job runs it: across the two runs of the middle paragraph, the document's text before
+// and after included. The floor is the body inflated and deflated again (zlib, level 6).
+constexpr int kWordParagraphs = 100'000;
+
+struct WordFixture {
+  std::string body;
+  std::string package;
+  std::string compressed_body;
+
+  WordFixture() {
+    body =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+        "<w:document xmlns:w=\"http://schemas.openxmlformats.org/wordprocessingml/2006/main\"><w:body>";
+    char line[512];
+    for (int i = 0; i < kWordParagraphs; ++i) {
+      std::snprintf(line, sizeof line,
+                    "<w:p><w:pPr><w:spacing w:after=\"120\"/></w:pPr><w:r><w:rPr><w:b/></w:rPr><w:t "
+                    "xml:space=\"preserve\">Пункт %d: </w:t></w:r><w:r><w:t>сумма %d руб., срок %d дней, статус "
+                    "открыт</w:t></w:r></w:p>",
+                    i, i * 7, i % 90);
+      body += line;
+    }
+    body += "</w:body></w:document>";
+    package = zip_parts({{"[Content_Types].xml",
+                          "<?xml version=\"1.0\" encoding=\"UTF-8\"?><Types "
+                          "xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\"/>"},
+                         {"word/document.xml", body}});
+    compressed_body = Fixture::deflate_level6(body);
+  }
+};
+
+WordFixture& word_fixture() {
+  static WordFixture made;
+  return made;
+}
+
+void BM_ReplaceWordText(benchmark::State& state) {
+  WordFixture& f = word_fixture();
+  for (auto _ : state) {
+    velmo::office::OfficeEditRequest request;
+    request.bytes = f.package;
+    request.old_string = "Пункт 50000: сумма 350000";
+    request.new_string = "Пункт 50000: сумма 360000";
+    request.path = "/bench/report.docx";
+    request.kind = velmo::office::OfficeKind::docx;
+    auto edited = velmo::office::edit_office_document(std::move(request));
+    if (!edited || edited->new_text.empty()) state.SkipWithError(edited ? "no text" : edited.error().c_str());
+    benchmark::DoNotOptimize(edited);
+  }
+  state.counters["body_MB"] = static_cast<double>(f.body.size()) / 1e6;
+}
+
+// The floor: the body part inflated and deflated again, nothing else.
+void BM_FloorInflateDeflateWordBody(benchmark::State& state) {
+  WordFixture& f = word_fixture();
+  for (auto _ : state) {
+    std::string text = Fixture::inflate_raw(f.compressed_body, f.body.size());
+    std::string again = Fixture::deflate_level6(text);
+    benchmark::DoNotOptimize(again);
+  }
+}
+
 BENCHMARK(BM_FloorInflateDeflateSheet)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SetOneCell)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_CopyUntouchedParts)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_MemcpyUntouchedParts)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_FloorInflateDeflateWordBody)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ReplaceWordText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

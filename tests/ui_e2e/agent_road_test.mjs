@@ -1,11 +1,12 @@
 // The agent's road in the real web engine: the fake provider (tests/support/fake_provider) added as
 // a provider of the user, streaming a scripted reply per model request; the project folder picked
-// in the GTK folder dialog, the agent switched on, a task sent; the Edit allowed with a click, the
+// in the GTK folder dialog, the agent switched on, a task sent; the Edit allowed with a click, a
+// workbook read and its cell set by an Edit whose request shows the cell above its preview, the
 // Bash answered "always" and the same Bash then run unasked; a reload while a request waits shows
 // it again and answering it goes on; a Write of the Word document, allowed, rebuilds it from
 // Markdown; the reply ends with its tool calls shown; its undo lists the file it puts back and,
-// apart, the document it cannot take back, then puts the file back on disk and leaves the
-// document; after a restart the chat still shows its tool calls. Each step leaves
+// apart, the documents it cannot take back, then puts the file back on disk and leaves the
+// documents; after a restart the chat still shows its tool calls. Each step leaves
 // <build>/ui-e2e/agent-NN-step.png; no content-policy violation anywhere. A Read of a Word document
 // in the same reply shows the document's kind as a badge in its line and its text unfolded.
 //
@@ -33,17 +34,24 @@ fs.writeFileSync(path.join(project, "Makefile"), "test:\n\t@echo tests passed\n"
 const report = path.join(project, "report.docx");
 const reportLines = ["Итоги квартала", "Выручка выросла на 12 процентов."];
 execFileSync("/usr/bin/python3", ["-c", "import docx, sys\nd = docx.Document()\nfor line in sys.argv[2:]: d.add_paragraph(line)\nd.save(sys.argv[1])", report, ...reportLines]);
+// A workbook made by openpyxl, and its cell B2 as openpyxl reads it.
+const table = path.join(project, "table.xlsx");
+const openpyxl = (code) => execFileSync("/usr/bin/python3", ["-c", `import openpyxl, sys\n${code}`, table], { encoding: "utf8" });
+openpyxl('book = openpyxl.Workbook()\nsheet = book.active\nsheet.title = "Лист1"\nsheet["A2"] = "чай"\nsheet["B2"] = 3\nbook.save(sys.argv[1])');
+const cellB2 = () => openpyxl('print(openpyxl.load_workbook(sys.argv[1]).active["B2"].value)').trim();
 
 const calls = {
   read: { id: "ui_read", name: "Read", input: { file_path: notes } },
   report: { id: "ui_report", name: "Read", input: { file_path: report } },
   edit: { id: "ui_edit", name: "Edit", input: { file_path: notes, old_string: "вторая строка", new_string: "вторая строка, исправленная" } },
+  readTable: { id: "ui_read_table", name: "Read", input: { file_path: table } },
+  cells: { id: "ui_cells", name: "Edit", input: { file_path: table, cells: { B2: 5 } } },
   test: { id: "ui_test", name: "Bash", input: { command: "make test", description: "Запустить тесты" } },
   again: { id: "ui_test_again", name: "Bash", input: { command: "make test", description: "Запустить тесты ещё раз" } },
   count: { id: "ui_count", name: "Bash", input: { command: "wc -l notes.txt", description: "Посчитать строки" } },
   writeReport: { id: "ui_write_report", name: "Write", input: { file_path: report, content: "# Отчёт\n\nЗаметки **поправлены**.\n" } },
 };
-const order = [calls.read, calls.report, calls.edit, calls.test, calls.again, calls.count, calls.writeReport];
+const order = [calls.read, calls.report, calls.edit, calls.readTable, calls.cells, calls.test, calls.again, calls.count, calls.writeReport];
 const finalText = "Готово: заметки поправлены, тесты проходят.";
 const replies = [
   { text: "Посмотрю заметки и отчёт.", calls: [calls.read, calls.report] },
@@ -144,6 +152,28 @@ async function allowEdit({ driver }) {
   await waitFor("the edited file on disk", () => fs.readFileSync(notes, "utf8").includes("вторая строка, исправленная"));
 }
 
+// The workbook is read unasked; the Edit of its cell asks with the cell and the texts' diff.
+async function cellsAsked({ driver }) {
+  await waitForCallState(driver, calls.readTable.id, "done");
+  const ask = await askOf(driver, calls.cells.id);
+  const rows = await ask.findElements(hook("tool-cells", " tr"));
+  const shown = await Promise.all(
+    rows.map(async (row) => `${await row.getAttribute("data-cell")}: ${(await Promise.all((await row.findElements(By.css("td"))).map(textOf))).join(" → ")}`),
+  );
+  if (shown.join(", ") !== "B2: B2 → 5") throw new Error(`the request shows the cells ${shown.join(", ")}`);
+  const preview = await textOf(await ask.findElement(By.css(".ask-preview")));
+  if (!preview.includes("+чай\t5")) throw new Error(`the preview reads ${preview}`);
+  if (cellB2() !== "3") throw new Error("the workbook changed before the Edit was allowed");
+}
+
+async function allowCells({ driver }) {
+  await answerAsk(driver, calls.cells.id, "ask-allow");
+  await waitForCallState(driver, calls.cells.id, "done");
+  const result = await textOf(await (await callElement(driver, calls.cells.id)).findElement(By.css(".tool-result")));
+  if (!result.includes(`Изменён файл ${table}`)) throw new Error(`the Edit gave ${result}`);
+  if (cellB2() !== "5") throw new Error(`openpyxl reads ${cellB2()} in B2`);
+}
+
 // "Always" for make test: the call runs, and the same command in the next step runs unasked.
 async function bashAlways({ driver }) {
   const ask = await askOf(driver, calls.test.id);
@@ -195,13 +225,15 @@ async function undoDialog({ driver }) {
   await click(driver, "agent-undo");
   await find(driver, "undo-skipped");
   const skipped = await Promise.all((await driver.findElements(hook("undo-skipped"))).map((e) => e.getAttribute("data-path")));
-  if (skipped.join(",") !== report) throw new Error(`the changes left are ${skipped.join(",")}`);
+  if (skipped.join(",") !== [table, report].join(",")) throw new Error(`the changes left are ${skipped.join(",")}`);
   const details = await textOf(await driver.findElement(By.css(".agent-undo .confirm-details")));
-  if (!details.includes(notes) || !details.includes("документ Word")) throw new Error(`the undo's dialog reads ${details}`);
+  if (!details.includes(notes) || !details.includes("документ Word") || !details.includes("книга Excel"))
+    throw new Error(`the undo's dialog reads ${details}`);
 }
 
 async function undo({ driver }) {
   const document = fs.readFileSync(report);
+  const workbook = fs.readFileSync(table);
   await click(driver, "agent-undo-confirm");
   await waitFor("the file as it was", () => fs.readFileSync(notes, "utf8") === notesBefore);
   const mark = await waitFor("the count of files put back", async () => {
@@ -210,6 +242,7 @@ async function undo({ driver }) {
   });
   if (!mark.includes("1")) throw new Error(`the undo says ${mark}`);
   if (!fs.readFileSync(report).equals(document)) throw new Error("the undo changed the document");
+  if (!fs.readFileSync(table).equals(workbook)) throw new Error("the undo changed the workbook");
 }
 
 async function callsAfterRestart(c) {
@@ -230,6 +263,8 @@ try {
     { name: "send", run: send },
     { name: "document-badge", run: documentBadge },
     { name: "allow-edit", run: allowEdit },
+    { name: "cells-asked", run: cellsAsked },
+    { name: "allow-cells", run: allowCells },
     { name: "bash-always", run: bashAlways },
     { name: "reload-while-asking", run: reloadWhileAsking },
     { name: "allow-write", run: allowWrite },

@@ -4,6 +4,7 @@ import {
   agentStateFromRun,
   applyAgentEvent,
   changedFileCount,
+  editCells,
   emptyAgentState,
   isAgentReply,
   questionAnswers,
@@ -151,4 +152,25 @@ test("a question's answers: one choice, several, the user's own text, none", () 
   ];
   const answers = questionAnswers(questions, { 0: ["Go"], 1: ["сборку", "тесты"] }, { 2: "  Вельмо ", 1: "" });
   expect(answers).toEqual({ "Какой язык?": "Go", "Что проверить?": ["сборку", "тесты"], "Имя?": "Вельмо" });
+});
+
+describe("editCells", () => {
+  test("an Edit's cells in input order, null shown as clearing", () => {
+    expect(editCells("Edit", { file_path: "t.xlsx", cells: { B2: 5, "Лист2!A1": "итог", C3: null, D4: true } })).toEqual([
+      ["B2", "5"],
+      ["Лист2!A1", "итог"],
+      ["C3", "очистить"],
+      ["D4", "true"],
+    ]);
+  });
+  test("nothing for other calls and for cells that are no object or empty", () => {
+    for (const [name, input] of [
+      ["Write", { cells: { B2: 5 } }],
+      ["Edit", { old_string: "a", new_string: "b" }],
+      ["Edit", { cells: {} }],
+      ["Edit", { cells: [5] }],
+      ["Edit", null],
+    ])
+      expect(editCells(name, input)).toBeNull();
+  });
 });

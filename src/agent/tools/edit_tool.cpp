@@ -1,5 +1,6 @@
 #include "agent/tools/edit_tool.hpp"
 
+#include "agent/office/office_edit.hpp"
 #include "agent/tools/edit_match.hpp"
 #include "agent/tools/edit_report.hpp"
 #include "agent/tools/file_stamps.hpp"
@@ -9,6 +10,7 @@
 #include "agent/tools/text_file.hpp"
 #include "agent/tools/tool_input.hpp"
 #include "agent/tools/tool_paths.hpp"
+#include "runtime/task.hpp"
 #include "storage/storage.hpp"
 
 #include <fmt/format.h>
@@ -22,15 +24,6 @@ namespace velmo::tools {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Word and Excel files are edited in place by the document editor; until it is part of the
-// program, Edit refuses them rather than change the package as text.
-std::string uneditable_document(const fs::path& path, OfficeKind kind) {
-  return fmt::format(
-      "{} — документ {}: Edit пока не меняет документы Word и Excel. Переведите его в текст командой (например: "
-      "pandoc файл.docx -o файл.md), измените текст и соберите документ обратно",
-      shown_path(path), office_kind_label(kind));
-}
 
 bool has_cells(const nlohmann::json& input) {
   if (!input.is_object()) return false;
@@ -56,15 +49,8 @@ Result<std::string> read_edited_file(const fs::path& path, const ProjectFiles& f
   return fail(fmt::format("файла нет: {} (новый файл создаёт Write){}", shown_path(path), hint));
 }
 
-}  // namespace
-
-Result<FileChange> run_edit_tool(const nlohmann::json& input, const ProjectFiles& files, const FileStamps& stamps) {
-  fs::path path = TRY(file_tool_path(input, files));
-  std::optional<OfficeKind> kind = office_kind(path);
-  if (kind == OfficeKind::pptx || kind == OfficeKind::pdf) return fail(not_text_document(path, *kind));
-  if (kind) return fail(uneditable_document(path, *kind));
-  if (has_cells(input))
-    return fail("cells — только для книг Excel (.xlsx); в остальных файлах — old_string и new_string");
+// The text fields an edit without cells needs: both strings, and not equal.
+Status text_fields(const nlohmann::json& input) {
   std::optional<std::string> old_string = string_member(input, "old_string");
   if (!old_string) return fail("не задано поле «old_string»");
   std::optional<std::string> new_string = string_member(input, "new_string");
@@ -73,6 +59,55 @@ Result<FileChange> run_edit_tool(const nlohmann::json& input, const ProjectFiles
         "не задано поле «new_string» — это текст, который встанет на место old_string; чтобы удалить old_string, "
         "передайте пустую строку: \"new_string\": \"\"");
   if (*old_string == *new_string) return fail("old_string и new_string совпадают — менять нечего");
+  return {};
+}
+
+// A Word document or a workbook: the file must have been read since its last change; the
+// document editor then rewrites the package in a blocking job, and the change carries its bytes.
+Result<FileChange> edit_document(const nlohmann::json& input, const ProjectFiles& files, const FileStamps& stamps,
+                                 fs::path path, OfficeKind kind) {
+  TRY(check_read_before_write(stamps, files, path));
+  FileStatResult stat = await_io(files.stat(path));
+  if (stat && !stat->is_dir) TRY(check_changed_file_size(stat->size));
+  office::OfficeEditRequest request;
+  request.bytes = TRY(read_edited_file(path, files));
+  if (has_cells(input)) {
+    request.cells = input.at("cells");
+  } else {
+    TRY(text_fields(input));
+    request.old_string = *string_member(input, "old_string");
+    request.new_string = *string_member(input, "new_string");
+  }
+  request.replace_all = json_get_flag(input, "replace_all");
+  request.path = path;
+  request.kind = kind;
+  auto job = rt::spawn("office-edit", [request = std::move(request)]() mutable {
+    return office::edit_office_document(std::move(request));
+  });
+  office::OfficeEditResult edited = TRY(await_job(std::move(job)));
+  FileChange change;
+  change.path = std::move(edited.path);
+  change.new_text = std::move(edited.new_text);
+  change.old_text = std::move(edited.old_text);
+  change.new_bytes = std::move(edited.new_bytes);
+  change.kind = edited.kind;
+  change.existed = true;
+  change.remember_stamp = true;
+  return change;
+}
+
+}  // namespace
+
+Result<FileChange> run_edit_tool(const nlohmann::json& input, const ProjectFiles& files, const FileStamps& stamps) {
+  fs::path path = TRY(file_tool_path(input, files));
+  std::optional<OfficeKind> kind = office_kind(path);
+  if (kind == OfficeKind::pptx || kind == OfficeKind::pdf) return fail(not_text_document(path, *kind));
+  if (kind) return edit_document(input, files, stamps, std::move(path), *kind);
+  if (has_cells(input))
+    return fail("cells — только для книг Excel (.xlsx); в остальных файлах — old_string и new_string");
+  TRY(text_fields(input));
+  std::optional<std::string> old_string = string_member(input, "old_string");
+  std::optional<std::string> new_string = string_member(input, "new_string");
 
   FileStatResult stat = await_io(files.stat(path));
   if (stat && !stat->is_dir) TRY(check_changed_file_size(stat->size));

@@ -18,11 +18,13 @@ class ProjectFiles;
 // "replace_all", "cells"}, reads the file and places old_string in it (match_old_string, then
 // without Read's line numbers); when nothing matches, fails with the report of the closest place.
 // A file not read since its last change may still be edited, but its new stamp is then not
-// recorded (remember_stamp false), so a later Write asks for a Read. Word and Excel documents are
-// refused until the document editor exists. Every byte outside the replaced text is kept (a
-// byte-order mark too, through new_bytes): a file that is not valid UTF-8 is refused rather than
-// rewritten with U+FFFD, and so is one over kChangedFileMaxBytes. Blocks on the project's file
-// operations.
+// recorded (remember_stamp false), so a later Write asks for a Read. A Word document or a workbook
+// must have been read since its last change; the document editor then rewrites its package in a
+// blocking job (text within one paragraph or cell, or a workbook's "cells"), and the change
+// carries the new package and the document's text before and after. Every byte outside the
+// replaced text of a text file is kept (a byte-order mark too, through new_bytes): a file that is
+// not valid UTF-8 is refused rather than rewritten with U+FFFD, and so is one over
+// kChangedFileMaxBytes. Blocks on the project's file operations.
 [[nodiscard]] Result<FileChange> run_edit_tool(const nlohmann::json& input, const ProjectFiles& files,
                                                const FileStamps& stamps);
 

@@ -124,10 +124,6 @@ TEST_F(EditToolTest, RefusesWithTheMessageForEachFault) {
        path("deck.pptx") +
            " — документ PPTX: его не записать текстом. Создайте Word (.docx) или Excel (.xlsx) через Write, либо "
            "командой (Python: python-pptx; pandoc)"},
-      {"a Word document", edit("letter.docx", "a", "b"),
-       path("letter.docx") +
-           " — документ DOCX: Edit пока не меняет документы Word и Excel. Переведите его в текст командой (например: "
-           "pandoc файл.docx -o файл.md), измените текст и соберите документ обратно"},
       {"indentation counts", edit("indent.txt", "foo \nbar", "x"),
        "old_string не найден в файле: такого текста в нём нет. Не набирайте old_string по памяти — скопируйте его из "
        "файла. Ближе всего — строки 1–2, вот как это место выглядит сейчас (номер и табуляция в начале строки — не "

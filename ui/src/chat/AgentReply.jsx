@@ -7,7 +7,7 @@ import { useState } from "preact/hooks";
 import { Markdown } from "../markdown/Markdown.jsx";
 import { ConfirmButton, Select } from "../settings/controls.jsx";
 import { assetUrl } from "../shared/api.js";
-import { agentModes, changedFileCount, questionAnswers, replyItems, skippedChanges, undoableChanges } from "./agent.js";
+import { agentModes, changedFileCount, editCells, questionAnswers, replyItems, skippedChanges, undoableChanges } from "./agent.js";
 import { replyAgent, undoAgent } from "./agentRuns.js";
 import { PictureViewer } from "./Attachment.jsx";
 import { browserHost, browserScript } from "./browser.js";
@@ -39,6 +39,22 @@ function Preview({ text }) {
         );
       })}
     </pre>
+  );
+}
+
+// The cells an Edit sets: address and new value, one row each.
+function ToolCells({ rows }) {
+  return (
+    <table class="tool-cells" data-test="tool-cells">
+      <tbody>
+        {rows.map(([address, value]) => (
+          <tr key={address} data-cell={address}>
+            <td class="tool-cell-address">{address}</td>
+            <td class="tool-cell-value">{value}</td>
+          </tr>
+        ))}
+      </tbody>
+    </table>
   );
 }
 
@@ -84,6 +100,7 @@ export function Ask({ chatId, ask }) {
   const input = ask.input && typeof ask.input === "object" ? ask.input : {};
   const questions = tool === "AskUserQuestion" && Array.isArray(input.questions) ? input.questions : null;
   const plan = tool === "ExitPlanMode" ? String(input.plan ?? "") : null;
+  const cells = editCells(tool, input);
 
   async function answer(decision) {
     setBusy(true);
@@ -124,6 +141,7 @@ export function Ask({ chatId, ask }) {
         </pre>
       )}
       {ask.why && <div class="ask-why">Риск: {ask.why}</div>}
+      {cells && <ToolCells rows={cells} />}
       {previewText(ask.preview) && <Preview text={previewText(ask.preview)} />}
       {questions &&
         questions.map((question, i) => (
@@ -199,6 +217,8 @@ function ToolCall({ chatId, item }) {
   const shown = open ?? state === "running";
   const picture = resultPicture(item.result);
   const kind = documentKind(item.name, item.input, item.result);
+  // While the call asks, its request shows the cells.
+  const cells = item.ask ? null : editCells(item.name, item.input);
   return (
     <div
       class={`tool-call ${state}`}
@@ -220,6 +240,7 @@ function ToolCall({ chatId, item }) {
           {shown ? "▴" : "▾"}
         </span>
       </button>
+      {cells && <ToolCells rows={cells} />}
       {item.output && (
         <pre class="tool-output" hidden={!shown}>
           {item.output}

@@ -161,6 +161,19 @@ export function toolSummary(block) {
   return `${name} ${value}`.trim();
 }
 
+// The cells an Edit call sets in a workbook, as [address, shown value] pairs in the input's
+// order ("очистить" for null, which clears the cell); null for any other call.
+export function editCells(name, input) {
+  if (name !== "Edit" || !input || typeof input !== "object") return null;
+  const cells = input.cells;
+  if (!cells || typeof cells !== "object" || Array.isArray(cells)) return null;
+  const rows = Object.entries(cells).map(([address, value]) => [
+    address,
+    value === null ? "очистить" : typeof value === "string" ? value : JSON.stringify(value),
+  ]);
+  return rows.length ? rows : null;
+}
+
 // What a reply is drawn from, in block order: texts, reasonings, notes, tool calls (each with its
 // result, its live output, whether it runs and the request waiting for it) and requests that
 // belong to no call shown.
