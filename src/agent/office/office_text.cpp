@@ -2,6 +2,7 @@
 
 #include "agent/office/office_kind.hpp"
 #include "agent/office/package.hpp"
+#include "agent/office/sheet_model.hpp"
 #include "agent/office/xml_reader.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
@@ -94,63 +95,6 @@ struct ParagraphNames {
 
 // ---- Workbooks ----
 
-std::vector<std::string> read_shared_strings(std::string_view xml) {
-  std::vector<std::string> table;
-  XmlReader reader(xml);
-  bool in_item = false;
-  bool in_text = false;
-  std::string entry;
-  for (;;) {
-    XmlEvent event = reader.next();
-    switch (event.kind) {
-      case XmlEventKind::start_tag:
-        if (event.name == "si") {
-          in_item = true;
-          entry.clear();
-        } else if (event.name == "t") {
-          in_text = true;
-        }
-        break;
-      case XmlEventKind::end_tag:
-        if (event.name == "si") {
-          table.push_back(std::move(entry));
-          entry.clear();
-          in_item = false;
-        } else if (event.name == "t") {
-          in_text = false;
-        }
-        break;
-      case XmlEventKind::empty_element:
-        if (event.name == "si") table.emplace_back();
-        break;
-      case XmlEventKind::text:
-        if (in_item && in_text) append_xml_text(entry, event.text);
-        break;
-      case XmlEventKind::reference:
-        if (in_item && in_text) entry += resolve_xml_reference(event.name);
-        break;
-      case XmlEventKind::end_of_file:
-      case XmlEventKind::error:
-        return table;
-    }
-  }
-}
-
-// Relationship id → target; a later duplicate id replaces an earlier one.
-std::map<std::string, std::string> read_relationships(std::string_view xml) {
-  std::map<std::string, std::string> targets;
-  XmlReader reader(xml);
-  for (XmlEvent event = reader.next(); event.kind != XmlEventKind::end_of_file && event.kind != XmlEventKind::error;
-       event = reader.next()) {
-    bool tag = event.kind == XmlEventKind::start_tag || event.kind == XmlEventKind::empty_element;
-    if (!tag || event.name != "Relationship") continue;
-    auto id = xml_attribute(event.tag, "Id");
-    auto target = xml_attribute(event.tag, "Target");
-    if (id && target) targets[*id] = *target;
-  }
-  return targets;
-}
-
 struct SheetRef {
   std::string name;
   std::string id;
@@ -182,16 +126,16 @@ std::uint64_t column_of(std::string_view reference) {
   return number == 0 ? 0 : number - 1;
 }
 
-struct SheetCells {
+struct SheetText {
   std::vector<std::vector<std::string>> rows;
   bool truncated = false;
 };
 
-class SheetReader {
+class SheetTextReader {
  public:
-  explicit SheetReader(const std::vector<std::string>& shared) : m_shared(shared) {}
+  explicit SheetTextReader(const std::vector<std::string>& shared) : m_shared(shared) {}
 
-  SheetCells read(std::string_view xml) {
+  SheetText read(std::string_view xml) {
     XmlReader reader(xml);
     for (;;) {
       XmlEvent event = reader.next();
@@ -285,7 +229,7 @@ class SheetReader {
   }
 
   const std::vector<std::string>& m_shared;
-  SheetCells m_sheet;
+  SheetText m_sheet;
   std::vector<std::string> m_row;
   bool m_in_row = false;
   bool m_in_value = false;
@@ -316,7 +260,7 @@ Result<std::string> workbook_text(std::string_view bytes) {
     std::string name = to.starts_with('/') ? std::string(to.substr(1)) : fmt::format("xl/{}", to);
     auto part = read_package_part(package, name);
     if (!part) continue;
-    SheetCells cells = SheetReader(shared).read(*part);
+    SheetText cells = SheetTextReader(shared).read(*part);
     part.reset();
     any = true;
     out += fmt::format("--- Лист «{}» ---\n", sheet.name);

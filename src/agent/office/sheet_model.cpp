@@ -173,19 +173,23 @@ std::vector<std::string> read_shared_strings(std::string_view xml) {
   }
 }
 
+std::map<std::string, std::string> read_relationships(std::string_view xml) {
+  std::map<std::string, std::string> targets;
+  XmlReader events(xml);
+  for (XmlEvent event = events.next(); !finished(event); event = events.next()) {
+    if (!opens(event) || event.name != "Relationship") continue;
+    auto id = xml_attribute(event.tag, "Id");
+    auto target = xml_attribute(event.tag, "Target");
+    if (id && target) targets[*id] = *target;
+  }
+  return targets;
+}
+
 Result<std::vector<SheetEntry>> list_sheets(OfficePackage& package) {
   auto workbook = read_package_part(package, "xl/workbook.xml");
   if (!workbook) return fail(std::string("в файле нет книги Excel"));
   std::map<std::string, std::string> targets;
-  if (auto rels = read_package_part(package, "xl/_rels/workbook.xml.rels")) {
-    XmlReader events(*rels);
-    for (XmlEvent event = events.next(); !finished(event); event = events.next()) {
-      if (!opens(event) || event.name != "Relationship") continue;
-      auto id = xml_attribute(event.tag, "Id");
-      auto target = xml_attribute(event.tag, "Target");
-      if (id && target) targets[*id] = *target;
-    }
-  }
+  if (auto rels = read_package_part(package, "xl/_rels/workbook.xml.rels")) targets = read_relationships(*rels);
   std::vector<SheetEntry> sheets;
   XmlReader events(*workbook);
   for (XmlEvent event = events.next(); !finished(event); event = events.next()) {

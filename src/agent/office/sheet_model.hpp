@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -94,6 +95,10 @@ std::string apply_part_edits(std::string_view text, std::vector<PartEdit> edits)
 
 // The entries of "xl/sharedStrings.xml"; an XML error keeps the entries stored before it.
 std::vector<std::string> read_shared_strings(std::string_view xml);
+
+// The relationships of a part's ".rels": Id → Target for every Relationship with both; a later
+// duplicate id replaces an earlier one, and an XML error ends the scan.
+std::map<std::string, std::string> read_relationships(std::string_view xml);
 
 // The workbook's sheets in workbook order, or "в файле нет книги Excel" / "в книге нет листов".
 [[nodiscard]] Result<std::vector<SheetEntry>> list_sheets(OfficePackage& package);
