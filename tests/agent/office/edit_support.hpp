@@ -57,7 +57,7 @@ inline std::string worksheet(const std::string& sheet_data) {
          sheet_data + "</worksheet>";
 }
 
-struct WorkbookSpec {
+struct WorkbookLayout {
   // (sheet name, worksheet XML), in workbook order.
   std::vector<std::pair<std::string, std::string>> sheets = {};
   std::vector<std::string> shared_strings = {};
@@ -83,7 +83,7 @@ inline std::string escape(const std::string& text) {
 
 // The parts of a small but complete workbook: five cell formats (so that s="4" exists), the
 // shared strings, and optionally a calculation chain with its relationship and override.
-inline Parts workbook_parts(const WorkbookSpec& spec) {
+inline Parts workbook_parts(const WorkbookLayout& layout) {
   std::string types =
       std::string(kXmlHead) +
       "<Types xmlns=\"http://schemas.openxmlformats.org/package/2006/content-types\">"
@@ -97,11 +97,11 @@ inline Parts workbook_parts(const WorkbookSpec& spec) {
       "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.sharedStrings+xml\"/>";
   std::string sheets, rels = std::string(kXmlHead) +
                              "<Relationships xmlns=\"http://schemas.openxmlformats.org/package/2006/relationships\">";
-  for (std::size_t i = 1; i <= spec.sheets.size(); ++i) {
+  for (std::size_t i = 1; i <= layout.sheets.size(); ++i) {
     auto n = std::to_string(i);
     types += "<Override PartName=\"/xl/worksheets/sheet" + n +
              ".xml\" ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.worksheet+xml\"/>";
-    sheets += "<sheet name=\"" + escape(spec.sheets[i - 1].first) + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
+    sheets += "<sheet name=\"" + escape(layout.sheets[i - 1].first) + "\" sheetId=\"" + n + "\" r:id=\"rId" + n + "\"/>";
     rels += "<Relationship Id=\"rId" + n +
             "\" Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/worksheet\" "
             "Target=\"worksheets/sheet" +
@@ -113,7 +113,7 @@ inline Parts workbook_parts(const WorkbookSpec& spec) {
       "<Relationship Id=\"rId91\" "
       "Type=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships/sharedStrings\" "
       "Target=\"sharedStrings.xml\"/>";
-  if (spec.calc_chain) {
+  if (layout.calc_chain) {
     types +=
         "<Override PartName=\"/xl/calcChain.xml\" "
         "ContentType=\"application/vnd.openxmlformats-officedocument.spreadsheetml.calcChain+xml\"/>";
@@ -125,7 +125,7 @@ inline Parts workbook_parts(const WorkbookSpec& spec) {
   types += "</Types>";
   rels += "</Relationships>";
   std::string strings = std::string(kXmlHead) + "<sst xmlns=\"" + kMainNs + "\">";
-  for (const auto& s : spec.shared_strings) strings += "<si><t>" + escape(s) + "</t></si>";
+  for (const auto& s : layout.shared_strings) strings += "<si><t>" + escape(s) + "</t></si>";
   strings += "</sst>";
   std::string xf = "<xf numFmtId=\"0\" fontId=\"0\" fillId=\"0\" borderId=\"0\" xfId=\"0\"/>";
   std::string styles =
@@ -148,20 +148,20 @@ inline Parts workbook_parts(const WorkbookSpec& spec) {
       {"xl/workbook.xml",
        std::string(kXmlHead) + "<workbook xmlns=\"" + kMainNs +
            "\" xmlns:r=\"http://schemas.openxmlformats.org/officeDocument/2006/relationships\"><sheets>" + sheets +
-           "</sheets>" + spec.after_sheets + "</workbook>"},
+           "</sheets>" + layout.after_sheets + "</workbook>"},
       {"xl/_rels/workbook.xml.rels", rels},
       {"xl/styles.xml", styles},
       {"xl/sharedStrings.xml", strings},
   };
-  for (std::size_t i = 1; i <= spec.sheets.size(); ++i)
-    parts.push_back({"xl/worksheets/sheet" + std::to_string(i) + ".xml", spec.sheets[i - 1].second});
-  if (spec.calc_chain)
+  for (std::size_t i = 1; i <= layout.sheets.size(); ++i)
+    parts.push_back({"xl/worksheets/sheet" + std::to_string(i) + ".xml", layout.sheets[i - 1].second});
+  if (layout.calc_chain)
     parts.push_back({"xl/calcChain.xml",
                      std::string(kXmlHead) + "<calcChain xmlns=\"" + kMainNs + "\"><c r=\"A1\" i=\"1\"/></calcChain>"});
   return parts;
 }
 
-inline std::string workbook(const WorkbookSpec& spec) { return zip_parts(workbook_parts(spec)); }
+inline std::string workbook(const WorkbookLayout& layout) { return zip_parts(workbook_parts(layout)); }
 
 // {sheet: {address: value}} as openpyxl reads the package.
 inline nlohmann::json openpyxl_values(const std::string& package) {

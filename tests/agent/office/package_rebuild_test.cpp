@@ -12,7 +12,7 @@ namespace velmo::office {
 namespace {
 
 using testing::compare_rebuilt;
-using testing::WorkbookSpec;
+using testing::WorkbookLayout;
 
 // Part name → text, for every entry of a package.
 std::map<std::string, std::string> entries_of(const std::string& bytes) {
@@ -96,10 +96,10 @@ TEST(PackageRebuildPeers, FinishXlsxEditDropsTheChainAndSetsRecalculation) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    WorkbookSpec spec{.sheets = {{"Sheet1", testing::worksheet("<sheetData/>")}},
+    WorkbookLayout layout{.sheets = {{"Sheet1", testing::worksheet("<sheetData/>")}},
                       .after_sheets = c.after_sheets,
                       .calc_chain = c.chain};
-    std::string input = testing::workbook(spec);
+    std::string input = testing::workbook(layout);
     auto before = entries_of(input);
     auto out = finish_xlsx_edit(input, {});
     ASSERT_TRUE(out) << out.error();

@@ -12,7 +12,7 @@ namespace velmo::office {
 namespace {
 
 using nlohmann::json;
-using testing::WorkbookSpec;
+using testing::WorkbookLayout;
 using testing::worksheet;
 
 std::string part_of(const std::string& package, const std::string& name) {
@@ -151,13 +151,13 @@ TEST(XlsxCellsPeers, FailuresNameWhatIsWrongAndChangeNothing) {
       R"(<sheetData><row r="3"><c r="C3"><f t="shared" ref="C3:C5" si="0">A3*2</f><v>2</v></c></row></sheetData>)";
   const std::string array =
       R"(<sheetData><row r="1"><c r="A1"><f t="array" ref="A1:A2">{1;2}</f><v>1</v></c></row></sheetData>)";
-  WorkbookSpec two = {.sheets = {{"Лист1", worksheet("<sheetData/>")}, {"лист2", worksheet("<sheetData/>")}}};
-  WorkbookSpec anchored = {.sheets = {{"Sheet1", worksheet(anchor)}, {"Arr", worksheet(array)}}};
-  WorkbookSpec no_data = {.sheets = {{"Sheet1", worksheet("")}}};
+  WorkbookLayout two = {.sheets = {{"Лист1", worksheet("<sheetData/>")}, {"лист2", worksheet("<sheetData/>")}}};
+  WorkbookLayout anchored = {.sheets = {{"Sheet1", worksheet(anchor)}, {"Arr", worksheet(array)}}};
+  WorkbookLayout no_data = {.sheets = {{"Sheet1", worksheet("")}}};
   const std::string address = " — не адрес ячейки (пример: B2 или Лист1!B2)";
   const std::string value = "значение ячейки — число, текст, «=формула», true/false или null";
   struct Case {
-    const WorkbookSpec* spec;
+    const WorkbookLayout* layout;
     json cells;
     std::string message;
   } cases[] = {
@@ -176,7 +176,7 @@ TEST(XlsxCellsPeers, FailuresNameWhatIsWrongAndChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.cells.dump());
-    auto out = edit_xlsx_cells(testing::workbook(*c.spec), c.cells);
+    auto out = edit_xlsx_cells(testing::workbook(*c.layout), c.cells);
     if (c.message.empty()) {
       EXPECT_TRUE(out) << out.error();
       continue;

@@ -12,7 +12,7 @@ namespace velmo::office {
 namespace {
 
 using nlohmann::json;
-using testing::WorkbookSpec;
+using testing::WorkbookLayout;
 using testing::worksheet;
 
 std::string part_of(const std::string& package, const std::string& name) {
@@ -64,13 +64,13 @@ TEST(XlsxTextEditPeers, CellsKeepTheirKindWhereTheNewTextAllows) {
 }
 
 TEST(XlsxTextEditPeers, EverySheetIsSearchedAndTheWorkbookRecalculates) {
-  WorkbookSpec spec{
+  WorkbookLayout layout{
       .sheets = {{"Лист1", worksheet(R"(<sheetData><row r="1"><c r="A1" t="s"><v>0</v></c>)"
                                      R"(<c r="B1" t="inlineStr"><is><t>кот и кот</t></is></c></row></sheetData>)")},
                  {"Лист2", worksheet(R"(<sheetData><row r="3"><c r="B3" t="s"><v>0</v></c></row></sheetData>)")}},
       .shared_strings = {"кот"},
       .calc_chain = true};
-  std::string package = testing::workbook(spec);
+  std::string package = testing::workbook(layout);
   auto edited = replace_in_workbook(package, "кот", "пёс", true);
   ASSERT_TRUE(edited) << edited.error();
   json values = testing::openpyxl_values(*edited);
