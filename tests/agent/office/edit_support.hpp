@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/office/package.hpp"
 #include "runtime/process.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -162,6 +163,13 @@ inline Parts workbook_parts(const WorkbookLayout& layout) {
 }
 
 inline std::string workbook(const WorkbookLayout& layout) { return zip_parts(workbook_parts(layout)); }
+
+// The text of one part of a package, "missing" when it has none, "open: …" when it does not open.
+inline std::string part_of(const std::string& package, const std::string& name) {
+  auto opened = open_office_package(package);
+  if (!opened) return "open: " + opened.error();
+  return read_package_part(*opened, name).value_or("missing");
+}
 
 // {sheet: {address: value}} as openpyxl reads the package.
 inline nlohmann::json openpyxl_values(const std::string& package) {

@@ -13,13 +13,8 @@ namespace {
 
 using nlohmann::json;
 using testing::WorkbookLayout;
+using testing::part_of;
 using testing::worksheet;
-
-std::string part_of(const std::string& package, const std::string& name) {
-  auto opened = open_office_package(package);
-  if (!opened) return "open: " + opened.error();
-  return read_package_part(*opened, name).value_or("missing");
-}
 
 // The sheetData element of a worksheet text.
 std::string sheet_data_of(const std::string& xml) {
