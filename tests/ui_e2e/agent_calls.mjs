@@ -3,7 +3,7 @@
 // and the tool calls and their requests as the agent view shows them.
 import fs from "node:fs";
 import path from "node:path";
-import { choose, click, find, HANG_MS, hook, paths, startProcess, type, waitFor } from "./harness.mjs";
+import { By, choose, click, find, HANG_MS, hook, paths, startProcess, type, waitFor } from "./harness.mjs";
 import { startFront } from "./provider_front.mjs";
 import { openSettings } from "./steps.mjs";
 
@@ -50,6 +50,18 @@ export async function callState(driver, id) {
 
 export const waitForCallState = (driver, id, state) =>
   waitFor(`the call ${id} to be ${state}`, async () => (await callState(driver, id)) === state);
+
+// A call that runs to its end without an error; a failed one fails the step with its result.
+export async function waitForCallDone(driver, id) {
+  const state = await waitFor(`the call ${id} to end`, async () => {
+    const now = await callState(driver, id);
+    return now === "done" || now === "error" ? now : null;
+  });
+  if (state === "error") {
+    const result = await (await callElement(driver, id)).findElement(By.css(".tool-result"));
+    throw new Error(`the call ${id} failed: ${await result.getAttribute("textContent")}`);
+  }
+}
 
 // The request waiting inside the call `id`.
 export const askOf = (driver, id) => find(driver, "agent-ask", `[data-id="${id}"]`);

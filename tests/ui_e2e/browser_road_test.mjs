@@ -9,7 +9,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { By, click, find, HANG_MS, openProgram, paths, road, startDriver, startFakeService, startKeyring, type, waitFor } from "./harness.mjs";
-import { addScriptedProvider, answerAsk, askOf, callElement, callState, startScriptedProvider, storedChat, waitForCallState } from "./agent_calls.mjs";
+import { addScriptedProvider, answerAsk, askOf, callElement, callState, startScriptedProvider, storedChat, waitForCallDone, waitForCallState } from "./agent_calls.mjs";
 import { chatItems, textOf } from "./steps.mjs";
 
 const KEY = "ui-browser-road-key-1";
@@ -38,18 +38,6 @@ function startPages() {
     response.end(`<html><head><title>${second ? "Вторая" : "Первая"}</title></head><body style="background:#fde"><h1>${second ? "Вторая страница" : "Привет из дороги"}</h1><button>Дальше</button></body></html>`);
   });
   return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
-
-// A call that runs to its end without an error; a failed one fails the step with its result.
-async function waitForCallDone(driver, id) {
-  const state = await waitFor(`the call ${id} to end`, async () => {
-    const now = await callState(driver, id);
-    return now === "done" || now === "error" ? now : null;
-  });
-  if (state === "error") {
-    const result = await textOf(await (await callElement(driver, id)).findElement(By.css(".tool-result")));
-    throw new Error(`the call ${id} failed: ${result}`);
-  }
 }
 
 async function expectHead(driver, call, line) {

@@ -8,7 +8,7 @@
 // <build>/ui-e2e/computer-NN-step.png; no content-policy violation anywhere.
 import path from "node:path";
 import { By, click, find, HANG_MS, hook, openProgram, paths, road, run, startDriver, startFakeService, startKeyring, type, waitFor } from "./harness.mjs";
-import { addScriptedProvider, answerAsk, askOf, callElement, callState, startScriptedProvider, storedChat, waitForCallState } from "./agent_calls.mjs";
+import { addScriptedProvider, answerAsk, askOf, callElement, callState, startScriptedProvider, storedChat, waitForCallDone, waitForCallState } from "./agent_calls.mjs";
 import { chatItems, textOf } from "./steps.mjs";
 
 const KEY = "ui-computer-road-key-1";
@@ -28,18 +28,6 @@ const PICTURE = { width: 1000, height: 800 };
 const POINTER = { x: 13, y: 13 };
 
 // --- what the steps look at ---
-
-// A call that runs to its end without an error; a failed one fails the step with its result.
-async function waitForCallDone(driver, id) {
-  const state = await waitFor(`the call ${id} to end`, async () => {
-    const now = await callState(driver, id);
-    return now === "done" || now === "error" ? now : null;
-  });
-  if (state === "error") {
-    const result = await textOf(await (await callElement(driver, id)).findElement(By.css(".tool-result")));
-    throw new Error(`the call ${id} failed: ${result}`);
-  }
-}
 
 // A call's head and action, and the line its request shows.
 async function expectCall(driver, call, line) {
