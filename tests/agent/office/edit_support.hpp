@@ -14,24 +14,17 @@
 
 #include "agent/office/package.hpp"
 #include "runtime/process.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 
 namespace velmo::office::testing {
 
 using Parts = std::vector<std::pair<std::string, std::string>>;
+using velmo::testing::run_program;
 
 inline std::string fixture_script() {
   return (velmo::testing::source_dir() / "tests/agent/office/edit_fixtures.py").string();
-}
-
-// Runs a program to its end and gives its standard output; a failure fails the test.
-inline std::string run_program(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
-  std::signal(SIGPIPE, SIG_IGN);
-  auto done = rt::run_collect({.argv = std::move(argv), .stdout_mode = rt::Stdio::pipe, .stderr_mode = rt::Stdio::pipe},
-                              {}, {.time_limit = std::chrono::seconds(120), .input = std::move(input)});
-  EXPECT_TRUE(done && done->status.success()) << (done ? done->err : done.error());
-  return done ? done->out : std::string();
 }
 
 // A ZIP of `parts` in their order, written by python's zipfile (deflated unless `stored`).

@@ -4,6 +4,7 @@
 #include "agent/office/package.hpp"
 #include "agent/office/xlsx_writer.hpp"
 #include "runtime/process.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 
@@ -20,17 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using velmo::testing::read_file;
+using velmo::testing::run_program;
 using velmo::testing::TempDir;
 using velmo::testing::write_file;
-
-// Runs a program of the machine to its end; its standard output, or a failure of the test.
-std::string run_reader_program(std::vector<std::string> argv) {
-  std::string shown = argv[0];
-  auto done = rt::run_collect({.argv = std::move(argv), .stdout_mode = rt::Stdio::pipe, .stderr_mode = rt::Stdio::pipe},
-                              {}, {.time_limit = std::chrono::seconds(300)});
-  EXPECT_TRUE(done && done->status.success()) << shown << ": " << (done ? done->err : done.error());
-  return done ? done->out : std::string();
-}
 
 class OfficeWritersPeers : public ::testing::Test {
  protected:
@@ -49,7 +42,7 @@ class OfficeWritersPeers : public ::testing::Test {
   }
 
   json read_back(const std::string& kind, const fs::path& file) {
-    std::string out = run_reader_program(
+    std::string out = run_program(
         {"/usr/bin/python3", (velmo::testing::source_dir() / "tests/agent/office/read_back_written.py").string(), kind,
          file.string()});
     return json::parse(out, nullptr, false);
@@ -60,8 +53,8 @@ class OfficeWritersPeers : public ::testing::Test {
   std::string convert(const fs::path& file, const std::string& extension) {
     fs::path out = dir / ("converted-" + extension);
     std::string filter = extension == "csv" ? "csv:Text - txt - csv (StarCalc):44,34,76" : extension;
-    run_reader_program({"soffice", "-env:UserInstallation=file://" + (dir / "lo-profile").string(), "--headless",
-                        "--norestore", "--convert-to", filter, "--outdir", out.string(), file.string()});
+    run_program({"soffice", "-env:UserInstallation=file://" + (dir / "lo-profile").string(), "--headless",
+                 "--norestore", "--convert-to", filter, "--outdir", out.string(), file.string()});
     fs::path converted = out / file.filename().replace_extension(extension);
     EXPECT_TRUE(fs::exists(converted)) << converted;
     return read_file(converted);
@@ -97,7 +90,7 @@ TEST_F(OfficeWritersPeers, ArchivesAreStableAndWellFormed) {
     }
     std::vector<std::string> argv{"xmllint", "--noout"};
     argv.insert(argv.end(), files.begin(), files.end());
-    run_reader_program(argv);
+    run_program(argv);
   }
 }
 
@@ -187,7 +180,7 @@ TEST_F(OfficeWritersPeers, LibreOfficeShowsTheDocumentsWords) {
                        "| Анна | 42 |\n");
   std::string pdf = convert(file, "pdf");
   ASSERT_FALSE(pdf.empty());
-  std::string words = run_reader_program({"pdftotext", "-layout", (dir / "converted-pdf/letter.pdf").string(), "-"});
+  std::string words = run_program({"pdftotext", "-layout", (dir / "converted-pdf/letter.pdf").string(), "-"});
   for (const char* word : {"Письмо", "Добрый", "день", "коллеги", "первый пункт", "Анна", "42"})
     EXPECT_NE(words.find(word), std::string::npos) << word << " in " << words;
 }

@@ -6,6 +6,7 @@
 #include "agent/tools/write_tool.hpp"
 #include "runtime/process.hpp"
 #include "line_texts.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -27,16 +28,9 @@ using nlohmann::json;
 using velmo::testing::read_file;
 using velmo::testing::TempDir;
 using velmo::testing::write_file;
+using velmo::testing::run_program;
 using velmo::tools::testing::line_texts;
 using velmo::tools::testing::shown_line_texts;
-
-// Runs a program to its end and gives its standard output; a failure fails the test.
-std::string run_program(std::vector<std::string> argv, std::optional<std::string> input = std::nullopt) {
-  auto done = rt::run_collect({.argv = std::move(argv), .stdout_mode = rt::Stdio::pipe, .stderr_mode = rt::Stdio::pipe},
-                              {}, {.time_limit = std::chrono::seconds(60), .input = std::move(input)});
-  EXPECT_TRUE(done && done->status.success()) << (done ? done->err : done.error());
-  return done ? done->out : std::string();
-}
 
 class ReadToolTest : public ::testing::Test {
  protected:

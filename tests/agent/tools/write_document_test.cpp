@@ -5,6 +5,7 @@
 #include "agent/tools/file_stamps.hpp"
 #include "file_tool_project.hpp"
 #include "runtime/process.hpp"
+#include "support/run_program.hpp"
 #include "support/temp_dir.hpp"
 
 #include <fmt/format.h>
@@ -21,16 +22,8 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 using velmo::testing::read_file;
+using velmo::testing::run_program;
 using velmo::testing::write_file;
-
-// Runs a program of the machine to its end and gives its standard output.
-std::string run_peer(std::vector<std::string> argv) {
-  std::string shown = argv.size() > 2 ? argv[2] : argv[0];
-  auto done = rt::run_collect({.argv = std::move(argv), .stdout_mode = rt::Stdio::pipe, .stderr_mode = rt::Stdio::pipe},
-                              {}, {.time_limit = std::chrono::seconds(300)});
-  EXPECT_TRUE(done && done->status.success()) << shown << ": " << (done ? done->err : done.error());
-  return done ? done->out : std::string();
-}
 
 class WriteDocumentPeers : public velmo::tools::testing::FileToolProject {
  protected:
@@ -39,7 +32,7 @@ class WriteDocumentPeers : public velmo::tools::testing::FileToolProject {
   }
   // What python-docx or openpyxl finds in the file, as one JSON value.
   json python(const std::string& name, const std::string& script) {
-    return json::parse(run_peer({"/usr/bin/python3", "-c", script, path(name)}));
+    return json::parse(run_program({"/usr/bin/python3", "-c", script, path(name)}));
   }
   json word_paragraphs(const std::string& name) {
     return python(name,
@@ -114,7 +107,7 @@ TEST_F(WriteDocumentPeers, MacroWorkbookFromCsv) {
                    "print(json.dumps([[c.value for c in row] for row in ws.iter_rows()]))\n"),
             json::parse(R"j([["Имя", "Сумма"], ["Анна", 2], ["Борис", 3], [null, "=SUM(B2:B3)"]])j"));
   fs::path out = dir / "csv";
-  run_peer({"soffice", "-env:UserInstallation=file://" + (dir / "lo-profile").string(), "--headless", "--norestore",
+  run_program({"soffice", "-env:UserInstallation=file://" + (dir / "lo-profile").string(), "--headless", "--norestore",
             "--convert-to", "csv:Text - txt - csv (StarCalc):44,34,76", "--outdir", out.string(), path("table.xlsm")});
   EXPECT_EQ(read_file(out / "table.csv"), "Имя,Сумма\nАнна,2\nБорис,3\n,5\n");
 }
