@@ -41,6 +41,14 @@ std::size_t name_length(std::string_view text, std::size_t at) {
   return end - at;
 }
 
+// Element names are short: a loop of our own beats a call of memcmp for each end tag.
+bool same_name(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 std::size_t skip_spaces(std::string_view text, std::size_t at) {
   while (at < text.size() && is_space(text[at])) ++at;
   return at;
@@ -147,6 +155,8 @@ XmlEvent XmlReader::next() {
     std::size_t begin = m_pos;
     char c = m_input[begin];
     if (c == '<') {
+      const char second = begin + 1 < m_input.size() ? m_input[begin + 1] : '\0';
+      if (second != '!' && second != '?' && second != '/') return read_tag(begin);
       std::string_view rest = m_input.substr(begin);
       if (rest.starts_with("<!--")) {
         if (!skip_until(begin + 4, "-->")) return fail(begin, "unexpected end of input");
@@ -253,7 +263,7 @@ XmlEvent XmlReader::read_end_tag(std::size_t begin) {
   if (p >= m_input.size()) return fail(begin, "unexpected end of input");
   if (m_input[p] != '>') return fail(begin, "malformed end tag </" + std::string(name) + ">");
   if (m_open.empty()) return fail(begin, "end tag </" + std::string(name) + "> without a start tag");
-  if (m_open.back() != name) {
+  if (!same_name(m_open.back(), name)) {
     return fail(begin, "end tag </" + std::string(name) + "> does not match <" + std::string(m_open.back()) + ">");
   }
   m_open.pop_back();
