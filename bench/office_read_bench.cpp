@@ -12,7 +12,6 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <zip.h>
 #include <zlib.h>
 
 #include <unistd.h>
@@ -28,26 +27,16 @@
 
 namespace {
 
-using Entries = std::vector<std::pair<std::string, std::string>>;
+using velmo::office::PackageParts;
 
-std::string make_zip(const Entries& entries) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
-  zip_source_keep(buffer);
-  zip_t* archive = zip_open_from_source(buffer, ZIP_TRUNCATE, &error);
-  for (const auto& [name, content] : entries) {
-    zip_file_add(archive, name.c_str(), zip_source_buffer(archive, content.data(), content.size(), 0), 0);
+// The archive of `parts`, written by the program's own package writer.
+std::string make_zip(const PackageParts& parts) {
+  velmo::Result<std::string> bytes = velmo::office::write_office_file(parts);
+  if (!bytes) {
+    std::fprintf(stderr, "office_read_bench: %s\n", bytes.error().c_str());
+    std::exit(1);
   }
-  zip_close(archive);
-  zip_source_open(buffer);
-  zip_source_seek(buffer, 0, SEEK_END);
-  std::string out(static_cast<std::size_t>(zip_source_tell(buffer)), '\0');
-  zip_source_seek(buffer, 0, SEEK_SET);
-  zip_source_read(buffer, out.data(), out.size());
-  zip_source_close(buffer);
-  zip_source_free(buffer);
-  return out;
+  return std::move(*bytes);
 }
 
 // A part as raw deflate data, which the floor inflates back.
@@ -120,7 +109,7 @@ Workbook make_workbook(int sheets, int rows) {
   shared += "</sst>";
   std::string workbook = "<workbook xmlns:r=\"r\"><sheets>";
   std::string rels = "<Relationships>";
-  Entries entries = {{"xl/sharedStrings.xml", shared}};
+  PackageParts entries = {{"xl/sharedStrings.xml", shared}};
   Workbook out;
   out.parts.push_back(deflate_raw(shared));
   for (int s = 1; s <= sheets; ++s) {
