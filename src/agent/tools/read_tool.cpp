@@ -1,6 +1,5 @@
 #include "agent/tools/read_tool.hpp"
 
-#include "agent/office/office_text.hpp"
 #include "agent/tools/file_stamps.hpp"
 #include "agent/tools/office_kind.hpp"
 #include "agent/tools/picture.hpp"
@@ -14,7 +13,6 @@
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "localchats/attachments.hpp"
-#include "runtime/task.hpp"
 #include "storage/storage.hpp"
 
 #include <fmt/format.h>
@@ -145,14 +143,11 @@ Result<ShownText> text_of(const fs::path& path, std::string_view bytes) {
   return ShownText{TRY(decode_text_file(path, bytes)), {}};
 }
 
-// A document's extracted text, read on the blocking pool (a PDF waits there for its child).
+// A document's extracted text.
 Result<ShownText> document_text(const fs::path& path, std::string bytes) {
-  auto job = rt::spawn("read-document", [path, bytes = std::move(bytes)]() -> Result<std::string> {
-    auto text = office::read_office_text(path, bytes);
-    if (!text) return fail(fmt::format("{} — не текстовый файл", shown_path(path)));
-    return std::move(*text);
-  });
-  return ShownText{TRY(await_job(std::move(job))), {}};
+  std::optional<Result<std::string>> text = read_document_text(path, std::move(bytes));
+  if (!text) return fail(fmt::format("{} — не текстовый файл", shown_path(path)));
+  return ShownText{TRY(std::move(*text)), {}};
 }
 
 nlohmann::ordered_json text_meta(const fs::path& path, std::size_t lines) {

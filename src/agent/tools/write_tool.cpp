@@ -1,11 +1,11 @@
 #include "agent/tools/write_tool.hpp"
 
 #include "agent/office/docx_writer.hpp"
-#include "agent/office/office_text.hpp"
 #include "agent/office/package.hpp"
 #include "agent/office/xlsx_writer.hpp"
 #include "agent/tools/change_record.hpp"
 #include "agent/tools/file_stamps.hpp"
+#include "agent/tools/office_kind.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/text_file.hpp"
 #include "agent/tools/tool_input.hpp"
@@ -34,7 +34,7 @@ constexpr std::size_t kExcerptLead = 3;
 
 // The text of a Word or Excel file as the Read tool shows it; none when it cannot be read.
 std::optional<std::string> old_document_text(const fs::path& path, std::string_view bytes) {
-  std::optional<Result<std::string>> text = office::read_office_text(path, bytes);
+  std::optional<Result<std::string>> text = read_document_text(path, std::string(bytes));
   if (!text || !*text) return std::nullopt;
   return std::move(**text);
 }
