@@ -104,7 +104,7 @@ const std::vector<Expected>& interface_commands() {
       {"mcp_toggle", CommandKind::async, false, {str("name"), boolean("enabled")}},
       {"mcp_restart", CommandKind::async, false, {str("name")}},
       {"mcp_remove", CommandKind::async, false, {str("name")}},
-      {"mcp_trust", CommandKind::async, false, {str("cwd"), boolean("trust")}},
+      {"mcp_trust", CommandKind::async, false, {str("cwd"), boolean("trust"), optional(str("fingerprint"))}},
       {"mcp_project", CommandKind::async, false, {str("cwd")}},
       {"import_scan", CommandKind::async, false, {}},
       {"import_apply", CommandKind::async, false, {strings("ids")}},
