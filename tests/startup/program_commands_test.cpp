@@ -90,7 +90,7 @@ const std::vector<Expected>& interface_commands() {
       {"hooks_list", CommandKind::sync, false, {}},
       {"hooks_file", CommandKind::sync, false, {}},
       {"hooks_project", CommandKind::async, false, {str("cwd")}},
-      {"hooks_trust", CommandKind::async, false, {str("cwd"), boolean("trust")}},
+      {"hooks_trust", CommandKind::async, false, {str("cwd"), boolean("trust"), optional(str("fingerprint"))}},
       {"agents_list", CommandKind::sync, false, {optional(str("cwd"))}},
       {"commands_list", CommandKind::sync, false, {optional(str("cwd"))}},
       {"skills_list", CommandKind::sync, false, {optional(str("cwd"))}},
