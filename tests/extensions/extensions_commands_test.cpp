@@ -138,7 +138,9 @@ TEST_F(HookCommands, TrustCoversTheHooksAndScriptsShown) {
     if (c.send_fingerprint) args["fingerprint"] = shown["fingerprint"];
     const desktop::Answer answer = call("hooks_trust", args);
     EXPECT_EQ(answer.ok, c.trusted) << c.name << ": " << answer.value;
-    if (!c.trusted) EXPECT_EQ(answer.value, refusal) << c.name;
+    if (!c.trusted) {
+      EXPECT_EQ(answer.value, refusal) << c.name;
+    }
     const json after = ok("hooks_project", {{"cwd", cwd}});
     EXPECT_EQ(after["trusted"], c.trusted) << c.name;
     EXPECT_EQ(after["changed"], false) << c.name << ": nothing was stored";

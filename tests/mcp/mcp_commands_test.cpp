@@ -235,7 +235,9 @@ TEST_F(McpCommands, TrustCoversWhatTheConfirmationShowed) {
     if (c.send_fingerprint) args["fingerprint"] = shown["fingerprint"];
     const desktop::Answer answer = call("mcp_trust", args);
     EXPECT_EQ(answer.ok, c.trusted) << c.name << ": " << answer.value;
-    if (!c.trusted) EXPECT_EQ(answer.value, refusal) << c.name;
+    if (!c.trusted) {
+      EXPECT_EQ(answer.value, refusal) << c.name;
+    }
     const json after = ok("mcp_project", {{"cwd", cwd}});
     EXPECT_EQ(after["trusted"], c.trusted) << c.name;
     EXPECT_EQ(after["changed"], false) << c.name << ": nothing was stored";
