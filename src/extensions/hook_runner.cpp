@@ -80,6 +80,14 @@ HookOutcome run_hook_command(const std::vector<HookEntry>& entries, const nlohma
   const fs::path folder = hook_folder(project_folder);
   const std::string input_text = input.dump();
   for (const HookEntry& entry : entries) {
+    // A project hook whose script changed since its trust (say, edited by the turn itself) waits
+    // for the user's trust again.
+    if (auto changed = changed_hook_script(entry)) {
+      outcome.notes.push_back(fmt::format("хук «{}»: {}", entry.command,
+                                          fmt::format("файл {} изменился после одобрения — не запущен",
+                                                      utf8_lossy(changed->native()))));
+      continue;
+    }
     // The input is written while the outputs are read, all under the hook's one time limit: a hook
     // that neither reads its input nor ends is stopped at its time-out all the same.
     auto run =
