@@ -265,13 +265,40 @@ bool is_temp_path(const std::filesystem::path& path) {
 std::optional<std::string> shell_var_value(const ShellState& state, std::string_view name) {
   if (auto found = state.variables.find(name); found != state.variables.end()) return found->second;
   if (name == "PWD") return state.working_folder.value_or(".");
-  if (name == "TMP" || name == "TEMP" || name == "TMPDIR") return system_temp_folder().native();
+  // The temporary folder's variables hold it only when they are set; unset, they expand to
+  // nothing, as any variable does ($TMPDIR/x is /x).
+  if (name == "TMP" || name == "TEMP" || name == "TMPDIR") {
+    const char* value = std::getenv(std::string(name).c_str());
+    return std::string(value != nullptr ? value : "");
+  }
   if (name == "HOME") return "~";
   if (name == "IFS") return " \t\n"; // the shell's own default
   return std::nullopt;
 }
 
+namespace {
+
+// expand_vars, with `fallbacks` false leaving ${NAME:-WORD} of a variable without a value as
+// ${NAME}: the variable may be set where the line runs. `used` tells whether a fallback stood.
+std::string expand_vars_with(const ShellState& state, std::string_view word, bool fallbacks, bool* used);
+
+} // namespace
+
 std::string expand_vars(const ShellState& state, std::string_view word) {
+  return expand_vars_with(state, word, true, nullptr);
+}
+
+std::optional<std::string> expand_vars_unset_fallbacks(const ShellState& state, std::string_view word) {
+  if (word.find("${") == std::string_view::npos) return std::nullopt;
+  bool used = false;
+  std::string other = expand_vars_with(state, word, false, &used);
+  if (!used) return std::nullopt;
+  return other;
+}
+
+namespace {
+
+std::string expand_vars_with(const ShellState& state, std::string_view word, bool fallbacks, bool* used) {
   std::string out;
   out.reserve(word.size());
   std::size_t i = 0;
@@ -290,20 +317,24 @@ std::string expand_vars(const ShellState& state, std::string_view word) {
         continue;
       }
       const std::string_view inner = word.substr(i + 2, close - i - 2);
-      std::string_view name = inner;
-      std::optional<std::string_view> fallback;
-      if (const std::size_t at = inner.find(":-"); at != std::string_view::npos) {
-        name = inner.substr(0, at);
-        fallback = inner.substr(at + 2);
-      } else if (const std::size_t dash = inner.find('-'); dash != std::string_view::npos) {
-        name = inner.substr(0, dash);
-        fallback = inner.substr(dash + 1);
+      std::size_t name_end = 0;
+      while (name_end < inner.size() && is_name_char(inner[name_end])) ++name_end;
+      const std::string_view name = inner.substr(0, name_end);
+      const std::string_view op = inner.substr(name_end);
+      // Other operators (${x:=…}, ${x@P}, ${!x}, ${x/a/b}, ${#x}) stay as written.
+      if (name.empty() || !(op.empty() || op.starts_with(":-") || op.starts_with('-'))) {
+        out += word.substr(i, close + 1 - i);
+        i = close + 1;
+        continue;
       }
+      std::optional<std::string_view> fallback;
+      if (!op.empty()) fallback = op.substr(op.starts_with(':') ? 2 : 1);
       if (auto value = shell_var_value(state, name)) {
         out += *value;
-      } else if (fallback) {
+      } else if (fallback && fallbacks) {
         out += *fallback;
       } else {
+        if (fallback && used != nullptr) *used = true;
         out += "${";
         out += name;
         out += '}';
@@ -338,6 +369,8 @@ std::string expand_vars(const ShellState& state, std::string_view word) {
   return out;
 }
 
+} // namespace
+
 std::filesystem::path resolve_shell_path(const ShellState& state, std::string_view word) {
   const std::string text = expand_tilde_forms(state, expand_vars(state, trim_unicode(word)));
   if (!state.working_folder || text.starts_with('~') || text.starts_with('/')) return resolve_in_project(state, text);
@@ -351,7 +384,19 @@ bool is_secret_target(const ShellState& state, std::string_view word) {
   return state.project->is_local() && is_secret_path(real_path_of(resolved));
 }
 
+namespace {
+bool is_outside_write_text(const ShellState& state, std::string_view word);
+}
+
 bool is_outside_write_target(const ShellState& state, std::string_view word) {
+  // ${NAME:-WORD} of a variable without a value may be either.
+  if (const auto unset = expand_vars_unset_fallbacks(state, word); unset && is_outside_write_text(state, *unset)) return true;
+  return is_outside_write_text(state, word);
+}
+
+namespace {
+
+bool is_outside_write_text(const ShellState& state, std::string_view word) {
   const std::string text = expand_tilde_forms(state, expand_vars(state, trim_unicode(word)));
   if (is_one_of(std::string_view(text), kNeverOutside) || text.starts_with("/dev/fd/")) return false;
   std::string_view prefix = text;
@@ -374,9 +419,11 @@ bool is_outside_write_target(const ShellState& state, std::string_view word) {
   return leaves_project(state, real) && !is_path_below(real, real_root);
 }
 
+} // namespace
+
 bool is_temp_scratch_target(const ShellState& state, std::string_view word) {
   const std::string expanded = expand_vars(state, trim_unicode(word));
-  if (expanded.find('$') != std::string::npos) return false;
+  if (expanded.find('$') != std::string::npos || expand_vars_unset_fallbacks(state, word)) return false;
   const std::filesystem::path resolved = resolve_shell_path(state, word);
   if (state.project->contains(resolved)) return false;
   // A temporary folder that holds the project (cd .. && rm -rf ./*) is not scratch.

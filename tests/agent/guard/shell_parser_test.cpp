@@ -87,7 +87,8 @@ TEST(GuardShellParser, KeepsSubstitutionsInsideTheirWords) {
   const Row rows[] = {
       {"echo $(a b) c", {{"echo"}, {"$(a b)"}, {"c"}}},
       {"x=`a b` y", {{"x=`a b`"}, {"y"}}},
-      {"\"$(echo \"a b\")\"", {{"$(echo a b)", true, 0}}},
+      {"\"$(echo \"a b\")\"", {{"$(echo \"a b\")", true, 0}}},
+      {"$(echo \")\" x)y z", {{"$(echo \")\" x)y"}, {"z"}}},
       {"$(a (b c) d)e f", {{"$(a (b c) d)e"}, {"f"}}},
       {"a'b c'd", {{"ab cd", true, 1}}},
       {"\"\" ''", {{"", true, 0}, {"", true, 0}}},
