@@ -278,27 +278,34 @@ std::optional<std::string> shell_var_value(const ShellState& state, std::string_
 
 namespace {
 
-// expand_vars, with `fallbacks` false leaving ${NAME:-WORD} of a variable without a value as
-// ${NAME}: the variable may be set where the line runs. `used` tells whether a fallback stood.
-std::string expand_vars_with(const ShellState& state, std::string_view word, bool fallbacks, bool* used);
+// What ${NAME:-WORD} of a variable without a value becomes: WORD, ${NAME} (the variable may be
+// set where the line runs), or the expansion as written.
+enum class Fallback { word, name, written };
+
+// expand_vars with the fallbacks as `fallback` says; `used` tells whether such a fallback stood.
+std::string expand_vars_with(const ShellState& state, std::string_view word, Fallback fallback_as, bool* used);
 
 } // namespace
 
 std::string expand_vars(const ShellState& state, std::string_view word) {
-  return expand_vars_with(state, word, true, nullptr);
+  return expand_vars_with(state, word, Fallback::word, nullptr);
+}
+
+std::string expand_vars_keeping_fallbacks(const ShellState& state, std::string_view word) {
+  return expand_vars_with(state, word, Fallback::written, nullptr);
 }
 
 std::optional<std::string> expand_vars_unset_fallbacks(const ShellState& state, std::string_view word) {
   if (word.find("${") == std::string_view::npos) return std::nullopt;
   bool used = false;
-  std::string other = expand_vars_with(state, word, false, &used);
+  std::string other = expand_vars_with(state, word, Fallback::name, &used);
   if (!used) return std::nullopt;
   return other;
 }
 
 namespace {
 
-std::string expand_vars_with(const ShellState& state, std::string_view word, bool fallbacks, bool* used) {
+std::string expand_vars_with(const ShellState& state, std::string_view word, Fallback fallback_as, bool* used) {
   std::string out;
   out.reserve(word.size());
   std::size_t i = 0;
@@ -331,8 +338,10 @@ std::string expand_vars_with(const ShellState& state, std::string_view word, boo
       if (!op.empty()) fallback = op.substr(op.starts_with(':') ? 2 : 1);
       if (auto value = shell_var_value(state, name)) {
         out += *value;
-      } else if (fallback && fallbacks) {
+      } else if (fallback && fallback_as == Fallback::word) {
         out += *fallback;
+      } else if (fallback && fallback_as == Fallback::written) {
+        out += word.substr(i, close + 1 - i);
       } else {
         if (fallback && used != nullptr) *used = true;
         out += "${";

@@ -97,6 +97,10 @@ std::string expand_vars(const ShellState& state, std::string_view word);
 // runs; none when the word holds no such fallback.
 std::optional<std::string> expand_vars_unset_fallbacks(const ShellState& state, std::string_view word);
 
+// The word expanded as expand_vars does, with ${NAME:-WORD} of a variable without a value left as
+// written: for a text that another shell reads again, which judges both.
+std::string expand_vars_keeping_fallbacks(const ShellState& state, std::string_view word);
+
 // The absolute path a word of the command line names, after the folder changes before it.
 std::filesystem::path resolve_shell_path(const ShellState& state, std::string_view word);
 

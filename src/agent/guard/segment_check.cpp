@@ -666,7 +666,7 @@ std::optional<std::string> expand_known_substitutions(const ShellState& state, s
 }
 
 std::string expand_known_text(const ShellState& state, std::string_view text) {
-  std::string expanded = expand_vars(state, text);
+  std::string expanded = expand_vars_keeping_fallbacks(state, text);
   if (expanded.find("$(") != std::string::npos || expanded.find('`') != std::string::npos)
     if (auto known = expand_known_substitutions(state, expanded)) return std::move(*known);
   return expanded;

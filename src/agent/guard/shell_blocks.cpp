@@ -162,7 +162,11 @@ class Planner {
       const std::string_view text = m_segments[i].text;
       std::size_t from = 0;
       const bool in_case = !m_stack.empty() && m_stack.back().kind == Kind::case_block;
-      if (in_case && !text.starts_with("esac")) {
+      // A pattern comes after ;; (or ;&, ;;&) and first after the header's `in`; a command of an
+      // item's body that begins with ( is no pattern: ((x)).
+      const bool pattern_due = i > 0 && (m_segments[i - 1].next == 'c' ||
+                                         (in_case && m_stack.back().segment == i - 1 && !m_plans[i - 1].text));
+      if (in_case && pattern_due && !text.starts_with("esac")) {
         if (const auto end = pattern_end(text, 0)) {
           from = *end;
           m_plans[i].text = std::string(trim_unicode(text.substr(from)));

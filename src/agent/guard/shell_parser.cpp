@@ -112,8 +112,10 @@ std::string_view leading_word(std::string_view text) {
 bool in_case_header_pattern(std::string_view text) {
   if (leading_word(text) != "case") return false;
   text.remove_prefix(text.find("case"));
-  std::size_t in = text.find(" in ");
-  if (in == std::string_view::npos) in = text.find("\tin ");
+  // The last header counts: case x in a) case y in b|c) has the inner one's pattern open.
+  std::size_t in = text.rfind(" in ");
+  if (const std::size_t tab = text.rfind("\tin "); tab != std::string_view::npos && (in == std::string_view::npos || tab > in))
+    in = tab;
   if (in == std::string_view::npos) return false;
   return text.find(')', in) == std::string_view::npos;
 }
@@ -270,8 +272,12 @@ std::vector<Segment> cut_segments(std::string_view text) {
         }
         continue;
       case ';':
-        push(false);
-        if (next_is(i, ';') || next_is(i, '&')) cases.item_ended();
+        if (next_is(i, ';') || next_is(i, '&')) {
+          push(false, 'c');
+          cases.item_ended();
+        } else {
+          push(false);
+        }
         ++i;
         continue;
       case '|':

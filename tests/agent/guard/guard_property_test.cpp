@@ -75,6 +75,12 @@ TEST_F(GuardProject, WrappedShellFormsKeepTheirFinding) {
       {": ${x:=$'\\x24(rm -rf ~)'}; echo ${x@P}", "удаление файлов"},
       {"y='a[$(rm -rf ~)]'; echo ${!y}", "удаление файлов"},
       {"bomb(){ bomb | bomb & }; bomb", "управление системой (размножение процессов: bomb)"},
+      {":(){ :|:& };:", "управление системой (размножение процессов: :)"},
+      {"echo \"$(echo ')'; rm -rf ~)\"", "удаление файлов"},
+      {"[r]m -rf ~", "удаление файлов"},
+      {"cat $(echo ~/.aws/credentials)", "работа с секретами ("},
+      {"cd ~ && cd /tmp/scratch | true; rm -rf ./*", "удаление файлов"},
+      {"x='a[$(rm -rf ~)]'; ((x))", "удаление файлов"},
   };
   velmo::testing::ScopedEnv tmpdir("TMPDIR", nullptr);
   ShellWrapper wrapper(kFormSeed);
