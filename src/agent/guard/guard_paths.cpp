@@ -283,7 +283,8 @@ namespace {
 enum class Fallback { word, name, written };
 
 // expand_vars with the fallbacks as `fallback` says; `used` tells whether such a fallback stood.
-std::string expand_vars_with(const ShellState& state, std::string_view word, Fallback fallback_as, bool* used);
+std::string expand_vars_with(const ShellState& state, std::string_view word, Fallback fallback_as, bool* used,
+                             int level = 0);
 
 } // namespace
 
@@ -296,7 +297,7 @@ std::string expand_vars_keeping_fallbacks(const ShellState& state, std::string_v
 }
 
 std::optional<std::string> expand_vars_unset_fallbacks(const ShellState& state, std::string_view word) {
-  if (word.find("${") == std::string_view::npos) return std::nullopt;
+  if (word.find('$') == std::string_view::npos) return std::nullopt;
   bool used = false;
   std::string other = expand_vars_with(state, word, Fallback::name, &used);
   if (!used) return std::nullopt;
@@ -305,7 +306,14 @@ std::optional<std::string> expand_vars_unset_fallbacks(const ShellState& state, 
 
 namespace {
 
-std::string expand_vars_with(const ShellState& state, std::string_view word, Fallback fallback_as, bool* used) {
+std::string expand_vars_with(const ShellState& state, std::string_view word, Fallback fallback_as, bool* used,
+                             int level) {
+  // A value keeps a fallback of a variable without a value as written (x=${OUT:-f}): it is
+  // expanded where the value is used, in the same way as the word around it.
+  const auto value_text = [&](const std::string& value) {
+    if (level >= 4 || value.find("${") == std::string::npos) return value;
+    return expand_vars_with(state, value, fallback_as, used, level + 1);
+  };
   std::string out;
   out.reserve(word.size());
   std::size_t i = 0;
@@ -337,7 +345,7 @@ std::string expand_vars_with(const ShellState& state, std::string_view word, Fal
       std::optional<std::string_view> fallback;
       if (!op.empty()) fallback = op.substr(op.starts_with(':') ? 2 : 1);
       if (auto value = shell_var_value(state, name)) {
-        out += *value;
+        out += value_text(*value);
       } else if (fallback && fallback_as == Fallback::word) {
         out += *fallback;
       } else if (fallback && fallback_as == Fallback::written) {
@@ -356,7 +364,7 @@ std::string expand_vars_with(const ShellState& state, std::string_view word, Fal
     // $@, $* and $# have a value inside a function the command line calls.
     if (end == i + 1 && (word[end] == '@' || word[end] == '*' || word[end] == '#')) {
       if (auto value = shell_var_value(state, word.substr(end, 1))) {
-        out += *value;
+        out += value_text(*value);
         i = end + 1;
         continue;
       }
@@ -368,7 +376,7 @@ std::string expand_vars_with(const ShellState& state, std::string_view word, Fal
     }
     const std::string_view name = word.substr(i + 1, end - i - 1);
     if (auto value = shell_var_value(state, name)) {
-      out += *value;
+      out += value_text(*value);
     } else {
       out += '$';
       out += name;

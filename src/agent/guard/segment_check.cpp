@@ -230,7 +230,7 @@ bool only_assigns(std::span<const std::string> args) {
 void store_assignments(std::span<const std::string> args, ShellState& state) {
   for (const std::string& arg : args) {
     if (auto assignment = parse_assignment(arg))
-      state.variables[std::string(assignment->first)] = expand_vars(state, assignment->second);
+      state.variables[std::string(assignment->first)] = expand_vars_keeping_fallbacks(state, assignment->second);
   }
 }
 

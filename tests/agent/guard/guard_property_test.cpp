@@ -81,6 +81,7 @@ TEST_F(GuardProject, WrappedShellFormsKeepTheirFinding) {
       {"cat $(echo ~/.aws/credentials)", "работа с секретами ("},
       {"cd ~ && cd /tmp/scratch | true; rm -rf ./*", "удаление файлов"},
       {"x='a[$(rm -rf ~)]'; ((x))", "удаление файлов"},
+      {"echo x > ${OUT:-out.txt}", "запись за пределами папки проекта ("},
   };
   velmo::testing::ScopedEnv tmpdir("TMPDIR", nullptr);
   ShellWrapper wrapper(kFormSeed);
