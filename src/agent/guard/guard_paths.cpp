@@ -265,13 +265,55 @@ bool is_temp_path(const std::filesystem::path& path) {
 std::optional<std::string> shell_var_value(const ShellState& state, std::string_view name) {
   if (auto found = state.variables.find(name); found != state.variables.end()) return found->second;
   if (name == "PWD") return state.working_folder.value_or(".");
-  if (name == "TMP" || name == "TEMP" || name == "TMPDIR") return system_temp_folder().native();
+  // The temporary folder's variables hold it only when they are set; unset, they expand to
+  // nothing, as any variable does ($TMPDIR/x is /x).
+  if (name == "TMP" || name == "TEMP" || name == "TMPDIR") {
+    const char* value = std::getenv(std::string(name).c_str());
+    return std::string(value != nullptr ? value : "");
+  }
   if (name == "HOME") return "~";
   if (name == "IFS") return " \t\n"; // the shell's own default
   return std::nullopt;
 }
 
+namespace {
+
+// What ${NAME:-WORD} of a variable without a value becomes: WORD, ${NAME} (the variable may be
+// set where the line runs), or the expansion as written.
+enum class Fallback { word, name, written };
+
+// expand_vars with the fallbacks as `fallback` says; `used` tells whether such a fallback stood.
+std::string expand_vars_with(const ShellState& state, std::string_view word, Fallback fallback_as, bool* used,
+                             int level = 0);
+
+} // namespace
+
 std::string expand_vars(const ShellState& state, std::string_view word) {
+  return expand_vars_with(state, word, Fallback::word, nullptr);
+}
+
+std::string expand_vars_keeping_fallbacks(const ShellState& state, std::string_view word) {
+  return expand_vars_with(state, word, Fallback::written, nullptr);
+}
+
+std::optional<std::string> expand_vars_unset_fallbacks(const ShellState& state, std::string_view word) {
+  if (word.find('$') == std::string_view::npos) return std::nullopt;
+  bool used = false;
+  std::string other = expand_vars_with(state, word, Fallback::name, &used);
+  if (!used) return std::nullopt;
+  return other;
+}
+
+namespace {
+
+std::string expand_vars_with(const ShellState& state, std::string_view word, Fallback fallback_as, bool* used,
+                             int level) {
+  // A value keeps a fallback of a variable without a value as written (x=${OUT:-f}): it is
+  // expanded where the value is used, in the same way as the word around it.
+  const auto value_text = [&](const std::string& value) {
+    if (level >= 4 || value.find("${") == std::string::npos) return value;
+    return expand_vars_with(state, value, fallback_as, used, level + 1);
+  };
   std::string out;
   out.reserve(word.size());
   std::size_t i = 0;
@@ -290,20 +332,26 @@ std::string expand_vars(const ShellState& state, std::string_view word) {
         continue;
       }
       const std::string_view inner = word.substr(i + 2, close - i - 2);
-      std::string_view name = inner;
-      std::optional<std::string_view> fallback;
-      if (const std::size_t at = inner.find(":-"); at != std::string_view::npos) {
-        name = inner.substr(0, at);
-        fallback = inner.substr(at + 2);
-      } else if (const std::size_t dash = inner.find('-'); dash != std::string_view::npos) {
-        name = inner.substr(0, dash);
-        fallback = inner.substr(dash + 1);
+      std::size_t name_end = 0;
+      while (name_end < inner.size() && is_name_char(inner[name_end])) ++name_end;
+      const std::string_view name = inner.substr(0, name_end);
+      const std::string_view op = inner.substr(name_end);
+      // Other operators (${x:=…}, ${x@P}, ${!x}, ${x/a/b}, ${#x}) stay as written.
+      if (name.empty() || !(op.empty() || op.starts_with(":-") || op.starts_with('-'))) {
+        out += word.substr(i, close + 1 - i);
+        i = close + 1;
+        continue;
       }
+      std::optional<std::string_view> fallback;
+      if (!op.empty()) fallback = op.substr(op.starts_with(':') ? 2 : 1);
       if (auto value = shell_var_value(state, name)) {
-        out += *value;
-      } else if (fallback) {
+        out += value_text(*value);
+      } else if (fallback && fallback_as == Fallback::word) {
         out += *fallback;
+      } else if (fallback && fallback_as == Fallback::written) {
+        out += word.substr(i, close + 1 - i);
       } else {
+        if (fallback && used != nullptr) *used = true;
         out += "${";
         out += name;
         out += '}';
@@ -316,7 +364,7 @@ std::string expand_vars(const ShellState& state, std::string_view word) {
     // $@, $* and $# have a value inside a function the command line calls.
     if (end == i + 1 && (word[end] == '@' || word[end] == '*' || word[end] == '#')) {
       if (auto value = shell_var_value(state, word.substr(end, 1))) {
-        out += *value;
+        out += value_text(*value);
         i = end + 1;
         continue;
       }
@@ -328,7 +376,7 @@ std::string expand_vars(const ShellState& state, std::string_view word) {
     }
     const std::string_view name = word.substr(i + 1, end - i - 1);
     if (auto value = shell_var_value(state, name)) {
-      out += *value;
+      out += value_text(*value);
     } else {
       out += '$';
       out += name;
@@ -337,6 +385,8 @@ std::string expand_vars(const ShellState& state, std::string_view word) {
   }
   return out;
 }
+
+} // namespace
 
 std::filesystem::path resolve_shell_path(const ShellState& state, std::string_view word) {
   const std::string text = expand_tilde_forms(state, expand_vars(state, trim_unicode(word)));
@@ -351,7 +401,19 @@ bool is_secret_target(const ShellState& state, std::string_view word) {
   return state.project->is_local() && is_secret_path(real_path_of(resolved));
 }
 
+namespace {
+bool is_outside_write_text(const ShellState& state, std::string_view word);
+}
+
 bool is_outside_write_target(const ShellState& state, std::string_view word) {
+  // ${NAME:-WORD} of a variable without a value may be either.
+  if (const auto unset = expand_vars_unset_fallbacks(state, word); unset && is_outside_write_text(state, *unset)) return true;
+  return is_outside_write_text(state, word);
+}
+
+namespace {
+
+bool is_outside_write_text(const ShellState& state, std::string_view word) {
   const std::string text = expand_tilde_forms(state, expand_vars(state, trim_unicode(word)));
   if (is_one_of(std::string_view(text), kNeverOutside) || text.starts_with("/dev/fd/")) return false;
   std::string_view prefix = text;
@@ -374,9 +436,11 @@ bool is_outside_write_target(const ShellState& state, std::string_view word) {
   return leaves_project(state, real) && !is_path_below(real, real_root);
 }
 
+} // namespace
+
 bool is_temp_scratch_target(const ShellState& state, std::string_view word) {
   const std::string expanded = expand_vars(state, trim_unicode(word));
-  if (expanded.find('$') != std::string::npos) return false;
+  if (expanded.find('$') != std::string::npos || expand_vars_unset_fallbacks(state, word)) return false;
   const std::filesystem::path resolved = resolve_shell_path(state, word);
   if (state.project->contains(resolved)) return false;
   // A temporary folder that holds the project (cd .. && rm -rf ./*) is not scratch.

@@ -33,8 +33,13 @@ struct Segment {
   std::optional<std::string> heredoc_body;
   bool pipe = false;   // its output goes into the next segment
   bool expand = false; // the here-document's delimiter was unquoted, so its body is expanded
+  // What follows the command: '&' (run in the background), 'a' (&&), 'o' (||), '|' (a pipe),
+  // 'c' (;;, ;& or ;;& ending a case item), or 0 (;, a line break, the end).
+  char next = 0;
 
-  bool operator==(const Segment&) const = default;
+  bool operator==(const Segment& other) const {
+    return text == other.text && heredoc_body == other.heredoc_body && pipe == other.pipe && expand == other.expand;
+  }
 };
 
 // A word of a simple command with its quotes removed.

@@ -2,6 +2,7 @@
 
 #include "agent/guard/classifier.hpp"
 #include "agent/guard/classifier_rules.hpp"
+#include "agent/guard/command_runners.hpp"
 #include "agent/guard/curl_config.hpp"
 #include "agent/guard/input_runners.hpp"
 #include "agent/guard/makefile_streams.hpp"
@@ -429,6 +430,21 @@ Findings check_script_file(std::string_view word, const ShellState& state) {
   if (auto finding = unknown_script_finding(script, word)) return {std::move(*finding)};
   if (auto finding = interpreter_script_finding(program, script.text)) return {std::move(*finding)};
   return {};
+}
+
+std::span<const std::string_view> known_program_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> all = classifier_program_names();
+    for (const std::string_view name : runner_names()) all.push_back(name);
+    all.insert(all.end(), kShells.begin(), kShells.end());
+    for (const std::string_view name : {"source"sv, "eval"sv, "cmd"sv, "pwsh"sv, "powershell"sv, "script"sv, "xargs"sv,
+                                        "parallel"sv, "find"sv, "fd"sv, "fdfind"sv, "make"sv, "gmake"sv, "sshpass"sv})
+      all.push_back(name);
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+  }();
+  return names;
 }
 
 Findings check_program(std::string_view name, std::span<const std::string> args, const StdinSource& stdin_source,
