@@ -279,8 +279,7 @@ std::map<std::string, std::string, std::less<>> awk_assignments(std::span<const 
   return variables;
 }
 
-void read_awk_program(const ProgramCall& call, ProgramSource& source) {
-  const auto args = call.args;
+void read_awk_program(std::span<const std::string> args, ProgramSource& source) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (source.operand(arg)) continue;
@@ -308,7 +307,7 @@ void read_awk_program(const ProgramCall& call, ProgramSource& source) {
 
 std::optional<GuardFinding> awk_rule(const ProgramCall& call) {
   ProgramSource source(call.state);
-  read_awk_program(call, source);
+  read_awk_program(call.args, source);
   if (source.unknown_file()) return source.unknown_file();
   const auto program = source.text();
   if (!program) return std::nullopt;
@@ -466,6 +465,12 @@ std::optional<GuardFinding> interpreter_script_finding(std::string_view interpre
     return check_script_text(text);
   if (is_one_of(family, {"awk", "gawk", "mawk", "nawk"})) return awk_text_finding(text, scan_awk_program(text));
   return std::nullopt;
+}
+
+std::optional<std::string> awk_program_text(std::span<const std::string> args, const ShellState& state) {
+  ProgramSource source(state);
+  read_awk_program(args, source);
+  return source.text();
 }
 
 } // namespace velmo::guard
