@@ -321,7 +321,7 @@ Findings check_lines(std::span<const std::string> lines, const ShellState& state
 Findings check_code(std::string_view code, CodeLanguage language, const ShellState& state) {
   if (code.size() > kCodeLimit) return {};
   Findings findings = check_lines(spelled_commands(code, language), state);
-  append(findings, secret_literals(code, state));
+  append(findings, secret_literals(code));
   return findings;
 }
 
@@ -513,12 +513,14 @@ std::vector<std::string> spelled_commands(std::string_view code, CodeLanguage la
   return commands;
 }
 
-Findings secret_literals(std::string_view code, const ShellState& state) {
+Findings secret_literals(std::string_view code) {
   Findings findings;
   if (code.size() > kCodeLimit) return findings;
   for (const Token& token : tokens_of(code, CodeLanguage::python)) {
     if (token.kind != Token::Kind::literal || token.text.find('\n') != std::string::npos) continue;
-    if (!looks_like_path(token.text) || !is_secret_target(state, token.text)) continue;
+    // By its name only: following links on every literal of a long program costs a look at the
+    // disk each, and the rules' own reading of the code stands beside this.
+    if (!looks_like_path(token.text) || !is_secret_path(std::filesystem::path(token.text))) continue;
     append(findings, {fmt::format("работа с секретами ({})", token.text)});
   }
   return findings;

@@ -24,8 +24,9 @@ enum class CodeLanguage { python, javascript, perl, ruby, php, lua, awk, elisp }
 // a shell reads them: one literal as it stands, several (an argument list) each quoted.
 std::vector<std::string> spelled_commands(std::string_view code, CodeLanguage language);
 
-// The string literals of `code` that name a secret file.
-Findings secret_literals(std::string_view code, const ShellState& state);
+// The string literals of `code` that name a secret file by their path as written (a program
+// does not expand ~ in its strings, but the name of a key is a secret wherever it lies).
+Findings secret_literals(std::string_view code);
 
 // The findings of the commands and secret files that a call of `name` (lower-case base name)
 // spells out in its code, options or input; empty when it spells out none.
