@@ -392,6 +392,9 @@ std::optional<GuardFinding> check_inline_code(const ShellState& state, std::stri
 }
 
 std::optional<GuardFinding> check_script_stdin(const ShellState& state, const StdinSource& stdin_source) {
+  // python3 < f runs f as python3 f does.
+  if (stdin_source.kind == StdinSource::Kind::file && !stdin_source.text.empty())
+    return check_script_file_text(state, stdin_source.text);
   if (stdin_source.kind != StdinSource::Kind::text) return check_script_stdin(stdin_source);
   return check_script_text(expand_vars(state, stdin_source.text));
 }
