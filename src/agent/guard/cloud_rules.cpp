@@ -85,8 +85,17 @@ bool names_secrets(std::string_view resources) {
 bool shows_cluster_secrets(const ProgramCall& c) {
   if (c.subcommand == "config") return c.action == "view" && has_any_of(c.rest, {"--raw", "--raw=true"});
   if (!is_one_of(c.subcommand, {"get"sv, "describe"sv, "edit"sv})) return false;
-  return std::any_of(c.positional.begin(), c.positional.end(),
-                     [](std::string_view word) { return names_secrets(unicode_lower(word)); });
+  // The resources follow the subcommand; the values of options that name something else (a
+  // namespace called secrets, a selector) do not count.
+  for (std::size_t i = 0; i < c.rest.size(); ++i) {
+    const std::string_view word = c.rest[i];
+    if (is_one_of(word, {"-n"sv, "--namespace"sv, "-l"sv, "--selector"sv, "--context"sv, "--field-selector"sv})) {
+      ++i;
+      continue;
+    }
+    if (!word.starts_with('-') && names_secrets(unicode_lower(word))) return true;
+  }
+  return false;
 }
 
 std::optional<GuardFinding> kubernetes_rule(const ProgramCall& c) {
