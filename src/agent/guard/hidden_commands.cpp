@@ -218,7 +218,13 @@ std::optional<std::string> call_command(std::span<const Token> tokens, std::size
   }
   if (literals.empty()) return std::nullopt;
   if (literals.size() == 1 && !listed) return std::move(literals.front());
-  return join_words(literals, true);
+  // An argument list reaches the program as it stands: no shell expands a ~ in it.
+  std::string line;
+  for (const std::string& literal : literals) {
+    const bool tilde = literal.starts_with('~') && literal.find('\'') == std::string::npos;
+    line += (line.empty() ? "" : " ") + (tilde ? "'" + literal + "'" : requote_word(literal));
+  }
+  return line;
 }
 
 bool is_punct(std::span<const Token> tokens, std::size_t at, std::string_view text) {
