@@ -326,6 +326,10 @@ Findings check_lines(std::span<const std::string> lines, const ShellState& state
 
 Findings check_code(std::string_view code, CodeLanguage language, const ShellState& state) {
   if (code.size() > kCodeLimit) return {};
+  // Commands and paths are spelled as literals (or qx, %x): code without a quote has none.
+  if (code.find_first_of("'\"`") == std::string_view::npos && code.find("qx") == std::string_view::npos &&
+      code.find("%x") == std::string_view::npos)
+    return {};
   Findings findings = check_lines(spelled_commands(code, language), state);
   append(findings, secret_literals(code));
   return findings;
@@ -534,7 +538,13 @@ Findings secret_literals(std::string_view code) {
 
 Findings check_hidden_commands(std::string_view name, std::span<const std::string> args,
                                const StdinSource& stdin_source, const ShellState& state) {
-  if (name == "sed" || name == "gsed") return check_lines(sed_commands(args, state), state);
+  if (name == "sed" || name == "gsed") {
+    // Only the e command runs one; a script file (-f) may hold it.
+    const bool may_run = std::any_of(args.begin(), args.end(), [](std::string_view arg) {
+      return arg.find_first_of("ef") != std::string_view::npos;
+    });
+    return may_run ? check_lines(sed_commands(args, state), state) : Findings{};
+  }
   if (name == "vim" || name == "vi" || name == "nvim" || name == "gvim") return check_vim_files(args, state);
   if (name == "emacs") return check_emacs(args, state);
   if (name == "ansible") {
