@@ -1,6 +1,7 @@
 #include "agent/guard/hidden_commands.hpp"
 
 #include "agent/guard/classifier.hpp"
+#include "agent/guard/classifier_rules.hpp"
 #include "agent/guard/ex_commands.hpp"
 #include "agent/guard/program_rules.hpp"
 #include "agent/guard/script_rules.hpp"
@@ -559,8 +560,12 @@ Findings check_hidden_commands(std::string_view name, std::span<const std::strin
         append(findings, check_command(*command, child_shell_state(state)));
   }
   if (const auto language = language_of(name)) {
-    for (const std::string& code : interpreter_codes(name, *language, args, stdin_source, state))
+    for (const std::string& code : interpreter_codes(name, *language, args, stdin_source, state)) {
+      // Code that also runs commands gets only that finding from its rule; what else it does
+      // is a finding of its own.
+      if (code.size() <= kCodeLimit) append(findings, script_text_findings(code));
       append(findings, check_code(code, *language, state));
+    }
   }
   return findings;
 }

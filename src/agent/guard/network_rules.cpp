@@ -364,6 +364,14 @@ std::optional<GuardFinding> check_script_text(std::string_view text) {
   return std::nullopt;
 }
 
+Findings script_text_findings(std::string_view text) {
+  Findings findings;
+  if (contains_any(text, kDeletionPatterns) || deletes_files_in_other_words(text))
+    findings.emplace_back(kScriptDeletes);
+  if (contains_any(text, kNetworkPatterns) || connects_in_other_words(text)) findings.emplace_back(kScriptSendsData);
+  return findings;
+}
+
 std::optional<GuardFinding> check_script_stdin(const StdinSource& stdin_source) {
   switch (stdin_source.kind) {
     case StdinSource::Kind::piped:

@@ -514,7 +514,8 @@ Findings check_program(std::string_view name, std::span<const std::string> args,
     if (command.transport) std::erase(found, GuardFinding(kSshConnection));
     append(findings, std::move(found));
   }
-  append(findings, check_hidden_commands(name, args, stdin_source, state));
+  for (GuardFinding& finding : check_hidden_commands(name, args, stdin_source, state))
+    if (std::find(findings.begin(), findings.end(), finding) == findings.end()) findings.push_back(std::move(finding));
   add_written_files(findings, name, args, state);
   if (name == "sshpass")
     if (auto command = sshpass_command(args)) append(findings, check_segment_text(*command, stdin_source, state));
