@@ -33,7 +33,7 @@ struct CategoryRow {
 
 // Searched in order: the first prefix that begins a finding gives its category. Stored rules hold
 // these category texts, so neither side may change.
-constexpr std::array<CategoryRow, 46> kCategories = {{
+constexpr std::array<CategoryRow, 47> kCategories = {{
     {"удаление файлов", "удаление файлов"},
     {"скрипт удаляет файлы", "удаление файлов"},
     {"отправка в git", "отправку в git (push)"},
@@ -80,6 +80,8 @@ constexpr std::array<CategoryRow, 46> kCategories = {{
     {"права администратора", "sudo"},
     {"выполнение скрипта на странице", "скрипты на страницах браузера"},
     {"управление мышью", "управление мышью и клавиатурой"},
+    // The project's own build and test scripts: a rule for them covers no other code that runs.
+    {"запуск скриптов проекта", "скрипты проекта"},
 }};
 
 constexpr std::array kUncheckableStarts = {"запуск"sv, "скрипт"sv, "выполнение"sv, "слишком"sv};

@@ -21,7 +21,7 @@ struct StdinSource {
     text,  // a known text: a here-document, a here-string, or a producer's known output
   };
   Kind kind = Kind::none;
-  std::string text; // for Kind::text
+  std::string text; // for Kind::text; for Kind::file the file's word as written
 
   static StdinSource known_text(std::string text) { return {Kind::text, std::move(text)}; }
   bool operator==(const StdinSource&) const = default;

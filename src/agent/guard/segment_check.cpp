@@ -1,5 +1,6 @@
 #include "agent/guard/segment_check.hpp"
 
+#include "agent/guard/classifier.hpp"
 #include "agent/guard/command_runners.hpp"
 #include "agent/guard/device_paths.hpp"
 #include "agent/guard/environment_setup.hpp"
@@ -328,6 +329,39 @@ constexpr std::array kFindPatternTests = {"-name"sv,  "-iname"sv,  "-path"sv,  "
 
 bool is_pattern_test(std::string_view name, std::string_view option) {
   return name == "find" && is_one_of(option, kFindPatternTests);
+}
+
+// The paths that a git call prints or packs: both sides of diff --no-index, the path of a
+// REV:PATH (or :PATH) that show and cat-file print, and what archive adds with --add-file or
+// takes as its paths. Empty for the other subcommands, which show the repository's own history.
+std::vector<std::string> git_printed_files(std::span<const std::string> args) {
+  const Subcommand call = split_subcommand(args);
+  std::vector<std::string> files;
+  const auto take = [&](std::string_view word) { files.emplace_back(word); };
+  if (call.name == "diff" && has_any_of(call.rest, {"--no-index"})) {
+    for (std::string_view arg : call.rest)
+      if (!arg.starts_with('-')) take(arg);
+  } else if (call.name == "show" || call.name == "cat-file") {
+    for (std::string_view arg : call.rest) {
+      const std::size_t colon = arg.find(':');
+      if (arg.starts_with('-') || colon == std::string_view::npos) continue;
+      std::string_view path = arg.substr(colon + 1);
+      // :0:path, :1:path…: a stage of the index.
+      if (colon == 0 && path.size() > 2 && path[1] == ':' && path[0] >= '0' && path[0] <= '3') path.remove_prefix(2);
+      take(path);
+    }
+  } else if (call.name == "archive") {
+    for (std::size_t i = 0; i < call.rest.size(); ++i) {
+      const std::string_view arg = call.rest[i];
+      if (arg.starts_with("--add-file="))
+        take(arg.substr(11));
+      else if (arg == "--add-file" && i + 1 < call.rest.size())
+        take(call.rest[++i]);
+      else if (!arg.starts_with('-'))
+        take(arg);
+    }
+  }
+  return files;
 }
 
 std::optional<GuardFinding> secret_argument(std::string_view name, std::span<const std::string> args,
@@ -678,7 +712,8 @@ StdinSource input_stream(const ShellState& state, std::string_view word) {
     if (word == "&0" || word == "&-") return StdinSource{};
     return StdinSource{StdinSource::Kind::piped, {}};
   }
-  if (!word.starts_with("<(") || !is_substitution_word(word)) return StdinSource{StdinSource::Kind::file, {}};
+  if (!word.starts_with("<(") || !is_substitution_word(word))
+    return StdinSource{StdinSource::Kind::file, std::string(word)};
   if (state.facts)
     if (const auto known = state.facts->outputs.find(word); known != state.facts->outputs.end())
       return StdinSource::known_text(known->second);
@@ -763,7 +798,7 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
   if (find_command_word(args, at, state, findings, command_path, run_folder) != Walk::command) return findings;
   const std::string& word = args[at];
   const auto rest = args.subspan(at + 1);
-  append_findings(findings, check_run_environment(program_name(word), args.first(at), state));
+  append_findings(findings, check_run_environment(program_name(word), word, args.first(at), state));
   if (run_folder) {
     // A runner starts the command in another folder (env -C DIR): its words are read from there.
     ShellState there = child_shell_state(state);
@@ -846,7 +881,11 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
     append_findings(findings, std::move(program));
     return findings;
   }
-  if (name == "echo" || name == "printf" || name == "git") return findings;
+  if (name == "git") {
+    if (auto secret = secret_argument(name, git_printed_files(rest), state)) findings.push_back(std::move(*secret));
+    return findings;
+  }
+  if (name == "echo" || name == "printf") return findings;
   if (auto secret = secret_argument(name, rest, state)) findings.push_back(std::move(*secret));
   return findings;
 }

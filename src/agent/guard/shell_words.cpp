@@ -226,6 +226,23 @@ void expand_into(const MarkedWord& word, std::vector<MarkedWord>& out) {
 std::vector<MarkedWord> expand_braces(const MarkedWord& word) {
   const bool has_brace = std::any_of(word.text.begin(), word.text.end(), [](char c) { return c == '{'; });
   if (!has_brace || is_assignment_word(word)) return {word};
+  // The parentheses that open a subshell, ({npx,} …), are no part of the word: only what follows
+  // them is expanded, and they stay before its first word.
+  std::size_t opening = 0;
+  while (opening < word.text.size() && word.text[opening] == '(' && word.plain_at(opening)) ++opening;
+  if (opening > 0 && opening < word.text.size()) {
+    MarkedWord rest = slice(word, opening, word.text.size());
+    rest.quoted = word.quoted;
+    rest.quote_offset = word.quote_offset > opening ? word.quote_offset - opening : 0;
+    std::vector<MarkedWord> expanded = expand_braces(rest);
+    if (expanded.empty()) expanded.emplace_back();
+    MarkedWord first = slice(word, 0, opening);
+    append(first, expanded.front());
+    first.quoted = expanded.front().quoted;
+    first.quote_offset = expanded.front().quote_offset + opening;
+    expanded.front() = std::move(first);
+    return expanded;
+  }
   std::vector<MarkedWord> expanded;
   expand_into(word, expanded);
   if (expanded.size() == 1) return expanded;
@@ -234,8 +251,14 @@ std::vector<MarkedWord> expand_braces(const MarkedWord& word) {
     const auto quoted_at = part.marks.find(kQuotedMark);
     part.quoted = word.quoted;
     part.quote_offset = quoted_at == std::string::npos ? part.text.size() : quoted_at;
-    // An empty alternative of an unquoted word leaves no word behind ({,} gives nothing).
-    if (!part.text.empty() || part.quoted) kept.push_back(std::move(part));
+    // An empty alternative leaves no word behind ({,} gives nothing, {'k'ubectl,} one word):
+    // quotes elsewhere in the word are not its own.
+    if (!part.text.empty()) kept.push_back(std::move(part));
+  }
+  // {,}"": every alternative empty but quoted.
+  if (kept.empty() && word.quoted) {
+    kept.emplace_back();
+    kept.back().quoted = true;
   }
   return kept;
 }

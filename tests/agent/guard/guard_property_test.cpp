@@ -97,5 +97,36 @@ TEST_F(GuardProject, WrappedShellFormsKeepTheirFinding) {
   }
 }
 
+// Programs whose rules read a deletion, a secret or a write out of their own words (words of
+// plain characters, which the wrappers may quote any way): wrapped the same ways, each keeps the
+// finding its plain call gets.
+const std::vector<std::vector<std::string>> kProgramCalls = {
+    {"npx", "rimraf", "~"},
+    {"pnpm", "dlx", "rimraf", "~/"},
+    {"tar", "-xPf", "backup.tar"},
+    {"kubectl", "get", "secret", "db", "-o", "yaml"},
+    {"git", "diff", "--no-index", "/dev/null", "~/.ssh/id_rsa"},
+    {"git", "archive", "--add-file", "~/.ssh/id_rsa", "HEAD"},
+};
+
+TEST_F(GuardProject, WrappedProgramCallsGetThePlainFinding) {
+  std::cout << "[ property ] seed " << kSeed << ", " << kLines << " program lines\n";
+  ShellWrapper wrapper(kSeed + 2);
+  std::mt19937 calls(kSeed + 3);
+  for (int i = 0; i < kLines; ++i) {
+    const std::vector<std::string>& call = kProgramCalls[calls() % kProgramCalls.size()];
+    std::string plain_line;
+    for (const std::string& word : call) plain_line += (plain_line.empty() ? "" : " ") + word;
+    const Findings plain = bash(plain_line);
+    ASSERT_FALSE(plain.empty()) << plain_line;
+    const std::string line = wrapper.wrap(call, 3);
+    const Findings wrapped = bash(line);
+    for (const GuardFinding& finding : plain) {
+      EXPECT_NE(std::find(wrapped.begin(), wrapped.end(), finding), wrapped.end())
+          << "seed " << kSeed << ", line " << i << ": " << line << "\n  missing: " << finding;
+    }
+  }
+}
+
 } // namespace property_tests
 } // namespace velmo::guard
