@@ -56,19 +56,24 @@ bool lies_below(const fs::path& path, const fs::path& root) {
   return true;
 }
 
-// Opens `real` (absolute, already resolved) refusing any link on the way: the kernel's
-// RESOLVE_NO_SYMLINKS where it has it, else O_NOFOLLOW on the last name alone.
-int open_without_links(const fs::path& real) {
+// Opens `path` with no link allowed anywhere on the way (ELOOP at one); ENOSYS on a kernel
+// without openat2.
+int open_with_no_link(const fs::path& path) {
   open_how how{};
   how.flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   for (;;) {
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, real.c_str(), &how, sizeof how);
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
     if (fd >= 0) return static_cast<int>(fd);
-    if (errno == EINTR || errno == EAGAIN) continue;
-    if (errno != ENOSYS) return -1;
-    break;
+    if (errno != EINTR && errno != EAGAIN) return -1;
   }
+}
+
+// Opens `real` (absolute, already resolved) refusing any link on the way: the kernel's
+// RESOLVE_NO_SYMLINKS where it has it, else O_NOFOLLOW on the last name alone.
+int open_without_links(const fs::path& real) {
+  const int fd = open_with_no_link(real);
+  if (fd >= 0 || errno != ENOSYS) return fd;
   for (;;) {
     const int fd = ::open(real.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW);
     if (fd >= 0 || errno != EINTR) return fd;
@@ -77,6 +82,35 @@ int open_without_links(const fs::path& real) {
 
 // Nothing at the path (a link that leads nowhere included): nothing to read.
 bool is_nothing_there(int error) { return error == ENOENT || error == ENOTDIR; }
+
+// The opened file when it is a regular one; refused as read_stored_file refuses the rest.
+LinkedOpen regular_file(UniqueFd fd) {
+  LinkedFile file{std::move(fd), {}};
+  if (::fstat(file.fd.get(), &file.status) != 0) return {link_failure(errno), std::nullopt};
+  if (S_ISDIR(file.status.st_mode)) return {link_failure(EISDIR), std::nullopt};
+  if (!S_ISREG(file.status.st_mode))
+    return {std::unexpected(make_error_code(StoredFileError::not_regular_file)), std::nullopt};
+  return {std::optional<LinkedFile>(std::move(file)), std::nullopt};
+}
+
+// The common case, no link anywhere on the way: the path as written is the real one, so it is
+// judged as written and opened with no link allowed. None when a link is met (or the kernel
+// cannot refuse one), or the path as written is not plainly inside and harmless: the full rule
+// decides those.
+std::optional<LinkedOpen> open_with_no_link_on_the_way(const fs::path& path, const std::optional<fs::path>& folder) {
+  std::error_code error;
+  const fs::path written = fs::absolute(path, error).lexically_normal();
+  if (error) return std::nullopt;
+  if (folder) {
+    const fs::path written_folder = fs::absolute(*folder, error).lexically_normal();
+    if (error || !lies_below(written, written_folder)) return std::nullopt;
+  }
+  if (is_secret_path(written)) return std::nullopt;
+  UniqueFd fd(open_with_no_link(written));
+  if (fd) return regular_file(std::move(fd));
+  if (is_nothing_there(errno)) return LinkedOpen{std::optional<LinkedFile>(), std::nullopt};
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -103,6 +137,7 @@ std::optional<LinkRefusal> link_refusal(const fs::path& path, const fs::path& re
 }
 
 LinkedOpen open_linked_file(const fs::path& path, const std::optional<fs::path>& folder) {
+  if (std::optional<LinkedOpen> opened = open_with_no_link_on_the_way(path, folder)) return std::move(*opened);
   std::optional<fs::path> real_folder;
   if (folder) {
     real_folder = resolved_path(*folder);
@@ -116,13 +151,9 @@ LinkedOpen open_linked_file(const fs::path& path, const std::optional<fs::path>&
     return {std::unexpected(make_error_code(refusal->kind)), std::move(refusal)};
 
   // A link put on the way since the check fails the open (ELOOP): the file is not read.
-  LinkedFile file{UniqueFd(open_without_links(*real)), {}};
-  if (!file.fd) return {link_failure(errno), std::nullopt};
-  if (::fstat(file.fd.get(), &file.status) != 0) return {link_failure(errno), std::nullopt};
-  if (S_ISDIR(file.status.st_mode)) return {link_failure(EISDIR), std::nullopt};
-  if (!S_ISREG(file.status.st_mode))
-    return {std::unexpected(make_error_code(StoredFileError::not_regular_file)), std::nullopt};
-  return {std::optional<LinkedFile>(std::move(file)), std::nullopt};
+  UniqueFd fd(open_without_links(*real));
+  if (!fd) return {link_failure(errno), std::nullopt};
+  return regular_file(std::move(fd));
 }
 
 LinkedRead read_linked_file(const fs::path& path, const std::optional<fs::path>& folder, std::size_t max_bytes) {
