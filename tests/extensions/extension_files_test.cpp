@@ -140,8 +140,9 @@ TEST(SkillTool, GivesTheBodyWithItsFolderOrNamesTheSkillsThereAre) {
 
 // ---- links ----
 
-// Each kind under the one rule for links: a project's definitions stay inside the project, the
-// user's reach anywhere but a secret; each one left out is a note naming it and where it leads.
+// Each kind under the one rule for links: a project's definitions stay inside the project and a
+// plugin's inside the plugin, the user's reach anywhere but a secret; each one left out is a note
+// naming it and where it leads.
 TEST(DefinitionLinks, ProjectsStayInsideTheUsersNeverReachASecret) {
   TempDir dir;
   const fs::path data = dir / "data";
@@ -153,6 +154,7 @@ TEST(DefinitionLinks, ProjectsStayInsideTheUsersNeverReachASecret) {
   write_file(outside / "outer.md", definition("outer"));
   write_file(outside / "user.md", definition("user-outer"));
   write_file(outside / ".ssh/id_rsa", definition("key"));
+  write_file(data / "plugins/p/docs/own.md", definition("plugin-own"));
   fs::create_symlink(outside / "outer.md", project / "docs/hop.md");
 
   for (const std::string kind : {"skills", "agents", "commands"}) {
@@ -174,6 +176,8 @@ TEST(DefinitionLinks, ProjectsStayInsideTheUsersNeverReachASecret) {
     const fs::path key = link(in_project, "key", outside / ".ssh/id_rsa");
     link(user, "user", outside / "user.md");
     const fs::path user_key = link(user, "user-key", outside / ".ssh/id_rsa");
+    link(data / "plugins/p" / kind, "own", data / "plugins/p/docs/own.md");
+    const fs::path plugin_out = link(data / "plugins/p" / kind, "out", outside / "user.md");
     // The project's other folder is a link to a folder outside.
     fs::remove(project / ".velmo");
     write_file(entry_file(outside / "velmo" / kind, "linked"), definition("linked"));
@@ -189,13 +193,14 @@ TEST(DefinitionLinks, ProjectsStayInsideTheUsersNeverReachASecret) {
     } else {
       for (const CommandInfo& command : list_commands(data, project.string(), &notes)) names.push_back(command.name);
     }
-    EXPECT_EQ(names, (std::vector<std::string>{"own", "user-outer"})) << kind;
+    EXPECT_EQ(names, (std::vector<std::string>{"own", "plugin-own", "user-outer"})) << kind;
     std::vector<std::string> expected = {
         link_refusal_note({outer, real / "outside/outer.md", LinkRefusalKind::outside}),
         link_refusal_note({chain, real / "outside/outer.md", LinkRefusalKind::outside}),
         link_refusal_note({key, real / "outside/.ssh/id_rsa", LinkRefusalKind::outside}),
         link_refusal_note({user_key, real / "outside/.ssh/id_rsa", LinkRefusalKind::secret}),
         link_refusal_note({linked, fs::canonical(linked), LinkRefusalKind::outside}),
+        link_refusal_note({plugin_out, real / "outside/user.md", LinkRefusalKind::outside}),
     };
     std::ranges::sort(expected);
     std::ranges::sort(notes);
