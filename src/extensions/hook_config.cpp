@@ -9,6 +9,7 @@
 #include "extensions/trust_list.hpp"
 #include "storage/sha256.hpp"
 #include "storage/storage.hpp"
+#include "storage/linked_file.hpp"
 #include "storage/stored_file.hpp"
 
 #include <fmt/format.h>
@@ -115,11 +116,14 @@ void append_compact(std::string& out, JsonView value) {
   }
 }
 
-// A file's text; none when it cannot be read as UTF-8 text.
-std::optional<std::string> read_text_file(const fs::path& path) {
-  auto bytes = read_stored_file(path, kStateFileMaxBytes);
-  if (!bytes || !*bytes || !is_valid_utf8(**bytes)) return std::nullopt;
-  return std::move(**bytes);
+// A file's text; none when it cannot be read as UTF-8 text or its links lead out of `folder` (none:
+// anywhere) or to a secret, which `refusal` then tells.
+std::optional<std::string> read_text_file(const fs::path& path, const std::optional<fs::path>& folder,
+                                          std::optional<std::string>& refusal) {
+  LinkedRead read = read_linked_file(path, folder, kStateFileMaxBytes);
+  if (read.refusal) refusal = link_refusal_note(*read.refusal);
+  if (!read.bytes || !*read.bytes || !is_valid_utf8(**read.bytes)) return std::nullopt;
+  return std::move(**read.bytes);
 }
 
 bool is_regular_file_at(const fs::path& path) {
@@ -266,8 +270,9 @@ std::optional<fs::path> changed_hook_script(const HookEntry& entry) {
 
 HooksFile load_hooks_file(const fs::path& folder) {
   const fs::path path = folder / "hooks.json";
-  auto text = read_text_file(path);
-  if (!text) return {};
+  std::optional<std::string> left_out;
+  auto text = read_text_file(path, std::nullopt, left_out);
+  if (!text) return {.entries = {}, .error = std::nullopt, .left_out = std::move(left_out)};
   auto entries = parse_hooks_json(*text);
   if (!entries) return {.entries = {}, .error = fmt::format("{}: {}", shown(path), entries.error())};
   return {.entries = std::move(*entries), .error = std::nullopt};
@@ -278,7 +283,12 @@ ProjectHooks load_project_hooks(const fs::path& folder) {
   std::string fingerprint_input;
   for (const fs::path& path : {folder / ".velmo" / "hooks.json", folder / ".claude" / "settings.json"}) {
     if (!is_regular_file_at(path)) continue;
-    auto text = read_text_file(path);
+    std::optional<std::string> left_out;
+    auto text = read_text_file(path, folder, left_out);
+    if (left_out) {
+      project.error = left_out;
+      project.left_out.push_back(std::move(*left_out));
+    }
     if (!text) continue;
     const std::string display = shown(path);
     std::string hook_text;

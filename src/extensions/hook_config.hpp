@@ -39,9 +39,10 @@ struct HookEntry {
 struct ProjectHooks {
   std::vector<std::string> files;  // display paths of the files that gave at least one hook
   std::vector<HookEntry> entries;
-  std::optional<std::string> error;  // the last error met
+  std::optional<std::string> error;  // the last error met, a file left out for its links included
   std::string fingerprint;           // empty when the folder has no hooks
   std::vector<std::string> scripts;  // display paths of the project files the commands name
+  std::vector<std::string> left_out{};  // a line for each file whose links leave the folder or reach a secret
 };
 
 // The entries of one hook file's text: {"hooks": {event: [groups]}} or the events object itself.
@@ -57,6 +58,7 @@ bool hook_matches_tool(const HookEntry& entry, std::string_view tool);
 struct HooksFile {
   std::vector<HookEntry> entries;
   std::optional<std::string> error;  // "{path}: {parse error}"
+  std::optional<std::string> left_out{};  // the line when the file's link leads to a secret
 };
 
 // The project files a hook command names (its words, quotes dropped, with $VELMO_PROJECT_DIR and

@@ -6,6 +6,7 @@
 #include "agent/tools/tool_paths.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
+#include "storage/secret_paths.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,23 +22,12 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array kSecretDirs = {".ssh"sv, ".aws"sv, ".gnupg"sv, ".kube"sv, ".azure"sv, ".docker"sv,
-                                    ".password-store"sv, "Keychains"sv};
-constexpr std::array kSecretConfigDirs = {"gh"sv, "op"sv, "hub"sv, "doctl"sv, "gcloud"sv};
-constexpr std::array kHarmlessEndings = {".example"sv, ".sample"sv, ".template"sv, ".dist"sv, ".tmpl"sv};
-constexpr std::array kSecretNames = {".netrc"sv,       ".npmrc"sv,       ".pypirc"sv,
-                                     ".git-credentials"sv, ".pgpass"sv,  ".my.cnf"sv,
-                                     "credentials"sv,  "credentials.json"sv, ".credentials.json"sv,
-                                     "id_rsa"sv,       "id_ed25519"sv,   "id_ecdsa"sv,
-                                     "id_dsa"sv,       "auth.json"sv,    ".claude.json"sv,
-                                     "service-account.json"sv, ".token"sv, "token"sv};
-constexpr std::array kKeyExtensions = {"pem"sv, "key"sv, "p12"sv, "pfx"sv, "jks"sv, "keystore"sv, "ppk"sv, "kdbx"sv};
-constexpr std::array kTextExtensions = {""sv,   "json"sv, "yaml"sv, "yml"sv, "toml"sv,       "ini"sv,
-                                        "txt"sv, "conf"sv, "cfg"sv, "properties"sv, "xml"sv, "plist"sv};
-constexpr std::array kSecretWords = {"secret"sv,        "passw"sv,   "access_token"sv, "api_token"sv,
-                                     "auth_token"sv,    "refresh_token"sv, "api-token"sv, "apitoken"sv,
-                                     "apikey"sv,        "api_key"sv, "api-key"sv};
-constexpr std::array kSecretStemEndings = {"-pass"sv, "_pass"sv, ".pass"sv, "_token"sv, "-token"sv};
+// The secret-name table is the storage layer's, so that the guard and the readers of linked
+// files agree; the guard's patterns match against the same names.
+constexpr const auto& kSecretDirs = secret_names::kFolders;
+constexpr const auto& kSecretConfigDirs = secret_names::kConfigFolders;
+constexpr const auto& kSecretNames = secret_names::kFileNames;
+constexpr const auto& kKeyExtensions = secret_names::kKeyExtensions;
 constexpr std::array kFixedTempRoots = {"/tmp"sv, "/private/tmp"sv, "/var/tmp"sv, "/var/folders"sv,
                                         "/private/var/folders"sv};
 constexpr std::array kNeverOutside = {"/dev/null"sv, "/dev/stdout"sv, "/dev/stderr"sv, "/dev/tty"sv, "-"sv};
@@ -47,21 +37,6 @@ constexpr std::string_view kUnknownFolder = "/?";
 
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// The file-name part of a path's last component for the secret tests.
-bool is_secret_name(std::string_view name) {
-  if (ends_with_any(name, kHarmlessEndings)) return false;
-  const std::size_t dot = name.rfind('.');
-  const std::string_view extension = dot == std::string_view::npos || dot == 0 ? ""sv : name.substr(dot + 1);
-  const std::string_view stem = extension.empty() && (dot == std::string_view::npos || dot == 0)
-                                    ? name
-                                    : name.substr(0, name.size() - extension.size() - 1);
-  if (is_one_of(name, kSecretNames)) return true;
-  if (name == ".env" || name.starts_with(".env.")) return true;
-  if (extension == "env" || is_one_of(extension, kKeyExtensions)) return true;
-  if (!is_one_of(extension, kTextExtensions)) return false;
-  return contains_any(stem, kSecretWords) || ends_with_any(stem, kSecretStemEndings);
 }
 
 // Whether a name pattern (.ss?, .en?, id_*) stands for the name: the shell may expand it to
@@ -192,17 +167,7 @@ bool is_path_below(const std::filesystem::path& path, const std::filesystem::pat
   return std::equal(root_parts.begin(), root_parts.end(), path_parts.begin());
 }
 
-bool is_secret_path(const std::filesystem::path& path) {
-  const auto components = path_component_texts(path);
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    if (is_one_of(std::string_view(components[i]), kSecretDirs)) return true;
-    if (components[i] == ".config" && i + 1 < components.size() &&
-        is_one_of(std::string_view(components[i + 1]), kSecretConfigDirs))
-      return true;
-  }
-  if (components.empty()) return false;
-  return is_secret_name(unicode_lower(components.back()));
-}
+bool is_secret_path(const std::filesystem::path& path) { return velmo::is_secret_path(path); }
 
 std::filesystem::path real_path_of(const std::filesystem::path& path) {
   const std::string& text = path.native();
