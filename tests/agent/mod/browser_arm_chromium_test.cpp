@@ -144,8 +144,9 @@ TEST_F(BrowserArm, AStoppedChatLetsTheWaitingChatsCallRun) {
 }
 
 // Through the gate, as the model's calls come: an approval of one address covers the pages of
-// that address, not where a redirect leads; guarded mode asks for this machine's addresses and
-// offers only that host for "always"; plan mode reads pages but submits no form. Both servers
+// that address, not another local service that a redirect leads to; guarded mode asks for this
+// machine's addresses and offers only that host for "always"; plan mode reads pages but submits
+// no form. Both servers
 // listen on 127.0.0.1, the site and the "other local service" told apart by their ports.
 TEST_F(BrowserArm, EachPageIsJudgedByTheAddressItIsAt) {
   std::atomic<int> posts = 0;
@@ -174,39 +175,37 @@ TEST_F(BrowserArm, EachPageIsJudgedByTheAddressItIsAt) {
   const auto open = [](const std::string& url) { return json{{"action", "open"}, {"url", url}}; };
   std::size_t asks = 0;
 
-  // Default mode: the user allows the open of the site once.
-  GateTurn& asked = begin_turn(PermissionMode::default_mode, "c1", "m1");
-  asked.context.browser = m_browser;
   struct Row {
     std::string url;
     std::string shown;  // empty: refused
   };
-  for (const Row& row : {Row{site.url("/to-secret"), ""}, Row{site.url("/home"), "home page"}}) {
-    SCOPED_TRACE(row.url);
-    PendingCall call = start_call(asked, tool_call("o" + std::to_string(asks), "Browser", open(row.url)));
-    const json request = wait_for_ask(++asks);
-    EXPECT_EQ(request["rule"], "Browser(127.0.0.1)");
-    answer("c1", request["id"].get<std::string>(), {{"decision", "allow"}});
-    ToolOutput output = call.get();
-    EXPECT_EQ(output.text.find("TOPSECRET"), std::string::npos) << output.text;
-    EXPECT_EQ(output.is_error, row.shown.empty()) << output.text;
-    if (row.shown.empty()) {
-      EXPECT_TRUE(output.text.starts_with("Браузер оказался на " + target)) << output.text;
-    } else {
-      EXPECT_NE(output.text.find(row.shown), std::string::npos) << output.text;
+  const std::vector<Row> rows = {{site.url("/to-secret"), ""}, {site.url("/home"), "home page"}};
+  // Default mode asks for the site; guarded mode asks for it too, as an address of this machine,
+  // and offers only its host for "always". Either way the user allows that one open.
+  const std::pair<PermissionMode, std::string> turns[] = {{PermissionMode::default_mode, "c1"},
+                                                          {PermissionMode::guarded, "c2"}};
+  for (const auto& [mode, chat] : turns) {
+    GateTurn& turn = begin_turn(mode, chat, "m-" + chat);
+    turn.context.browser = m_browser;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(chat + " " + row.url);
+      const std::string id = "o" + std::to_string(asks);
+      PendingCall call = start_call(turn, tool_call(id, "Browser", open(row.url)));
+      const json request = wait_for_ask(++asks);
+      EXPECT_EQ(request["rule"], "Browser(127.0.0.1)");
+      if (mode == PermissionMode::guarded) {
+        EXPECT_EQ(request["why"], "адрес этого компьютера или внутренней сети в браузере (127.0.0.1)");
+      }
+      answer(chat, id, {{"decision", "allow"}});
+      ToolOutput output = call.get();
+      EXPECT_EQ(output.text.find("TOPSECRET"), std::string::npos) << output.text;
+      EXPECT_EQ(output.is_error, row.shown.empty()) << output.text;
+      if (row.shown.empty()) {
+        EXPECT_TRUE(output.text.starts_with("Браузер оказался на " + target)) << output.text;
+      } else {
+        EXPECT_NE(output.text.find(row.shown), std::string::npos) << output.text;
+      }
     }
-  }
-
-  // Guarded mode: an address of this machine is asked for, with its host as the rule offered.
-  GateTurn& guarded = begin_turn(PermissionMode::guarded, "c2", "m2");
-  guarded.context.browser = m_browser;
-  {
-    PendingCall call = start_call(guarded, tool_call("g1", "Browser", open(target)));
-    const json request = wait_for_ask(++asks);
-    EXPECT_EQ(request["why"], "адрес этого компьютера или внутренней сети в браузере (127.0.0.1)");
-    EXPECT_EQ(request["rule"], "Browser(127.0.0.1)");
-    answer("c2", "g1", {{"decision", "deny"}});
-    EXPECT_TRUE(call.get().is_error);
   }
 
   // Plan mode, the site allowed by a rule: reading goes on, the form is not submitted.
