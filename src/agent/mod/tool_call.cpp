@@ -213,8 +213,10 @@ std::optional<ToolOutput> approve(TurnContext& context, TurnHost& host, const To
   const guard::Findings findings = call_findings(context, call, input, mode.value, mcp);
   std::optional<std::string> why;
   if (!findings.empty()) why = fmt::format("{}", fmt::join(findings, "; "));
-  std::optional<std::string> rule = findings.empty() || mcp ? allow_rule_for_call(call.name, input)
-                                                            : std::optional(guard::guard_pattern(findings));
+  // A Browser finding is about one address or scripts: its own rule names exactly that.
+  std::optional<std::string> rule = findings.empty() || mcp || call.name == "Browser"
+                                        ? allow_rule_for_call(call.name, input)
+                                        : std::optional(guard::guard_pattern(findings));
 
   json request = {{"id", call.id}, {"tool", call.name}, {"input", input}, {"cwd", context.project_folder.string()}};
   if (preview) request["preview"] = *preview;
