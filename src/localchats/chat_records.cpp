@@ -706,8 +706,10 @@ std::size_t cut_outputs(json& value) {
   return taken;
 }
 
-// A result's text cut to its start and end; its other blocks (pictures) as a note of their size.
+// A result's text cut to its start and end; its blocks (pictures too) as a note of their size; a
+// fetched page keeping its shape, its long texts as notes.
 std::size_t cut_result_text(json& content) {
+  if (content.is_object()) return cut_outputs(content);
   if (content.is_array()) {
     const std::string dumped = content.dump(-1, ' ', false, json::error_handler_t::replace);
     if (dumped.size() <= kCutFloorBytes) return 0;

@@ -211,6 +211,21 @@ TEST(ChatRecords, ALineOverTheCapLosesTheOldestToolOutputsFirst) {
   }
   EXPECT_EQ(chat_file_text_within(chat, 2000).error(),
             "не удалось сохранить чат: сообщение слишком большое даже с сокращёнными выводами инструментов");
+
+  // A fetched page keeps its shape, its text cut.
+  LocalChat fetched = chat_with_results();
+  const json page = {{"type", "web_fetch_result"},
+                     {"url", "https://example.com/"},
+                     {"content", {{"type", "document"}, {"source", {{"type", "text"}, {"data", std::string(50000, 'd')}}}}}};
+  fetched.messages[0].blocks = {{{"type", "web_fetch_tool_result"}, {"tool_use_id", "w1"}, {"content", page}}};
+  auto text = chat_file_text_within(fetched, 10000);
+  ASSERT_TRUE(text) << text.error();
+  auto read = interpret_chat_text(*text, "c1");
+  ASSERT_TRUE(read) << read.error();
+  const json& block = read->messages[0].blocks.at(0);
+  EXPECT_EQ(block.value("cut", false), true);
+  EXPECT_EQ(block["content"]["url"], "https://example.com/");
+  EXPECT_LT(block["content"]["content"]["source"]["data"].get<std::string>().size(), std::size_t{1000});
 }
 
 TEST(ChatRecords, TheIndexKeepsStampsAndIsWrittenCompact) {
