@@ -40,6 +40,8 @@ rt::ProcessOptions hook_process(const HookEntry& entry, const fs::path& folder) 
   options.env["VELMO_PROJECT_DIR"] = folder.string();
   options.env["CLAUDE_PROJECT_DIR"] = folder.string();
   options.cwd = folder;
+  // Under the keeper: what the hook starts ends with it, and with this program however it ends.
+  options.keep_descendants = true;
   return options;
 }
 

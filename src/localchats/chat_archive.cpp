@@ -14,7 +14,7 @@ constexpr std::int64_t kSecondsPerDay = 86'400;
 Status archive_chat(LocalChats& chats, const std::string& id) {
   TRY(check_chat_id(id));
   std::lock_guard lock(chats.mutex);
-  auto chat = TRY(read_chat_file(chats.chats_dir, id));
+  auto chat = TRY(read_chat_for_change(chats.chats_dir, id));
   if (!chat) return fail("чат не найден — возможно, его удалили");
   chat->meta.archived = true;
   return write_chat_and_index(chats, *chat);

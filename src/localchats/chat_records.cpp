@@ -2,6 +2,7 @@
 
 #include "common/json_complaints.hpp"
 #include "common/read_json.hpp"
+#include "common/text_cut.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 
@@ -655,17 +656,123 @@ json local_chat_answer(LocalChat&& chat) {
   return object;
 }
 
+namespace {
+
+// Texts up to this size are never cut: paths, ids and short results stay readable.
+constexpr std::size_t kCutFloorBytes = 1024;
+// What a cut result keeps of its text, in characters: its start and its end.
+constexpr std::size_t kCutKeptChars = 2000;
+constexpr std::string_view kOutputCutNote = "[вывод сокращён при сохранении чата: {} символов]";
+constexpr std::string_view kTooLongLine =
+    "не удалось сохранить чат: сообщение слишком большое даже с сокращёнными выводами инструментов";
+
+std::string meta_line(const LocalChatMeta& meta) {
+  ordered_json line = ordered_json::object();
+  line["type"] = "meta";
+  put_chat_meta_members(line, meta);
+  return compact(line);
+}
+
+std::string message_line(const LocalMessage& message) {
+  ordered_json line = ordered_json::object();
+  line["type"] = "message";
+  put_message_members(line, message);
+  return compact(line);
+}
+
+bool is_tool_result(const json& block) {
+  if (!block.is_object()) return false;
+  auto type = block.find("type");
+  return type != block.end() && type->is_string() && type->get_ref<const std::string&>().ends_with("tool_result");
+}
+
+// Replaces each string of `value` longer than the floor (a "path" member excepted: the interface
+// finds a change by it) by a note of its length; the bytes taken out.
+std::size_t cut_outputs(json& value) {
+  if (value.is_string()) {
+    const std::string& text = value.get_ref<const std::string&>();
+    if (text.size() <= kCutFloorBytes) return 0;
+    const std::size_t before = text.size();
+    value = fmt::format(fmt::runtime(kOutputCutNote), utf8_char_count(text));
+    return before - value.get_ref<const std::string&>().size();
+  }
+  std::size_t taken = 0;
+  if (value.is_object()) {
+    for (auto& [key, member] : value.items())
+      if (key != "path") taken += cut_outputs(member);
+  } else if (value.is_array()) {
+    for (json& item : value) taken += cut_outputs(item);
+  }
+  return taken;
+}
+
+// A result's text cut to its start and end; its blocks (pictures too) as a note of their size; a
+// fetched page keeping its shape, its long texts as notes.
+std::size_t cut_result_text(json& content) {
+  if (content.is_object()) return cut_outputs(content);
+  if (content.is_array()) {
+    const std::string dumped = content.dump(-1, ' ', false, json::error_handler_t::replace);
+    if (dumped.size() <= kCutFloorBytes) return 0;
+    content = fmt::format(fmt::runtime(kOutputCutNote), utf8_char_count(dumped));
+    return dumped.size() - content.get_ref<const std::string&>().size();
+  }
+  if (!content.is_string()) return 0;
+  const std::string& text = content.get_ref<const std::string&>();
+  std::string kept = cut_middle(text, kCutKeptChars);
+  if (kept.size() >= text.size()) return 0;
+  const std::size_t taken = text.size() - kept.size();
+  content = std::move(kept);
+  return taken;
+}
+
+// The message's line within `line_cap`: the outputs of its tool results (what the interface keeps
+// beside them) cut first, oldest first, then their texts; each cut block is marked "cut".
+Result<std::string> fitted_message_line(const LocalMessage& message, std::size_t line_cap) {
+  std::string line = message_line(message);
+  if (line.size() <= line_cap) return line;
+  LocalMessage cut = message;
+  std::size_t over = line.size() - line_cap;
+  for (const char* member : {"meta", "content"}) {
+    for (json& block : cut.blocks) {
+      if (!is_tool_result(block)) continue;
+      auto found = block.find(member);
+      if (found == block.end()) continue;
+      const std::size_t taken = *member == 'm' ? cut_outputs(*found) : cut_result_text(*found);
+      if (taken == 0) continue;
+      block["cut"] = true;
+      // The bytes taken are counted before escaping: the line is measured again once they seem enough.
+      if (taken < over) {
+        over -= taken;
+        continue;
+      }
+      line = message_line(cut);
+      if (line.size() <= line_cap) return line;
+      over = line.size() - line_cap;
+    }
+  }
+  line = message_line(cut);
+  if (line.size() <= line_cap) return line;
+  return fail(std::string(kTooLongLine));
+}
+
+}  // namespace
+
 std::string chat_file_text(const LocalChat& chat) {
-  ordered_json meta = ordered_json::object();
-  meta["type"] = "meta";
-  put_chat_meta_members(meta, chat.meta);
-  std::string text = compact(meta);
+  std::string text = meta_line(chat.meta);
   text += '\n';
   for (const auto& message : chat.messages) {
-    ordered_json line = ordered_json::object();
-    line["type"] = "message";
-    put_message_members(line, message);
-    text += compact(line);
+    text += message_line(message);
+    text += '\n';
+  }
+  return text;
+}
+
+Result<std::string> chat_file_text_within(const LocalChat& chat, std::size_t line_cap) {
+  std::string text = meta_line(chat.meta);
+  if (text.size() > line_cap) return fail(std::string(kTooLongLine));
+  text += '\n';
+  for (const auto& message : chat.messages) {
+    text += TRY(fitted_message_line(message, line_cap));
     text += '\n';
   }
   return text;

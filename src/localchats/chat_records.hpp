@@ -119,9 +119,21 @@ nlohmann::ordered_json local_chat_json(const LocalChat& chat);
 // strings (moved, not copied): what an opened chat is answered with, one copy of it at a time.
 nlohmann::json local_chat_answer(LocalChat&& chat);
 
+// The longest line of a chat file (its line feed not counted), for the writer and the reader
+// alike: the largest message the page sends fits in it.
+inline constexpr std::size_t kChatLineMaxBytes = std::size_t{96} << 20;
+
 // The text of a chat file: the meta line, then one line per message, each compact JSON ending
 // with a line feed.
 std::string chat_file_text(const LocalChat& chat);
+
+// The same text with no line over `line_cap` bytes: a message over it is written with the
+// outputs its oldest tool results keep for the interface cut first, then the texts of those
+// results (their start and end kept); each block cut is marked "cut": true. Fails with "не удалось
+// сохранить чат: сообщение слишком большое даже с сокращёнными выводами инструментов" when a line
+// is still over.
+[[nodiscard]] Result<std::string> chat_file_text_within(const LocalChat& chat,
+                                                        std::size_t line_cap = kChatLineMaxBytes);
 
 // What a chat file's bytes hold for the chat `id`: unreadable lines are skipped (and counted in
 // `skipped_lines` when given), the last meta line wins, a repeated message id replaces the

@@ -38,9 +38,6 @@ namespace fs = std::filesystem;
 
 // Chat files and the index are read whole; this only keeps a runaway file from taking the memory.
 constexpr std::size_t kChatFileMaxBytes = std::size_t{2} << 30;
-// A line of a chat file holds one record; the largest the program writes is a message as large as
-// a whole message from the page (96 MiB). A longer line is left out when the file is read.
-constexpr std::size_t kChatLineMaxBytes = std::size_t{96} << 20;
 
 void report(const std::string& line) { fmt::print(stderr, "{}\n", line); }
 
@@ -425,7 +422,13 @@ Result<std::optional<LocalChat>> read_legacy_chat(const fs::path& path) {
   return TRY(parse_local_chat(**bytes));
 }
 
-Result<std::optional<LocalChat>> read_chat_file(const fs::path& chats_dir, std::string_view id) {
+namespace {
+
+enum class LongLines { leave_out, refuse };
+
+// The chat file read; with LongLines::refuse a line over the cap fails the read instead of being
+// left out, so that a change never writes the file back without it.
+Result<std::optional<LocalChat>> read_chat_lines(const fs::path& chats_dir, std::string_view id, LongLines long_lines) {
   fs::path path = chat_file_path(chats_dir, id);
   // The program writes no links here: one among the chats is not followed.
   auto lines = read_stored_lines(path, kChatFileMaxBytes, kChatLineMaxBytes, FinalLink::no_follow);
@@ -437,6 +440,11 @@ Result<std::optional<LocalChat>> read_chat_file(const fs::path& chats_dir, std::
   if (!*lines) return std::nullopt;
   for (std::size_t line : (*lines)->dropped)
     report(fmt::format("чат {}: строка {} длиннее {} МБ — пропущена", id, line, kChatLineMaxBytes >> 20));
+  if (long_lines == LongLines::refuse && !(*lines)->dropped.empty()) {
+    return fail(fmt::format("не удалось сохранить чат: строка {} его файла длиннее {} МБ и не читается — файл оставлен "
+                            "как есть",
+                            (*lines)->dropped.front(), kChatLineMaxBytes >> 20));
+  }
   std::size_t skipped = 0;
   auto chat = interpret_chat_text((*lines)->text, id, &skipped);
   if (!chat) {
@@ -447,9 +455,20 @@ Result<std::optional<LocalChat>> read_chat_file(const fs::path& chats_dir, std::
   return TRY(std::move(chat));
 }
 
+}  // namespace
+
+Result<std::optional<LocalChat>> read_chat_file(const fs::path& chats_dir, std::string_view id) {
+  return read_chat_lines(chats_dir, id, LongLines::leave_out);
+}
+
+Result<std::optional<LocalChat>> read_chat_for_change(const fs::path& chats_dir, std::string_view id) {
+  return read_chat_lines(chats_dir, id, LongLines::refuse);
+}
+
 Result<Stamp> write_chat_file(const fs::path& chats_dir, const LocalChat& chat) {
   fs::path path = chat_file_path(chats_dir, chat.meta.id);
-  if (auto written = atomic_write(path, chat_file_text(chat), true); !written)
+  const std::string text = TRY(chat_file_text_within(chat));
+  if (auto written = atomic_write(path, text, true); !written)
     return fail(fmt::format("не удалось сохранить чат: {}", io_error_text(written.error())));
   return file_stamp(path);
 }
@@ -575,7 +594,7 @@ Result<LocalChat> get_local_chat(LocalChats& chats, std::string_view id) {
 Status save_local_chat(LocalChats& chats, LocalChat chat, const std::optional<std::string>& reply_id) {
   TRY(check_chat_id(chat.meta.id));
   std::lock_guard lock(chats.mutex);
-  auto stored = TRY(read_chat_file(chats.chats_dir, chat.meta.id));
+  auto stored = TRY(read_chat_for_change(chats.chats_dir, chat.meta.id));
   if (stored) keep_stored_parts(chat, *stored, reply_id);
   return write_chat_and_index(chats, chat);
 }

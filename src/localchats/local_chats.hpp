@@ -58,7 +58,14 @@ std::filesystem::path chat_changes_path(const std::filesystem::path& data_dir, s
 [[nodiscard]] Result<std::optional<LocalChat>> read_chat_file(const std::filesystem::path& chats_dir,
                                                               std::string_view id);
 
-// Writes the chat's file whole and gives its stamp. Fails with "не удалось сохранить чат: {}".
+// The chat as read_chat_file reads it, for a change that writes it back: a file with a line over
+// kChatLineMaxBytes, which the reader leaves out, is refused with "не удалось сохранить чат:
+// строка {n} его файла длиннее 96 МБ и не читается — файл оставлен как есть".
+[[nodiscard]] Result<std::optional<LocalChat>> read_chat_for_change(const std::filesystem::path& chats_dir,
+                                                                    std::string_view id);
+
+// Writes the chat's file whole, every line within kChatLineMaxBytes (chat_file_text_within), and
+// gives its stamp. Fails with "не удалось сохранить чат: {}" or chat_file_text_within's message.
 [[nodiscard]] Result<Stamp> write_chat_file(const std::filesystem::path& chats_dir, const LocalChat& chat);
 
 // The chat files by id, in ascending byte order; empty when the folder is missing. Fails with

@@ -1,9 +1,11 @@
 #include "walk/git_config.hpp"
 
+#include "walk/small_file.hpp"
+
 #include <cctype>
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+
+#include <fcntl.h>
 
 namespace velmo::walk {
 
@@ -54,12 +56,6 @@ std::string config_value(std::string_view raw) {
   return value;
 }
 
-std::optional<std::string> read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
 }  // namespace
 
 std::optional<std::string> core_excludes_file(std::string_view config) {
@@ -94,7 +90,7 @@ std::optional<fs::path> global_excludes_file() {
   fs::path config_home = xdg_env && *xdg_env ? fs::path(xdg_env) : home / ".config";
   std::optional<std::string> value;
   for (const fs::path& file : {config_home / "git" / "config", home / ".gitconfig"}) {
-    if (auto text = read_text(file))
+    if (auto text = read_small_file(AT_FDCWD, file.c_str()))
       if (auto found = core_excludes_file(*text)) value = std::move(found);
   }
   if (value && !value->empty()) {

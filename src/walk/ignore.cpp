@@ -1,9 +1,9 @@
 #include "walk/ignore.hpp"
 
 #include "walk/glob.hpp"
+#include "walk/small_file.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
 #include <string>
 #include <vector>
 
@@ -82,15 +82,14 @@ IgnoreRules IgnoreRules::parse(std::string_view text, const std::filesystem::pat
 }
 
 IgnoreRules IgnoreRules::read(const std::filesystem::path& file, const std::filesystem::path& base) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
+  std::optional<std::string> text = walk::read_small_file(AT_FDCWD, file.c_str());
+  if (!text) {
     IgnoreRules none;
     none.m_impl = std::make_unique<Impl>();
     none.m_impl->base = base;
     return none;
   }
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return parse(text, base);
+  return parse(*text, base);
 }
 
 bool IgnoreRules::empty() const { return !m_impl || m_impl->rules.empty(); }

@@ -3,6 +3,7 @@
 #include "runtime/task.hpp"
 #include "walk/git_config.hpp"
 #include "walk/ignore.hpp"
+#include "walk/small_file.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -59,27 +60,6 @@ class Fd {
  private:
   int m_fd;
 };
-
-// The whole small file `name` in the folder `dir_fd`; none when it cannot be read.
-std::optional<std::string> read_small_file(int dir_fd, const char* name) {
-  Fd fd(::openat(dir_fd, name, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (fd.get() < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  std::string text;
-  char buffer[16384];
-  for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::nullopt;
-    }
-    if (got == 0) break;
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > (64u << 20)) return std::nullopt;
-  }
-  return text;
-}
 
 IgnoreRules read_rules(int dir_fd, const char* name, const fs::path& base) {
   auto text = read_small_file(dir_fd, name);

@@ -1,11 +1,13 @@
 #include "extensions/hook_runner.hpp"
 
 #include "extensions/hook_config.hpp"
+#include "runtime/process.hpp"
 #include "runtime/task.hpp"
 
 #include "support/process_group.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_paths.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <sstream>
 #include <thread>
 
 namespace hook_runner_test {
@@ -133,6 +136,26 @@ TEST(RunHookCommand, StopKillsTheRunningHook) {
                rt::Cancelled);
   stopper.join();
   EXPECT_TRUE(velmo::testing::wait_group_gone(wait_for_group(project.path() / "group"), kHang));
+}
+
+// The program killed with SIGKILL while a hook runs: the hook's shell and what it started, in its
+// group or not, end with it.
+TEST(RunHookCommand, AHookEndsWithTheKilledProgram) {
+  TempDir project;
+  const std::string command = "setsid sleep 1000 & echo \"$$ $!\" > pids.new; mv pids.new pids; sleep 1000";
+  auto host = rt::spawn_process(
+      {.argv = {(velmo::testing::build_dir() / "tests/extensions/extensions_hook_host").string(),
+                project.path().string(), command}});
+  ASSERT_TRUE(host) << host.error();
+  const auto give_up = std::chrono::steady_clock::now() + kHang;
+  while (!fs::exists(project / "pids") && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::istringstream pids(read_file(project / "pids"));
+  pid_t shell = 0, escaped = 0;
+  ASSERT_TRUE(pids >> shell >> escaped);
+
+  ASSERT_EQ(::kill(host->pid(), SIGKILL), 0);
+  EXPECT_TRUE(velmo::testing::wait_processes_ended({shell, escaped}, kHang));
 }
 
 // The working folder is the project's when it is on this machine, else home; both project variables

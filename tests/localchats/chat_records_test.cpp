@@ -142,6 +142,92 @@ TEST(ChatRecords, LegacyChatsAndTheirMessagesName) {
   EXPECT_EQ(chat->meta.todos, json({{"k", 2}}));
 }
 
+// A reply of three tool calls, each result with a long text and a longer output kept for the
+// interface, then a closing text.
+LocalChat chat_with_results() {
+  LocalMessage reply;
+  reply.id = "a1";
+  reply.role = "assistant";
+  reply.status = "done";
+  for (char i = '1'; i <= '3'; ++i) {
+    const std::string id = std::string("t") + i;
+    reply.blocks.push_back({{"type", "tool_use"}, {"id", id}, {"name", "Bash"}, {"input", {{"command", "ls"}}}});
+    reply.blocks.push_back({{"type", "tool_result"},
+                            {"tool_use_id", id},
+                            {"content", std::string(10000, i)},
+                            {"meta", {{"output", std::string(20000, 'x')}, {"path", std::string(2000, 'p')}}}});
+  }
+  reply.blocks.push_back({{"type", "text"}, {"text", "итог"}});
+  LocalChat chat;
+  chat.meta.id = "c1";
+  chat.messages = {reply};
+  return chat;
+}
+
+// Per result, oldest first: "m" its output cut, "c" its text cut too, "-" neither.
+std::string cuts_of(const LocalMessage& message) {
+  std::string cuts;
+  for (const json& block : message.blocks) {
+    if (block.value("type", "") != "tool_result") continue;
+    const bool output_cut = block["meta"]["output"].get<std::string>().size() < 20000;
+    const bool text_cut = block["content"].get<std::string>().size() < 10000;
+    EXPECT_EQ(block.value("cut", false), output_cut || text_cut) << block.dump().substr(0, 200);
+    EXPECT_EQ(block["meta"]["path"], std::string(2000, 'p'));
+    cuts += text_cut ? "c" : output_cut ? "m" : "-";
+  }
+  return cuts;
+}
+
+// A message line over the cap is written with the oldest results' outputs cut first, then their
+// texts (start and end kept); the file stays valid and every line within the cap.
+TEST(ChatRecords, ALineOverTheCapLosesTheOldestToolOutputsFirst) {
+  const LocalChat chat = chat_with_results();
+  const std::string whole = chat_file_text(chat);
+  const std::size_t full = whole.size() - whole.find('\n') - 2;  // the message line, its feed not counted
+  struct Case {
+    std::size_t cap;
+    std::string cuts;
+  };
+  for (const Case& c : {Case{full, "---"}, Case{full - 1, "m--"}, Case{full - 38000, "mm-"},
+                        Case{full - 62000, "cmm"}}) {
+    SCOPED_TRACE(c.cap);
+    auto text = chat_file_text_within(chat, c.cap);
+    ASSERT_TRUE(text) << text.error();
+    for (std::size_t start = 0, end; (end = text->find('\n', start)) != std::string::npos; start = end + 1)
+      EXPECT_LE(end - start, c.cap);
+    auto read = interpret_chat_text(*text, "c1");
+    ASSERT_TRUE(read) << read.error();
+    ASSERT_EQ(read->messages.size(), 1u);
+    EXPECT_EQ(read->messages[0].blocks.size(), chat.messages[0].blocks.size());
+    EXPECT_EQ(cuts_of(read->messages[0]), c.cuts);
+    EXPECT_EQ(read->messages[0].blocks.back(), chat.messages[0].blocks.back());
+    if (c.cuts == "---") {
+      EXPECT_EQ(*text, whole);
+    }
+    if (c.cuts.starts_with("c")) {
+      const std::string cut = read->messages[0].blocks[1]["content"];
+      EXPECT_TRUE(cut.starts_with(std::string(1000, '1')) && cut.ends_with(std::string(1000, '1'))) << cut.size();
+    }
+  }
+  EXPECT_EQ(chat_file_text_within(chat, 2000).error(),
+            "не удалось сохранить чат: сообщение слишком большое даже с сокращёнными выводами инструментов");
+
+  // A fetched page keeps its shape, its text cut.
+  LocalChat fetched = chat_with_results();
+  const json page = {{"type", "web_fetch_result"},
+                     {"url", "https://example.com/"},
+                     {"content", {{"type", "document"}, {"source", {{"type", "text"}, {"data", std::string(50000, 'd')}}}}}};
+  fetched.messages[0].blocks = {{{"type", "web_fetch_tool_result"}, {"tool_use_id", "w1"}, {"content", page}}};
+  auto text = chat_file_text_within(fetched, 10000);
+  ASSERT_TRUE(text) << text.error();
+  auto read = interpret_chat_text(*text, "c1");
+  ASSERT_TRUE(read) << read.error();
+  const json& block = read->messages[0].blocks.at(0);
+  EXPECT_EQ(block.value("cut", false), true);
+  EXPECT_EQ(block["content"]["url"], "https://example.com/");
+  EXPECT_LT(block["content"]["content"]["source"]["data"].get<std::string>().size(), std::size_t{1000});
+}
+
 TEST(ChatRecords, TheIndexKeepsStampsAndIsWrittenCompact) {
   auto entries = parse_chats_index(R"([{"id":"a","stamp":{"size":3,"modified":4}},{"id":"b","extra":true}])");
   ASSERT_TRUE(entries) << entries.error();

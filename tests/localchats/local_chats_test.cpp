@@ -6,6 +6,7 @@
 #include "credentials/memory_secret_store.hpp"
 #include "support/temp_dir.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -331,6 +332,47 @@ TEST_F(ChatStore, ALineOverTheCapIsLeftOutWithTheOtherLinesKept) {
   EXPECT_EQ(read->messages[0].content, "one");
   EXPECT_EQ(read->messages[1].content, "two");
   EXPECT_EQ(said, "чат a: строка 3 длиннее 96 МБ — пропущена\n");
+
+  // Written back, the file would lose the line: a save is refused and the file stays as it is.
+  const auto size = fs::file_size(chats_dir() / "a.jsonl");
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(save_local_chat(*m_chats, *read).error(),
+            "не удалось сохранить чат: строка 3 его файла длиннее 96 МБ и не читается — файл оставлен как есть");
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(fs::file_size(chats_dir() / "a.jsonl"), size);
+}
+
+// A reply that grew past the line cap with its tool outputs is stored with the oldest cut, and
+// read back whole.
+TEST_F(ChatStore, AReplyOverTheLineCapIsStoredWithItsOldestToolResultsCut) {
+  LocalChat chat = make_chat("a", 1, {"question"});
+  LocalMessage reply;
+  reply.id = "reply";
+  reply.role = "assistant";
+  reply.status = "done";
+  // Two results of just over half the cap each.
+  constexpr std::size_t kResults = 2;
+  constexpr std::size_t kResultBytes = kChatLineMaxBytes / 2 + (std::size_t{1} << 20);
+  for (std::size_t i = 0; i < kResults; ++i) {
+    reply.blocks.push_back({{"type", "tool_result"}, {"tool_use_id", fmt::format("t{}", i)},
+                            {"content", std::string(kResultBytes, 'x')}});
+  }
+  reply.blocks.push_back({{"type", "text"}, {"text", "итог"}});
+  chat.messages.push_back(std::move(reply));
+  ASSERT_TRUE(save_local_chat(*m_chats, chat));
+
+  ::testing::internal::CaptureStderr();
+  auto read = get_local_chat(*m_chats, "a");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(read) << read.error();
+  ASSERT_EQ(read->messages.size(), 2u);
+  const std::vector<json>& blocks = read->messages[1].blocks;
+  ASSERT_EQ(blocks.size(), kResults + 1);
+  EXPECT_EQ(blocks[0].value("cut", false), true);
+  EXPECT_LT(blocks[0]["content"].get<std::string>().size(), std::size_t{10000});
+  EXPECT_EQ(blocks[kResults - 1].value("cut", false), false);
+  EXPECT_EQ(blocks[kResults - 1]["content"].get<std::string>().size(), kResultBytes);
+  EXPECT_EQ(blocks[kResults]["text"], "итог");
 }
 
 TEST_F(ChatStore, SearchTrimsAndIgnoresCase) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -163,6 +164,30 @@ TEST(Walk, GlobalExcludesFileComesFromTheGitConfiguration) {
   EXPECT_EQ(global_excludes_file(), fs::path("/from/xdg"));
   write_file(temp / ".gitconfig", "[core]\n excludesFile = ~/mine\n");
   EXPECT_EQ(global_excludes_file(), temp / "mine");
+}
+
+// A named pipe where the walk reads an ignore file or git's files is skipped, never waited on:
+// opened for reading, it would wait for a writer that never comes.
+TEST(Walk, ANamedPipeInPlaceOfAFileItReadsDoesNotHoldTheWalk) {
+  for (const char* planted : {"repo/.gitignore", "repo/.ignore", "repo/.git/info/exclude", "repo/.git",
+                              "home/.config/git/ignore", "home/.config/git/config", "home/.gitconfig"}) {
+    SCOPED_TRACE(planted);
+    TempDir temp;
+    ScopedEnv home("HOME", (temp / "home").c_str());
+    ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
+    if (std::string_view(planted) != "repo/.git") fs::create_directories(temp / "repo/.git/info");
+    fs::create_directories((temp / planted).parent_path());
+    ASSERT_EQ(::mkfifo((temp / planted).c_str(), 0600), 0);
+    write_file(temp / "repo/a.txt");
+
+    auto walking = std::async(std::launch::async, [&] { return walked(temp / "repo"); });
+    if (walking.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+      ADD_FAILURE() << "the walk waits on the pipe";
+      // A writer that comes and goes lets the stuck read end.
+      ::close(::open((temp / planted).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+    EXPECT_EQ(walking.get(), std::vector<std::string>{"a.txt f"});
+  }
 }
 
 // A stop ends a large walk at the next entry. After a stop by the token, each other thread of

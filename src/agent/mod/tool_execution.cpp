@@ -150,14 +150,14 @@ tools::ToolOutput execute_tool(TurnContext& context, TurnHost& host, Guarded<Liv
       if (name == "Glob") return tools::glob_tool_call(input, context.project_folder, stop);
       if (name == "Grep") return tools::grep_tool_call(input, context.project_folder, stop);
       if (name == "Edit")
-        return dispatch::write_prepared(context, call_id,
-                                        tools::run_edit_tool(input, *context.project_files, *context.file_stamps));
+        return dispatch::write_prepared(
+            context, call_id, tools::run_edit_tool(input, *context.project_files, *context.file_stamps, stop));
       if (name == "Bash") return dispatch::run_bash(context, host, live, call_id, input, stop);
       break;
     case 5:
       if (name == "Write")
         return dispatch::write_prepared(
-            context, call_id, tools::prepare_write_change(input, *context.project_files, *context.file_stamps));
+            context, call_id, tools::prepare_write_change(input, *context.project_files, *context.file_stamps, stop));
       if (name == "Skill") return dispatch::run_skill(context, input);
       break;
     case 7:

@@ -29,7 +29,7 @@ using nlohmann::json;
 // The chat, read under the store lock that the caller holds; none when it is gone.
 Result<std::optional<LocalChat>> read_chat_for_store(LocalChats& chats, const std::string& chat_id) {
   TRY(check_chat_id(chat_id));
-  return read_chat_file(chats.chats_dir, chat_id);
+  return read_chat_for_change(chats.chats_dir, chat_id);
 }
 
 // The `member` texts of the blocks of `type` that are not blank, joined by a blank line.
@@ -84,49 +84,65 @@ Status store_reply(LocalChats& chats, const std::string& chat_id, const std::str
 }
 
 // Reads the chat, changes its metadata and writes it back, all under the store lock; a failure or
-// a missing chat changes nothing.
+// a missing chat changes nothing and is given back.
 template <class Change>
-void change_chat_meta(LocalChats& chats, const std::string& chat_id, Change change) {
+Status change_chat_meta(LocalChats& chats, const std::string& chat_id, Change change) {
   std::lock_guard lock(chats.mutex);
-  auto chat = read_chat_for_store(chats, chat_id);
-  if (!chat || !*chat) return;
-  change((*chat)->meta);
-  (void)write_chat_and_index(chats, **chat);
+  std::optional<LocalChat> chat = TRY(read_chat_for_store(chats, chat_id));
+  if (!chat) return fail("чат не найден — возможно, его удалили");
+  change(chat->meta);
+  return write_chat_and_index(chats, *chat);
 }
 
 }  // namespace
 
-void save_reply_blocking(LocalChats& chats, const std::string& chat_id, const std::string& message_id,
-                         const std::string& model, const LiveReply& reply, const std::string& status,
-                         const std::optional<std::string>& error) {
+Status save_reply_blocking(LocalChats& chats, const std::string& chat_id, const std::string& message_id,
+                           const std::string& model, const LiveReply& reply, const std::string& status,
+                           const std::optional<std::string>& error) {
   Status saved = store_reply(chats, chat_id, message_id, model, reply, status, error);
   if (!saved) fmt::print(stderr, "агент: не удалось сохранить ответ: {}\n", saved.error());
+  return saved;
 }
 
-void add_allow_rule_blocking(LocalChats& chats, const std::string& chat_id, const std::string& rule) {
-  change_chat_meta(chats, chat_id, [&](LocalChatMeta& meta) {
+Status add_allow_rule_blocking(LocalChats& chats, const std::string& chat_id, const std::string& rule) {
+  Status saved = change_chat_meta(chats, chat_id, [&](LocalChatMeta& meta) {
     if (std::ranges::find(meta.allow, rule) == meta.allow.end()) meta.allow.push_back(rule);
   });
+  if (!saved) return fail(fmt::format("не удалось сохранить разрешение «{}»: {}", rule, saved.error()));
+  return {};
 }
 
-void save_todos_blocking(LocalChats& chats, const std::string& chat_id, const json& todos) {
-  change_chat_meta(chats, chat_id, [&](LocalChatMeta& meta) { meta.todos = todos; });
+Status save_todos_blocking(LocalChats& chats, const std::string& chat_id, const json& todos) {
+  Status saved = change_chat_meta(chats, chat_id, [&](LocalChatMeta& meta) { meta.todos = todos; });
+  if (!saved) return fail(fmt::format("не удалось сохранить список задач: {}", saved.error()));
+  return {};
 }
 
 UiTurnHost::UiTurnHost(desktop::AppHandle app, std::shared_ptr<AgentRun> run, std::optional<std::string> login_token)
     : m_app(std::move(app)),
       m_run(std::move(run)),
       m_login_token(std::move(login_token)),
+      m_store_failures(std::make_shared<Guarded<std::vector<std::string>>>()),
       m_stores("agent-stores") {}
 
 void UiTurnHost::emit(const AgentEvent& event) { (void)emit_event_text(m_app, "agent", agent_event_text(event)); }
 
 void UiTurnHost::save_message(const LiveReply& reply, const std::string& status,
                               const std::optional<std::string>& error) {
+  (void)save_final_message(reply, status, error);
+}
+
+Status UiTurnHost::save_final_message(const LiveReply& reply, const std::string& status,
+                                      const std::optional<std::string>& error) {
   // The allow rules and todo lists stored before reach the chat first.
   m_stores.wait_idle({});
-  save_reply_blocking(m_app.state<LocalChats>(), m_run->chat_id, m_run->message_id, m_run->model, reply, status,
-                      error);
+  return save_reply_blocking(m_app.state<LocalChats>(), m_run->chat_id, m_run->message_id, m_run->model, reply,
+                             status, error);
+}
+
+std::vector<std::string> UiTurnHost::take_store_failures() {
+  m_stores.wait_idle({});
+  return std::exchange(*m_store_failures->lock(), {});
 }
 
 Reply UiTurnHost::ask(const std::string& id, const json& request, std::stop_token token,
@@ -185,15 +201,19 @@ void UiTurnHost::resolve_request(const std::string& id, Reply reply) {
 }
 
 void UiTurnHost::allow_always(const std::string& rule) {
-  m_stores.post([chats = m_app.shared_state<LocalChats>(), chat_id = m_run->chat_id, rule] {
-    add_allow_rule_blocking(*chats, chat_id, rule);
+  m_stores.post([chats = m_app.shared_state<LocalChats>(), chat_id = m_run->chat_id, rule,
+                 failures = m_store_failures] {
+    Status saved = add_allow_rule_blocking(*chats, chat_id, rule);
+    if (!saved) failures->lock()->push_back(saved.error());
   });
 }
 
 void UiTurnHost::set_todos(const json& todos) {
   emit(agent_event::Todos{m_run->chat_id, todos});
-  m_stores.post([chats = m_app.shared_state<LocalChats>(), chat_id = m_run->chat_id, todos] {
-    save_todos_blocking(*chats, chat_id, todos);
+  m_stores.post([chats = m_app.shared_state<LocalChats>(), chat_id = m_run->chat_id, todos,
+                 failures = m_store_failures] {
+    Status saved = save_todos_blocking(*chats, chat_id, todos);
+    if (!saved) failures->lock()->push_back(saved.error());
   });
 }
 

@@ -6,7 +6,9 @@
 
 #include "agent/mod/agent_events.hpp"
 #include "agent/mod/agent_run.hpp"
+#include "common/result.hpp"
 #include "desktop/app_handle.hpp"
+#include "guarded/guarded.hpp"
 #include "runtime/serial_queue.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -31,6 +33,16 @@ class TurnHost {
   // Returns when the message has been written or its failure reported.
   virtual void save_message(const LiveReply& reply, const std::string& status,
                             const std::optional<std::string>& error) = 0;
+  // The turn's last save of its message: as save_message, with its failure given back so that the
+  // turn ends with it.
+  virtual Status save_final_message(const LiveReply& reply, const std::string& status,
+                                    const std::optional<std::string>& error) {
+    save_message(reply, status, error);
+    return {};
+  }
+  // Waits for the stores that return without waiting (allow rules, todo lists) and gives the
+  // failures among them since the last call, as texts for the user.
+  virtual std::vector<std::string> take_store_failures() { return {}; }
   // Waits for the user's answer to the request (an object with an "id"); a later ask or answer
   // of the same id ends the wait. `asked` (when set) runs once the request waits, so that a
   // resolve_request from then on reaches it. Throws rt::Cancelled when `token` is stopped first.
@@ -62,6 +74,9 @@ class UiTurnHost final : public TurnHost {
   void emit(const AgentEvent& event) override;
   void save_message(const LiveReply& reply, const std::string& status,
                     const std::optional<std::string>& error) override;
+  Status save_final_message(const LiveReply& reply, const std::string& status,
+                            const std::optional<std::string>& error) override;
+  std::vector<std::string> take_store_failures() override;
   using TurnHost::ask;
   Reply ask(const std::string& id, const nlohmann::json& request, std::stop_token token,
             const std::function<void()>& asked) override;
@@ -79,20 +94,22 @@ class UiTurnHost final : public TurnHost {
   desktop::AppHandle m_app;
   std::shared_ptr<AgentRun> m_run;
   std::optional<std::string> m_login_token;
+  std::shared_ptr<Guarded<std::vector<std::string>>> m_store_failures;
   rt::SerialQueue m_stores;  // last: its destructor waits for the stores posted
 };
 
 // The stores. Each takes the store lock for its whole read, change and write.
 
 // Writes the reply into its assistant message (made when the chat has none of that id) with the
-// status and error, and the chat's update time. A failure goes to standard error as
-// "агент: не удалось сохранить ответ: {}".
-void save_reply_blocking(LocalChats& chats, const std::string& chat_id, const std::string& message_id,
-                         const std::string& model, const LiveReply& reply, const std::string& status,
-                         const std::optional<std::string>& error);
-// Adds the rule to the chat's allow list unless it is there; failures are dropped silently.
-void add_allow_rule_blocking(LocalChats& chats, const std::string& chat_id, const std::string& rule);
-// Replaces the chat's todo list; failures are dropped silently.
-void save_todos_blocking(LocalChats& chats, const std::string& chat_id, const nlohmann::json& todos);
+// status and error, and the chat's update time. A failure is given back and goes to standard
+// error as "агент: не удалось сохранить ответ: {}".
+Status save_reply_blocking(LocalChats& chats, const std::string& chat_id, const std::string& message_id,
+                           const std::string& model, const LiveReply& reply, const std::string& status,
+                           const std::optional<std::string>& error);
+// Adds the rule to the chat's allow list unless it is there. Fails with "не удалось сохранить
+// разрешение «{rule}»: {reason}".
+[[nodiscard]] Status add_allow_rule_blocking(LocalChats& chats, const std::string& chat_id, const std::string& rule);
+// Replaces the chat's todo list. Fails with "не удалось сохранить список задач: {reason}".
+[[nodiscard]] Status save_todos_blocking(LocalChats& chats, const std::string& chat_id, const nlohmann::json& todos);
 
 }  // namespace velmo

@@ -198,12 +198,20 @@ TurnEnd turn_end(const rt::Outcome<void>& outcome) {
 }
 
 void finish_run(const desktop::AppHandle& app, const rt::Outcome<void>& outcome, AgentRun& run, TurnHost& host) {
-  const TurnEnd end = turn_end(outcome);
+  TurnEnd end = turn_end(outcome);
+  // A rule or todo list that could not be stored is said in the reply, after what the turn wrote.
+  for (std::string& failure : host.take_store_failures()) {
+    nlohmann::json block = {{"type", "note"}, {"text", std::move(failure)}};
+    run.live.lock()->blocks.push_back(block);
+    host.emit(agent_event::Block{run.chat_id, run.message_id, JsonValue(std::move(block))});
+  }
   LiveReply reply = *run.live.lock();
   reply.asks.clear();
   reply.outputs.clear();
   reply.running.reset();
-  host.save_message(reply, end.status, end.error);
+  // The reply that could not be stored ends the turn with that failure: the page must not take it
+  // for saved.
+  if (Status saved = host.save_final_message(reply, end.status, end.error); !saved) end = {"error", saved.error()};
   app.state<Agent>().finish(run.chat_id, &run);
   keep_awake_turn_ended(app.state<Power>());
   host.emit(agent_event::End{run.chat_id, run.message_id, end.status, end.error, host.take_steering()});

@@ -298,9 +298,9 @@ Result<std::string> presentation_text(std::string_view bytes) {
   return trimmed_end(std::move(out));
 }
 
-Result<std::string> pdf_document_text(std::string_view bytes, const PdfExtractor& extractor) {
+Result<std::string> pdf_document_text(std::string_view bytes, const PdfExtractor& extractor, std::stop_token stop) {
   if (bytes.size() < 4 || !bytes.starts_with("%PDF")) return fail("это не PDF");
-  std::string text = TRY(extract_pdf_text(bytes, extractor));
+  std::string text = TRY(extract_pdf_text(bytes, extractor, std::move(stop)));
   squeeze_in_place(text);
   if (text.empty()) return fail("в PDF нет текста (похоже на скан — текст в картинках)");
   return text;
@@ -395,12 +395,13 @@ std::vector<SlideEntry> slide_entries(const std::vector<std::string>& entry_name
   return slides;
 }
 
-std::optional<Result<std::string>> read_office_text(const std::filesystem::path& path, std::string_view bytes) {
-  return read_office_text(path, bytes, own_pdf_extractor());
+std::optional<Result<std::string>> read_office_text(const std::filesystem::path& path, std::string_view bytes,
+                                                    std::stop_token stop) {
+  return read_office_text(path, bytes, own_pdf_extractor(), std::move(stop));
 }
 
 std::optional<Result<std::string>> read_office_text(const std::filesystem::path& path, std::string_view bytes,
-                                                    const PdfExtractor& pdf) {
+                                                    const PdfExtractor& pdf, std::stop_token stop) {
   std::optional<OfficeKind> kind = office_kind(path);
   if (!kind) return std::nullopt;
   Result<std::string> text = [&]() -> Result<std::string> {
@@ -412,7 +413,7 @@ std::optional<Result<std::string>> read_office_text(const std::filesystem::path&
       case OfficeKind::pptx:
         return presentation_text(bytes);
       case OfficeKind::pdf:
-        return pdf_document_text(bytes, pdf);
+        return pdf_document_text(bytes, pdf, stop);
     }
     return fail("файл повреждён или это не документ Office");
   }();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,10 +27,12 @@ inline constexpr std::uint64_t k_max_column = 16383;
 // документа Word", "в файле нет книги Excel", "в книге нет листов с данными", "в презентации нет
 // слайдов", "это не PDF", "PDF не разобрался", "PDF не читается: {}", "в PDF нет текста (похоже
 // на скан — текст в картинках)". Damage inside a part keeps what could be read. A PDF is read by
-// this program started again (own_pdf_extractor), or by `pdf`.
-std::optional<Result<std::string>> read_office_text(const std::filesystem::path& path, std::string_view bytes);
+// this program started again (own_pdf_extractor), or by `pdf`; a stop of `stop` kills that child
+// and the read fails as the child's kill does.
 std::optional<Result<std::string>> read_office_text(const std::filesystem::path& path, std::string_view bytes,
-                                                    const PdfExtractor& pdf);
+                                                    std::stop_token stop = {});
+std::optional<Result<std::string>> read_office_text(const std::filesystem::path& path, std::string_view bytes,
+                                                    const PdfExtractor& pdf, std::stop_token stop = {});
 
 // The plain text of a WordprocessingML ("w:") or DrawingML ("a:") part: paragraphs on lines of
 // their own, table rows as "a | b", the paragraphs of one cell on one line, breaks and tabs;

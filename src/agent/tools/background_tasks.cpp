@@ -198,9 +198,22 @@ void append_task_output(BackgroundTask& task, std::string_view text) {
 
 ToolOutput start_background_bash(std::string command, const std::filesystem::path& folder, BackgroundTasks& reply,
                                  BackgroundTasks* running) {
-  auto task = spawn_shell_command(next_background_id(), std::move(command), folder);
-  if (!task) return tool_error_result(task.error());
-  register_background_task(reply, *task);
+  Result<std::shared_ptr<BackgroundTask>> task;
+  {
+    // Counted and started under the table's lock, so calls that come together cannot pass the limit.
+    auto table = reply.lock();
+    const auto running_now = std::ranges::count_if(
+        *table, [](const auto& entry) { return !background_task_ended(*entry.second); });
+    if (static_cast<std::size_t>(running_now) >= kRunningTasksPerReply) {
+      return tool_error_result(fmt::format(
+          "в этом ответе уже идут {} фоновых задач — больше запустить нельзя. Дождитесь конца одной из них "
+          "(TaskOutput) или остановите её (TaskStop)",
+          kRunningTasksPerReply));
+    }
+    task = spawn_shell_command(next_background_id(), std::move(command), folder);
+    if (!task) return tool_error_result(task.error());
+    (*table)[(*task)->id] = *task;
+  }
   if (running) {
     auto table = running->lock();
     std::erase_if(*table, [](const auto& entry) { return background_task_ended(*entry.second); });

@@ -53,6 +53,8 @@ namespace tools {
 // The output of a task is kept below this size: past it, all but its last kKeptOutput bytes go.
 constexpr std::size_t kOutputLimit = 1000000;
 constexpr std::size_t kKeptOutput = 500000;
+// At most this many tasks of one reply run at once: past it, Bash with run_in_background is refused.
+constexpr std::size_t kRunningTasksPerReply = 16;
 
 // Starts `command` in `folder` as the task `id`, whose output and end a task on the pool for
 // blocking jobs records. Fails with "папки чата нет: {}" or "не удалось запустить оболочку: {}".
@@ -88,7 +90,8 @@ bool compare_background_ids(const std::string& a, const std::string& b);
 void append_task_output(BackgroundTask& task, std::string_view text);
 
 // The Bash call with run_in_background: the task started and registered in the reply's table and
-// in the program's table of running tasks (`running` may be null).
+// in the program's table of running tasks (`running` may be null); refused while
+// kRunningTasksPerReply tasks of the reply run.
 ToolOutput start_background_bash(std::string command, const std::filesystem::path& folder, BackgroundTasks& reply,
                                  BackgroundTasks* running);
 

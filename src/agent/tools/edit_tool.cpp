@@ -65,7 +65,7 @@ Status text_fields(const nlohmann::json& input) {
 // A Word document or a workbook: the file must have been read since its last change; the
 // document editor then rewrites the package in a blocking job, and the change carries its bytes.
 Result<FileChange> edit_document(const nlohmann::json& input, const ProjectFiles& files, const FileStamps& stamps,
-                                 fs::path path, OfficeKind kind) {
+                                 fs::path path, OfficeKind kind, std::stop_token stop) {
   TRY(check_read_before_write(stamps, files, path));
   FileStatResult stat = await_io(files.stat(path));
   if (stat && !stat->is_dir) TRY(check_changed_file_size(stat->size));
@@ -84,7 +84,7 @@ Result<FileChange> edit_document(const nlohmann::json& input, const ProjectFiles
   auto job = rt::spawn("office-edit", [request = std::move(request)]() mutable {
     return office::edit_office_document(std::move(request));
   });
-  office::OfficeEditResult edited = TRY(await_job(std::move(job)));
+  office::OfficeEditResult edited = TRY(await_job(std::move(job), std::move(stop)));
   FileChange change;
   change.path = std::move(edited.path);
   change.new_text = std::move(edited.new_text);
@@ -98,11 +98,12 @@ Result<FileChange> edit_document(const nlohmann::json& input, const ProjectFiles
 
 }  // namespace
 
-Result<FileChange> run_edit_tool(const nlohmann::json& input, const ProjectFiles& files, const FileStamps& stamps) {
+Result<FileChange> run_edit_tool(const nlohmann::json& input, const ProjectFiles& files, const FileStamps& stamps,
+                                 std::stop_token stop) {
   fs::path path = TRY(file_tool_path(input, files));
   std::optional<OfficeKind> kind = office_kind(path);
   if (kind == OfficeKind::pptx || kind == OfficeKind::pdf) return fail(not_text_document(path, *kind));
-  if (kind) return edit_document(input, files, stamps, std::move(path), *kind);
+  if (kind) return edit_document(input, files, stamps, std::move(path), *kind, std::move(stop));
   if (has_cells(input))
     return fail("cells — только для книг Excel (.xlsx); в остальных файлах — old_string и new_string");
   TRY(text_fields(input));

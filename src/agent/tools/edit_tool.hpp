@@ -24,9 +24,10 @@ class ProjectFiles;
 // carries the new package and the document's text before and after. Every byte outside the
 // replaced text of a text file is kept (a byte-order mark too, through new_bytes): a file that is
 // not valid UTF-8 is refused rather than rewritten with U+FFFD, and so is one over
-// kChangedFileMaxBytes. Blocks on the project's file operations.
+// kChangedFileMaxBytes. Blocks on the project's file operations. A stop of `stop` ends a
+// document's edit at once with rt::Cancelled's text (the editor's job is left to end on its own).
 [[nodiscard]] Result<FileChange> run_edit_tool(const nlohmann::json& input, const ProjectFiles& files,
-                                               const FileStamps& stamps);
+                                               const FileStamps& stamps, std::stop_token stop = {});
 
 // One Edit call: prepared, then written (with the note, as run_write_tool says); a preparation's
 // failure is an error result.

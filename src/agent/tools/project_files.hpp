@@ -64,6 +64,24 @@ Result<T> await_job(rt::Task<T> job) {
   }
 }
 
+// The same, and a stop of `stop` ends the wait at once with rt::Cancelled's text: the job is asked
+// to stop (a child it waits for is killed) and left to end on its own, owning what it works on.
+template <class T>
+Result<T> await_job(rt::Task<T> job, std::stop_token stop) {
+  auto received = job.join(std::move(stop));
+  if (!received) {
+    job.request_stop();
+    return fail(rt::Cancelled().what());
+  }
+  auto outcome = std::move(received).value();
+  if (!outcome.ok()) return fail(outcome.error_text());
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(outcome).value();
+  }
+}
+
 // The result of a write job; a job that could not run or ended abnormally fails with its text.
 [[nodiscard]] Status await_write(rt::Task<void> job);
 

@@ -144,8 +144,8 @@ Result<ShownText> text_of(const fs::path& path, std::string_view bytes) {
 }
 
 // A document's extracted text.
-Result<ShownText> document_text(const fs::path& path, std::string bytes) {
-  std::optional<Result<std::string>> text = read_document_text(path, std::move(bytes));
+Result<ShownText> document_text(const fs::path& path, std::string bytes, std::stop_token stop) {
+  std::optional<Result<std::string>> text = read_document_text(path, std::move(bytes), std::move(stop));
   if (!text) return fail(fmt::format("{} — не текстовый файл", shown_path(path)));
   return ShownText{TRY(std::move(*text)), {}};
 }
@@ -269,7 +269,8 @@ ToolOutput read_picture(const fs::path& path, const ReadContext& context, std::s
   return output;
 }
 
-ToolOutput read_text(const fs::path& path, const nlohmann::json& input, const ReadContext& context) {
+ToolOutput read_text(const fs::path& path, const nlohmann::json& input, const ReadContext& context,
+                     std::stop_token stop) {
   FileStatResult stat = await_io(context.files.stat(path));
   if (!stat && is_not_found(stat.error())) {
     std::string hint = context.files.is_local() ? missing_path_hint(path) : std::string();
@@ -284,7 +285,7 @@ ToolOutput read_text(const fs::path& path, const nlohmann::json& input, const Re
     return tool_error_result(fmt::format("не удалось прочитать {}: {}", shown_path(path), error_text(bytes.error())));
   if (bytes->size() > kReadMaxBytes) return tool_error_result(text_too_large(path));  // grew since the stat
   std::optional<OfficeKind> document = office_kind(path);
-  auto shown = document ? document_text(path, std::move(*bytes)) : text_of(path, *bytes);
+  auto shown = document ? document_text(path, std::move(*bytes), std::move(stop)) : text_of(path, *bytes);
   if (!shown) return tool_error_result(shown.error());
   // A presentation or a PDF is never written back from its text: no stamp lets Write or Edit in.
   bool writable = !document || *document == OfficeKind::docx || *document == OfficeKind::xlsx;
@@ -298,7 +299,7 @@ ToolOutput read_tool_call(const nlohmann::json& input, const ReadContext& contex
   auto path = file_tool_path(input, context.files);
   if (!path) return tool_error_result(path.error());
   if (is_picture_path(*path)) return read_picture(*path, context, std::move(stop));
-  return read_text(*path, input, context);
+  return read_text(*path, input, context, std::move(stop));
 }
 
 }  // namespace velmo::tools

@@ -33,8 +33,8 @@ constexpr std::size_t kExcerptLines = 12;
 constexpr std::size_t kExcerptLead = 3;
 
 // The text of a Word or Excel file as the Read tool shows it; none when it cannot be read.
-std::optional<std::string> old_document_text(const fs::path& path, std::string_view bytes) {
-  std::optional<Result<std::string>> text = read_document_text(path, std::string(bytes));
+std::optional<std::string> old_document_text(const fs::path& path, std::string_view bytes, std::stop_token stop) {
+  std::optional<Result<std::string>> text = read_document_text(path, std::string(bytes), std::move(stop));
   if (!text || !*text) return std::nullopt;
   return std::move(**text);
 }
@@ -92,7 +92,7 @@ std::string not_text_document(const fs::path& path, OfficeKind kind) {
 }
 
 Result<FileChange> prepare_write_change(const nlohmann::json& input, const ProjectFiles& files,
-                                        const FileStamps& stamps) {
+                                        const FileStamps& stamps, std::stop_token stop) {
   FileChange change;
   change.path = TRY(file_tool_path(input, files));
   const fs::path& path = change.path;
@@ -113,9 +113,10 @@ Result<FileChange> prepare_write_change(const nlohmann::json& input, const Proje
   if (bytes) {
     change.existed = true;
     // A document's text as the Read tool shows it; one that cannot be read leaves no old text.
-    if (change.kind)
-      change.old_text = old_document_text(path, *bytes);
-    else
+    if (change.kind) {
+      change.old_text = old_document_text(path, *bytes, stop);
+      if (stop.stop_requested()) return fail(rt::Cancelled().what());
+    } else
       change.old_text = TRY(decode_text_file(path, *bytes));
     TRY(check_read_before_write(stamps, files, path));
     change.old_bytes = std::move(*bytes);

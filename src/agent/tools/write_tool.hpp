@@ -43,9 +43,10 @@ std::string not_text_document(const std::filesystem::path& path, OfficeKind kind
 // Checks a Write call's input {"file_path" (or "path"), "content"} and reads the file: its text
 // now (a Word or Excel file's extracted text, none when it cannot be read), the read-before-write
 // rule for an existing file, CRLF line ends of a text file kept. Fails with the message the model
-// reads. Blocks on the project's file operations.
+// reads. Blocks on the project's file operations; a stop of `stop` while a document's text is read
+// fails with rt::Cancelled's text.
 [[nodiscard]] Result<FileChange> prepare_write_change(const nlohmann::json& input, const ProjectFiles& files,
-                                                      const FileStamps& stamps);
+                                                      const FileStamps& stamps, std::stop_token stop = {});
 
 // Fails with "файл больше 256 МБ — правьте его другим способом" when `size` is over
 // kChangedFileMaxBytes.

@@ -83,18 +83,21 @@ TEST_F(ReplyStores, AStreamingSaveMakesTheMessageAndTheFinalOneFillsIt) {
 TEST_F(ReplyStores, AChatDeletedUnderTheTurnIsReportedAndNothingElseHappens) {
   ASSERT_TRUE(delete_local_chat(*m_chats, "c1"));
   ::testing::internal::CaptureStderr();
-  save_reply_blocking(*m_chats, "c1", "m1", "модель", LiveReply{}, "done", std::nullopt);
-  add_allow_rule_blocking(*m_chats, "c1", "Read");
-  save_todos_blocking(*m_chats, "c1", json::array());
+  EXPECT_EQ(save_reply_blocking(*m_chats, "c1", "m1", "модель", LiveReply{}, "done", std::nullopt).error(),
+            "чат не найден — возможно, его удалили");
+  EXPECT_EQ(add_allow_rule_blocking(*m_chats, "c1", "Read").error(),
+            "не удалось сохранить разрешение «Read»: чат не найден — возможно, его удалили");
+  EXPECT_EQ(save_todos_blocking(*m_chats, "c1", json::array()).error(),
+            "не удалось сохранить список задач: чат не найден — возможно, его удалили");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "агент: не удалось сохранить ответ: чат не найден — возможно, его удалили\n");
   EXPECT_FALSE(get_local_chat(*m_chats, "c1"));
 }
 
 TEST_F(ReplyStores, ARuleGivenTwiceIsStoredOnceAndTheUpdateTimeStays) {
-  add_allow_rule_blocking(*m_chats, "c1", "Bash(git status)");
-  add_allow_rule_blocking(*m_chats, "c1", "Bash(git status)");
-  save_todos_blocking(*m_chats, "c1", json::array({"шаг"}));
+  ASSERT_TRUE(add_allow_rule_blocking(*m_chats, "c1", "Bash(git status)"));
+  ASSERT_TRUE(add_allow_rule_blocking(*m_chats, "c1", "Bash(git status)"));
+  ASSERT_TRUE(save_todos_blocking(*m_chats, "c1", json::array({"шаг"})));
   LocalChat chat = stored();
   EXPECT_EQ(chat.meta.allow, std::vector<std::string>{"Bash(git status)"});
   EXPECT_EQ(chat.meta.todos, json::array({"шаг"}));

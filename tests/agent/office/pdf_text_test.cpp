@@ -1,6 +1,10 @@
 // The PDF child's containment: stand-in children that crash, hang or refuse, and the real child
-// (this executable started again with --pdf-text) on bytes that only look like a PDF.
+// (this executable started again with --pdf-text) on bytes that only look like a PDF; a stop
+// during a document read or edit.
 #include "agent/office/pdf_text.hpp"
+#include "agent/tools/office_kind.hpp"
+#include "agent/tools/project_files.hpp"
+#include "runtime/task.hpp"
 
 #include "support/process_group.hpp"
 #include "support/temp_dir.hpp"
@@ -10,6 +14,9 @@
 #include <chrono>
 #include <csignal>
 #include <fstream>
+#include <future>
+#include <optional>
+#include <thread>
 
 namespace velmo::office {
 namespace {
@@ -49,6 +56,46 @@ TEST(PdfExtractor, TheRealChildReportsWhatTheLibraryRefuses) {
   ASSERT_FALSE(text);
   EXPECT_TRUE(text.error().starts_with("PDF не читается: ")) << text.error();
   EXPECT_GT(text.error().size(), std::string_view("PDF не читается: ").size());
+}
+
+// A stop during a document's read ends the call at once and kills the PDF child with its group.
+TEST(DocumentStop, AStopEndsTheReadAndKillsThePdfChild) {
+  std::signal(SIGPIPE, SIG_IGN);
+  velmo::testing::TempDir dir;
+  const std::string pid_file = (dir / "pid").string();
+  PdfExtractor hanging{.command = {"/bin/sh", "-c", "echo $$ > \"$0\"; sleep 600 & exec sleep 600", pid_file},
+                       .time_limit = std::chrono::hours(1)};
+  std::stop_source stop;
+  auto read = std::async(std::launch::async, [&] {
+    return tools::read_document_text("notes.pdf", "%PDF-1.4 stand-in", stop.get_token(), hanging);
+  });
+  pid_t group = 0;
+  for (auto give_up = std::chrono::steady_clock::now() + 60s; group <= 0 && std::chrono::steady_clock::now() < give_up;) {
+    std::this_thread::sleep_for(5ms);
+    std::ifstream(pid_file) >> group;
+  }
+  ASSERT_GT(group, 0);
+  stop.request_stop();
+  ASSERT_EQ(read.wait_for(60s), std::future_status::ready);
+  std::optional<Result<std::string>> text = read.get();
+  ASSERT_TRUE(text && !*text);
+  EXPECT_EQ(text->error(), rt::Cancelled().what());
+  EXPECT_TRUE(velmo::testing::wait_group_gone(group, 60s));
+}
+
+// A job that cannot be stopped (an office edit) is left to end on its own: the wait ends at the stop.
+TEST(DocumentStop, AStopLeavesAJobThatRunsOn) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto job = rt::spawn("stubborn", [released] {
+    released.wait();
+    return 7;
+  });
+  std::stop_source stop;
+  stop.request_stop();
+  Result<int> waited = tools::await_job(std::move(job), stop.get_token());
+  EXPECT_EQ(waited, std::unexpected(std::string(rt::Cancelled().what())));
+  release.set_value();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <gtest/gtest.h>
@@ -53,6 +54,8 @@ class TaskFixture {
 
   // The group of a task whose first output is "echo $$".
   pid_t group_of(const std::string& id) { return std::stoi(output(id, 10).meta["output"].get<std::string>()); }
+
+  std::filesystem::path folder() const { return m_project.folder(); }
 
   std::shared_ptr<BackgroundTasks> reply = std::make_shared<BackgroundTasks>();
   std::shared_ptr<BackgroundTasks> running = std::make_shared<BackgroundTasks>();
@@ -213,6 +216,30 @@ TEST(BackgroundTasks, UnknownIdsListTheReplysTasks) {
   EXPECT_EQ(listed.text, "нет фоновой задачи «x» — есть: " + id + " (sleep 100 — идёт)");
   EXPECT_EQ(task_output_call(nlohmann::json::object(), *fixture.reply, {}).text,
             "нет фоновой задачи «» — есть: " + id + " (sleep 100 — идёт)");
+}
+
+// A reply runs a bounded number of tasks at once; one that ends makes room for the next.
+TEST(BackgroundTasks, TasksOfAReplyAreLimitedWhileTheyRun) {
+  TaskFixture fixture;
+  std::vector<std::shared_ptr<BackgroundTask>> made;
+  for (std::size_t i = 0; i < kRunningTasksPerReply; ++i) {
+    made.push_back(made_task(fmt::format("made-{}", i), "sleep 100"));
+    register_background_task(*fixture.reply, made.back());
+  }
+  register_background_task(*fixture.reply, made_task("made-ended", "true", true));
+  ShellToolContext context{.project = fixture.folder(), .reply_tasks = fixture.reply, .running_tasks = fixture.running};
+  ToolOutput refused = bash_tool_call({{"command", "echo no"}, {"run_in_background", true}}, context, {});
+  EXPECT_TRUE(refused.is_error);
+  EXPECT_EQ(refused.text,
+            "в этом ответе уже идут 16 фоновых задач — больше запустить нельзя. Дождитесь конца одной из них "
+            "(TaskOutput) или остановите её (TaskStop)");
+  EXPECT_EQ(fixture.reply->lock()->size(), kRunningTasksPerReply + 1);
+
+  {
+    std::lock_guard lock(made.front()->mutex);
+    made.front()->exit_code = 0;
+  }
+  fixture.start("echo yes");
 }
 
 TEST(BackgroundTasks, FindingByIdOrByItsNumber) {
