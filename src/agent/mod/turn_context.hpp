@@ -63,6 +63,9 @@ struct TurnContext {
   std::optional<std::string> instructions;  // the instruction files alone, for subagents
   std::optional<std::string> compact;       // set: the turn compacts instead of answering
   std::optional<std::vector<std::string>> allowed_tools;  // set only for a subagent
+  // The names of the tools the turn offers its model, set by the turn loop: a call of any other
+  // name is refused before it is prepared.
+  std::optional<std::vector<std::string>> offered_tools;
   std::shared_ptr<rt::Watch<PermissionMode>> mode;        // the run's channel
   PermissionMode start_mode = PermissionMode::default_mode;
   std::filesystem::path project_folder;
