@@ -174,11 +174,12 @@ async function allowCells({ driver }) {
   if (cellB2() !== "5") throw new Error(`openpyxl reads ${cellB2()} in B2`);
 }
 
-// "Always" for make test: the call runs, and the same command in the next step runs unasked.
+// "Always" for make test, which runs the project's code, allows that one command: the call runs,
+// and the same command in the next step runs unasked.
 async function bashAlways({ driver }) {
   const ask = await askOf(driver, calls.test.id);
   const always = await ask.findElement(hook("ask-always"));
-  if (!(await textOf(always)).includes("Bash(make test:*)")) throw new Error(`"always" reads ${await textOf(always)}`);
+  if ((await textOf(always)).trim() !== "Всегда: ровно команду «make test»") throw new Error(`"always" reads ${await textOf(always)}`);
   await answerAsk(driver, calls.test.id, "ask-always");
   await waitForCallState(driver, calls.test.id, "done");
   await waitForCallState(driver, calls.again.id, "done");
