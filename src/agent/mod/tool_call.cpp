@@ -312,13 +312,13 @@ tools::ToolOutput prepare_tool_call(TurnContext& context, TurnHost& host, Guarde
   const nlohmann::json& input = *call.input;
   gate::throw_if_stopped(stop);
   if (auto invalid = gate::invalid_arguments(input)) return std::move(*invalid);
-  if (call.name == "AskUserQuestion") return gate::ask_user_question(host, call, input, stop);
   if (call.name == "Agent") return agent_tool_call(context, host, live, call.id, input, timings, stop);
   // Only what the turn (or the subagent) offers may run, whatever name the model sends; MCP names
   // are looked up among the offered MCP tools below.
   if (context.offered_tools && !call.name.starts_with("mcp__") &&
       std::ranges::find(*context.offered_tools, call.name) == context.offered_tools->end())
     return tools::tool_error_result(no_such_tool_text(call.name, *context.offered_tools));
+  if (call.name == "AskUserQuestion") return gate::ask_user_question(host, call, input, stop);
 
   gate::ChangePreview change;
   if (call.name == "Write" || call.name == "Edit") {

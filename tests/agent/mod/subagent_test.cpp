@@ -416,6 +416,7 @@ TEST_F(Subagents, OnlyTheToolsGivenRun) {
        false},
       {"a Read-only subagent runs Bash", "reader", {"w1", "Bash", touch}, false},
       {"a Read-only subagent writes", "reader", {"w1", "Write", write}, false},
+      {"Explore asks the user", "Explore", {"w1", "AskUserQuestion", {{"questions", {{{"question", "Да?"}}}}}}, false},
       {"general-purpose writes", "general-purpose", {"w1", "Write", write}, true},
       {"Explore runs Bash", "Explore", {"w1", "Bash", touch}, true},
       {"the parent uses the computer it was not given", "", {"w1", "Computer", {{"action", "left_click"}}}, false},
