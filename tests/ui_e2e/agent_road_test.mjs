@@ -217,7 +217,7 @@ async function allowWrite({ driver }) {
 async function storedReply({ chatId }) {
   await waitFor("the finished reply and the rule in the chat file", () => {
     const text = storedChat(chatId);
-    return text.includes('"status":"done"') && text.includes('"allow":["Bash(make test:*)"]') && text.includes(`"tool_use_id":"${calls.count.id}"`);
+    return text.includes('"status":"done"') && text.includes('"allow":["Bash(make test)"]') && text.includes(`"tool_use_id":"${calls.count.id}"`);
   });
 }
 
