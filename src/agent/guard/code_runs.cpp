@@ -122,7 +122,13 @@ bool runs_code_from_arguments_impl(std::string_view command_word) {
   const std::size_t equals = command_word.find('=');
   if (equals != std::string_view::npos && command_word.substr(0, equals).find('/') == std::string_view::npos)
     return true;
-  const std::string name = last_name(command_word);
+  // A name the shell works out (a variable, a pattern, a brace) may be any program.
+  if (command_word.find_first_of("$*?[{~`") != std::string_view::npos) return true;
+  // Quotes and backslashes leave the name it runs: 'awk', a\wk, aw""k.
+  std::string unquoted;
+  for (char c : command_word)
+    if (c != '\'' && c != '"' && c != '\\') unquoted += c;
+  const std::string name = last_name(unquoted);
   if (is_one_of(name, kCodePrograms)) return true;
   // Versioned names of interpreters: python3.12, perl5.36, ruby3.1, node18.
   for (std::string_view family : {"python"sv, "pypy"sv, "perl"sv, "ruby"sv, "node"sv, "php"sv, "lua"sv, "pip"sv})

@@ -16,7 +16,8 @@ namespace velmo::guard {
 // only once expanded. Quoting is not looked at: a quoted form counts too.
 bool has_code_expansion(std::string_view command);
 
-// Whether the program that the command word names (a path counts by its last name) can run code
+// Whether the program that the command word names (a path counts by its last name, quotes and
+// backslashes left out; a name with a variable or a pattern counts as any program) can run code
 // or write files through its arguments or options, so that a rule for it may allow no more than
 // one whole command: shells and interpreters, the guard's command runners, and programs such as
 // awk, sed, find, git, make, tar, rsync or ssh. Shell builtins that read names or arithmetic from
