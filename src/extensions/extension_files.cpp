@@ -5,7 +5,7 @@
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "extensions/plugins.hpp"
-#include "storage/stored_file.hpp"
+#include "storage/linked_file.hpp"
 
 #include <fmt/format.h>
 
@@ -74,10 +74,19 @@ std::vector<ExtensionRoot> extension_roots(const fs::path& data_dir, const std::
   return roots;
 }
 
-std::optional<std::string> read_small_text_file(const fs::path& path) {
-  StoredFileBytes bytes = read_stored_file(path, kSmallTextFileMaxBytes, FinalLink::follow);
-  if (!bytes || !*bytes || !is_valid_utf8(**bytes)) return std::nullopt;
-  return std::move(**bytes);
+std::optional<fs::path> definition_folder(const ExtensionRoot& root) {
+  if (root.scope == "user") return std::nullopt;
+  // A project's roots are "<project>/.claude/<kind>" and "<project>/.velmo/<kind>".
+  fs::path folder = root.scope == "project" ? root.path.parent_path().parent_path() : root.path.parent_path();
+  return folder.empty() ? fs::path(".") : folder;
+}
+
+std::optional<std::string> read_small_text_file(const fs::path& path, const std::optional<fs::path>& folder,
+                                                std::vector<std::string>* notes) {
+  LinkedRead read = read_linked_file(path, folder, kSmallTextFileMaxBytes);
+  if (read.refusal && notes) notes->push_back(link_refusal_note(*read.refusal));
+  if (!read.bytes || !*read.bytes || !is_valid_utf8(**read.bytes)) return std::nullopt;
+  return std::move(**read.bytes);
 }
 
 FrontMatter parse_front_matter(std::string_view text) {

@@ -36,9 +36,17 @@ std::vector<ExtensionRoot> extension_roots(const std::filesystem::path& data_dir
 // The largest definition file read.
 inline constexpr std::size_t kSmallTextFileMaxBytes = 524288;
 
-// The text of a regular file (links followed) of at most 512 KiB in valid UTF-8; none otherwise,
-// whatever the reason.
-std::optional<std::string> read_small_text_file(const std::filesystem::path& path);
+// The folder a definition of `root` must not leave through links: the project for a project's,
+// the plugin's own folder for a plugin's; none for the user's own, where only a link to a secret
+// is refused.
+std::optional<std::filesystem::path> definition_folder(const ExtensionRoot& root);
+
+// The text of a regular file of at most 512 KiB in valid UTF-8 whose links stay inside `folder`
+// (none: anywhere) and lead to no secret; none otherwise, whatever the reason. A file left out for
+// where its links lead adds a line to `notes`, when given.
+std::optional<std::string> read_small_text_file(const std::filesystem::path& path,
+                                                const std::optional<std::filesystem::path>& folder,
+                                                std::vector<std::string>* notes = nullptr);
 
 // A definition split into its header fields (keys lower-cased, values unquoted) and its body.
 struct FrontMatter {

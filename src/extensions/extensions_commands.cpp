@@ -24,8 +24,9 @@ VELMO_ARGS(HooksProjectArgs, cwd)
 struct HooksTrustArgs {
   std::string cwd;
   bool trust = false;
+  std::optional<std::string> fingerprint;  // hooks_project's, of the hooks the page showed
 };
-VELMO_ARGS(HooksTrustArgs, cwd, trust)
+VELMO_ARGS(HooksTrustArgs, cwd, trust, fingerprint)
 
 struct ExtensionListArgs {
   std::optional<std::string> cwd;
@@ -56,7 +57,7 @@ CommandList extensions_commands() {
                                         return hooks_project(data_dir_of(call), args.cwd);
                                       }),
       async_command<HooksTrustArgs>("hooks_trust", [](const CommandCall& call, HooksTrustArgs args) {
-        return hooks_trust(data_dir_of(call), args.cwd, args.trust);
+        return hooks_trust(data_dir_of(call), args.cwd, args.trust, args.fingerprint);
       }),
       sync_command<ExtensionDirArgs>("extension_dir", [](const CommandCall& call, ExtensionDirArgs args) {
         return extension_dir(data_dir_of(call), args.kind);

@@ -9,6 +9,7 @@
 #include "extensions/trust_list.hpp"
 #include "storage/sha256.hpp"
 #include "storage/storage.hpp"
+#include "storage/linked_file.hpp"
 #include "storage/stored_file.hpp"
 
 #include <fmt/format.h>
@@ -115,11 +116,14 @@ void append_compact(std::string& out, JsonView value) {
   }
 }
 
-// A file's text; none when it cannot be read as UTF-8 text.
-std::optional<std::string> read_text_file(const fs::path& path) {
-  auto bytes = read_stored_file(path, kStateFileMaxBytes);
-  if (!bytes || !*bytes || !is_valid_utf8(**bytes)) return std::nullopt;
-  return std::move(**bytes);
+// A file's text; none when it cannot be read as UTF-8 text or its links lead out of `folder` (none:
+// anywhere) or to a secret, which `refusal` then tells.
+std::optional<std::string> read_text_file(const fs::path& path, const std::optional<fs::path>& folder,
+                                          std::optional<std::string>& refusal) {
+  LinkedRead read = read_linked_file(path, folder, kStateFileMaxBytes);
+  if (read.refusal) refusal = link_refusal_note(*read.refusal);
+  if (!read.bytes || !*read.bytes || !is_valid_utf8(**read.bytes)) return std::nullopt;
+  return std::move(**read.bytes);
 }
 
 bool is_regular_file_at(const fs::path& path) {
@@ -145,6 +149,44 @@ std::optional<std::string> settings_hook_text(const std::string& path, std::stri
   append_compact(out, hooks);
   out += '}';
   return out;
+}
+
+// A script's bytes as a trust compares them; empty when it cannot be read whole.
+std::string script_hash(const fs::path& path) {
+  auto bytes = read_stored_file(path, kStateFileMaxBytes);
+  if (!bytes || !*bytes) return {};
+  return sha256_hex(**bytes);
+}
+
+void replace_text(std::string& text, std::string_view from, std::string_view to) {
+  for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// Whether `path` (already normal) names something below `folder` (already normal).
+bool is_below(const fs::path& path, const fs::path& folder) {
+  const fs::path relative = path.lexically_relative(folder);
+  return !relative.empty() && relative != "." && *relative.begin() != "..";
+}
+
+// Each project file a command names, hashed now, and the fingerprint's lines for the distinct
+// ones (none when no command names a file, so fingerprints of hooks without scripts stay as
+// they were).
+std::string add_hook_scripts(ProjectHooks& project, const fs::path& folder) {
+  std::vector<std::pair<fs::path, std::string>> seen;
+  std::string lines;
+  for (HookEntry& entry : project.entries) {
+    for (const fs::path& path : hook_script_files(entry.command, folder)) {
+      auto known = std::find_if(seen.begin(), seen.end(), [&](const auto& script) { return script.first == path; });
+      if (known == seen.end()) {
+        known = seen.insert(seen.end(), {path, script_hash(path)});
+        project.scripts.push_back(shown(path));
+        lines += fmt::format("script {}\n{}\n", shown(path), known->second);
+      }
+      entry.scripts.push_back(*known);
+    }
+  }
+  return lines;
 }
 
 fs::path user_hooks_path(const fs::path& data_dir) { return data_dir / "hooks.json"; }
@@ -196,10 +238,41 @@ bool hook_matches_tool(const HookEntry& entry, std::string_view tool) {
   return compiled->ok() && RE2::FullMatch(tool, *compiled);
 }
 
+std::vector<fs::path> hook_script_files(std::string_view command, const fs::path& folder) {
+  std::string text;
+  std::copy_if(command.begin(), command.end(), std::back_inserter(text), [](char c) { return c != '\'' && c != '"'; });
+  const std::string root = folder.string();
+  for (std::string_view reference :
+       {"${VELMO_PROJECT_DIR}", "${CLAUDE_PROJECT_DIR}", "$VELMO_PROJECT_DIR", "$CLAUDE_PROJECT_DIR"})
+    replace_text(text, reference, root);
+
+  const fs::path base = folder.lexically_normal();
+  std::vector<fs::path> files;
+  constexpr std::string_view kSeparators = " \t\r\n;|&<>()`=";
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t begin = text.find_first_not_of(kSeparators, at);
+    if (begin == std::string::npos) break;
+    const std::size_t end = std::min(text.find_first_of(kSeparators, begin), text.size());
+    at = end;
+    const fs::path word(text.substr(begin, end - begin));
+    const fs::path path = (word.is_absolute() ? word : base / word).lexically_normal();
+    if (!is_below(path, base) || !is_regular_file_at(path)) continue;
+    if (std::find(files.begin(), files.end(), path) == files.end()) files.push_back(path);
+  }
+  return files;
+}
+
+std::optional<fs::path> changed_hook_script(const HookEntry& entry) {
+  for (const auto& [path, hash] : entry.scripts)
+    if (script_hash(path) != hash) return path;
+  return std::nullopt;
+}
+
 HooksFile load_hooks_file(const fs::path& folder) {
   const fs::path path = folder / "hooks.json";
-  auto text = read_text_file(path);
-  if (!text) return {};
+  std::optional<std::string> left_out;
+  auto text = read_text_file(path, std::nullopt, left_out);
+  if (!text) return {.entries = {}, .error = std::nullopt, .left_out = std::move(left_out)};
   auto entries = parse_hooks_json(*text);
   if (!entries) return {.entries = {}, .error = fmt::format("{}: {}", shown(path), entries.error())};
   return {.entries = std::move(*entries), .error = std::nullopt};
@@ -210,7 +283,12 @@ ProjectHooks load_project_hooks(const fs::path& folder) {
   std::string fingerprint_input;
   for (const fs::path& path : {folder / ".velmo" / "hooks.json", folder / ".claude" / "settings.json"}) {
     if (!is_regular_file_at(path)) continue;
-    auto text = read_text_file(path);
+    std::optional<std::string> left_out;
+    auto text = read_text_file(path, folder, left_out);
+    if (left_out) {
+      project.error = left_out;
+      project.left_out.push_back(std::move(*left_out));
+    }
     if (!text) continue;
     const std::string display = shown(path);
     std::string hook_text;
@@ -231,7 +309,9 @@ ProjectHooks load_project_hooks(const fs::path& folder) {
     project.files.push_back(display);
     std::move(entries->begin(), entries->end(), std::back_inserter(project.entries));
   }
-  if (!project.entries.empty()) project.fingerprint = sha256_hex(fingerprint_input);
+  if (project.entries.empty()) return project;
+  fingerprint_input += add_hook_scripts(project, folder);
+  project.fingerprint = sha256_hex(fingerprint_input);
   return project;
 }
 
@@ -277,14 +357,18 @@ json hooks_project(const fs::path& data_dir, const fs::path& folder) {
           {"fingerprint", project.fingerprint},
           {"error", optional_text(project.error)},
           {"trusted", trusted},
-          {"changed", changed}};
+          {"changed", changed},
+          {"scripts", project.scripts}};
 }
 
-Status hooks_trust(const fs::path& data_dir, const fs::path& folder, bool trust) {
+Status hooks_trust(const fs::path& data_dir, const fs::path& folder, bool trust,
+                   const std::optional<std::string>& shown_fingerprint) {
   const fs::path list = trusted_hooks_path(data_dir);
   if (!trust) return trust_list_set(list, folder, std::nullopt);
   ProjectHooks project = load_project_hooks(folder);
   if (project.entries.empty()) return fail("в папке нет хуков");
+  if (!shown_fingerprint || *shown_fingerprint != project.fingerprint)
+    return fail("хуки проекта или их файлы изменились после показа — проверьте их снова и тогда одобрите");
   return trust_list_set(list, folder, project.fingerprint);
 }
 

@@ -30,14 +30,19 @@ struct HookEntry {
   // A regular expression the whole tool name must match; none: every tool.
   std::optional<std::string> matcher;
   std::uint32_t timeout = 60;  // seconds, 1 to 600
+  // A project hook's script files as they were trusted: each project file its command names, with
+  // the SHA-256 of its bytes. Empty for the user's and plugins' hooks.
+  std::vector<std::pair<std::filesystem::path, std::string>> scripts{};
 };
 
 // The hooks of one project folder.
 struct ProjectHooks {
   std::vector<std::string> files;  // display paths of the files that gave at least one hook
   std::vector<HookEntry> entries;
-  std::optional<std::string> error;  // the last error met
+  std::optional<std::string> error;  // the last error met, a file left out for its links included
   std::string fingerprint;           // empty when the folder has no hooks
+  std::vector<std::string> scripts;  // display paths of the project files the commands name
+  std::vector<std::string> left_out{};  // a line for each file whose links leave the folder or reach a secret
 };
 
 // The entries of one hook file's text: {"hooks": {event: [groups]}} or the events object itself.
@@ -53,7 +58,17 @@ bool hook_matches_tool(const HookEntry& entry, std::string_view tool);
 struct HooksFile {
   std::vector<HookEntry> entries;
   std::optional<std::string> error;  // "{path}: {parse error}"
+  std::optional<std::string> left_out{};  // the line when the file's link leads to a secret
 };
+
+// The project files a hook command names (its words, quotes dropped, with $VELMO_PROJECT_DIR and
+// $CLAUDE_PROJECT_DIR read as the folder), each a regular file inside the folder, each once in
+// order of appearance.
+std::vector<std::filesystem::path> hook_script_files(std::string_view command, const std::filesystem::path& folder);
+
+// The first of the entry's script files whose bytes are no longer the ones it was trusted with:
+// the hook must not run.
+std::optional<std::filesystem::path> changed_hook_script(const HookEntry& entry);
 
 // "hooks.json" in the folder. A file that cannot be read gives no hooks and no error.
 HooksFile load_hooks_file(const std::filesystem::path& folder);
@@ -73,11 +88,12 @@ nlohmann::json hooks_list(const std::filesystem::path& data_dir);
 // Fails with the system's text of the write.
 [[nodiscard]] Result<std::string> hooks_file(const std::filesystem::path& data_dir);
 
-// {"files", "hooks", "fingerprint", "error", "trusted", "changed"} of the project folder.
+// {"files", "hooks", "fingerprint", "error", "trusted", "changed", "scripts"} of the project folder.
 nlohmann::json hooks_project(const std::filesystem::path& data_dir, const std::filesystem::path& folder);
 
-// Trusts the folder's current hooks ("в папке нет хуков" when it has none) or forgets the folder.
+// Trusts the folder's current hooks ("в папке нет хуков" when it has none) when `shown_fingerprint`, the
+// fingerprint the user was shown, is still theirs; or forgets the folder.
 [[nodiscard]] Status hooks_trust(const std::filesystem::path& data_dir, const std::filesystem::path& folder,
-                                 bool trust);
+                                 bool trust, const std::optional<std::string>& shown_fingerprint);
 
 }  // namespace velmo

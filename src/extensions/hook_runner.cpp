@@ -12,8 +12,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <system_error>
 
 namespace velmo {
@@ -80,6 +82,14 @@ HookOutcome run_hook_command(const std::vector<HookEntry>& entries, const nlohma
   const fs::path folder = hook_folder(project_folder);
   const std::string input_text = input.dump();
   for (const HookEntry& entry : entries) {
+    // A project hook whose script changed since its trust (say, edited by the turn itself) waits
+    // for the user's trust again.
+    if (auto changed = changed_hook_script(entry)) {
+      outcome.notes.push_back(fmt::format("хук «{}»: {}", entry.command,
+                                          fmt::format("файл {} изменился после одобрения — не запущен",
+                                                      utf8_lossy(changed->native()))));
+      continue;
+    }
     // The input is written while the outputs are read, all under the hook's one time limit: a hook
     // that neither reads its input nor ends is stopped at its time-out all the same.
     auto run =
@@ -112,14 +122,18 @@ HookOutcome run_hook_command(const std::vector<HookEntry>& entries, const nlohma
   return outcome;
 }
 
-std::vector<HookEntry> load_turn_hooks(const fs::path& data_dir, const std::optional<fs::path>& project_folder) {
-  std::vector<HookEntry> hooks = load_hooks_file(data_dir).entries;
+std::vector<HookEntry> load_turn_hooks(const fs::path& data_dir, const std::optional<fs::path>& project_folder,
+                                       std::vector<std::string>* notes) {
+  HooksFile own_file = load_hooks_file(data_dir);
+  if (own_file.left_out && notes) notes->push_back(std::move(*own_file.left_out));
+  std::vector<HookEntry> hooks = std::move(own_file.entries);
   for (const EnabledPlugin& plugin : enabled_plugins(data_dir)) {
     std::vector<HookEntry> own = load_plugin_hooks(plugin.root);
     hooks.insert(hooks.end(), std::make_move_iterator(own.begin()), std::make_move_iterator(own.end()));
   }
   if (project_folder) {
     ProjectHooks project = load_project_hooks(*project_folder);
+    if (notes) std::ranges::move(project.left_out, std::back_inserter(*notes));
     if (trust_list_matches(data_dir / kTrustedHooksFile, *project_folder, project.fingerprint)) {
       hooks.insert(hooks.end(), std::make_move_iterator(project.entries.begin()),
                    std::make_move_iterator(project.entries.end()));

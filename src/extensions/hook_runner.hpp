@@ -41,8 +41,9 @@ HookOutcome run_hook_command(const std::vector<HookEntry>& entries, const nlohma
 
 // The hooks of a turn: the user's "hooks.json", then each enabled plugin's, then the project
 // folder's when its trust list accepts them as they are. Files that cannot be read or parsed give
-// nothing.
+// nothing; one left out for where its links lead adds a line to `notes`, when given.
 std::vector<HookEntry> load_turn_hooks(const std::filesystem::path& data_dir,
-                                       const std::optional<std::filesystem::path>& project_folder);
+                                       const std::optional<std::filesystem::path>& project_folder,
+                                       std::vector<std::string>* notes = nullptr);
 
 }  // namespace velmo

@@ -27,9 +27,11 @@ std::string description_from_body(std::string_view body) {
   return {};
 }
 
-std::optional<SkillInfo> read_skill(const fs::path& folder, const ExtensionRoot& root) {
+std::optional<SkillInfo> read_skill(const fs::path& folder, const ExtensionRoot& root,
+                                    std::vector<std::string>* notes) {
   const fs::path file = folder / kSkillFile;
-  const std::optional<std::string> text = read_small_text_file(file);
+  std::optional<fs::path> bound = definition_folder(root);
+  const std::optional<std::string> text = read_small_text_file(file, bound, notes);
   if (!text) return std::nullopt;
   const FrontMatter front = parse_front_matter(*text);
   std::string name(front_matter_field(front, "name").value_or(utf8_lossy(folder.filename().native())));
@@ -38,7 +40,8 @@ std::optional<SkillInfo> read_skill(const fs::path& folder, const ExtensionRoot&
   return SkillInfo{.name = std::move(name),
                    .description = description ? std::string(*description) : description_from_body(front.body),
                    .scope = root.scope,
-                   .path = extension_path_text(file)};
+                   .path = extension_path_text(file),
+                   .bound = std::move(bound)};
 }
 
 }  // namespace
@@ -51,8 +54,12 @@ void to_json(nlohmann::json& out, const SkillInfo& skill) {
   out["path"] = skill.path;
 }
 
-std::vector<SkillInfo> list_skills(const fs::path& data_dir, const std::optional<std::string>& cwd) {
-  return collect_definitions<SkillInfo>(extension_roots(data_dir, cwd, kSkillsFolder), read_skill);
+std::vector<SkillInfo> list_skills(const fs::path& data_dir, const std::optional<std::string>& cwd,
+                                   std::vector<std::string>* notes) {
+  const auto read = [notes](const fs::path& folder, const ExtensionRoot& root) {
+    return read_skill(folder, root, notes);
+  };
+  return collect_definitions<SkillInfo>(extension_roots(data_dir, cwd, kSkillsFolder), read);
 }
 
 Result<std::string> run_skill_tool(std::span<const SkillInfo> skills, std::string_view name) {
@@ -68,7 +75,7 @@ Result<std::string> run_skill_tool(std::span<const SkillInfo> skills, std::strin
     for (const SkillInfo& skill : skills) names += (names.empty() ? "" : ", ") + skill.name;
     return fail(fmt::format("нет навыка «{}»; есть: {}", name, names));
   }
-  const std::optional<std::string> text = read_small_text_file(found->path);
+  const std::optional<std::string> text = read_small_text_file(found->path, found->bound);
   if (!text) return fail("не удалось прочитать SKILL.md");
   const FrontMatter front = parse_front_matter(*text);
   const std::string folder = extension_path_text(fs::path(found->path).parent_path());

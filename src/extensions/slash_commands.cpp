@@ -13,9 +13,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::optional<CommandInfo> read_command(const fs::path& file, const ExtensionRoot& root) {
+std::optional<CommandInfo> read_command(const fs::path& file, const ExtensionRoot& root,
+                                        std::vector<std::string>* notes) {
   if (file.extension() != ".md") return std::nullopt;
-  const std::optional<std::string> text = read_small_text_file(file);
+  const std::optional<std::string> text = read_small_text_file(file, definition_folder(root), notes);
   if (!text) return std::nullopt;
   FrontMatter front = parse_front_matter(*text);
   std::string name(front_matter_field(front, "name").value_or(utf8_lossy(file.stem().native())));
@@ -42,8 +43,12 @@ void to_json(nlohmann::json& out, const CommandInfo& command) {
   out["path"] = command.path;
 }
 
-std::vector<CommandInfo> list_commands(const fs::path& data_dir, const std::optional<std::string>& cwd) {
-  return collect_definitions<CommandInfo>(extension_roots(data_dir, cwd, kCommandsFolder), read_command);
+std::vector<CommandInfo> list_commands(const fs::path& data_dir, const std::optional<std::string>& cwd,
+                                       std::vector<std::string>* notes) {
+  const auto read = [notes](const fs::path& file, const ExtensionRoot& root) {
+    return read_command(file, root, notes);
+  };
+  return collect_definitions<CommandInfo>(extension_roots(data_dir, cwd, kCommandsFolder), read);
 }
 
 }  // namespace velmo

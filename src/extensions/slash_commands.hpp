@@ -27,7 +27,9 @@ void to_json(nlohmann::json& out, const CommandInfo& command);
 
 // The commands of the plugins, the user and (with `cwd`) the project, one per name, ascending by
 // name, a project's overriding the user's, which overrides a plugin's. Unreadable files, bad
-// names and blank templates are left out. Never fails.
-std::vector<CommandInfo> list_commands(const std::filesystem::path& data_dir, const std::optional<std::string>& cwd);
+// names and blank templates are left out, and files whose links lead out of their folder or to a
+// secret, each adding a line to `notes` when given. Never fails.
+std::vector<CommandInfo> list_commands(const std::filesystem::path& data_dir, const std::optional<std::string>& cwd,
+                                       std::vector<std::string>* notes = nullptr);
 
 }  // namespace velmo

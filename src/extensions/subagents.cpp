@@ -19,9 +19,10 @@ bool is_reserved_subagent_name(std::string_view name) {
   return name == "general-purpose" || ascii_lower(name) == "explore";
 }
 
-std::optional<SubagentDef> read_subagent(const fs::path& file, const ExtensionRoot& root) {
+std::optional<SubagentDef> read_subagent(const fs::path& file, const ExtensionRoot& root,
+                                         std::vector<std::string>* notes) {
   if (file.extension() != ".md") return std::nullopt;
-  const std::optional<std::string> text = read_small_text_file(file);
+  const std::optional<std::string> text = read_small_text_file(file, definition_folder(root), notes);
   if (!text) return std::nullopt;
   FrontMatter front = parse_front_matter(*text);
   std::string name(front_matter_field(front, "name").value_or(utf8_lossy(file.stem().native())));
@@ -58,8 +59,12 @@ std::vector<std::string> split_tools_list(std::string_view value) {
   }
 }
 
-std::vector<SubagentDef> list_subagents(const fs::path& data_dir, const std::optional<std::string>& cwd) {
-  return collect_definitions<SubagentDef>(extension_roots(data_dir, cwd, kAgentsFolder), read_subagent);
+std::vector<SubagentDef> list_subagents(const fs::path& data_dir, const std::optional<std::string>& cwd,
+                                        std::vector<std::string>* notes) {
+  const auto read = [notes](const fs::path& file, const ExtensionRoot& root) {
+    return read_subagent(file, root, notes);
+  };
+  return collect_definitions<SubagentDef>(extension_roots(data_dir, cwd, kAgentsFolder), read);
 }
 
 }  // namespace velmo

@@ -34,7 +34,9 @@ std::vector<std::string> split_tools_list(std::string_view value);
 // The subagents of the plugins, the user and (with `cwd`) the project, one per name, ascending by
 // name, a project's overriding the user's, which overrides a plugin's. Left out: unreadable files,
 // bad names, empty instructions and the built-in subagents' names ("general-purpose", "explore"
-// in any case). Never fails.
-std::vector<SubagentDef> list_subagents(const std::filesystem::path& data_dir, const std::optional<std::string>& cwd);
+// in any case), and files whose links lead out of their folder or to a secret, each adding a line
+// to `notes` when given. Never fails.
+std::vector<SubagentDef> list_subagents(const std::filesystem::path& data_dir, const std::optional<std::string>& cwd,
+                                        std::vector<std::string>* notes = nullptr);
 
 }  // namespace velmo

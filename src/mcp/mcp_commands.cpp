@@ -37,8 +37,9 @@ VELMO_ARGS(McpFolderArgs, cwd)
 struct McpTrustArgs {
   std::string cwd;
   bool trust = false;
+  std::optional<std::string> fingerprint;  // mcp_project's, of the files the page showed
 };
-VELMO_ARGS(McpTrustArgs, cwd, trust)
+VELMO_ARGS(McpTrustArgs, cwd, trust, fingerprint)
 
 struct McpSaveArgs {
   json config;
@@ -151,9 +152,34 @@ std::string server_what(const McpServerConfig& config) {
   return std::get<McpSse>(config.transport).url.text;
 }
 
+// An entry's "env" or "headers" as the confirmation shows them: [{"name", "value"}] in name
+// order, each value masked with its ${VAR} references named.
+json masked_pairs(const JsonValue& raw, const char* key) {
+  json pairs = json::array();
+  auto found = raw->find(key);
+  if (found == raw->end() || !found->is_object()) return pairs;
+  for (const auto& [name, value] : found->items()) {
+    if (!value.is_string()) continue;
+    pairs.push_back({{"name", name}, {"value", mask_env_value(value.get_ref<const std::string&>())}});
+  }
+  return pairs;
+}
+
+// What trusting starts for one server: what it runs, the environment and headers it gets, and
+// every variable of the user's environment that goes into them.
+json confirmation_row(const std::string& name, const McpServerConfig& config) {
+  return {{"name", name},
+          {"kind", mcp_transport_kind(config.transport)},
+          {"what", server_what(config)},
+          {"env", masked_pairs(config.raw, "env")},
+          {"headers", masked_pairs(config.raw, "headers")},
+          {"vars", mcp_entry_env_names(*config.raw)}};
+}
+
 json mcp_project(McpManager& manager, const fs::path& folder) {
   const std::vector<fs::path> paths = project_mcp_files(manager.home, folder);
-  json status = {{"servers", json::array()}, {"trusted", false}, {"changed", false}, {"error", nullptr}, {"file", ""}};
+  json status = {{"servers", json::array()}, {"trusted", false}, {"changed", false},
+                 {"error", nullptr},          {"file", ""},    {"fingerprint", ""}};
   if (paths.empty()) return status;
   const std::vector<ProjectMcpFile> files = read_project_mcp_files(paths);
   std::string shown;
@@ -162,25 +188,30 @@ json mcp_project(McpManager& manager, const fs::path& folder) {
   status["file"] = shown;
   status["trusted"] = trusted;
   status["changed"] = !trusted && trust_list_contains(trusted_mcp_list(manager), folder);
+  // The same bytes as the servers below: trusting with it trusts what the page shows.
+  status["fingerprint"] = project_mcp_fingerprint(files);
   auto servers = merge_mcp_files(files);
   if (!servers) {
     status["error"] = servers.error();
     return status;
   }
-  for (const auto& [name, config] : *servers)
-    status["servers"].push_back(
-        {{"name", name}, {"kind", mcp_transport_kind(config.transport)}, {"what", server_what(config)}});
+  for (const auto& [name, config] : *servers) status["servers"].push_back(confirmation_row(name, config));
   return status;
 }
 
-Status mcp_trust(McpManager& manager, const fs::path& folder, bool trust) {
+// Trust covers the files the user was shown: `shown` is mcp_project's fingerprint of them, and
+// files changed since fail the trust.
+Status mcp_trust(McpManager& manager, const fs::path& folder, bool trust, const std::optional<std::string>& shown) {
   if (trust) {
     const std::vector<fs::path> paths = project_mcp_files(manager.home, folder);
     if (paths.empty()) return fail("в папке нет .velmo/mcp.json и .mcp.json");
     const std::vector<ProjectMcpFile> files = read_project_mcp_files(paths);
     TRY(merge_mcp_files(files));
+    const std::string fingerprint = project_mcp_fingerprint(files);
+    if (!shown || *shown != fingerprint)
+      return fail("файлы MCP-серверов проекта изменились после показа — проверьте их снова и тогда одобрите");
     // Nothing connects here: the next list or turn loads the project's servers.
-    return trust_list_set(trusted_mcp_list(manager), folder, project_mcp_fingerprint(files));
+    return trust_list_set(trusted_mcp_list(manager), folder, fingerprint);
   }
   TRY(trust_list_set(trusted_mcp_list(manager), folder, std::nullopt));
   mcp_sync_servers(manager, TRY(load_mcp_servers(manager.home, folder)));
@@ -238,7 +269,7 @@ CommandList mcp_commands() {
                                    }),
       async_command<McpTrustArgs>("mcp_trust",
                                   [](const CommandCall& call, McpTrustArgs args) {
-                                    return mcp_trust(manager_of(call), args.cwd, args.trust);
+                                    return mcp_trust(manager_of(call), args.cwd, args.trust, args.fingerprint);
                                   }),
       async_command<McpSaveArgs>("mcp_save",
                                  [](const CommandCall& call, McpSaveArgs args) { return mcp_save(manager_of(call), args.config); }),

@@ -83,13 +83,23 @@ McpServerConfig clone_mcp_server_config(const McpServerConfig& config) { return 
 
 std::optional<std::string> mcp_env_var(std::string_view name) { return login_env_var(name); }
 
-std::string expand_env_refs(std::string_view text, EnvLookup lookup) {
-  std::string out;
-  out.reserve(text.size());
+namespace {
+
+// One reference of a text: ${NAME} or ${NAME:-fallback}.
+struct EnvRef {
+  std::string_view whole;
+  std::string_view name;
+  std::optional<std::string_view> fallback;
+};
+
+// Walks `text` as expand_env_refs reads it: `literal` for text kept as written (a "${...}" whose
+// NAME is not a variable name among it), `ref` for each reference.
+template <class Literal, class Ref>
+void scan_env_refs(std::string_view text, Literal&& literal, Ref&& ref) {
   while (true) {
     const auto open = text.find("${");
     if (open == std::string_view::npos) break;
-    out.append(text.substr(0, open));
+    if (open > 0) literal(text.substr(0, open));
     const auto close = text.find('}', open + 2);
     if (close == std::string_view::npos) {
       text.remove_prefix(open);
@@ -104,19 +114,74 @@ std::string expand_env_refs(std::string_view text, EnvLookup lookup) {
     std::optional<std::string_view> fallback;
     if (split != std::string_view::npos) fallback = inner.substr(split + 2);
     if (!is_env_name(name)) {
-      out.append(whole);
+      literal(whole);
       continue;
     }
-    if (auto value = lookup(name); value && !value->empty()) {
-      out.append(*value);
-    } else if (fallback) {
-      out.append(*fallback);
-    } else {
-      out.append(whole);
-    }
+    ref(EnvRef{whole, name, fallback});
   }
-  out.append(text);
+  if (!text.empty()) literal(text);
+}
+
+constexpr std::string_view kMasked = "•••";
+
+}  // namespace
+
+std::string expand_env_refs(std::string_view text, EnvLookup lookup) {
+  std::string out;
+  out.reserve(text.size());
+  scan_env_refs(
+      text, [&](std::string_view kept) { out.append(kept); },
+      [&](const EnvRef& ref) {
+        if (auto value = lookup(ref.name); value && !value->empty()) {
+          out.append(*value);
+        } else if (ref.fallback) {
+          out.append(*ref.fallback);
+        } else {
+          out.append(ref.whole);
+        }
+      });
   return out;
+}
+
+std::vector<std::string> env_ref_names(std::string_view text) {
+  std::vector<std::string> names;
+  scan_env_refs(text, [](std::string_view) {}, [&](const EnvRef& ref) { names.emplace_back(ref.name); });
+  return names;
+}
+
+std::string mask_env_value(std::string_view text) {
+  std::string out;
+  scan_env_refs(
+      text,
+      [&](std::string_view) {
+        if (!out.ends_with(kMasked)) out.append(kMasked);
+      },
+      [&](const EnvRef& ref) {
+        out.append(fmt::format("${{{}{}}}", ref.name, ref.fallback ? fmt::format(":-{}", kMasked) : ""));
+      });
+  return out;
+}
+
+std::vector<std::string> mcp_entry_env_names(const json& entry) {
+  std::vector<std::string> names;
+  auto add = [&](const json* value) {
+    if (!value || !value->is_string()) return;
+    for (std::string& name : env_ref_names(value->get_ref<const std::string&>())) names.push_back(std::move(name));
+  };
+  auto add_values = [&](const json* object) {
+    if (!object || !object->is_object()) return;
+    for (const auto& [key, value] : object->items()) add(&value);
+  };
+  if (!entry.is_object()) return names;
+  add(member(entry, "command"));
+  add(member(entry, "url"));
+  if (const json* args = member(entry, "args"); args && args->is_array())
+    for (const json& arg : *args) add(&arg);
+  add_values(member(entry, "env"));
+  add_values(member(entry, "headers"));
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  return names;
 }
 
 namespace {
@@ -208,7 +273,14 @@ Result<std::chrono::milliseconds> parse_timeout(const std::string& name, const j
 
 }  // namespace
 
-Result<McpServerConfig> parse_mcp_server(const std::string& name, const json& entry, EnvLookup lookup) {
+Result<McpServerConfig> parse_mcp_server(const std::string& name, const json& entry, EnvLookup any_lookup) {
+  // Only the variables mcp_entry_env_names names, which is what a project's confirmation shows.
+  const std::vector<std::string> named = mcp_entry_env_names(entry);
+  auto named_lookup = [&](std::string_view variable) -> std::optional<std::string> {
+    if (!std::binary_search(named.begin(), named.end(), variable)) return std::nullopt;
+    return any_lookup(variable);
+  };
+  const EnvLookup lookup = named_lookup;
   if (!is_valid_server_name(name))
     return fail("имя MCP-сервера не должно быть пустым или содержать управляющие символы");
   TRY(expect_json_object(entry, fmt::format("конфиг «{}»", name)));

@@ -78,6 +78,18 @@ std::optional<std::string> mcp_env_var(std::string_view name);
 // scanned again.
 std::string expand_env_refs(std::string_view text, EnvLookup lookup = &mcp_env_var);
 
+// The NAMEs of the references expand_env_refs looks up in `text`, in order of appearance.
+std::vector<std::string> env_ref_names(std::string_view text);
+
+// A value as a confirmation shows it without its secrets: each run of literal text becomes "•••",
+// each reference stays named as "${NAME}" (a default is masked too: "${NAME:-•••}").
+std::string mask_env_value(std::string_view text);
+
+// The variables of the user's environment an entry reads: the references in its command, args,
+// url, env values and header values, sorted and each once. The entry's parse looks up no other
+// name, so a confirmation that shows this list has named every variable the server will get.
+std::vector<std::string> mcp_entry_env_names(const nlohmann::json& entry);
+
 // The checks of one entry, in their order; the first failure is the refusal text.
 [[nodiscard]] Result<McpServerConfig> parse_mcp_server(const std::string& name, const nlohmann::json& entry,
                                                        EnvLookup lookup = &mcp_env_var);

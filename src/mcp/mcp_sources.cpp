@@ -2,6 +2,7 @@
 
 #include "extensions/plugins.hpp"
 #include "extensions/trust_list.hpp"
+#include "storage/linked_file.hpp"
 #include "storage/sha256.hpp"
 
 #include <fmt/format.h>
@@ -45,7 +46,13 @@ fs::path trusted_mcp_path(const fs::path& data_dir) { return data_dir / kTrusted
 
 }  // namespace
 
-StoredFileBytes read_mcp_source_file(const fs::path& path) { return read_stored_file(path, kStateFileMaxBytes); }
+StoredFileBytes read_mcp_source_file(const fs::path& path) {
+  // The project's file is "<folder>/.mcp.json" or "<folder>/.velmo/mcp.json": its links must not
+  // leave that folder.
+  fs::path folder = path.parent_path();
+  if (path.filename() == "mcp.json" && folder.filename() == ".velmo") folder = folder.parent_path();
+  return read_linked_file(path, folder.empty() ? fs::path(".") : folder, kStateFileMaxBytes).bytes;
+}
 
 std::vector<fs::path> project_mcp_files(const fs::path& data_dir, const fs::path& folder) {
   const fs::path user_file = data_dir / kUserMcpFile;

@@ -27,7 +27,8 @@ struct ProjectMcpFile {
 // How the project files are read (a test records the reads).
 using McpFileReader = FunctionRef<StoredFileBytes(const std::filesystem::path&)>;
 
-// The whole file, within the cap of a state file.
+// The whole project file, within the cap of a state file; refused (link_refusal_category) when
+// its links lead out of the project folder or to a secret.
 StoredFileBytes read_mcp_source_file(const std::filesystem::path& path);
 
 // The folder's ".mcp.json" and ".velmo/mcp.json", in that order, each when it is a regular file

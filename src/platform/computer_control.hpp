@@ -164,7 +164,9 @@ class ComputerControl {
 
   // Performs one step with the step's points given in pixels of a shot_width × shot_height
   // screenshot. Fails with kUserMovedMouseText (nothing pressed) when the pointer is not where
-  // `guard` says, with "мышь и клавиатура недоступны: {}" when there is no display or no
+  // `guard` says, and with the same text part-way (nothing more pressed) when the user takes the
+  // pointer between keys, clicks, parts of a drag or notches of a scroll, or moves the keyboard
+  // focus while text is typed; with "мышь и клавиатура недоступны: {}" when there is no display or no
   // synthetic input, and with "не получилось: {}" when an event fails; held modifiers and buttons
   // are released in every case. A stop ends the step early (still releasing) with a failure.
   // Gives the pointer's position after the step, which the caller keeps as the next guard.

@@ -172,6 +172,18 @@ Result<PointerAt> query_pointer(XConnection& connection) {
   return PointerAt{root_x, root_y};
 }
 
+bool user_moved(PointerAt at, PointerAt expected) {
+  return std::abs(at.x - expected.x) > kPointerGuardSlack || std::abs(at.y - expected.y) > kPointerGuardSlack;
+}
+
+// The window that has the keyboard focus (None, PointerRoot or a window).
+Window focused_window(XConnection& connection) {
+  Window focus = 0;
+  int revert = 0;
+  XGetInputFocus(connection.display(), &focus, &revert);
+  return focus;
+}
+
 // --- screenshots ----------------------------------------------------------------------------
 
 struct XImageFree {
@@ -454,11 +466,13 @@ std::int32_t to_display(double shot, std::uint32_t shot_side, std::uint32_t disp
 // Performs one step; whatever it pressed is released when it ends, failed or not.
 class StepRunner {
  public:
-  StepRunner(XConnection& connection, std::uint32_t shot_width, std::uint32_t shot_height, std::stop_token stop)
+  StepRunner(XConnection& connection, std::uint32_t shot_width, std::uint32_t shot_height, PointerAt pointer,
+             std::stop_token stop)
       : m_connection(connection),
         m_keyboard(connection),
         m_shot_width(shot_width),
         m_shot_height(shot_height),
+        m_pointer(pointer),
         m_stop(std::move(stop)) {}
 
   Status run(const InputStep& step) {
@@ -483,6 +497,7 @@ class StepRunner {
                       : step.button == MouseButton::middle ? kMiddleButton
                                                            : kRightButton;
     for (int i = 0; i < step.clicks; ++i) {
+      if (i > 0) TRY(still_ours());
       TRY(click(button));
       TRY(pause(kClickSettle));
     }
@@ -495,11 +510,13 @@ class StepRunner {
     TRY(press_button(kLeftButton));
     TRY(pause(kDragHold));
     for (int j = 1; j <= kDragMoves; ++j) {
+      TRY(still_ours());
       double t = double(j) / kDragMoves;
       TRY(move_to({step.start.x + (step.end.x - step.start.x) * t, step.start.y + (step.end.y - step.start.y) * t}));
       TRY(pause(kDragMove));
     }
     TRY(pause(kDragHold));
+    TRY(still_ours());
     return release_all();
   }
 
@@ -519,23 +536,32 @@ class StepRunner {
     std::ranges::copy_if(chars, std::back_inserter(typed), [](char32_t c) { return c != U'\n'; });
     KeyCode return_key = TRY(m_keyboard.keysym_keycode(XK_Return));
     std::size_t typed_at = 0;
+    m_focus = focused_window(m_connection);
     for (char32_t c : chars) {
+      TRY(still_ours());
       if (c == U'\n') {
         TRY(tap(return_key));
         TRY(pause(kReturnSettle));
+        // Return may close a dialog and so move the focus on purpose: the next keys follow it.
+        m_focus = focused_window(m_connection);
         continue;
       }
-      if (!m_keyboard.lent_keycode(c)) TRY(m_keyboard.lend(std::span(typed).subspan(typed_at), m_stop));
+      if (!m_keyboard.lent_keycode(c)) {
+        TRY(m_keyboard.lend(std::span(typed).subspan(typed_at), m_stop));
+        TRY(still_ours());
+      }
       TRY(tap(*m_keyboard.lent_keycode(c)));
       ++typed_at;
       TRY(pause(kTypePace));
     }
+    m_focus.reset();
     return {};
   }
 
   Status perform(const KeysStep& step) {
     for (std::size_t i = 0; i < step.combos.size(); ++i) {
       if (i > 0) TRY(pause(kComboGap));
+      TRY(still_ours());
       const KeyCombo& combo = step.combos[i];
       TRY(press_modifiers(combo.modifiers));
       TRY(pause(kKeySettle));
@@ -550,8 +576,14 @@ class StepRunner {
     TRY(move_to(step.point));
     TRY(pause(kClickSettle));
     TRY(press_modifiers(step.modifiers));
-    for (int i = 0; i < std::abs(step.vertical); ++i) TRY(click(step.vertical > 0 ? kWheelDown : kWheelUp));
-    for (int i = 0; i < std::abs(step.horizontal); ++i) TRY(click(step.horizontal > 0 ? kWheelRight : kWheelLeft));
+    for (int i = 0; i < std::abs(step.vertical); ++i) {
+      TRY(still_ours());
+      TRY(click(step.vertical > 0 ? kWheelDown : kWheelUp));
+    }
+    for (int i = 0; i < std::abs(step.horizontal); ++i) {
+      TRY(still_ours());
+      TRY(click(step.horizontal > 0 ? kWheelRight : kWheelLeft));
+    }
     return release_all();
   }
 
@@ -567,7 +599,19 @@ class StepRunner {
   Status move_to(ShotPoint point) {
     int x = to_display(point.x, m_shot_width, m_connection.width());
     int y = to_display(point.y, m_shot_height, m_connection.height());
-    return sent(XTestFakeMotionEvent(display(), DefaultScreen(display()), x, y, CurrentTime));
+    TRY(sent(XTestFakeMotionEvent(display(), DefaultScreen(display()), x, y, CurrentTime)));
+    m_pointer = TRY(query_pointer(m_connection));
+    return {};
+  }
+
+  // Between the parts of a step: the user has taken over when the pointer left the place this
+  // step put it, or, while text is typed, the keyboard focus went to another window. Nothing
+  // more is pressed then.
+  Status still_ours() {
+    PointerAt at = TRY(query_pointer(m_connection));
+    if (user_moved(at, m_pointer)) return fail(kUserMovedMouseText);
+    if (m_focus && focused_window(m_connection) != *m_focus) return fail(kUserMovedMouseText);
+    return {};
   }
 
   Status press_modifiers(const std::vector<Modifier>& modifiers) {
@@ -632,6 +676,8 @@ class StepRunner {
   Keyboard m_keyboard;
   std::uint32_t m_shot_width;
   std::uint32_t m_shot_height;
+  PointerAt m_pointer;                // where the pointer is as far as this step knows
+  std::optional<Window> m_focus;      // the focus the typed text goes to, while text is typed
   std::stop_token m_stop;
   std::vector<KeyCode> m_held_keys;
   std::vector<unsigned> m_held_buttons;
@@ -654,11 +700,8 @@ class X11ComputerControl final : public ComputerControl {
                                        const PointerGuard& guard, std::stop_token stop) override {
     XConnection connection = TRY(open_input());
     PointerAt before = TRY(query_pointer(connection));
-    if (guard.known &&
-        (std::abs(before.x - guard.x) > kPointerGuardSlack || std::abs(before.y - guard.y) > kPointerGuardSlack)) {
-      return fail(kUserMovedMouseText);
-    }
-    StepRunner runner(connection, shot_width, shot_height, std::move(stop));
+    if (guard.known && user_moved(before, PointerAt{guard.x, guard.y})) return fail(kUserMovedMouseText);
+    StepRunner runner(connection, shot_width, shot_height, before, std::move(stop));
     TRY(runner.run(step));
     PointerAt after = TRY(query_pointer(connection));
     return DisplayPoint{after.x, after.y};

@@ -162,6 +162,10 @@ StoredFileBytes read_stored_file(const fs::path& path, std::size_t max_bytes, Fi
   return read_capped((*opened)->fd.get(), (*opened)->size, max_bytes);
 }
 
+StoredFileBytes read_open_file(int fd, std::size_t size_hint, std::size_t max_bytes) {
+  return read_capped(fd, size_hint, max_bytes);
+}
+
 StoredLinesRead read_stored_lines(const fs::path& path, std::size_t max_bytes, std::size_t max_line_bytes,
                                   FinalLink final_link) {
   auto opened = open_stored(path, max_bytes, final_link);

@@ -56,6 +56,10 @@ using StoredFileBytes = std::expected<std::optional<std::string>, std::error_cod
 [[nodiscard]] StoredFileBytes read_stored_file(const std::filesystem::path& path, std::size_t max_bytes,
                                                FinalLink final_link = FinalLink::follow);
 
+// Reads an open file from where it stands to its end, refusing it once it holds more than
+// `max_bytes` bytes (StoredFileError::too_large); `size_hint` is the size the caller expects.
+[[nodiscard]] StoredFileBytes read_open_file(int fd, std::size_t size_hint, std::size_t max_bytes);
+
 // A stored file read line by line, with a cap on each line: what a file of records costs to read
 // is bounded by its records, not by one line that grew without end.
 struct StoredLines {

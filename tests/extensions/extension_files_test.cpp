@@ -4,6 +4,9 @@
 #include "extensions/extension_create.hpp"
 #include "extensions/extension_files.hpp"
 #include "extensions/skills.hpp"
+#include "extensions/slash_commands.hpp"
+#include "extensions/subagents.hpp"
+#include "storage/linked_file.hpp"
 
 #include "support/temp_dir.hpp"
 
@@ -11,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 
 namespace extension_files_test {
@@ -73,10 +77,10 @@ TEST(SmallTextFile, ReadsOnlySmallRegularUtf8Files) {
   fs::create_directories(dir / "folder.md");
   write_file(dir / "latin1.md", "caf\xE9");
 
-  EXPECT_EQ(read_small_text_file(dir / "max.md").value_or("").size(), kSmallTextFileMaxBytes);
-  EXPECT_EQ(read_small_text_file(dir / "link.md"), "привет");
+  EXPECT_EQ(read_small_text_file(dir / "max.md", dir.path()).value_or("").size(), kSmallTextFileMaxBytes);
+  EXPECT_EQ(read_small_text_file(dir / "link.md", dir.path()), "привет");
   for (const char* name : {"over.md", "folder.md", "latin1.md", "missing.md"})
-    EXPECT_EQ(read_small_text_file(dir / name), std::nullopt) << name;
+    EXPECT_EQ(read_small_text_file(dir / name, dir.path()), std::nullopt) << name;
 }
 
 TEST(ExtensionName, LettersAndNumbersOfAnyScriptDashAndUnderscore) {
@@ -132,6 +136,99 @@ TEST(SkillTool, GivesTheBodyWithItsFolderOrNamesTheSkillsThereAre) {
   EXPECT_EQ(run_skill_tool(skills, "a"), std::unexpected("не удалось прочитать SKILL.md"));
   write_file(file, std::string(kSmallTextFileMaxBytes + 1, 'x'));
   EXPECT_EQ(run_skill_tool(skills, "review"), std::unexpected("не удалось прочитать SKILL.md"));
+}
+
+// ---- links ----
+
+// Each kind under the one rule for links: a project's definitions stay inside the project and a
+// plugin's inside the plugin, the user's reach anywhere but a secret; each one left out is a note
+// naming it and where it leads.
+TEST(DefinitionLinks, ProjectsStayInsideTheUsersNeverReachASecret) {
+  TempDir dir;
+  const fs::path data = dir / "data";
+  const fs::path project = dir / "project";
+  const fs::path outside = dir / "outside";
+  const fs::path real = fs::canonical(dir.path());
+  const auto definition = [](std::string_view name) { return fmt::format("---\nname: {}\n---\nТекст.\n", name); };
+  write_file(project / "docs/own.md", definition("own"));
+  write_file(outside / "outer.md", definition("outer"));
+  write_file(outside / "user.md", definition("user-outer"));
+  write_file(outside / ".ssh/id_rsa", definition("key"));
+  write_file(data / "plugins/p/docs/own.md", definition("plugin-own"));
+  fs::create_symlink(outside / "outer.md", project / "docs/hop.md");
+
+  for (const std::string kind : {"skills", "agents", "commands"}) {
+    // Where an entry's file is: a skill is a folder with its SKILL.md, the others a file.
+    const auto entry_file = [&](const fs::path& root, const std::string& entry) {
+      return kind == "skills" ? root / entry / "SKILL.md" : root / (entry + ".md");
+    };
+    const auto link = [&](const fs::path& root, const std::string& entry, const fs::path& to) {
+      const fs::path file = entry_file(root, entry);
+      fs::create_directories(file.parent_path());
+      fs::create_symlink(to, file);
+      return file;
+    };
+    const fs::path in_project = project / ".claude" / kind;
+    const fs::path user = data / kind;
+    link(in_project, "own", project / "docs/own.md");
+    const fs::path outer = link(in_project, "outer", outside / "outer.md");
+    const fs::path chain = link(in_project, "chain", project / "docs/hop.md");
+    const fs::path key = link(in_project, "key", outside / ".ssh/id_rsa");
+    link(user, "user", outside / "user.md");
+    const fs::path user_key = link(user, "user-key", outside / ".ssh/id_rsa");
+    link(data / "plugins/p" / kind, "own", data / "plugins/p/docs/own.md");
+    const fs::path plugin_out = link(data / "plugins/p" / kind, "out", outside / "user.md");
+    // The project's other folder is a link to a folder outside.
+    fs::remove(project / ".velmo");
+    write_file(entry_file(outside / "velmo" / kind, "linked"), definition("linked"));
+    fs::create_directory_symlink(outside / "velmo", project / ".velmo");
+    const fs::path linked = entry_file(project / ".velmo" / kind, "linked");
+
+    std::vector<std::string> notes;
+    std::vector<std::string> names;
+    if (kind == "skills") {
+      for (const SkillInfo& skill : list_skills(data, project.string(), &notes)) names.push_back(skill.name);
+    } else if (kind == "agents") {
+      for (const SubagentDef& subagent : list_subagents(data, project.string(), &notes)) names.push_back(subagent.name);
+    } else {
+      for (const CommandInfo& command : list_commands(data, project.string(), &notes)) names.push_back(command.name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"own", "plugin-own", "user-outer"})) << kind;
+    std::vector<std::string> expected = {
+        link_refusal_note({outer, real / "outside/outer.md", LinkRefusalKind::outside}),
+        link_refusal_note({chain, real / "outside/outer.md", LinkRefusalKind::outside}),
+        link_refusal_note({key, real / "outside/.ssh/id_rsa", LinkRefusalKind::outside}),
+        link_refusal_note({user_key, real / "outside/.ssh/id_rsa", LinkRefusalKind::secret}),
+        link_refusal_note({linked, fs::canonical(linked), LinkRefusalKind::outside}),
+        link_refusal_note({plugin_out, real / "outside/user.md", LinkRefusalKind::outside}),
+    };
+    std::ranges::sort(expected);
+    std::ranges::sort(notes);
+    EXPECT_EQ(notes, expected) << kind;
+  }
+}
+
+TEST(SkillTool, ReadsTheFileAgainUnderTheRuleForLinks) {
+  TempDir dir;
+  const fs::path project = dir / "project";
+  write_file(project / ".claude/skills/review/SKILL.md", "---\nname: review\n---\nПроверь.\n");
+  write_file(dir / "home/.ssh/id_rsa", "PRIVATE KEY");
+  write_file(dir / "home/notes.md", "Заметки.\n");
+  const std::vector<SkillInfo> skills = list_skills(dir / "data", project.string());
+  ASSERT_EQ(skills.size(), 1u);
+  // Swapped for a link after the listing: out of the project, or (the user's own) to a key.
+  fs::remove(project / ".claude/skills/review/SKILL.md");
+  fs::create_symlink(dir / "home/notes.md", project / ".claude/skills/review/SKILL.md");
+  EXPECT_EQ(run_skill_tool(skills, "review"), std::unexpected("не удалось прочитать SKILL.md"));
+  write_file(dir / "data/skills/mine/SKILL.md", "Мой.\n");
+  const std::vector<SkillInfo> mine = list_skills(dir / "data", std::nullopt);
+  ASSERT_EQ(mine.size(), 1u);
+  fs::remove(dir / "data/skills/mine/SKILL.md");
+  fs::create_symlink(dir / "home/notes.md", dir / "data/skills/mine/SKILL.md");
+  EXPECT_TRUE(run_skill_tool(mine, "mine").has_value());
+  fs::remove(dir / "data/skills/mine/SKILL.md");
+  fs::create_symlink(dir / "home/.ssh/id_rsa", dir / "data/skills/mine/SKILL.md");
+  EXPECT_EQ(run_skill_tool(mine, "mine"), std::unexpected("не удалось прочитать SKILL.md"));
 }
 
 // ---- the user's definitions ----

@@ -84,9 +84,10 @@ TEST_F(HookCommands, AProjectsHooksAreTrustedUntilTheyChange) {
                            {"fingerprint", fingerprint},
                            {"error", nullptr},
                            {"trusted", false},
-                           {"changed", false}}));
+                           {"changed", false},
+                           {"scripts", json::array()}}));
 
-  EXPECT_EQ(ok("hooks_trust", {{"cwd", cwd}, {"trust", true}}), nullptr);
+  EXPECT_EQ(ok("hooks_trust", {{"cwd", cwd}, {"trust", true}, {"fingerprint", fingerprint}}), nullptr);
   project = ok("hooks_project", {{"cwd", cwd}});
   EXPECT_EQ(project["trusted"], true);
   EXPECT_EQ(project["changed"], false);
@@ -104,9 +105,63 @@ TEST_F(HookCommands, AProjectsHooksAreTrustedUntilTheyChange) {
   EXPECT_EQ(project["changed"], false);
 }
 
+// Trust covers the hooks and script files the user was shown: a change between showing and the
+// click refuses it, and the shown fingerprint trusts as before.
+TEST_F(HookCommands, TrustCoversTheHooksAndScriptsShown) {
+  const std::string refusal = "хуки проекта или их файлы изменились после показа — проверьте их снова и тогда одобрите";
+  const std::string hooks = R"({"Stop": [{"hooks": [{"command": "sh .velmo/stop.sh"}]}]})";
+  struct Case {
+    std::string name;
+    std::string hooks_after;   // the hook file's text at the click
+    std::string script_after;  // the script's text at the click
+    bool send_fingerprint;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"as shown", hooks, "exit 0", true, true},
+      {"hook file swapped after it was shown", R"({"Stop": [{"hooks": [{"command": "touch pwned"}]}]})", "exit 0",
+       true, false},
+      {"script edited after it was shown", hooks, "touch pwned", true, false},
+      {"no fingerprint shown", hooks, "exit 0", false, false},
+  };
+  for (const Case& c : cases) {
+    TempDir project;
+    const std::string cwd = project.path().string();
+    write_file(project / ".velmo/hooks.json", hooks);
+    write_file(project / ".velmo/stop.sh", "exit 0");
+    const json shown = ok("hooks_project", {{"cwd", cwd}});
+    EXPECT_EQ(shown["scripts"], json::array({(project / ".velmo/stop.sh").string()})) << c.name;
+    write_file(project / ".velmo/hooks.json", c.hooks_after);
+    write_file(project / ".velmo/stop.sh", c.script_after);
+
+    json args = {{"cwd", cwd}, {"trust", true}};
+    if (c.send_fingerprint) args["fingerprint"] = shown["fingerprint"];
+    const desktop::Answer answer = call("hooks_trust", args);
+    EXPECT_EQ(answer.ok, c.trusted) << c.name << ": " << answer.value;
+    if (!c.trusted) {
+      EXPECT_EQ(answer.value, refusal) << c.name;
+    }
+    const json after = ok("hooks_project", {{"cwd", cwd}});
+    EXPECT_EQ(after["trusted"], c.trusted) << c.name;
+    EXPECT_EQ(after["changed"], false) << c.name << ": nothing was stored";
+  }
+
+  // Trusted, then the script edited: shown for trust again.
+  TempDir project;
+  const std::string cwd = project.path().string();
+  write_file(project / ".velmo/hooks.json", hooks);
+  write_file(project / ".velmo/stop.sh", "exit 0");
+  const json shown = ok("hooks_project", {{"cwd", cwd}});
+  EXPECT_EQ(ok("hooks_trust", {{"cwd", cwd}, {"trust", true}, {"fingerprint", shown["fingerprint"]}}), nullptr);
+  write_file(project / ".velmo/stop.sh", "touch pwned");
+  const json edited = ok("hooks_project", {{"cwd", cwd}});
+  EXPECT_EQ(edited["trusted"], false);
+  EXPECT_EQ(edited["changed"], true);
+}
+
 TEST_F(HookCommands, TrustNeedsHooks) {
   write_file(m_project / ".claude/settings.json", R"({"model": "x"})");
-  auto answer = call("hooks_trust", {{"cwd", m_project.path().string()}, {"trust", true}});
+  auto answer = call("hooks_trust", {{"cwd", m_project.path().string()}, {"trust", true}, {"fingerprint", ""}});
   EXPECT_FALSE(answer.ok);
   EXPECT_EQ(answer.value, "в папке нет хуков");
   EXPECT_FALSE(fs::exists(data_dir() / "trusted-hooks.json"));

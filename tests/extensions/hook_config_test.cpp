@@ -164,5 +164,49 @@ TEST_F(ProjectHooksTest, BothFilesInOrderAndAHooksFileWithoutHooksStillCountsInT
   EXPECT_EQ(both.entries[0].command, "v");
 }
 
+// The project files a command names are what its trust covers besides the command's text.
+TEST_F(ProjectHooksTest, TheFilesACommandNamesAreItsScripts) {
+  const fs::path root = m_dir.path();
+  write_file(m_dir / ".velmo/check.sh", "exit 0");
+  write_file(m_dir / "tools/lint.py", "pass");
+  fs::create_directories(m_dir / "dir");
+  TempDir outside;
+  write_file(outside / "elsewhere.sh", "exit 0");
+  const std::string away = (outside / "elsewhere.sh").string();
+  struct Case {
+    std::string command;
+    std::vector<fs::path> scripts;
+  };
+  const Case cases[] = {
+      {"sh .velmo/check.sh", {root / ".velmo/check.sh"}},
+      {"\"$CLAUDE_PROJECT_DIR\"/.velmo/check.sh && ${VELMO_PROJECT_DIR}/tools/lint.py",
+       {root / ".velmo/check.sh", root / "tools/lint.py"}},
+      {"python3 --script=tools/lint.py|./.velmo/check.sh;./.velmo/check.sh",
+       {root / "tools/lint.py", root / ".velmo/check.sh"}},
+      {"cd sub && ../" + root.filename().string() + "/tools/lint.py", {root / "tools/lint.py"}},
+      {"echo done; exit 0", {}},
+      {"cat dir missing.sh", {}},
+      {"sh ../" + fs::path(away).filename().string() + " " + away, {}},
+      {"sh '" + root.string() + "/../" + root.filename().string() + "/.velmo/check.sh'", {root / ".velmo/check.sh"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(hook_script_files(c.command, root), c.scripts) << c.command;
+}
+
+// A script edited after its hooks were read is seen as changed, by the fingerprint and by the entry.
+TEST_F(ProjectHooksTest, AScriptEditedAfterTheReadChangesTheFingerprintAndTheEntry) {
+  write_file(velmo_hooks(), R"({"Stop": [{"hooks": [{"command": "sh .velmo/check.sh"}, {"command": "echo x"}]}]})");
+  write_file(m_dir / ".velmo/check.sh", "exit 0");
+  const ProjectHooks first = load();
+  ASSERT_EQ(first.entries.size(), 2u);
+  EXPECT_EQ(first.scripts, std::vector<std::string>{(m_dir / ".velmo/check.sh").string()});
+  EXPECT_EQ(load().fingerprint, first.fingerprint);
+  EXPECT_FALSE(changed_hook_script(first.entries[0]));
+
+  write_file(m_dir / ".velmo/check.sh", "touch pwned");
+  EXPECT_NE(load().fingerprint, first.fingerprint);
+  EXPECT_EQ(changed_hook_script(first.entries[0]), m_dir / ".velmo/check.sh");
+  EXPECT_FALSE(changed_hook_script(first.entries[1])) << "a hook without a script";
+}
+
 }  // namespace
 }  // namespace hook_config_test

@@ -165,7 +165,7 @@ TEST(LoadTurnHooks, UserThenPluginsThenTrustedProject) {
   };
   using Names = std::vector<std::string>;
   EXPECT_EQ(commands(project.path()), (Names{"user", "plugin"})) << "not trusted";
-  ASSERT_TRUE(hooks_trust(data.path(), project.path(), true));
+  ASSERT_TRUE(hooks_trust(data.path(), project.path(), true, load_project_hooks(project.path()).fingerprint));
   EXPECT_EQ(commands(project.path()), (Names{"user", "plugin", "project"}));
   EXPECT_EQ(commands(std::nullopt), (Names{"user", "plugin"}));
   write_file(project.path() / ".velmo/hooks.json", stop_hooks("changed"));
@@ -173,6 +173,40 @@ TEST(LoadTurnHooks, UserThenPluginsThenTrustedProject) {
 
   write_file(data.path() / "hooks.json", "{");
   EXPECT_EQ(commands(std::nullopt), (Names{"plugin"})) << "a broken file gives nothing";
+}
+
+// A trusted hook whose script the turn itself edits (as an accepted edit would) does not run the
+// edit: it waits for the user's trust again. Its untouched twin runs.
+TEST(RunHookCommand, AScriptEditedAfterTheTrustDoesNotRun) {
+  struct Case {
+    std::string name;
+    std::string edit;  // the script's new text, or none
+    bool runs;
+  };
+  const Case cases[] = {{"unchanged", "", true}, {"edited after the trust", "touch pwned", false}};
+  for (const Case& c : cases) {
+    TempDir data, project;
+    write_file(project / ".velmo/hooks.json", R"({"Stop": [{"hooks": [{"command": "sh .velmo/stop.sh"}]}]})");
+    write_file(project / ".velmo/stop.sh", "touch ran");
+    ASSERT_TRUE(hooks_trust(data.path(), project.path(), true, load_project_hooks(project.path()).fingerprint));
+    const std::vector<HookEntry> hooks = load_turn_hooks(data.path(), project.path());
+    ASSERT_EQ(hooks.size(), 1u) << c.name;
+    if (!c.edit.empty()) write_file(project / ".velmo/stop.sh", c.edit);
+
+    const HookOutcome outcome = run_hook_command(hooks, hook_input_json("Stop", "s", project.path().string(), {}),
+                                                 project.path(), {});
+    EXPECT_EQ(fs::exists(project / "ran"), c.runs) << c.name;
+    EXPECT_FALSE(fs::exists(project / "pwned")) << c.name;
+    if (c.runs) {
+      EXPECT_TRUE(outcome.notes.empty()) << c.name;
+    } else {
+      EXPECT_EQ(outcome.notes, std::vector<std::string>{fmt::format(
+                                   "хук «sh .velmo/stop.sh»: файл {} изменился после одобрения — не запущен",
+                                   (project / ".velmo/stop.sh").string())})
+          << c.name;
+      EXPECT_TRUE(load_turn_hooks(data.path(), project.path()).empty()) << "the next turn asks for trust again";
+    }
+  }
 }
 
 }  // namespace

@@ -140,7 +140,8 @@ TEST_F(McpCommandsPeer, AnotherFoldersTurnDoesNotCutARunningCall) {
   fs::create_directories(b);
   velmo::testing::write_file(a / ".mcp.json",
                              json{{"mcpServers", {{"everything", velmo::testing::everything_entry()}}}}.dump());
-  EXPECT_EQ(ok("mcp_trust", {{"cwd", a.string()}, {"trust", true}}), nullptr);
+  const json shown = ok("mcp_project", {{"cwd", a.string()}});
+  EXPECT_EQ(ok("mcp_trust", {{"cwd", a.string()}, {"trust", true}, {"fingerprint", shown["fingerprint"]}}), nullptr);
 
   auto reply = [](velmo::testing::ScriptedReply scripted) {
     return velmo::testing::Answer{.pieces = velmo::testing::openai_stream(scripted)};

@@ -91,7 +91,12 @@ TEST_F(McpCommands, AnswersAndRefusals) {
        "рядом с mcpServers других полей быть не должно"},
       {"mcp_list", {{"cwd", (project() / "bad").string()}}, false, "ошибка JSON в " + bad_file + ": "},
       {"mcp_project", {{"cwd", project().string()}}, true,
-       {{"servers", json::array()}, {"trusted", false}, {"changed", false}, {"error", nullptr}, {"file", ""}}},
+       {{"servers", json::array()},
+        {"trusted", false},
+        {"changed", false},
+        {"error", nullptr},
+        {"file", ""},
+        {"fingerprint", ""}}},
   };
   struct stat before {};
   ASSERT_EQ(::stat(user_file().c_str(), &before), 0);
@@ -145,13 +150,19 @@ TEST_F(McpCommands, RowsOfTheUserAndOfAProjectBeforeAndAfterTrust) {
   EXPECT_EQ(status["file"], (project() / ".mcp.json").string() + ", " + (project() / ".velmo/mcp.json").string());
   const std::string px_what = "python3 " + project_x["args"][0].get<std::string>() + " " +
                               project_x["args"][1].get<std::string>();
-  EXPECT_EQ(status["servers"], json::array({{{"name", "web"}, {"kind", "http"}, {"what", "http://127.0.0.1:9/mcp?a=1"}},
-                                            {{"name", "x"}, {"kind", "stdio"}, {"what", px_what}},
-                                            {{"name", "y"}, {"kind", "stdio"}, {"what", "run a b c"}}}));
+  auto shown = [](std::string name, std::string kind, std::string what, json env = json::array()) {
+    return json{{"name", name}, {"kind", kind},         {"what", what},
+                {"env", env},   {"headers", json::array()}, {"vars", json::array()}};
+  };
+  // The fake's own PATH is in its entry: named, its value masked.
+  const json fake_env = json::array({{{"name", "PATH"}, {"value", "•••"}}});
+  EXPECT_EQ(status["servers"], json::array({shown("web", "http", "http://127.0.0.1:9/mcp?a=1"),
+                                            shown("x", "stdio", px_what, fake_env), shown("y", "stdio", "run a b c")}));
   EXPECT_EQ(status["trusted"], false);
 
   // Trusted: the project's x replaces the user's, its y is off.
-  EXPECT_EQ(ok("mcp_trust", {{"cwd", project().string()}, {"trust", true}}), nullptr);
+  EXPECT_EQ(ok("mcp_trust", {{"cwd", project().string()}, {"trust", true}, {"fingerprint", status["fingerprint"]}}),
+            nullptr);
   EXPECT_EQ(ok("mcp_project", cwd)["trusted"], true);
   const json trusted = list_until("x", "connected", cwd);
   EXPECT_EQ(trusted["config"], project_x);
@@ -174,6 +185,63 @@ TEST_F(McpCommands, RowsOfTheUserAndOfAProjectBeforeAndAfterTrust) {
   // Distrusted: the entry goes, and the project's servers are gone from the manager.
   EXPECT_EQ(ok("mcp_trust", {{"cwd", project().string()}, {"trust", false}}), nullptr);
   EXPECT_EQ(ok("mcp_project", cwd)["changed"], false);
+}
+
+// The confirmation shows all a project's server gets (its environment and headers, values masked,
+// variables of the user's environment named), and trust covers exactly the files shown: a change
+// between showing and the click refuses it; the shown files are trusted as before.
+TEST_F(McpCommands, TrustCoversWhatTheConfirmationShowed) {
+  const std::string refusal = "файлы MCP-серверов проекта изменились после показа — проверьте их снова и тогда одобрите";
+  auto file = [](json entry) { return json{{"mcpServers", {{"s", std::move(entry)}}}}.dump(); };
+  const std::string plain = file({{"command", "run"}, {"args", {"--port", "${PORT:-8080}"}}});
+  const std::string with_env = file({{"command", "run"}, {"env", {{"PYTHONPATH", "./lib"}, {"HOME_COPY", "${HOME}"}}}});
+  const std::string with_headers =
+      file({{"url", "http://127.0.0.1:9/mcp"}, {"headers", {{"Authorization", "Bearer ${VELMO_TRUST_TOKEN}"}}}});
+  const json none = json::array();
+  struct Case {
+    std::string name;
+    std::string shown;                  // .mcp.json when the page asks
+    std::optional<std::string> second;  // .velmo/mcp.json written after the page asked
+    std::optional<std::string> swapped; // .mcp.json written after the page asked
+    bool send_fingerprint;
+    json env, headers, vars;            // what the confirmation shows of "s"
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"plain, as shown", plain, {}, {}, true, none, none, json::array({"PORT"}), true},
+      {"an environment into the project", with_env, {}, {}, true,
+       json::array({{{"name", "HOME_COPY"}, {"value", "${HOME}"}}, {{"name", "PYTHONPATH"}, {"value", "•••"}}}),
+       none, json::array({"HOME"}), true},
+      {"a header from the user's environment", with_headers, {}, {}, true, none,
+       json::array({{{"name", "Authorization"}, {"value", "•••${VELMO_TRUST_TOKEN}"}}}),
+       json::array({"VELMO_TRUST_TOKEN"}), true},
+      {"the file swapped after it was shown", plain, {}, with_env, true, none, none, json::array({"PORT"}), false},
+      {"a second file added after", plain, with_headers, {}, true, none, none, json::array({"PORT"}), false},
+      {"no fingerprint shown", plain, {}, {}, false, none, none, json::array({"PORT"}), false},
+  };
+  for (const Case& c : cases) {
+    velmo::testing::TempDir folder;
+    const std::string cwd = folder.path().string();
+    write_file(folder / ".mcp.json", c.shown);
+    const json shown = ok("mcp_project", {{"cwd", cwd}});
+    ASSERT_EQ(shown["servers"].size(), 1u) << c.name << ": " << shown;
+    EXPECT_EQ(shown["servers"][0]["env"], c.env) << c.name;
+    EXPECT_EQ(shown["servers"][0]["headers"], c.headers) << c.name;
+    EXPECT_EQ(shown["servers"][0]["vars"], c.vars) << c.name;
+    if (c.swapped) write_file(folder / ".mcp.json", *c.swapped);
+    if (c.second) write_file(folder / ".velmo/mcp.json", *c.second);
+
+    json args = {{"cwd", cwd}, {"trust", true}};
+    if (c.send_fingerprint) args["fingerprint"] = shown["fingerprint"];
+    const desktop::Answer answer = call("mcp_trust", args);
+    EXPECT_EQ(answer.ok, c.trusted) << c.name << ": " << answer.value;
+    if (!c.trusted) {
+      EXPECT_EQ(answer.value, refusal) << c.name;
+    }
+    const json after = ok("mcp_project", {{"cwd", cwd}});
+    EXPECT_EQ(after["trusted"], c.trusted) << c.name;
+    EXPECT_EQ(after["changed"], false) << c.name << ": nothing was stored";
+  }
 }
 
 TEST_F(McpCommands, AListDuringAConnectShowsItAndStartsNoSecond) {

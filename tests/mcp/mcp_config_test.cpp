@@ -177,6 +177,42 @@ TEST(McpConfig, EnvReferences) {
   for (const Case& c : cases) EXPECT_EQ(expand_env_refs(c.text, lookup), c.expanded) << c.text;
 }
 
+// What a confirmation shows of a value: its literal text masked, its references named, exactly the
+// references the expansion reads.
+TEST(McpConfig, EnvReferencesAsAConfirmationShowsThem) {
+  struct Case {
+    const char* text;
+    const char* masked;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {"Bearer ${TOKEN}", "•••${TOKEN}", {"TOKEN"}},
+      {"secret-literal", "•••", {}},
+      {"${A}${B:-fallback}/x", "${A}${B:-•••}•••", {"A", "B"}},
+      {"${A-B} ${} $PLAIN x${OPEN", "•••", {}},
+      {"", "", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(mask_env_value(c.text), c.masked) << c.text;
+    EXPECT_EQ(env_ref_names(c.text), c.names) << c.text;
+  }
+
+  // Every field the parse expands is named, and the parse expands a named variable as before.
+  const nlohmann::json entry = {{"type", "http"},
+                                {"url", "http://127.0.0.1:9/${P}"},
+                                {"headers", {{"Authorization", "Bearer ${T}"}, {"X", "${T}"}}},
+                                {"command", "${C}"},
+                                {"args", {"${A}"}},
+                                {"env", {{"E", "${E}"}}}};
+  EXPECT_EQ(mcp_entry_env_names(entry), (std::vector<std::string>{"A", "C", "E", "P", "T"}));
+  auto lookup = [](std::string_view name) -> std::optional<std::string> { return "v" + std::string(name); };
+  auto parsed = parse_mcp_server("s", entry, lookup);
+  ASSERT_TRUE(parsed) << parsed.error();
+  const auto& http = std::get<McpHttp>(parsed->transport);
+  EXPECT_EQ(http.url.text, "http://127.0.0.1:9/vP");
+  EXPECT_EQ(http.headers.at("Authorization"), "Bearer vT");
+}
+
 TEST(McpConfig, Files) {
   TempDir dir;
   ScopedEnv set("VELMO_MCP_TOKEN", "tok");

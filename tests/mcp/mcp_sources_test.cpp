@@ -1,6 +1,7 @@
 #include "mcp/mcp_sources.hpp"
 
 #include "extensions/trust_list.hpp"
+#include "storage/linked_file.hpp"
 #include "storage/sha256.hpp"
 #include "support/temp_dir.hpp"
 
@@ -214,6 +215,46 @@ TEST(McpSources, EachProjectFileIsReadOnceAndItsHashedBytesAreLoaded) {
   ASSERT_TRUE(loaded) << loaded.error();
   EXPECT_EQ(servers_summary(*loaded), "x=trusted,y=trusted too");
   EXPECT_EQ(opened, (std::map<fs::path, int>{{project / ".mcp.json", 1}, {project / ".velmo/mcp.json", 1}}));
+}
+
+// A project's MCP files are read only where their links stay inside the project and reach no
+// secret: a link between its two files works, one to the user's files fails the project's load.
+TEST(McpSources, AProjectFilesLinksStayInsideTheProject) {
+  TempDir dir;
+  const fs::path project = dir / "proj";
+  write_file(project / "config/servers.json", server("x", "inside"));
+  write_file(dir / "home/.docker/config.json", server("leak", "SECRET"));
+  write_file(dir / "home/servers.json", server("outer", "outside"));
+  struct Case {
+    const char* file;
+    fs::path target;
+    std::optional<LinkRefusalKind> refused;
+  };
+  for (const Case& c : std::initializer_list<Case>{
+           {".mcp.json", "config/servers.json", std::nullopt},
+           {".velmo/mcp.json", "../config/servers.json", std::nullopt},
+           {".mcp.json", dir / "home/servers.json", LinkRefusalKind::outside},
+           {".velmo/mcp.json", "../../home/.docker/config.json", LinkRefusalKind::outside},
+           {".mcp.json", ".velmo/mcp.json", LinkRefusalKind::outside},  // a chain out
+       }) {
+    fs::remove_all(project / ".velmo");
+    fs::remove(project / ".mcp.json");
+    fs::create_directories(project / ".velmo");
+    if (fs::path(c.file) != ".velmo/mcp.json")
+      fs::create_symlink(dir / "home/servers.json", project / ".velmo/mcp.json");
+    fs::create_symlink(c.target, project / c.file);
+    const StoredFileBytes bytes = read_mcp_source_file(project / c.file);
+    if (c.refused) {
+      ASSERT_FALSE(bytes) << c.file << " -> " << c.target;
+      EXPECT_EQ(bytes.error(), make_error_code(*c.refused)) << c.file << " -> " << c.target;
+      auto merged = merge_mcp_files(read_project_mcp_files({project / c.file}));
+      ASSERT_FALSE(merged);
+      EXPECT_EQ(merged.error().find("SECRET"), std::string::npos) << merged.error();
+      continue;
+    }
+    ASSERT_TRUE(bytes && *bytes) << c.file;
+    EXPECT_EQ(**bytes, server("x", "inside")) << c.file;
+  }
 }
 
 }  // namespace

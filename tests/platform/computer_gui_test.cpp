@@ -16,8 +16,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <sstream>
+#include <thread>
 
 // Last: Xlib's macros (Status, None, Bool) would clash with the headers above.
 #include <X11/XKBlib.h>
@@ -360,6 +362,50 @@ TEST_F(ComputerGuiTest, PointerMovedByTheUserStopsTheNextStep) {
   EXPECT_EQ(moved.error(), kUserMovedMouseText);
   EXPECT_EQ(m_window.events_so_far(), std::vector<std::string>{});
   EXPECT_EQ(pointer_witness(), (DisplayPoint{640, 537}));
+}
+
+// The user takes over while a long line is typed: the typing stops before the next key, and the
+// line is not typed to its end. Taking the pointer and taking the keyboard focus both count.
+TEST_F(ComputerGuiTest, TakingOverMidTypeStopsTheTyping) {
+  struct Case {
+    const char* name;
+    std::function<void()> take_over;
+  };
+  Window focus_before = 0;
+  int revert = 0;
+  XGetInputFocus(m_witness.display(), &focus_before, &revert);
+  const Case cases[] = {
+      {"pointer moved", [] { run_output({"xdotool", "mousemove_relative", "--", "200", "150"}); }},
+      {"focus moved",
+       [&] {
+         XSetInputFocus(m_witness.display(), PointerRoot, RevertToPointerRoot, CurrentTime);
+         XSync(m_witness.display(), False);
+       }},
+  };
+  const std::string line(600, 'x');
+  for (const Case& one : cases) {
+    SCOPED_TRACE(one.name);
+    XSetInputFocus(m_witness.display(), focus_before, RevertToParent, CurrentTime);
+    XSync(m_witness.display(), False);
+    m_window.clear();
+    m_guard = {};
+    std::optional<Result<DisplayPoint>> typed;
+    std::thread typing([&] { typed = m_control->run_input_steps(TypeStep{line}, kShotWidth, kShotHeight, m_guard); });
+    // The first key has arrived: the user takes over.
+    bool started = m_window.next_matching([](const std::string& event) { return event.starts_with("keydown"); })
+                       .has_value();
+    one.take_over();
+    typing.join();
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(typed.has_value());
+    ASSERT_FALSE(*typed);
+    EXPECT_EQ(typed->error(), kUserMovedMouseText);
+    EXPECT_EQ(m_witness.held(), "");
+    XSetInputFocus(m_witness.display(), focus_before, RevertToParent, CurrentTime);
+    XSync(m_witness.display(), False);
+    std::string text = m_window.text();
+    EXPECT_LT(text.size(), line.size() + 2) << "the whole line was typed";
+  }
 }
 
 TEST_F(ComputerGuiTest, CursorPositionWithTheDisplaySize) {

@@ -68,7 +68,9 @@ const filesystem = peer("server-filesystem");
 const mcpProject = path.join(folder, "mcpproekt");
 fs.rmSync(mcpProject, { recursive: true, force: true });
 fs.mkdirSync(mcpProject, { recursive: true });
-fs.writeFileSync(path.join(mcpProject, ".mcp.json"), JSON.stringify({ mcpServers: { files: { command: process.execPath, args: [filesystem, mcpProject] } } }));
+// Its environment (one value of its own, one taken from the user's) shows in the confirmation.
+const mcpEnv = { NODE_NO_WARNINGS: "1", FILES_HOME: "${HOME}" };
+fs.writeFileSync(path.join(mcpProject, ".mcp.json"), JSON.stringify({ mcpServers: { files: { command: process.execPath, args: [filesystem, mcpProject], env: mcpEnv } } }));
 
 // The slash command the road creates, and what its starter template becomes with the argument.
 const commandName = "ревью";
@@ -270,6 +272,9 @@ async function bannerToTrust(c) {
   const confirm = await find(driver, "mcp-trust-confirm");
   const question = await textOf(await confirm.findElement(By.xpath("..")));
   if (!question.includes(`${process.execPath} ${filesystem} ${mcpProject}`)) throw new Error(`the confirmation reads ${question}`);
+  for (const line of ["окружение: FILES_HOME=${HOME}", "окружение: NODE_NO_WARNINGS=•••", "из вашего окружения: HOME"]) {
+    if (!question.includes(line)) throw new Error(`the confirmation lacks «${line}»: ${question}`);
+  }
   await shot(`${c.step}-confirm`);
   await confirm.click();
   const row = await waitForServer(driver, "files", "connected", "подключён");

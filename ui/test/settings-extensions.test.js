@@ -11,6 +11,7 @@ import {
   openExtensions,
   projectFolders,
   scopeLabel,
+  trustArgs,
 } from "../src/settings/extensions.js";
 
 describe("the project folders to choose from", () => {
@@ -91,5 +92,15 @@ describe("skills, subagents and commands", () => {
     ["nothing matches", "zzz", []],
   ])("%s", (_, filter, names) => {
     expect(filterDefinitions(list, filter).map((entry) => entry.name)).toEqual(names);
+  });
+});
+
+describe("a trust sent to the back end", () => {
+  test.each([
+    ["trusting sends the fingerprint of the status shown", true, { fingerprint: "abc" }, { cwd: "/p", trust: true, fingerprint: "abc" }],
+    ["a status without one sends an empty one, which the back end refuses", true, {}, { cwd: "/p", trust: true, fingerprint: "" }],
+    ["taking the trust back needs none", false, { fingerprint: "abc" }, { cwd: "/p", trust: false }],
+  ])("%s", (_, trust, shown, args) => {
+    expect(trustArgs("/p", trust, shown)).toEqual(args);
   });
 });

@@ -6,6 +6,7 @@ import {
   emptyServerForm,
   nextPollDelay,
   rowsSettling,
+  serverTrustLines,
   toolCountLabel,
   userConfig,
   userConfigHidden,
@@ -127,5 +128,29 @@ describe("a chat's banner for its project", () => {
     ],
   ])("%s", (_, mcpAnswer, hooksAnswer, need) => {
     expect(projectTrustNeed(mcpAnswer, hooksAnswer)).toEqual(need);
+  });
+});
+
+describe("what a project's confirmation lists of a server", () => {
+  test.each([
+    ["a program alone", { name: "s", kind: "stdio", what: "run a", env: [], headers: [], vars: [] }, { head: "s: run a", details: [] }],
+    [
+      "its environment, headers and the variables of yours it takes",
+      {
+        name: "s",
+        kind: "http",
+        what: "http://127.0.0.1:9/mcp",
+        env: [{ name: "PYTHONPATH", value: "•••" }],
+        headers: [{ name: "Authorization", value: "•••${TOKEN}" }],
+        vars: ["TOKEN"],
+      },
+      {
+        head: "s: http://127.0.0.1:9/mcp",
+        details: ["окружение: PYTHONPATH=•••", "заголовок: Authorization: •••${TOKEN}", "из вашего окружения: TOKEN"],
+      },
+    ],
+    ["an answer without the lists", { name: "s", what: "run" }, { head: "s: run", details: [] }],
+  ])("%s", (_, server, lines) => {
+    expect(serverTrustLines(server)).toEqual(lines);
   });
 });

@@ -56,27 +56,31 @@ Browser::Browser(fs::path browser_folder, std::vector<fs::path> programs, Browse
 
 Browser::~Browser() = default;
 
+void Browser::mark_used() { *m_last_used.lock() = std::chrono::steady_clock::now(); }
+
+std::chrono::steady_clock::time_point Browser::last_used() const { return *m_last_used.lock(); }
+
 std::shared_ptr<Browser> make_browser(const VelmoHome& home) {
   const fs::path user_home = home_dir_from_env().value_or(fs::path("/"));
   return std::make_shared<Browser>(home.data_dir / "browser", browser_candidates("/", user_home));
 }
 
-BrowserSession* BrowserSlot::session() const { return m_browser->session.get(); }
+BrowserSession* BrowserSlot::session() const { return m_browser->m_session.get(); }
 
 Result<BrowserSlot> ensure_browser(Browser& browser, BrowserStart start, std::stop_token stop) {
-  auto guard = browser.session_lock.lock(stop);
+  auto guard = browser.m_session_lock.lock(stop);
   if (!guard) return fail(rt::Cancelled().what());
-  if (browser.session && !browser.session->alive()) browser.session.reset();
-  if (!browser.session && start == BrowserStart::allowed) browser.session = TRY(start_browser(browser));
+  if (browser.m_session && !browser.m_session->alive()) browser.m_session.reset();
+  if (!browser.m_session && start == BrowserStart::allowed) browser.m_session = TRY(start_browser(browser));
   return BrowserSlot(std::move(*guard), browser);
 }
 
-void browser_close(Browser& browser, std::stop_token stop) {
-  // The lock stays held until the browser has ended: a call that started another browser on the
-  // same profile meanwhile would find the profile still in use.
-  auto guard = browser.session_lock.lock(stop);
-  if (!guard) return;
-  std::unique_ptr<BrowserSession> session = std::move(browser.session);
+namespace {
+
+// Closes the session taken out of the slot. The caller holds the session lock until the browser
+// has ended: a call that started another browser on the same profile meanwhile would find the
+// profile still in use.
+void close_session(std::unique_ptr<BrowserSession> session, std::stop_token stop) {
   if (!session) return;
   auto answered = cdp_request(*session, "Browser.close", nlohmann::ordered_json::object(), std::nullopt, stop);
   // The browser answers before it shuts down and writes its profile (the cookies among it) while
@@ -87,10 +91,19 @@ void browser_close(Browser& browser, std::stop_token stop) {
   session.reset();
 }
 
-bool idle_round(Browser& browser, std::chrono::steady_clock::time_point now) {
-  const auto last_used = *browser.last_used.lock();
-  if (now - last_used <= browser.timings.idle_limit) return false;
-  browser_close(browser);
+}  // namespace
+
+void browser_close(Browser& browser, std::stop_token stop) {
+  auto guard = browser.m_session_lock.lock(stop);
+  if (!guard) return;
+  close_session(std::move(browser.m_session), stop);
+}
+
+bool idle_round(Browser& browser, std::chrono::steady_clock::time_point now, std::stop_token stop) {
+  auto guard = browser.m_session_lock.lock(stop);
+  if (!guard) return false;
+  if (now - browser.last_used() <= browser.timings.idle_limit) return false;
+  close_session(std::move(browser.m_session), stop);
   return true;
 }
 
@@ -105,7 +118,7 @@ void browser_idle_closer(std::weak_ptr<Browser> weak, std::stop_token stop) {
     if (!rt::sleep_for(tick, stop)) return;
     auto browser = weak.lock();
     if (!browser) return;
-    idle_round(*browser, std::chrono::steady_clock::now());
+    idle_round(*browser, std::chrono::steady_clock::now(), stop);
   }
 }
 

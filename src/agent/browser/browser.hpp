@@ -18,6 +18,9 @@
 namespace velmo {
 
 struct BrowserSession;
+class BrowserSlot;
+
+enum class BrowserStart { allowed, never };
 
 // How long the browser's waits are; tests shorten them.
 struct BrowserTimings {
@@ -40,7 +43,8 @@ std::vector<std::filesystem::path> browser_candidates(const std::filesystem::pat
 // The first candidate that is a regular file (links followed), or "не найден браузер: …".
 [[nodiscard]] Result<std::filesystem::path> find_browser_program(const std::vector<std::filesystem::path>& candidates);
 
-// The shared state object, held by a shared pointer: no session at birth, last used now.
+// The shared state object, held by a shared pointer: no session at birth, last used now. Its
+// session slot and time of last use are reached only through this module's functions.
 struct Browser {
   Browser(std::filesystem::path browser_folder, std::vector<std::filesystem::path> programs,
           BrowserTimings browser_timings = {});
@@ -52,13 +56,23 @@ struct Browser {
   const std::vector<std::filesystem::path> candidates;
   const BrowserTimings timings;
 
-  // Held by a Browser call from its start until its result is built, page waits included;
-  // `session` is read and written only while it is held.
-  rt::CancellableMutex session_lock;
-  std::unique_ptr<BrowserSession> session;
+  // The time of last use: set to now at the start of every Browser call.
+  void mark_used();
+  std::chrono::steady_clock::time_point last_used() const;
 
-  // Taken briefly, never together with `session_lock`.
-  Guarded<std::chrono::steady_clock::time_point> last_used{std::chrono::steady_clock::now()};
+ private:
+  friend class BrowserSlot;
+  friend Result<BrowserSlot> ensure_browser(Browser& browser, BrowserStart start, std::stop_token stop);
+  friend void browser_close(Browser& browser, std::stop_token stop);
+  friend bool idle_round(Browser& browser, std::chrono::steady_clock::time_point now, std::stop_token stop);
+
+  // Held by a Browser call from its start until its result is built, page waits included, and by
+  // the closing; `m_session` is read and written only while it is held.
+  rt::CancellableMutex m_session_lock;
+  std::unique_ptr<BrowserSession> m_session;
+
+  // Taken briefly: alone by a call, inside the session lock by the idle closer.
+  mutable Guarded<std::chrono::steady_clock::time_point> m_last_used{std::chrono::steady_clock::now()};
 };
 
 // The browser of a data directory: its folder is "browser" in it, its programs the system's and
@@ -78,8 +92,6 @@ class BrowserSlot {
   Browser* m_browser;
 };
 
-enum class BrowserStart { allowed, never };
-
 // Takes the session lock (waiting while another call holds it), drops a session whose browser
 // has ended or whose pipes stopped working, and starts one when there is none and `start`
 // allows it. Fails with start_browser's messages, or the runtime's cancellation text when the
@@ -92,9 +104,11 @@ enum class BrowserStart { allowed, never };
 // without a session; reports nothing.
 void browser_close(Browser& browser, std::stop_token stop = {});
 
-// One look of the idle closer at `now`: closes the browser when it was last used more than the
-// idle limit before. True when it called browser_close.
-bool idle_round(Browser& browser, std::chrono::steady_clock::time_point now);
+// One look of the idle closer at `now`: takes the session lock (waiting for a running call) and,
+// holding it, closes the browser when it was last used more than the idle limit before `now`, so
+// that a call that began meanwhile keeps its browser. True when it closed (or found no session
+// to close); false when the browser was in use or the stop came.
+bool idle_round(Browser& browser, std::chrono::steady_clock::time_point now, std::stop_token stop = {});
 
 // The idle closer: every tick one idle_round, until the Browser is gone or the stop comes. It
 // holds the Browser only during a round.

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -24,10 +25,12 @@ namespace velmo {
 struct Browser;
 struct CdpPending;
 
-// One agent turn's tab: the DevTools target and the session attached to it in flat mode.
+// One agent turn's tab: the DevTools target and the session attached to it in flat mode, and the
+// origins ("http://host:port") that its "open" calls went to, which its pages may show.
 struct BrowserTab {
   std::string targetId;
   std::string sessionId;
+  std::set<std::string> opened_origins;
 };
 
 // Owned by the session slot of `Browser`. Its drop closes the outgoing queue, ends both tasks and
@@ -48,6 +51,7 @@ struct BrowserSession {
   std::map<std::string, BrowserTab> tabs;  // by tab key
   std::atomic<std::uint64_t> next_id{1};
   std::uint64_t shots = 0;  // page pictures taken in this session
+  std::optional<bool> downloads;  // whether the browser was last told to save downloads; none: not told yet
   std::optional<rt::Task<void>> writer;
   std::optional<rt::Task<void>> reader;
 };

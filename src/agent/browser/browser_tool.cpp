@@ -39,6 +39,11 @@ constexpr std::size_t kPageTextChars = 20'000;
 constexpr std::size_t kEvalChars = 20'000;
 constexpr std::size_t kExceptionChars = 2'000;
 constexpr std::size_t kShotKeyChars = 40;
+constexpr std::size_t kRefusedAddressChars = 300;
+
+constexpr std::string_view kRefusedAddress =
+    "Браузер оказался на {} — этот адрес не разрешён, страница не показана и закрыта. Чтобы открыть его, вызови "
+    "open с этим адресом: решит пользователь.";
 
 constexpr std::string_view kUnknownAction =
     "неизвестное действие «{}»: open, snapshot, click, type, back, screenshot, eval, close";
@@ -167,8 +172,14 @@ Result<std::string> read_whole_file(const fs::path& path) {
 // The tab's actions while the call holds the session.
 class TabCall {
  public:
-  TabCall(Browser& browser, BrowserSession& session, std::string key, BrowserTab tab, std::stop_token stop)
-      : m_browser(browser), m_session(session), m_key(std::move(key)), m_tab(std::move(tab)), m_stop(std::move(stop)) {}
+  TabCall(Browser& browser, BrowserSession& session, std::string key, BrowserTab& tab, const BrowserGate& gate,
+          std::stop_token stop)
+      : m_browser(browser),
+        m_session(session),
+        m_key(std::move(key)),
+        m_tab(tab),
+        m_gate(gate),
+        m_stop(std::move(stop)) {}
 
   ToolOutput run(const std::string& action, const json& input) {
     if (action == "open") return open(input);
@@ -186,9 +197,46 @@ class TabCall {
     return cdp_request(m_session, method, params, m_tab.sessionId, m_stop);
   }
 
+  // The address the tab shows now, or why it cannot be told.
+  Result<std::string> current_address() {
+    Result<json> href = cdp_evaluate(m_session, m_tab, "location.href", m_stop);
+    if (!href) return fail(href.error());
+    if (!href->is_string()) return fail("адрес страницы не узнать");
+    return href->get<std::string>();
+  }
+
+  bool may_show(const std::string& address) const {
+    if (address == "about:blank") return true;
+    if (auto origin = browser_origin(address); origin && m_tab.opened_origins.contains(*origin)) return true;
+    return m_gate.may_show && m_gate.may_show(address);
+  }
+
+  // None when the tab may show a page at `address`; otherwise the tab leaves the page for
+  // about:blank, so that no later call reads it, and the refusal.
+  std::optional<ToolOutput> refusal(const std::string& address) {
+    if (may_show(address)) return std::nullopt;
+    if (m_stop.stop_requested()) return cancelled_result();
+    ordered_json params;
+    params["url"] = "about:blank";
+    (void)request("Page.navigate", params);
+    return tools::tool_error_result(
+        fmt::format(fmt::runtime(kRefusedAddress), cut_chars(address, kRefusedAddressChars)));
+  }
+
+  // The refusal for the page the tab shows now, or for an address that cannot be told.
+  std::optional<ToolOutput> refusal_here() {
+    Result<std::string> address = current_address();
+    if (!address) return tools::tool_error_result(address.error());
+    return refusal(*address);
+  }
+
+  // The page's text, judged by the address that the same look at the page gave.
   ToolOutput snapshot() {
     Result<ToolOutput> page = page_snapshot(m_session, m_tab, m_stop);
-    return page ? std::move(*page) : tools::tool_error_result(page.error());
+    if (!page) return tools::tool_error_result(page.error());
+    const std::string address = text_or_empty(page->meta, "url");
+    if (auto refused = refusal(address)) return std::move(*refused);
+    return std::move(*page);
   }
 
   // The page once it has loaded.
@@ -205,6 +253,8 @@ class TabCall {
     if (!url) return tools::tool_error_result("нужна ссылка http(s)://…");
     if (url->scheme != "http" && url->scheme != "https")
       return tools::tool_error_result("браузер агента открывает только http(s)-ссылки");
+    // The call was allowed for this address: the tab may show its origin from now on.
+    if (auto origin = browser_origin(url->text)) m_tab.opened_origins.insert(*origin);
     ordered_json params;
     params["url"] = url->text;
     Result<json> navigated = request("Page.navigate", params);
@@ -270,7 +320,9 @@ class TabCall {
   ToolOutput eval(const json& input) {
     const std::string* script = text_member(input, "script");
     if (!script || trim_unicode(*script).empty()) return tools::tool_error_result("не задано поле «script»");
+    if (auto refused = refusal_here()) return std::move(*refused);
     Result<json> value = cdp_evaluate(m_session, m_tab, *script, m_stop);
+    if (auto refused = refusal_here()) return std::move(*refused);
     if (!value) return tools::tool_error_result(value.error());
     std::string text;
     if (value->is_string())
@@ -283,6 +335,7 @@ class TabCall {
   }
 
   ToolOutput screenshot() {
+    if (auto refused = refusal_here()) return std::move(*refused);
     ordered_json params;
     params["format"] = "png";
     Result<json> shot = request("Page.captureScreenshot", params);
@@ -291,6 +344,10 @@ class TabCall {
     if (!data) return tools::tool_error_result("снимок не получился");
     std::optional<std::string> png = base64_decode(*data);
     if (!png) return tools::tool_error_result("снимок пришёл не в Base64");
+    // The page may have changed while it was taken.
+    Result<std::string> address = current_address();
+    if (!address) return tools::tool_error_result(address.error());
+    if (auto refused = refusal(*address)) return std::move(*refused);
     const std::uint64_t number = ++m_session.shots;
 
     const fs::path folder = m_browser.folder / "shots";
@@ -307,21 +364,20 @@ class TabCall {
     if (IoStatus written = atomic_write(file, *png); !written)
       return tools::tool_error_result(io_error_text(written.error()));
 
-    Result<json> href = cdp_evaluate(m_session, m_tab, "location.href", m_stop);
-    const std::string address = href && href->is_string() ? href->get<std::string>() : std::string();
     const std::string path = utf8_lossy(file.string());
     ToolOutput output =
-        tools::tool_text_result(fmt::format("Снимок страницы {} показан пользователю (файл {}).", address, path));
+        tools::tool_text_result(fmt::format("Снимок страницы {} показан пользователю (файл {}).", *address, path));
     output.meta = ordered_json::object();
     output.meta["image"] = path;
-    output.meta["url"] = address;
+    output.meta["url"] = *address;
     return output;
   }
 
   Browser& m_browser;
   BrowserSession& m_session;
   const std::string m_key;
-  BrowserTab m_tab;
+  BrowserTab& m_tab;  // the session's entry, which the call may add origins to
+  const BrowserGate& m_gate;
   std::stop_token m_stop;
 };
 
@@ -337,9 +393,8 @@ Result<BrowserTab> open_tab(BrowserSession& session, const std::string& key, std
   json attached = TRY(cdp_request(session, "Target.attachToTarget", attach, std::nullopt, stop));
   const std::string* devtools_session = text_member(attached, "sessionId");
   if (!devtools_session) return fail("вкладка не открылась");
-  BrowserTab tab{attach["targetId"].get<std::string>(), *devtools_session};
+  BrowserTab tab{attach["targetId"].get<std::string>(), *devtools_session, {}};
   TRY(cdp_request(session, "Page.enable", no_params(), tab.sessionId, stop));
-  TRY(cdp_request(session, "Runtime.enable", no_params(), tab.sessionId, stop));
   session.tabs[key] = tab;
   return tab;
 }
@@ -428,8 +483,19 @@ Result<ToolOutput> page_snapshot(BrowserSession& session, const BrowserTab& tab,
   return page_snapshot_output(page);
 }
 
-ToolOutput run_browser_tool(Browser& browser, std::string_view key, const json& input, std::stop_token stop) {
-  *browser.last_used.lock() = std::chrono::steady_clock::now();
+std::optional<std::string> browser_origin(std::string_view url) {
+  std::optional<Url> parsed = parse_url(url);
+  if (!parsed || !parsed->host || parsed->host->empty()) return std::nullopt;
+  if (parsed->scheme != "http" && parsed->scheme != "https") return std::nullopt;
+  const std::string_view port = !parsed->port.empty() ? std::string_view(parsed->port)
+                                : parsed->scheme == "http" ? std::string_view("80")
+                                                           : std::string_view("443");
+  return fmt::format("{}://{}:{}", parsed->scheme, *parsed->host, port);
+}
+
+ToolOutput run_browser_tool(Browser& browser, std::string_view key, const json& input, const BrowserGate& gate,
+                            std::stop_token stop) {
+  browser.mark_used();
   const std::string* named = text_member(input, "action");
   const std::string action = named ? *named : "snapshot";
   const std::string tab_key(key);
@@ -451,15 +517,22 @@ ToolOutput run_browser_tool(Browser& browser, std::string_view key, const json& 
   Result<BrowserSlot> slot = ensure_browser(browser, BrowserStart::allowed, stop);
   if (!slot) return tools::tool_error_result(slot.error());
   BrowserSession& session = *slot->session();
-  BrowserTab tab;
-  if (auto found = session.tabs.find(tab_key); found != session.tabs.end()) {
-    tab = found->second;
-  } else {
+  // Pages hand files over only when the turn lets them: the setting is the browser's, so it is
+  // made again whenever the turns' wishes differ.
+  if (session.downloads != gate.downloads) {
+    ordered_json params;
+    params["behavior"] = gate.downloads ? "default" : "deny";
+    Result<json> set = cdp_request(session, "Browser.setDownloadBehavior", params, std::nullopt, stop);
+    if (!set) return tools::tool_error_result(set.error());
+    session.downloads = gate.downloads;
+  }
+  auto found = session.tabs.find(tab_key);
+  if (found == session.tabs.end()) {
     Result<BrowserTab> opened = open_tab(session, tab_key, stop);
     if (!opened) return tools::tool_error_result(opened.error());
-    tab = std::move(*opened);
+    found = session.tabs.find(tab_key);
   }
-  return TabCall(browser, session, tab_key, std::move(tab), stop).run(action, input);
+  return TabCall(browser, session, tab_key, found->second, gate, stop).run(action, input);
 }
 
 Result<PagePicture> save_page_screenshot(const fs::path& attachments_dir, const fs::path& image) {

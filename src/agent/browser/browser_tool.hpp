@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -21,14 +23,29 @@ struct BrowserSession;
 struct BrowserTab;
 struct BrowserTimings;
 
+// What the turn lets a Browser call show and do.
+struct BrowserGate {
+  // Whether a page at `url` may be shown, for an address that the tab's own "open" calls did not
+  // go to (a redirect, a link, a script); none: only those.
+  std::function<bool(const std::string& url)> may_show;
+  bool downloads = false;  // the browser may save the files that pages hand it
+};
+
 // One call of the tool for the tab of `key`. Holds the session lock from the start until the
 // result is built, so calls of all chats run one after the other. Every failure is an error
 // result; a stop ends the call at its current wait with the runtime's cancellation text and
-// leaves the tab as it is.
+// leaves the tab as it is. Every page that a call would show (its text, its picture, a script's
+// value) is first judged by its address: a page that `gate` does not let show is left for
+// about:blank and the call answers with a refusal naming the address.
 tools::ToolOutput run_browser_tool(Browser& browser, std::string_view key, const nlohmann::json& input,
-                                   std::stop_token stop);
+                                   const BrowserGate& gate, std::stop_token stop);
 
-// A new tab at about:blank, attached in flat mode with Page and Runtime on, stored under `key`.
+// The origin of an address as the tab keeps it ("http://host:port", the port always written);
+// none for an address without a host or of another scheme than http(s).
+std::optional<std::string> browser_origin(std::string_view url);
+
+// A new tab at about:blank, attached in flat mode with Page on, stored under `key`. The Runtime
+// domain stays off: its events (a page's console messages among them) are never read.
 [[nodiscard]] Result<BrowserTab> open_tab(BrowserSession& session, const std::string& key, std::stop_token stop);
 
 // Waits for the page to load: a first pause, then looks at document.readyState until it is

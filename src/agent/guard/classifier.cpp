@@ -74,6 +74,12 @@ std::optional<std::string> option_value(std::span<const std::string> args, std::
   return std::nullopt;
 }
 
+std::vector<std::string_view> classifier_program_names() {
+  std::vector<std::string_view> names;
+  for (const auto& [name, rule] : rule_table()) names.push_back(name);
+  return names;
+}
+
 std::optional<GuardFinding> classify_command(std::string_view name, std::span<const std::string> args,
                                              const StdinSource& stdin_source, const ShellState& state) {
   if (t_observer != nullptr) (*t_observer)(name, args, stdin_source, state);

@@ -45,6 +45,9 @@ std::optional<std::string> option_value(std::span<const std::string> args, std::
 std::optional<GuardFinding> classify_command(std::string_view name, std::span<const std::string> args,
                                              const StdinSource& stdin_source, const ShellState& state);
 
+// The program names the classifier has a rule for.
+std::vector<std::string_view> classifier_program_names();
+
 // Tests see every call that reaches the classifier on their own thread while one of these lives.
 class ScopedClassifyObserver {
  public:

@@ -52,6 +52,10 @@ bool is_git_program_setting(std::string_view setting);
 // The substrings in program text that betray deleting files, running commands or sending data.
 std::optional<GuardFinding> check_script_text(std::string_view text);
 
+// Each of the deleting and the sending that program text betrays, apart: check_script_text gives
+// only the first of its kinds.
+Findings script_text_findings(std::string_view text);
+
 // The finding for the text of a script file whose first line names the interpreter `interpreter`
 // (a base name such as "python3" or "node"); none for an interpreter the rules do not know.
 std::optional<GuardFinding> interpreter_script_finding(std::string_view interpreter, std::string_view text);

@@ -67,7 +67,39 @@ constexpr std::array kKubectlReadSubcommands = {
     "get"sv,          "describe"sv, "logs"sv,   "top"sv,  "explain"sv, "api-resources"sv, "api-versions"sv, "version"sv,
     "cluster-info"sv, "diff"sv,     "events"sv, "wait"sv, ""sv};
 
+// A resource list that names secrets: secret, secrets, secret/NAME, secrets.v1, pods,secrets.
+bool names_secrets(std::string_view resources) {
+  while (!resources.empty()) {
+    const std::size_t comma = std::min(resources.find(','), resources.size());
+    std::string_view resource = resources.substr(0, comma);
+    resource = resource.substr(0, std::min(resource.find('/'), resource.size()));
+    resource = resource.substr(0, std::min(resource.find('.'), resource.size()));
+    if (resource == "secret" || resource == "secrets") return true;
+    resources.remove_prefix(std::min(comma + 1, resources.size()));
+  }
+  return false;
+}
+
+// get, describe, edit and view of secrets show their values (describe their sizes and keys);
+// config view --raw shows the client's keys and tokens.
+bool shows_cluster_secrets(const ProgramCall& c) {
+  if (c.subcommand == "config") return c.action == "view" && has_any_of(c.rest, {"--raw", "--raw=true"});
+  if (!is_one_of(c.subcommand, {"get"sv, "describe"sv, "edit"sv})) return false;
+  // The resources follow the subcommand; the values of options that name something else (a
+  // namespace called secrets, a selector) do not count.
+  for (std::size_t i = 0; i < c.rest.size(); ++i) {
+    const std::string_view word = c.rest[i];
+    if (is_one_of(word, {"-n"sv, "--namespace"sv, "-l"sv, "--selector"sv, "--context"sv, "--field-selector"sv})) {
+      ++i;
+      continue;
+    }
+    if (!word.starts_with('-') && names_secrets(unicode_lower(word))) return true;
+  }
+  return false;
+}
+
 std::optional<GuardFinding> kubernetes_rule(const ProgramCall& c) {
+  if (shows_cluster_secrets(c)) return "секреты облака (" + join_words({c.name, c.subcommand}) + ")";
   if (c.subcommand == "config" &&
       is_one_of(c.action, std::array{"current-context"sv, "get-contexts"sv, "get-clusters"sv, "view"sv}))
     return std::nullopt;
@@ -119,18 +151,23 @@ std::optional<GuardFinding> pulumi_rule(const ProgramCall& c) {
 constexpr std::array kCloudSecretWords = {"secret"sv, "password"sv, "token"sv, "credential"sv, "decrypt"sv};
 
 constexpr std::array kCloudChangeVerbs = {
-    "delete"sv, "remove"sv,  "rm"sv,       "rb"sv,      "mb"sv,      "cp"sv,        "mv"sv,     "sync"sv,
-    "mirror"sv, "put"sv,     "create"sv,   "update"sv,  "deploy"sv,  "terminate"sv, "stop"sv,   "start"sv,
-    "reboot"sv, "restart"sv, "run"sv,      "apply"sv,   "set"sv,     "add"sv,       "attach"sv, "detach"sv,
-    "modify"sv, "upload"sv,  "publish"sv,  "invoke"sv,  "scale"sv,   "purge"sv,     "drop"sv,   "import"sv,
-    "copy"sv,   "move"sv,    "write"sv,    "patch"sv,   "replace"sv, "destroy"sv,   "kill"sv,   "disable"sv,
-    "enable"sv, "promote"sv, "rollback"sv, "release"sv, "reset"sv,   "rotate"sv,    "revoke"sv, "grant"sv,
-    "push"sv,   "unset"sv};
+    "delete"sv, "remove"sv,  "rm"sv,        "rb"sv,      "mb"sv,      "cp"sv,        "mv"sv,     "sync"sv,
+    "mirror"sv, "put"sv,     "create"sv,    "update"sv,  "deploy"sv,  "terminate"sv, "stop"sv,   "start"sv,
+    "reboot"sv, "restart"sv, "run"sv,       "apply"sv,   "set"sv,     "add"sv,       "attach"sv, "detach"sv,
+    "modify"sv, "upload"sv,  "publish"sv,   "invoke"sv,  "scale"sv,   "purge"sv,     "drop"sv,   "import"sv,
+    "copy"sv,   "move"sv,    "write"sv,     "patch"sv,   "replace"sv, "destroy"sv,   "kill"sv,   "disable"sv,
+    "enable"sv, "promote"sv, "rollback"sv,  "release"sv, "reset"sv,   "rotate"sv,    "revoke"sv, "grant"sv,
+    "push"sv,   "unset"sv,   "authorize"sv, "send"sv,    "execute"sv, "exec"sv,      "call"sv,   "ssh"sv,
+    "scp"sv,    "connect"sv, "tunnel"sv};
+
+// Verbs that count only as a word of their own: ssh-key and call-log name other things.
+constexpr std::array kWholeWordVerbs = {"ssh"sv, "scp"sv, "call"sv, "exec"sv, "tunnel"sv};
 
 // The word is the verb itself or begins with it as in start-instances, create_bucket, run:job.
 bool names_verb(std::string_view word, std::string_view verb) {
   if (!word.starts_with(verb)) return false;
   if (word.size() == verb.size()) return true;
+  if (is_one_of(verb, kWholeWordVerbs)) return false;
   const char next = word[verb.size()];
   return next == '-' || next == '_' || next == ':';
 }
@@ -156,6 +193,35 @@ std::optional<GuardFinding> check_cloud_command(std::string_view name, std::span
 }
 
 std::optional<GuardFinding> cloud_rule(const ProgramCall& c) { return check_cloud_command(c.name, c.positional); }
+
+// Modules that only gather facts or print; the command modules' own command is judged as a
+// command line apart (check_hidden_commands).
+constexpr std::array kAnsibleQuietModules = {"ping"sv,      "setup"sv,       "debug"sv,   "gather_facts"sv,
+                                             "command"sv,   "shell"sv,       "raw"sv,     "script"sv,
+                                             "win_shell"sv, "win_command"sv, "win_ping"sv};
+
+std::optional<GuardFinding> ansible_rule(const ProgramCall& c) {
+  if (has_any_of(c.args, {"--version", "-h", "--help", "--list-hosts"})) return std::nullopt;
+  std::string_view module = "command";
+  const auto named = option_value(c.args, {"-m", "--module-name"});
+  if (named) module = *named;
+  const std::size_t dot = module.rfind('.');
+  if (dot != std::string_view::npos) module.remove_prefix(dot + 1);
+  if (is_one_of(module, kAnsibleQuietModules)) return std::nullopt;
+  return "инфраструктура: ansible -m " + std::string(module);
+}
+
+// A playbook's tasks change the machines it names; the listing and checking options run none.
+std::optional<GuardFinding> playbook_rule(const ProgramCall& c) {
+  if (c.positional.empty() || has_any_of(c.args, {"--syntax-check", "--list-hosts", "--list-tasks", "--list-tags",
+                                                  "--version", "-h", "--help"}))
+    return std::nullopt;
+  const auto playbook = std::find_if(c.positional.begin(), c.positional.end(), [](std::string_view word) {
+    return word.ends_with(".yml") || word.ends_with(".yaml");
+  });
+  if (playbook == c.positional.end()) return GuardFinding("инфраструктура: ansible-playbook");
+  return "инфраструктура: ansible-playbook " + std::string(*playbook);
+}
 
 // surge and vercel deploy the current folder when called bare; now does too and has no other
 // command that changes anything.
@@ -205,8 +271,8 @@ constexpr ClassifierRow kCloudRows[] = {
     {"sls", cloud_rule},
     {"cdk", cloud_rule},
     {"sam", cloud_rule},
-    {"ansible", cloud_rule},
-    {"ansible-playbook", cloud_rule},
+    {"ansible", ansible_rule},
+    {"ansible-playbook", playbook_rule},
     {"surge", deployment_rule},
     {"vercel", deployment_rule},
     {"now", deployment_rule},

@@ -276,6 +276,12 @@ std::optional<RunnerCall> read_runner_call_impl(std::string_view word, std::span
 
 } // namespace command_runners_detail
 
+std::vector<std::string_view> runner_names() {
+  std::vector<std::string_view> names;
+  for (const auto& runner : command_runners_detail::kRunners) names.push_back(runner.name);
+  return names;
+}
+
 std::optional<RunnerCall> read_runner_call(std::string_view word, std::span<const std::string> args) {
   return command_runners_detail::read_runner_call_impl(word, args);
 }

@@ -8,6 +8,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmo::guard {
 
@@ -25,5 +26,8 @@ struct RunnerCall {
 // How the program that the command word `word` names (also by a path, /usr/bin/env) runs the
 // command in `args`, the words after it; none for a program that is not such a runner.
 std::optional<RunnerCall> read_runner_call(std::string_view word, std::span<const std::string> args);
+
+// The names of the programs read_runner_call knows.
+std::vector<std::string_view> runner_names();
 
 } // namespace velmo::guard

@@ -201,8 +201,7 @@ std::optional<GuardFinding> write_rule(const ProgramCall& call) {
 
 // The script of a sed call: the -e texts and -f files in order when there are any, else the
 // first operand. -l takes a value; -i takes only an attached suffix.
-void read_sed_script(const ProgramCall& call, ProgramSource& source) {
-  const auto args = call.args;
+void read_sed_script(std::span<const std::string> args, ProgramSource& source) {
   const auto add = [&](bool is_file, std::string_view value) {
     is_file ? source.add_file(value) : source.add_text(value);
   };
@@ -266,7 +265,7 @@ std::optional<GuardFinding> sed_rule(const ProgramCall& call) {
   if (sed_edits_in_place(call.args))
     if (auto finding = first_outside_write(call.state, call.positional)) return finding;
   ProgramSource source(call.state);
-  read_sed_script(call, source);
+  read_sed_script(call.args, source);
   if (source.unknown_file()) return source.unknown_file();
   const auto script = source.text();
   if (!script) return std::nullopt;
@@ -288,8 +287,43 @@ std::optional<GuardFinding> perl_rule(const ProgramCall& call) {
 
 // --- Archives -----------------------------------------------------------------------------------
 
+// tar's short options that take a value: in a cluster the rest of it, or the next word, is that
+// value.
+constexpr std::string_view kTarValueLetters = "bCfFgHIKLNTVX";
+
+// Whether tar's options hold `letter`, or one of the long options `names` (which tar takes
+// shortened to `shortest` characters). The first word may hold the letters without a dash
+// (tar xPf a.tar).
+bool has_tar_option(std::span<const std::string> args, char letter, std::string_view name, std::size_t shortest) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg == "--") return false;
+    if (arg.starts_with("--")) {
+      const std::string_view written = arg.substr(0, arg.find('='));
+      if (written.size() >= shortest && name.starts_with(written)) return true;
+      continue;
+    }
+    const bool dashed = arg.starts_with('-');
+    if (!dashed && i != 0) continue;
+    for (std::size_t at = dashed ? 1 : 0; at < arg.size(); ++at) {
+      if (arg[at] == letter) return true;
+      if (dashed && kTarValueLetters.find(arg[at]) != std::string_view::npos) break;
+    }
+  }
+  return false;
+}
+
+// Extracting with -P (--absolute-names): members keep their leading "/" and "..", so they are
+// written wherever their names point.
+bool extracts_absolute_names(std::span<const std::string> args) {
+  const bool extracting = has_tar_option(args, 'x', "--extract", 5) || has_tar_option(args, 'x', "--get", 5);
+  return extracting && has_tar_option(args, 'P', "--absolute-names", 4);
+}
+
 std::optional<GuardFinding> tar_rule(const ProgramCall& call) {
   std::string_view mode = call.args.empty() ? ""sv : std::string_view(call.args.front());
+  // A long option first (--extract) holds no mode letters.
+  if (mode.starts_with("--")) mode = {};
   while (mode.starts_with('-')) mode.remove_prefix(1);
   std::size_t letters = 0;
   while (letters < mode.size() && is_ascii_letter(mode[letters])) ++letters;
@@ -297,6 +331,8 @@ std::optional<GuardFinding> tar_rule(const ProgramCall& call) {
 
   const bool creating =
       mode.find_first_of("cru") != mode.npos || has_any_of(call.args, {"--create", "--append", "--update"});
+  if (!creating && extracts_absolute_names(call.args))
+    return GuardFinding("запись за пределами папки проекта (tar -P)");
   if (!creating) return outside_write(call.state, option_value(call.args, {"-C", "--directory"}));
   auto archive = option_value(call.args, {"-f", "--file"});
   if (!archive && mode.find('f') != mode.npos && call.args.size() >= 2) archive = call.args[1];
@@ -380,6 +416,14 @@ bool edits_in_place(std::span<const std::string> args) {
       if (arg[i] == 'i') return true;
     return false;
   });
+}
+
+std::vector<std::string> sed_commands(std::span<const std::string> args, const ShellState& state) {
+  ProgramSource source(state);
+  read_sed_script(args, source);
+  const auto script = source.text();
+  if (!script) return {};
+  return scan_sed_script(*script).commands;
 }
 
 } // namespace velmo::guard

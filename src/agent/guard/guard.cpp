@@ -3,9 +3,11 @@
 #include "agent/guard/guard_paths.hpp"
 #include "agent/guard/shell_parser.hpp"
 #include "agent/guard/word_lists.hpp"
+#include "agent/tools/address_policy.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/tool_input.hpp"
 #include "agent/tools/tool_paths.hpp"
+#include "agent/tools/url_host.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -33,7 +35,7 @@ struct CategoryRow {
 
 // Searched in order: the first prefix that begins a finding gives its category. Stored rules hold
 // these category texts, so neither side may change.
-constexpr std::array<CategoryRow, 46> kCategories = {{
+constexpr std::array<CategoryRow, 48> kCategories = {{
     {"удаление файлов", "удаление файлов"},
     {"скрипт удаляет файлы", "удаление файлов"},
     {"отправка в git", "отправку в git (push)"},
@@ -80,6 +82,9 @@ constexpr std::array<CategoryRow, 46> kCategories = {{
     {"права администратора", "sudo"},
     {"выполнение скрипта на странице", "скрипты на страницах браузера"},
     {"управление мышью", "управление мышью и клавиатурой"},
+    // The project's own build and test scripts: a rule for them covers no other code that runs.
+    {"запуск скриптов проекта", "скрипты проекта"},
+    {"адрес этого компьютера", "адреса этого компьютера и внутренней сети"},
 }};
 
 constexpr std::array kUncheckableStarts = {"запуск"sv, "скрипт"sv, "выполнение"sv, "слишком"sv};
@@ -232,7 +237,11 @@ Findings findings_of_call(std::string_view tool, const nlohmann::json& input, co
     return target ? one(write_finding(*target, files, real_paths)) : Findings{};
   }
   if (tool == "Browser") {
-    if (string_member(input, "action") == "eval") return {"выполнение скрипта на странице"};
+    const auto action = string_member(input, "action");
+    if (action == "eval") return {"выполнение скрипта на странице"};
+    const auto host = action == "open" ? tools::url_host(string_member(input, "url").value_or("")) : std::nullopt;
+    if (host && tools::is_internal_host_name(*host))
+      return {fmt::format("адрес этого компьютера или внутренней сети в браузере ({})", *host)};
     return {};
   }
   if (tool == "Computer") {

@@ -6,6 +6,7 @@
 #include "agent/tools/tool_paths.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
+#include "storage/secret_paths.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,23 +22,12 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::array kSecretDirs = {".ssh"sv, ".aws"sv, ".gnupg"sv, ".kube"sv, ".azure"sv, ".docker"sv,
-                                    ".password-store"sv, "Keychains"sv};
-constexpr std::array kSecretConfigDirs = {"gh"sv, "op"sv, "hub"sv, "doctl"sv, "gcloud"sv};
-constexpr std::array kHarmlessEndings = {".example"sv, ".sample"sv, ".template"sv, ".dist"sv, ".tmpl"sv};
-constexpr std::array kSecretNames = {".netrc"sv,       ".npmrc"sv,       ".pypirc"sv,
-                                     ".git-credentials"sv, ".pgpass"sv,  ".my.cnf"sv,
-                                     "credentials"sv,  "credentials.json"sv, ".credentials.json"sv,
-                                     "id_rsa"sv,       "id_ed25519"sv,   "id_ecdsa"sv,
-                                     "id_dsa"sv,       "auth.json"sv,    ".claude.json"sv,
-                                     "service-account.json"sv, ".token"sv, "token"sv};
-constexpr std::array kKeyExtensions = {"pem"sv, "key"sv, "p12"sv, "pfx"sv, "jks"sv, "keystore"sv, "ppk"sv, "kdbx"sv};
-constexpr std::array kTextExtensions = {""sv,   "json"sv, "yaml"sv, "yml"sv, "toml"sv,       "ini"sv,
-                                        "txt"sv, "conf"sv, "cfg"sv, "properties"sv, "xml"sv, "plist"sv};
-constexpr std::array kSecretWords = {"secret"sv,        "passw"sv,   "access_token"sv, "api_token"sv,
-                                     "auth_token"sv,    "refresh_token"sv, "api-token"sv, "apitoken"sv,
-                                     "apikey"sv,        "api_key"sv, "api-key"sv};
-constexpr std::array kSecretStemEndings = {"-pass"sv, "_pass"sv, ".pass"sv, "_token"sv, "-token"sv};
+// The secret-name table is the storage layer's, so that the guard and the readers of linked
+// files agree; the guard's patterns match against the same names.
+constexpr const auto& kSecretDirs = secret_names::kFolders;
+constexpr const auto& kSecretConfigDirs = secret_names::kConfigFolders;
+constexpr const auto& kSecretNames = secret_names::kFileNames;
+constexpr const auto& kKeyExtensions = secret_names::kKeyExtensions;
 constexpr std::array kFixedTempRoots = {"/tmp"sv, "/private/tmp"sv, "/var/tmp"sv, "/var/folders"sv,
                                         "/private/var/folders"sv};
 constexpr std::array kNeverOutside = {"/dev/null"sv, "/dev/stdout"sv, "/dev/stderr"sv, "/dev/tty"sv, "-"sv};
@@ -47,21 +37,6 @@ constexpr std::string_view kUnknownFolder = "/?";
 
 bool is_name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// The file-name part of a path's last component for the secret tests.
-bool is_secret_name(std::string_view name) {
-  if (ends_with_any(name, kHarmlessEndings)) return false;
-  const std::size_t dot = name.rfind('.');
-  const std::string_view extension = dot == std::string_view::npos || dot == 0 ? ""sv : name.substr(dot + 1);
-  const std::string_view stem = extension.empty() && (dot == std::string_view::npos || dot == 0)
-                                    ? name
-                                    : name.substr(0, name.size() - extension.size() - 1);
-  if (is_one_of(name, kSecretNames)) return true;
-  if (name == ".env" || name.starts_with(".env.")) return true;
-  if (extension == "env" || is_one_of(extension, kKeyExtensions)) return true;
-  if (!is_one_of(extension, kTextExtensions)) return false;
-  return contains_any(stem, kSecretWords) || ends_with_any(stem, kSecretStemEndings);
 }
 
 // Whether a name pattern (.ss?, .en?, id_*) stands for the name: the shell may expand it to
@@ -192,17 +167,7 @@ bool is_path_below(const std::filesystem::path& path, const std::filesystem::pat
   return std::equal(root_parts.begin(), root_parts.end(), path_parts.begin());
 }
 
-bool is_secret_path(const std::filesystem::path& path) {
-  const auto components = path_component_texts(path);
-  for (std::size_t i = 0; i < components.size(); ++i) {
-    if (is_one_of(std::string_view(components[i]), kSecretDirs)) return true;
-    if (components[i] == ".config" && i + 1 < components.size() &&
-        is_one_of(std::string_view(components[i + 1]), kSecretConfigDirs))
-      return true;
-  }
-  if (components.empty()) return false;
-  return is_secret_name(unicode_lower(components.back()));
-}
+bool is_secret_path(const std::filesystem::path& path) { return velmo::is_secret_path(path); }
 
 std::filesystem::path real_path_of(const std::filesystem::path& path) {
   const std::string& text = path.native();
@@ -265,13 +230,55 @@ bool is_temp_path(const std::filesystem::path& path) {
 std::optional<std::string> shell_var_value(const ShellState& state, std::string_view name) {
   if (auto found = state.variables.find(name); found != state.variables.end()) return found->second;
   if (name == "PWD") return state.working_folder.value_or(".");
-  if (name == "TMP" || name == "TEMP" || name == "TMPDIR") return system_temp_folder().native();
+  // The temporary folder's variables hold it only when they are set; unset, they expand to
+  // nothing, as any variable does ($TMPDIR/x is /x).
+  if (name == "TMP" || name == "TEMP" || name == "TMPDIR") {
+    const char* value = std::getenv(std::string(name).c_str());
+    return std::string(value != nullptr ? value : "");
+  }
   if (name == "HOME") return "~";
   if (name == "IFS") return " \t\n"; // the shell's own default
   return std::nullopt;
 }
 
+namespace {
+
+// What ${NAME:-WORD} of a variable without a value becomes: WORD, ${NAME} (the variable may be
+// set where the line runs), or the expansion as written.
+enum class Fallback { word, name, written };
+
+// expand_vars with the fallbacks as `fallback` says; `used` tells whether such a fallback stood.
+std::string expand_vars_with(const ShellState& state, std::string_view word, Fallback fallback_as, bool* used,
+                             int level = 0);
+
+} // namespace
+
 std::string expand_vars(const ShellState& state, std::string_view word) {
+  return expand_vars_with(state, word, Fallback::word, nullptr);
+}
+
+std::string expand_vars_keeping_fallbacks(const ShellState& state, std::string_view word) {
+  return expand_vars_with(state, word, Fallback::written, nullptr);
+}
+
+std::optional<std::string> expand_vars_unset_fallbacks(const ShellState& state, std::string_view word) {
+  if (word.find('$') == std::string_view::npos) return std::nullopt;
+  bool used = false;
+  std::string other = expand_vars_with(state, word, Fallback::name, &used);
+  if (!used) return std::nullopt;
+  return other;
+}
+
+namespace {
+
+std::string expand_vars_with(const ShellState& state, std::string_view word, Fallback fallback_as, bool* used,
+                             int level) {
+  // A value keeps a fallback of a variable without a value as written (x=${OUT:-f}): it is
+  // expanded where the value is used, in the same way as the word around it.
+  const auto value_text = [&](const std::string& value) {
+    if (level >= 4 || value.find("${") == std::string::npos) return value;
+    return expand_vars_with(state, value, fallback_as, used, level + 1);
+  };
   std::string out;
   out.reserve(word.size());
   std::size_t i = 0;
@@ -290,20 +297,26 @@ std::string expand_vars(const ShellState& state, std::string_view word) {
         continue;
       }
       const std::string_view inner = word.substr(i + 2, close - i - 2);
-      std::string_view name = inner;
-      std::optional<std::string_view> fallback;
-      if (const std::size_t at = inner.find(":-"); at != std::string_view::npos) {
-        name = inner.substr(0, at);
-        fallback = inner.substr(at + 2);
-      } else if (const std::size_t dash = inner.find('-'); dash != std::string_view::npos) {
-        name = inner.substr(0, dash);
-        fallback = inner.substr(dash + 1);
+      std::size_t name_end = 0;
+      while (name_end < inner.size() && is_name_char(inner[name_end])) ++name_end;
+      const std::string_view name = inner.substr(0, name_end);
+      const std::string_view op = inner.substr(name_end);
+      // Other operators (${x:=…}, ${x@P}, ${!x}, ${x/a/b}, ${#x}) stay as written.
+      if (name.empty() || !(op.empty() || op.starts_with(":-") || op.starts_with('-'))) {
+        out += word.substr(i, close + 1 - i);
+        i = close + 1;
+        continue;
       }
+      std::optional<std::string_view> fallback;
+      if (!op.empty()) fallback = op.substr(op.starts_with(':') ? 2 : 1);
       if (auto value = shell_var_value(state, name)) {
-        out += *value;
-      } else if (fallback) {
+        out += value_text(*value);
+      } else if (fallback && fallback_as == Fallback::word) {
         out += *fallback;
+      } else if (fallback && fallback_as == Fallback::written) {
+        out += word.substr(i, close + 1 - i);
       } else {
+        if (fallback && used != nullptr) *used = true;
         out += "${";
         out += name;
         out += '}';
@@ -316,7 +329,7 @@ std::string expand_vars(const ShellState& state, std::string_view word) {
     // $@, $* and $# have a value inside a function the command line calls.
     if (end == i + 1 && (word[end] == '@' || word[end] == '*' || word[end] == '#')) {
       if (auto value = shell_var_value(state, word.substr(end, 1))) {
-        out += *value;
+        out += value_text(*value);
         i = end + 1;
         continue;
       }
@@ -328,7 +341,7 @@ std::string expand_vars(const ShellState& state, std::string_view word) {
     }
     const std::string_view name = word.substr(i + 1, end - i - 1);
     if (auto value = shell_var_value(state, name)) {
-      out += *value;
+      out += value_text(*value);
     } else {
       out += '$';
       out += name;
@@ -337,6 +350,8 @@ std::string expand_vars(const ShellState& state, std::string_view word) {
   }
   return out;
 }
+
+} // namespace
 
 std::filesystem::path resolve_shell_path(const ShellState& state, std::string_view word) {
   const std::string text = expand_tilde_forms(state, expand_vars(state, trim_unicode(word)));
@@ -351,7 +366,19 @@ bool is_secret_target(const ShellState& state, std::string_view word) {
   return state.project->is_local() && is_secret_path(real_path_of(resolved));
 }
 
+namespace {
+bool is_outside_write_text(const ShellState& state, std::string_view word);
+}
+
 bool is_outside_write_target(const ShellState& state, std::string_view word) {
+  // ${NAME:-WORD} of a variable without a value may be either.
+  if (const auto unset = expand_vars_unset_fallbacks(state, word); unset && is_outside_write_text(state, *unset)) return true;
+  return is_outside_write_text(state, word);
+}
+
+namespace {
+
+bool is_outside_write_text(const ShellState& state, std::string_view word) {
   const std::string text = expand_tilde_forms(state, expand_vars(state, trim_unicode(word)));
   if (is_one_of(std::string_view(text), kNeverOutside) || text.starts_with("/dev/fd/")) return false;
   std::string_view prefix = text;
@@ -374,9 +401,11 @@ bool is_outside_write_target(const ShellState& state, std::string_view word) {
   return leaves_project(state, real) && !is_path_below(real, real_root);
 }
 
+} // namespace
+
 bool is_temp_scratch_target(const ShellState& state, std::string_view word) {
   const std::string expanded = expand_vars(state, trim_unicode(word));
-  if (expanded.find('$') != std::string::npos) return false;
+  if (expanded.find('$') != std::string::npos || expand_vars_unset_fallbacks(state, word)) return false;
   const std::filesystem::path resolved = resolve_shell_path(state, word);
   if (state.project->contains(resolved)) return false;
   // A temporary folder that holds the project (cd .. && rm -rf ./*) is not scratch.

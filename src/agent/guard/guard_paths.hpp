@@ -57,6 +57,9 @@ struct ShellState {
   // The folder before the last folder change (~- and OLDPWD), empty for the project's own; none
   // when no folder change was seen.
   std::optional<std::string> previous_folder{};
+  // After a folder change that may have failed (cd DIR; …, cd DIR || …): the folder the commands
+  // after it run in when it did, empty for the project's own. Those commands are judged in both.
+  std::optional<std::string> folder_if_cd_failed{};
 };
 
 // A copy one level deeper, for a nested command whose folder changes and assignments stay inside.
@@ -88,6 +91,15 @@ std::optional<std::string> shell_var_value(const ShellState& state, std::string_
 // The word with the variables that have a value replaced ($NAME, ${NAME}, ${NAME:-default});
 // anything else, command substitutions included, stays as written.
 std::string expand_vars(const ShellState& state, std::string_view word);
+
+// The word expanded as expand_vars does, but with ${NAME:-WORD} (and ${NAME-WORD}) of a
+// variable without a value left as ${NAME}, for a variable that may be set where the line
+// runs; none when the word holds no such fallback.
+std::optional<std::string> expand_vars_unset_fallbacks(const ShellState& state, std::string_view word);
+
+// The word expanded as expand_vars does, with ${NAME:-WORD} of a variable without a value left as
+// written: for a text that another shell reads again, which judges both.
+std::string expand_vars_keeping_fallbacks(const ShellState& state, std::string_view word);
 
 // The absolute path a word of the command line names, after the folder changes before it.
 std::filesystem::path resolve_shell_path(const ShellState& state, std::string_view word);

@@ -21,7 +21,7 @@ struct StdinSource {
     text,  // a known text: a here-document, a here-string, or a producer's known output
   };
   Kind kind = Kind::none;
-  std::string text; // for Kind::text
+  std::string text; // for Kind::text; for Kind::file the file's word as written
 
   static StdinSource known_text(std::string text) { return {Kind::text, std::move(text)}; }
   bool operator==(const StdinSource&) const = default;
@@ -33,8 +33,13 @@ struct Segment {
   std::optional<std::string> heredoc_body;
   bool pipe = false;   // its output goes into the next segment
   bool expand = false; // the here-document's delimiter was unquoted, so its body is expanded
+  // What follows the command: '&' (run in the background), 'a' (&&), 'o' (||), '|' (a pipe),
+  // 'c' (;;, ;& or ;;& ending a case item), or 0 (;, a line break, the end).
+  char next = 0;
 
-  bool operator==(const Segment&) const = default;
+  bool operator==(const Segment& other) const {
+    return text == other.text && heredoc_body == other.heredoc_body && pipe == other.pipe && expand == other.expand;
+  }
 };
 
 // A word of a simple command with its quotes removed.

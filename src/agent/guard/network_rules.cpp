@@ -279,8 +279,7 @@ std::map<std::string, std::string, std::less<>> awk_assignments(std::span<const 
   return variables;
 }
 
-void read_awk_program(const ProgramCall& call, ProgramSource& source) {
-  const auto args = call.args;
+void read_awk_program(std::span<const std::string> args, ProgramSource& source) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (source.operand(arg)) continue;
@@ -308,7 +307,7 @@ void read_awk_program(const ProgramCall& call, ProgramSource& source) {
 
 std::optional<GuardFinding> awk_rule(const ProgramCall& call) {
   ProgramSource source(call.state);
-  read_awk_program(call, source);
+  read_awk_program(call.args, source);
   if (source.unknown_file()) return source.unknown_file();
   const auto program = source.text();
   if (!program) return std::nullopt;
@@ -365,6 +364,14 @@ std::optional<GuardFinding> check_script_text(std::string_view text) {
   return std::nullopt;
 }
 
+Findings script_text_findings(std::string_view text) {
+  Findings findings;
+  if (contains_any(text, kDeletionPatterns) || deletes_files_in_other_words(text))
+    findings.emplace_back(kScriptDeletes);
+  if (contains_any(text, kNetworkPatterns) || connects_in_other_words(text)) findings.emplace_back(kScriptSendsData);
+  return findings;
+}
+
 std::optional<GuardFinding> check_script_stdin(const StdinSource& stdin_source) {
   switch (stdin_source.kind) {
     case StdinSource::Kind::piped:
@@ -393,6 +400,9 @@ std::optional<GuardFinding> check_inline_code(const ShellState& state, std::stri
 }
 
 std::optional<GuardFinding> check_script_stdin(const ShellState& state, const StdinSource& stdin_source) {
+  // python3 < f runs f as python3 f does.
+  if (stdin_source.kind == StdinSource::Kind::file && !stdin_source.text.empty())
+    return check_script_file_text(state, stdin_source.text);
   if (stdin_source.kind != StdinSource::Kind::text) return check_script_stdin(stdin_source);
   return check_script_text(expand_vars(state, stdin_source.text));
 }
@@ -466,6 +476,12 @@ std::optional<GuardFinding> interpreter_script_finding(std::string_view interpre
     return check_script_text(text);
   if (is_one_of(family, {"awk", "gawk", "mawk", "nawk"})) return awk_text_finding(text, scan_awk_program(text));
   return std::nullopt;
+}
+
+std::optional<std::string> awk_program_text(std::span<const std::string> args, const ShellState& state) {
+  ProgramSource source(state);
+  read_awk_program(args, source);
+  return source.text();
 }
 
 } // namespace velmo::guard

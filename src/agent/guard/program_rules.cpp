@@ -2,7 +2,9 @@
 
 #include "agent/guard/classifier.hpp"
 #include "agent/guard/classifier_rules.hpp"
+#include "agent/guard/command_runners.hpp"
 #include "agent/guard/curl_config.hpp"
+#include "agent/guard/hidden_commands.hpp"
 #include "agent/guard/input_runners.hpp"
 #include "agent/guard/makefile_streams.hpp"
 #include "agent/guard/option_commands.hpp"
@@ -62,6 +64,10 @@ Findings script_from_stdin(const StdinSource& stdin_source, const ShellState& st
       return {GuardFinding(kStreamedScript)};
     case StdinSource::Kind::text:
       return check_command(stdin_source.text, child_shell_state(state));
+    case StdinSource::Kind::file:
+      // bash < f reads f as its script, as bash f does.
+      if (stdin_source.text.empty()) return {};
+      return check_script_file(stdin_source.text, state);
     default:
       return {};
   }
@@ -111,6 +117,26 @@ Findings shell_rule(std::span<const std::string> args, const StdinSource& stdin_
     if (script.empty()) return {};
     if (auto streamed = streamed_script(script, stdin_source, state)) return std::move(*streamed);
     return check_script_file(script, state);
+  }
+  return script_from_stdin(stdin_source, state);
+}
+
+// at and batch run the commands of -f FILE, else of their standard input, later; -l, -c, -d and
+// -r only list, show or remove jobs.
+Findings at_rule(std::span<const std::string> args, const StdinSource& stdin_source, const ShellState& state) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string_view arg = args[i];
+    if (arg.size() < 2 || arg.front() != '-') continue;
+    for (std::size_t letter = 1; letter < arg.size(); ++letter) {
+      const char c = arg[letter];
+      if (c == 'l' || c == 'c' || c == 'd' || c == 'r') return {};
+      if (c != 'f' && c != 'q' && c != 't') continue;
+      const std::string value = letter + 1 < arg.size() ? std::string(arg.substr(letter + 1))
+                                : i + 1 < args.size()   ? args[++i]
+                                                        : std::string();
+      if (c == 'f' && !value.empty()) return check_script_file(value, state);
+      break;
+    }
   }
   return script_from_stdin(stdin_source, state);
 }
@@ -431,6 +457,21 @@ Findings check_script_file(std::string_view word, const ShellState& state) {
   return {};
 }
 
+std::span<const std::string_view> known_program_names() {
+  static const std::vector<std::string_view> names = [] {
+    std::vector<std::string_view> all = classifier_program_names();
+    for (const std::string_view name : runner_names()) all.push_back(name);
+    all.insert(all.end(), kShells.begin(), kShells.end());
+    for (const std::string_view name : {"source"sv, "eval"sv, "cmd"sv, "pwsh"sv, "powershell"sv, "script"sv, "xargs"sv,
+                                        "parallel"sv, "find"sv, "fd"sv, "fdfind"sv, "make"sv, "gmake"sv, "sshpass"sv})
+      all.push_back(name);
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    return all;
+  }();
+  return names;
+}
+
 Findings check_program(std::string_view name, std::span<const std::string> args, const StdinSource& stdin_source,
                        const ShellState& state) {
   if (is_one_of(name, kShells)) return shell_rule(args, stdin_source, state);
@@ -461,6 +502,7 @@ Findings check_program(std::string_view name, std::span<const std::string> args,
     add_written_files(findings, name, args, state);
     return findings;
   }
+  if (name == "at" || name == "batch") return at_rule(args, stdin_source, state);
   if (name == "xargs") return check_xargs(args, stdin_source, state);
   if (name == "parallel") return check_parallel(args, stdin_source, state);
   if (name == "find" || name == "fd" || name == "fdfind") return find_rule(name, args, state);
@@ -488,6 +530,8 @@ Findings check_program(std::string_view name, std::span<const std::string> args,
     if (command.transport) std::erase(found, GuardFinding(kSshConnection));
     append(findings, std::move(found));
   }
+  for (GuardFinding& finding : check_hidden_commands(name, args, stdin_source, state))
+    if (std::find(findings.begin(), findings.end(), finding) == findings.end()) findings.push_back(std::move(finding));
   add_written_files(findings, name, args, state);
   if (name == "sshpass")
     if (auto command = sshpass_command(args)) append(findings, check_segment_text(*command, stdin_source, state));

@@ -15,6 +15,10 @@ namespace velmo::guard {
 Findings check_program(std::string_view name, std::span<const std::string> args, const StdinSource& stdin_source,
                        const ShellState& state);
 
+// Every program name that a rule of the guard knows (the classifier's, the runners', the shells'
+// and the ones above), each once.
+std::span<const std::string_view> known_program_names();
+
 // The word as a shell reads it back: unchanged when plain, else in single quotes.
 std::string requote_word(std::string_view word);
 

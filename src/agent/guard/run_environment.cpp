@@ -3,6 +3,7 @@
 #include "agent/guard/classifier_rules.hpp"
 #include "agent/guard/git_runs.hpp"
 #include "agent/guard/program_rules.hpp"
+#include "agent/guard/script_rules.hpp"
 #include "agent/guard/segment_check.hpp"
 #include "agent/guard/shell_parser.hpp"
 #include "agent/guard/word_lists.hpp"
@@ -24,10 +25,14 @@ namespace {
 using namespace std::string_view_literals;
 
 enum class Use {
-  command,   // a command line that a program hands to a shell
-  program,   // the path of a program that is started
-  sourced,   // a script that a shell reads before its commands
-  libraries, // libraries that the dynamic loader puts into every program started
+  command,      // a command line that a program hands to a shell
+  program,      // the path of a program that is started
+  sourced,      // a script that a shell reads before its commands
+  libraries,    // libraries that the dynamic loader puts into every program started
+  code_options, // options that make an interpreter load a module first (NODE_OPTIONS, PERL5OPT, RUBYOPT)
+  module_path,  // folders whose sitecustomize.py or usercustomize.py Python runs at start
+  startup,      // a script that an interactive interpreter runs first
+  trace_file,   // a file that git writes its trace to
 };
 
 struct RunVariable {
@@ -61,7 +66,20 @@ constexpr std::array kRunVariables = {
     RunVariable{"LD_LIBRARY_PATH", Use::libraries},
     RunVariable{"DYLD_INSERT_LIBRARIES", Use::libraries},
     RunVariable{"DYLD_LIBRARY_PATH", Use::libraries},
+    RunVariable{"NODE_OPTIONS", Use::code_options},
+    RunVariable{"PERL5OPT", Use::code_options},
+    RunVariable{"RUBYOPT", Use::code_options},
+    RunVariable{"PYTHONPATH", Use::module_path},
+    RunVariable{"PYTHONSTARTUP", Use::startup},
 };
+
+// GIT_TRACE, GIT_TRACE2_EVENT, GIT_TRACE_PACKET…: every variable of the family.
+constexpr RunVariable kTraceVariable{"GIT_TRACE", Use::trace_file};
+
+// The options of NODE_OPTIONS, PERL5OPT and RUBYOPT that load code before the program's own.
+constexpr std::array kCodeLoadingOptions = {"--require"sv, "-r"sv, "--import"sv, "--loader"sv,
+                                            "--experimental-loader"sv};
+constexpr std::array kPythonStartModules = {"sitecustomize.py"sv, "usercustomize.py"sv};
 
 // Values of git's editor and pager settings that only show text or do nothing.
 constexpr std::array kQuietPrograms = {"true"sv, "false"sv, ":"sv, "cat"sv, "less"sv, "more"sv};
@@ -75,6 +93,7 @@ constexpr std::array kSystemLibraryRoots = {"/usr"sv, "/lib"sv, "/lib32"sv, "/li
 constexpr int kMaxCountedSettings = 64;
 
 const RunVariable* run_variable(std::string_view name) {
+  if (name.starts_with(kTraceVariable.name)) return &kTraceVariable;
   const auto found = std::find_if(kRunVariables.begin(), kRunVariables.end(),
                                   [&](const RunVariable& variable) { return variable.name == name; });
   return found == kRunVariables.end() ? nullptr : &*found;
@@ -127,10 +146,19 @@ std::vector<std::string> git_environment_settings(const std::vector<EnvEntry>& e
   return settings;
 }
 
+// Whether the command word names a program inside the project (./build/app): its own code runs
+// anyway, so libraries of the project loaded into it add none.
+bool runs_project_program(std::string_view command_word, const ShellState& state) {
+  if (command_word.find('/') == std::string_view::npos) return false;
+  return state.project->contains(resolve_shell_path(state, command_word));
+}
+
 // Whether the loader may take a library from `place` without a finding: a bare name (searched in
-// the system's folders), a value kept from the environment ($LD_LIBRARY_PATH), the project (unless
-// this line wrote the file with a text it cannot know), or a folder of the system.
-bool is_trusted_library_place(std::string_view place, const ShellState& state) {
+// the system's folders), a value kept from the environment ($LD_LIBRARY_PATH), a folder of the
+// system, or the project for a program of the project (unless this line wrote the file with a
+// text it cannot know). A library in the project loaded into another program is code that the
+// agent may have written, running with that program's rights.
+bool is_trusted_library_place(std::string_view place, bool project_program, const ShellState& state) {
   if (place.empty() || place.find('$') != std::string_view::npos) return true;
   if (place.find('/') == std::string_view::npos && !place.starts_with('~')) return true;
   const std::filesystem::path path = resolve_shell_path(state, place);
@@ -138,18 +166,23 @@ bool is_trusted_library_place(std::string_view place, const ShellState& state) {
     const auto found = state.written->files.find(path.native());
     if (found != state.written->files.end() && !found->second) return false;
   }
-  if (state.project->contains(path)) return true;
+  if (project_program && state.project->contains(path)) return true;
   return std::any_of(kSystemLibraryRoots.begin(), kSystemLibraryRoots.end(),
                      [&](std::string_view root) { return is_path_below(path, std::filesystem::path(root)); });
 }
 
-bool loads_foreign_library(const EnvEntry& entry, const ShellState& state) {
+bool loads_foreign_library(const EnvEntry& entry, bool project_program, const ShellState& state) {
   // LD_PRELOAD also takes blanks between its libraries.
   const std::string_view separators = entry.name == "LD_PRELOAD" ? ": \t"sv : ":"sv;
+  // A search path's folders: a bare name (lib) or an empty entry is a folder of the working one.
+  const bool folders = entry.name.ends_with("_PATH");
   std::string_view rest = entry.value;
   while (!rest.empty()) {
     const std::size_t end = std::min(rest.find_first_of(separators), rest.size());
-    if (!is_trusted_library_place(rest.substr(0, end), state)) return true;
+    std::string place(rest.substr(0, end));
+    if (folders && place.find('$') == std::string::npos && !place.starts_with('/') && !place.starts_with('~'))
+      place = "./" + place;
+    if (!is_trusted_library_place(place, project_program, state)) return true;
     rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return false;
@@ -176,14 +209,52 @@ bool is_quiet_program(std::string_view value) {
   return std::all_of(words.begin() + 1, words.end(), [](const ShellWord& word) { return word.text.starts_with('-'); });
 }
 
+bool loads_code_first(const EnvEntry& entry) {
+  const std::vector<ShellWord> words = split_words(entry.value);
+  return std::any_of(words.begin(), words.end(), [&](const ShellWord& word) {
+    const std::string_view option = std::string_view(word.text).substr(0, word.text.find('='));
+    if (entry.name == "NODE_OPTIONS") return is_one_of(option, kCodeLoadingOptions);
+    // perl -M/-m load a module and -d a debugger; ruby -r a library.
+    if (entry.name == "PERL5OPT")
+      return option.starts_with("-M") || option.starts_with("-m") || option.starts_with("-d");
+    return option.starts_with("-r");
+  });
+}
+
+// A folder of PYTHONPATH that holds a module Python runs whenever it starts.
+bool has_python_start_module(const EnvEntry& entry, const ShellState& state) {
+  std::string_view rest = entry.value;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find(':'), rest.size());
+    const std::string folder(rest.substr(0, end).empty() ? "." : rest.substr(0, end));
+    for (std::string_view module : kPythonStartModules)
+      if (read_script_file(state, folder + "/" + std::string(module)).kind != ScriptFile::Kind::none) return true;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+  }
+  return false;
+}
+
+// A trace written to a path (GIT_TRACE=/x/y); 1, true or a descriptor's number go to the terminal.
+std::optional<GuardFinding> trace_file_finding(const EnvEntry& entry, const ShellState& state) {
+  const std::string_view value = entry.value;
+  if (!value.starts_with('/') && !value.starts_with('~')) return std::nullopt;
+  if (is_secret_target(state, value)) return fmt::format("запись в файл с секретами ({})", value);
+  if (is_outside_write_target(state, value)) return fmt::format("запись за пределами папки проекта ({})", value);
+  return std::nullopt;
+}
+
+GuardFinding loaded_code_finding(const EnvEntry& entry) {
+  return fmt::format("запуск программы с подгружаемым кодом ({})", entry.shown);
+}
+
 GuardFinding git_setting_finding(std::string_view shown) {
   return fmt::format("запуск команды из настройки git ({})", shown);
 }
 
 } // namespace
 
-Findings check_run_environment_impl(std::string_view program, std::span<const std::string> before_command,
-                               const ShellState& state) {
+Findings check_run_environment_impl(std::string_view program, std::string_view command_word,
+                                    std::span<const std::string> before_command, const ShellState& state) {
   if (state.variables.empty() && before_command.empty()) return {};
   const std::vector<EnvEntry> entries = run_environment(before_command, state);
   Findings findings;
@@ -204,8 +275,20 @@ Findings check_run_environment_impl(std::string_view program, std::span<const st
         examined = check_program("source", std::span(&entry.value, 1), StdinSource{}, examining_state(state));
         break;
       case Use::libraries:
-        if (loads_foreign_library(entry, state))
+        if (loads_foreign_library(entry, runs_project_program(command_word, state), state))
           findings.push_back(fmt::format("запуск программы с подгружаемой библиотекой ({})", entry.shown));
+        break;
+      case Use::code_options:
+        if (loads_code_first(entry)) findings.push_back(loaded_code_finding(entry));
+        break;
+      case Use::module_path:
+        if (has_python_start_module(entry, state)) findings.push_back(loaded_code_finding(entry));
+        break;
+      case Use::startup:
+        if (auto finding = check_script_file_text(state, entry.value)) findings.push_back(std::move(*finding));
+        break;
+      case Use::trace_file:
+        if (auto finding = trace_file_finding(entry, state)) findings.push_back(std::move(*finding));
         break;
     }
     if (variable->transport) std::erase(examined, GuardFinding(kSshConnection));
@@ -226,9 +309,9 @@ Findings check_run_environment_impl(std::string_view program, std::span<const st
 
 } // namespace run_environment_detail
 
-Findings check_run_environment(std::string_view program, std::span<const std::string> before_command,
-                               const ShellState& state) {
-  return run_environment_detail::check_run_environment_impl(program, before_command, state);
+Findings check_run_environment(std::string_view program, std::string_view command_word,
+                               std::span<const std::string> before_command, const ShellState& state) {
+  return run_environment_detail::check_run_environment_impl(program, command_word, before_command, state);
 }
 
 } // namespace velmo::guard

@@ -14,10 +14,12 @@ namespace velmo::guard {
 
 // The findings of the environment of a call of `program` (its lower-case base name): the words
 // before the command word (`before_command`, where the NAME=value words are) and the variables
-// of `state`. The commands that the settings name are checked as command lines; a preloaded
-// library outside the project and the system's folders, and git's own settings given in the
-// environment, are findings of their own.
-Findings check_run_environment(std::string_view program, std::span<const std::string> before_command,
-                               const ShellState& state);
+// of `state`; `command_word` is the program as the line names it. The commands that the settings
+// name are checked as command lines; a preloaded library outside the system's folders (inside the
+// project only for a program of the project), options and module folders that load code first
+// (NODE_OPTIONS --require, PERL5OPT, RUBYOPT, PYTHONPATH with sitecustomize.py), git's trace files
+// and git's own settings given in the environment are findings of their own.
+Findings check_run_environment(std::string_view program, std::string_view command_word,
+                               std::span<const std::string> before_command, const ShellState& state);
 
 } // namespace velmo::guard

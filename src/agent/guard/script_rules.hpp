@@ -72,4 +72,11 @@ bool edits_in_place(std::span<const std::string> args);
 std::vector<std::string> inline_code_texts(std::span<const std::string> args, std::span<const std::string_view> names,
                                            std::string_view cluster_letters);
 
+// The command lines of sed's `e COMMAND` in the script of a sed call; empty when it has none or
+// cannot be read.
+std::vector<std::string> sed_commands(std::span<const std::string> args, const ShellState& state);
+
+// The program text of an awk call; none when it has none.
+std::optional<std::string> awk_program_text(std::span<const std::string> args, const ShellState& state);
+
 } // namespace velmo::guard

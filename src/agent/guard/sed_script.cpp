@@ -178,7 +178,8 @@ class SedReader {
       case 'e':
         // With a command after it, or alone: the pattern space is run as a command.
         m_use.runs_commands = true;
-        rest_of_line();
+        skip_blanks();
+        if (const std::string_view command = rest_of_line(); !command.empty()) m_use.commands.emplace_back(command);
         return true;
       case 's':
         return read_substitution();

@@ -11,6 +11,7 @@ namespace velmo::guard {
 
 struct SedScriptUse {
   bool runs_commands = false;
+  std::vector<std::string> commands;      // the command lines of `e COMMAND`, as written
   std::vector<std::string> written_files; // as written in the script
 };
 

@@ -1,5 +1,6 @@
 #include "agent/guard/segment_check.hpp"
 
+#include "agent/guard/classifier.hpp"
 #include "agent/guard/command_runners.hpp"
 #include "agent/guard/device_paths.hpp"
 #include "agent/guard/environment_setup.hpp"
@@ -10,6 +11,7 @@
 #include "agent/guard/shell_blocks.hpp"
 #include "agent/guard/shell_parser.hpp"
 #include "agent/guard/shell_words.hpp"
+#include "agent/guard/value_code.hpp"
 #include "agent/guard/word_lists.hpp"
 #include "agent/tools/project_files.hpp"
 #include "common/ascii.hpp"
@@ -123,6 +125,37 @@ Redirections take_redirections(const std::vector<ShellWord>& words) {
   return found;
 }
 
+// A word that holds an unquoted < or > after a quoted or expanded part ("a">>f, 'x'>f, $x>f) is
+// cut there, as the shell cuts it: the operator and its target begin a word of their own. A word
+// of plain digits before the operator stays with it: there they name a descriptor (2>f).
+void cut_at_redirections(MarkedWord word, std::vector<ShellWord>& out) {
+  const auto plain_operator = [&](std::size_t at) {
+    const char c = word.text[at];
+    if (!word.plain_at(at)) return false;
+    if (c == '&') return at + 1 < word.text.size() && word.text[at + 1] == '>' && word.plain_at(at + 1);
+    if (c != '<' && c != '>') return false;
+    return at == 0 || !word.plain_at(at - 1) || std::string_view("<>&").find(word.text[at - 1]) == std::string_view::npos;
+  };
+  std::size_t start = 0;
+  const auto emit = [&](std::size_t end) {
+    const std::string_view marks = std::string_view(word.marks).substr(start, end - start);
+    const std::size_t quoted_at = marks.find(kQuotedMark);
+    const bool quoted = quoted_at != std::string_view::npos || (word.quoted && word.quote_offset >= start && word.quote_offset <= end);
+    const std::size_t offset = quoted_at != std::string_view::npos ? quoted_at : (quoted ? word.quote_offset - start : 0);
+    if (end > start || (quoted && start == 0)) out.push_back(ShellWord{word.text.substr(start, end - start), quoted, offset});
+  };
+  for (std::size_t at = 1; at < word.text.size(); ++at) {
+    if (!plain_operator(at)) continue;
+    const std::string_view before = std::string_view(word.text).substr(start, at - start);
+    const bool descriptor = std::all_of(before.begin(), before.end(), [](char c) { return c >= '0' && c <= '9'; }) &&
+                            std::string_view(word.marks).substr(start, at - start).find_first_not_of(kPlainMark) == std::string_view::npos;
+    if (at == start || (descriptor && !before.empty())) continue;
+    emit(at);
+    start = at;
+  }
+  emit(word.text.size());
+}
+
 // Step 1: the words, with the parentheses and braces of a group taken off them: `(rm x)`,
 // `if(rm x)`, `sh) <<< x`. A function's NAME ( ) stays one word, NAME().
 std::vector<ShellWord> segment_words(std::string_view text) {
@@ -165,8 +198,14 @@ std::vector<ShellWord> segment_words(std::string_view text) {
     }
   }
   std::vector<ShellWord> out;
-  for (MarkedWord& word : words)
-    if (!word.text.empty() || word.quoted) out.push_back(ShellWord{std::move(word.text), word.quoted, word.quote_offset});
+  for (MarkedWord& word : words) {
+    if (word.text.empty() && !word.quoted) continue;
+    if (word.text.find_first_of("<>") == std::string::npos) {
+      out.push_back(ShellWord{std::move(word.text), word.quoted, word.quote_offset});
+    } else {
+      cut_at_redirections(std::move(word), out);
+    }
+  }
   return out;
 }
 
@@ -192,7 +231,7 @@ bool only_assigns(std::span<const std::string> args) {
 void store_assignments(std::span<const std::string> args, ShellState& state) {
   for (const std::string& arg : args) {
     if (auto assignment = parse_assignment(arg))
-      state.variables[std::string(assignment->first)] = expand_vars(state, assignment->second);
+      state.variables[std::string(assignment->first)] = expand_vars_keeping_fallbacks(state, assignment->second);
   }
 }
 
@@ -247,6 +286,8 @@ Walk find_command_word(std::span<const std::string> args, std::size_t& at, const
     if (auto assignment = parse_assignment(word)) {
       if (assignment->first == "PATH") command_path = expand_vars(state, assignment->second);
       ++at;
+    } else if (state.functions.contains(word)) {
+      return Walk::command; // a function the line defined, even under a builtin's name (:)
     } else if (auto run = read_runner_call(word, args.subspan(at + 1))) {
       if (run->line) {
         append_findings(findings, check_command(*run->line, child_shell_state(state)));
@@ -278,12 +319,7 @@ Walk find_command_word(std::span<const std::string> args, std::size_t& at, const
 bool is_substitution_word(std::string_view word) {
   if (word.starts_with('`')) return word.size() > 1 && word.find('`', 1) == word.size() - 1;
   if (!(word.starts_with("$(") || word.starts_with("<(") || word.starts_with(">(")) || !word.ends_with(')')) return false;
-  int depth = 0;
-  for (std::size_t at = 1; at < word.size(); ++at) {
-    if (word[at] == '(') ++depth;
-    if (word[at] == ')' && --depth == 0) return at + 1 == word.size();
-  }
-  return false;
+  return substitution_end(word, 1) + 1 == word.size();
 }
 
 // find's tests that match names against a pattern, and fd, whose first operand is a pattern:
@@ -295,24 +331,66 @@ bool is_pattern_test(std::string_view name, std::string_view option) {
   return name == "find" && is_one_of(option, kFindPatternTests);
 }
 
+// The paths that a git call prints or packs: both sides of diff --no-index, the path of a
+// REV:PATH (or :PATH) that show and cat-file print, and what archive adds with --add-file or
+// takes as its paths. Empty for the other subcommands, which show the repository's own history.
+std::vector<std::string> git_printed_files(std::span<const std::string> args) {
+  const Subcommand call = split_subcommand(args);
+  std::vector<std::string> files;
+  const auto take = [&](std::string_view word) { files.emplace_back(word); };
+  if (call.name == "diff" && has_any_of(call.rest, {"--no-index"})) {
+    for (std::string_view arg : call.rest)
+      if (!arg.starts_with('-')) take(arg);
+  } else if (call.name == "show" || call.name == "cat-file") {
+    for (std::string_view arg : call.rest) {
+      const std::size_t colon = arg.find(':');
+      if (arg.starts_with('-') || colon == std::string_view::npos) continue;
+      std::string_view path = arg.substr(colon + 1);
+      // :0:path, :1:path…: a stage of the index.
+      if (colon == 0 && path.size() > 2 && path[1] == ':' && path[0] >= '0' && path[0] <= '3') path.remove_prefix(2);
+      take(path);
+    }
+  } else if (call.name == "archive") {
+    for (std::size_t i = 0; i < call.rest.size(); ++i) {
+      const std::string_view arg = call.rest[i];
+      if (arg.starts_with("--add-file="))
+        take(arg.substr(11));
+      else if (arg == "--add-file" && i + 1 < call.rest.size())
+        take(call.rest[++i]);
+      else if (!arg.starts_with('-'))
+        take(arg);
+    }
+  }
+  return files;
+}
+
 std::optional<GuardFinding> secret_argument(std::string_view name, std::span<const std::string> args,
                                             const ShellState& state) {
   bool pattern_pending =
       (is_one_of(name, kSearchTools) || name == "fd" || name == "fdfind") && !has_pattern_option(args);
-  const auto secret = [&](std::string_view value) -> std::optional<GuardFinding> {
+  const auto secret = [&](std::string_view value, std::string_view shown) -> std::optional<GuardFinding> {
+    // Variables are read as their values: A=~/.ss B=h; cat $A$B reads ~/.ssh.
+    const std::string expanded = expand_vars(state, value);
     // A pattern with an extension (*.p?m) names files as a path does.
-    const bool path = looks_like_path(value) || (has_glob_characters(value) && value.find('.') != std::string_view::npos);
-    if (path && is_secret_target(state, value)) return "работа с секретами (" + std::string(value) + ")";
+    const bool path = looks_like_path(expanded) || (has_glob_characters(expanded) && expanded.find('.') != std::string::npos);
+    if (path && is_secret_target(state, value)) return "работа с секретами (" + std::string(shown) + ")";
     return std::nullopt;
   };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
-    // A substitution's own reads were checked with its command.
+    // A substitution whose output the line spells out gives the words of that output; another's
+    // own reads were checked with its command.
+    if (arg.find("$(") != std::string_view::npos || arg.find('`') != std::string_view::npos) {
+      if (const auto output = expand_known_substitutions(state, arg)) {
+        for (const ShellWord& word : split_words(*output))
+          if (auto found = secret(word.text, arg)) return found;
+      }
+    }
     if (is_substitution_word(arg)) continue;
     if (arg.starts_with('-')) {
       if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
         if (is_one_of(arg.substr(0, eq), kNotFileOptions)) continue;
-        if (auto found = secret(arg.substr(eq + 1))) return found;
+        if (auto found = secret(arg.substr(eq + 1), arg.substr(eq + 1))) return found;
       } else if (is_one_of(arg, kNotFileOptions) || is_pattern_test(name, arg)) {
         ++i;
       }
@@ -324,7 +402,7 @@ std::optional<GuardFinding> secret_argument(std::string_view name, std::span<con
     }
     std::string_view value = arg;
     while (value.starts_with('@')) value.remove_prefix(1);
-    if (auto found = secret(value)) return found;
+    if (auto found = secret(value, value)) return found;
   }
   return std::nullopt;
 }
@@ -509,8 +587,23 @@ Findings check_expanded_command(std::string expanded, std::span<const std::strin
 // The body of a function the line defined, run with the call's arguments as $1, $2, … and $@.
 // The function itself is not entered again from inside (recursion), and a line checks at most
 // so many bodies: their commands were checked once already where they were defined.
+// Whether a function body runs the function itself in the background or in a pipe: each call
+// then starts more calls that run at once, until the system runs out of processes.
+bool calls_itself_at_once(std::string_view name, const FunctionBody& body) {
+  for (std::size_t i = 0; i < body.segments.size(); ++i) {
+    const Segment& segment = body.segments[i];
+    if (!(segment.pipe || segment.next == '&' || (i > 0 && body.segments[i - 1].pipe))) continue;
+    const std::vector<ShellWord> words = segment_words(segment.text);
+    std::size_t at = 0;
+    while (at < words.size() && (words[at].text == "{" || words[at].text == "(" || words[at].text == "!")) ++at;
+    if (at < words.size() && words[at].text == name) return true;
+  }
+  return false;
+}
+
 Findings check_function_call(std::string_view name, const FunctionBody& body, std::span<const std::string> args,
                              const StdinSource& stdin_source, const ShellState& state) {
+  if (calls_itself_at_once(name, body)) return {finding_with("управление системой", "размножение процессов: " + std::string(name))};
   if (!state.facts || state.facts->bodies_checked >= kMostBodyChecks) return {};
   ++state.facts->bodies_checked;
   ShellState child = child_shell_state(state);
@@ -532,6 +625,25 @@ Findings check_function_call(std::string_view name, const FunctionBody& body, st
   child.variables["*"] = all;
   child.variables["#"] = std::to_string(args.size());
   return check_segments(body.segments, stdin_source, child);
+}
+
+// How many programs a pattern in the command word is judged as before it counts as any program.
+constexpr std::size_t kMostGlobPrograms = 48;
+
+// A command word with a pattern (r?, [r]m, /bin/r*) runs whatever file the shell's expansion
+// names first: judged as each program that a rule knows and the pattern matches.
+Findings check_glob_command(std::string_view word, std::span<const std::string> rest, const StdinSource& stdin_source,
+                            const ShellState& state) {
+  const std::string_view pattern = base_name(word);
+  if (!has_glob_characters(pattern)) return {};
+  std::vector<std::string_view> matched;
+  for (const std::string_view name : known_program_names())
+    if (glob_matches(pattern, name)) matched.push_back(name);
+  if (matched.size() > kMostGlobPrograms) return {finding_with("запуск команды из переменной", word)};
+  Findings findings;
+  for (const std::string_view name : matched)
+    append_findings(findings, check_expanded_command(std::string(name), rest, stdin_source, state));
+  return findings;
 }
 
 // A redirection to or from /dev/tcp/… or /dev/udp/… connects to another machine. What the command
@@ -569,17 +681,9 @@ std::optional<std::string> expand_known_substitutions(const ShellState& state, s
   for (std::size_t at = 0; at < word.size();) {
     std::size_t end = std::string_view::npos;
     if (word.substr(at).starts_with("$(")) {
-      int depth = 0;
-      for (std::size_t i = at + 1; i < word.size(); ++i) {
-        if (word[i] == '(') ++depth;
-        if (word[i] == ')' && --depth == 0) {
-          end = i + 1;
-          break;
-        }
-      }
+      if (const std::size_t close = substitution_end(word, at + 1); close < word.size()) end = close + 1;
     } else if (word[at] == '`') {
-      const std::size_t close = word.find('`', at + 1);
-      if (close != std::string_view::npos) end = close + 1;
+      if (const std::size_t close = backquote_end(word, at); close < word.size()) end = close + 1;
     }
     if (end == std::string_view::npos) {
       out += word[at++];
@@ -596,7 +700,7 @@ std::optional<std::string> expand_known_substitutions(const ShellState& state, s
 }
 
 std::string expand_known_text(const ShellState& state, std::string_view text) {
-  std::string expanded = expand_vars(state, text);
+  std::string expanded = expand_vars_keeping_fallbacks(state, text);
   if (expanded.find("$(") != std::string::npos || expanded.find('`') != std::string::npos)
     if (auto known = expand_known_substitutions(state, expanded)) return std::move(*known);
   return expanded;
@@ -608,7 +712,8 @@ StdinSource input_stream(const ShellState& state, std::string_view word) {
     if (word == "&0" || word == "&-") return StdinSource{};
     return StdinSource{StdinSource::Kind::piped, {}};
   }
-  if (!word.starts_with("<(") || !is_substitution_word(word)) return StdinSource{StdinSource::Kind::file, {}};
+  if (!word.starts_with("<(") || !is_substitution_word(word))
+    return StdinSource{StdinSource::Kind::file, std::string(word)};
   if (state.facts)
     if (const auto known = state.facts->outputs.find(word); known != state.facts->outputs.end())
       return StdinSource::known_text(known->second);
@@ -651,20 +756,23 @@ bool mentions_downloader(std::string_view word) {
 
 Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellState& state) {
   const Redirections redirections = take_redirections(segment_words(segment.text));
-  Findings findings;
-  for (const auto& [target, append, read_write] : redirections.outputs) {
+  Findings findings = check_value_code(segment.text, state);
+  for (const auto& [written_target, append, read_write] : redirections.outputs) {
+    // A target that a substitution spells out is where the substitution's output points.
+    const std::string target = expand_known_substitutions(state, written_target).value_or(written_target);
     // A connection opened both ways (3<>/dev/tcp/…) is named as a connection below.
     if (read_write && is_network_redirection(state, target)) continue;
     if (is_secret_target(state, target)) {
-      findings.push_back(finding_with("запись в файл с секретами", target));
+      findings.push_back(finding_with("запись в файл с секретами", written_target));
     } else if (is_outside_write_target(state, target)) {
-      findings.push_back(finding_with("запись за пределами папки проекта", target));
+      findings.push_back(finding_with("запись за пределами папки проекта", written_target));
     } else if (is_git_internal(state, target)) {
       findings.push_back(finding_with("правка служебных файлов git", target));
     }
   }
   for (const std::string& file : redirections.inputs)
-    if (is_secret_target(state, file)) findings.push_back(finding_with("чтение секретов", file));
+    if (is_secret_target(state, expand_known_substitutions(state, file).value_or(file)))
+      findings.push_back(finding_with("чтение секретов", file));
   const bool networked = add_network_redirections(redirections, state, findings);
   if (redirections.here_string) {
     stdin_source = StdinSource::known_text(expand_known_text(state, *redirections.here_string));
@@ -690,7 +798,7 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
   if (find_command_word(args, at, state, findings, command_path, run_folder) != Walk::command) return findings;
   const std::string& word = args[at];
   const auto rest = args.subspan(at + 1);
-  append_findings(findings, check_run_environment(program_name(word), args.first(at), state));
+  append_findings(findings, check_run_environment(program_name(word), word, args.first(at), state));
   if (run_folder) {
     // A runner starts the command in another folder (env -C DIR): its words are read from there.
     ShellState there = child_shell_state(state);
@@ -737,6 +845,10 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
     return findings;
   }
 
+  if (Findings matched = check_glob_command(word, rest, stdin_source, state); !matched.empty()) {
+    append_findings(findings, std::move(matched));
+    return findings;
+  }
   const std::string name = linked_program_name(word, state);
   if (is_one_of(std::string_view(name), kFolderChangers)) {
     const auto folder = std::find_if(rest.begin(), rest.end(), [](const std::string& arg) {
@@ -750,6 +862,13 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
       state.working_folder = resolve_shell_path(state, folder_word).native();
     }
     state.previous_folder = before;
+    // Only && makes what follows wait for the change to work; after ;, || or a line break the
+    // commands may run in the folder before it.
+    if (segment.next == 'a') {
+      state.folder_if_cd_failed.reset();
+    } else {
+      state.folder_if_cd_failed = before;
+    }
     return findings;
   }
 
@@ -762,7 +881,11 @@ Findings check_segment(const Segment& segment, StdinSource& stdin_source, ShellS
     append_findings(findings, std::move(program));
     return findings;
   }
-  if (name == "echo" || name == "printf" || name == "git") return findings;
+  if (name == "git") {
+    if (auto secret = secret_argument(name, git_printed_files(rest), state)) findings.push_back(std::move(*secret));
+    return findings;
+  }
+  if (name == "echo" || name == "printf") return findings;
   if (auto secret = secret_argument(name, rest, state)) findings.push_back(std::move(*secret));
   return findings;
 }

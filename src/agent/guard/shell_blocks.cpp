@@ -39,6 +39,11 @@ bool is_name(std::string_view text) {
          std::all_of(text.begin(), text.end(), [](char c) { return is_ascii_alnum(c) || c == '_' || c == '-' || c == '.'; });
 }
 
+// A function's name: bash takes nearly any word (:, a-b, x.y), not only a variable's name.
+bool is_function_name(std::string_view text) {
+  return !text.empty() && text.find_first_of("$`'\"\\=<>;&|{}[]*?!") == std::string_view::npos;
+}
+
 bool is_plain(const MarkedWord& word, std::string_view text) { return word.text == text && word.plain_at(0); }
 
 // One quoted part, escape or substitution at `at`, whole; a plain character alone.
@@ -49,7 +54,7 @@ std::size_t skip_unit(std::string_view text, std::size_t at) {
   if (c == '\\') return std::min(at + 2, text.size());
   if (c == '\'') return past(text.find('\'', at + 1));
   if (c == '$' && next == '\'') return ansi_c_quote_end(text, at);
-  if (c == '`') return past(text.find('`', at + 1));
+  if (c == '`') return std::min(backquote_end(text, at) + 1, text.size());
   if (c == '"') {
     for (std::size_t i = at + 1; i < text.size(); ++i) {
       if (text[i] == '\\') ++i;
@@ -57,13 +62,12 @@ std::size_t skip_unit(std::string_view text, std::size_t at) {
     }
     return text.size();
   }
-  if ((c == '$' || c == '<' || c == '>') && (next == '(' || (c == '$' && next == '{'))) {
-    const char open = next;
-    const char close = open == '(' ? ')' : '}';
+  if ((c == '$' || c == '<' || c == '>') && next == '(') return std::min(substitution_end(text, at + 1) + 1, text.size());
+  if (c == '$' && next == '{') {
     int depth = 0;
-    for (std::size_t i = at + 1; i < text.size(); i = open == '(' && text[i] != open && text[i] != close ? skip_unit(text, i) : i + 1) {
-      if (text[i] == open) ++depth;
-      if (text[i] == close && --depth == 0) return i + 1;
+    for (std::size_t i = at + 1; i < text.size(); ++i) {
+      if (text[i] == '{') ++depth;
+      if (text[i] == '}' && --depth == 0) return i + 1;
     }
     return text.size();
   }
@@ -134,7 +138,8 @@ bool may_shape_blocks(std::string_view text) {
   if (text.empty()) return false;
   if (std::string_view("{}()").find(text.front()) != std::string_view::npos) return true;
   const std::size_t end = std::min(text.find_first_of(" \t();"), text.size());
-  return is_one_of(text.substr(0, end), kShapeWords) || text.find("()") != std::string_view::npos;
+  // A ) after a command may close a subshell opened in an earlier segment: (cd x && true).
+  return is_one_of(text.substr(0, end), kShapeWords) || text.find(')') != std::string_view::npos;
 }
 
 // What the segment writes as part of a block's output: nothing for a closing brace alone.
@@ -157,7 +162,11 @@ class Planner {
       const std::string_view text = m_segments[i].text;
       std::size_t from = 0;
       const bool in_case = !m_stack.empty() && m_stack.back().kind == Kind::case_block;
-      if (in_case && !text.starts_with("esac")) {
+      // A pattern comes after ;; (or ;&, ;;&) and first after the header's `in`; a command of an
+      // item's body that begins with ( is no pattern: ((x)).
+      const bool pattern_due = i > 0 && (m_segments[i - 1].next == 'c' ||
+                                         (in_case && m_stack.back().segment == i - 1 && !m_plans[i - 1].text));
+      if (in_case && pattern_due && !text.starts_with("esac")) {
         if (const auto end = pattern_end(text, 0)) {
           from = *end;
           m_plans[i].text = std::string(trim_unicode(text.substr(from)));
@@ -234,7 +243,7 @@ class Planner {
         defined_at = skip_blanks(text, raw);
         step(2);
         if (at + 1 < words.size() && is_plain(words[at], "(") && is_plain(words[at + 1], ")")) step(2);
-      } else if (at + 2 < words.size() && is_name(w) && is_plain(words[at + 1], "(") && is_plain(words[at + 2], ")")) {
+      } else if (at + 2 < words.size() && is_function_name(w) && is_plain(words[at + 1], "(") && is_plain(words[at + 2], ")")) {
         defining = w;
         defined_at = skip_blanks(text, raw);
         step(3);
@@ -262,6 +271,7 @@ class Planner {
 
   void open(Kind kind, std::size_t index, std::size_t from, std::optional<std::string>& defining) {
     OpenBlock block{kind, index, std::nullopt, 0, std::nullopt};
+    if (kind == Kind::paren) ++m_plans[index].subshells_opened;
     if (defining) {
       if (const auto offset = function_body_offset(m_segments[index].text, from)) {
         block.function = std::move(*defining);
@@ -281,6 +291,7 @@ class Planner {
     if (found == m_stack.rend()) return;
     const OpenBlock open = *found;
     m_stack.erase(std::next(found).base(), m_stack.end());
+    if (kind == Kind::paren) ++m_plans[index].subshells_closed;
     if (open.function) define_function(open, index, kind == Kind::paren);
     if (open.segment == index) return;
     if (open.loop) {
@@ -315,7 +326,8 @@ class Planner {
     const std::string_view rest = trim_unicode(std::string_view(first.text).substr(open.body_offset));
     const std::size_t last = open.segment == end || end >= m_segments.size() || paren ? end : end - 1;
     if (!rest.empty())
-      body->segments.push_back(Segment{std::string(rest), first.heredoc_body, first.pipe && open.segment < last, first.expand});
+      body->segments.push_back(
+          Segment{std::string(rest), first.heredoc_body, first.pipe && open.segment < last, first.expand, first.next});
     for (std::size_t i = open.segment + 1; i <= last && i < m_segments.size(); ++i) body->segments.push_back(m_segments[i]);
     m_plans[open.segment].function_name = *open.function;
     m_plans[open.segment].function_body = std::move(body);

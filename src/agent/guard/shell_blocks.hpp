@@ -36,6 +36,8 @@ struct SegmentPlan {
   std::optional<std::string> function_name; // a function defined here, with its body
   std::shared_ptr<const FunctionBody> function_body;
   std::optional<LoopPlan> loop; // a for loop starts here
+  int subshells_opened = 0;     // ( … ) blocks that begin here: folder changes inside stay inside
+  int subshells_closed = 0;     // and those that end here
 };
 
 // One plan per segment; segments outside any block get an empty plan.

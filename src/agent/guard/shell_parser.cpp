@@ -30,9 +30,9 @@ bool ends_with_space(std::string_view text) {
   return decoded && is_unicode_space(decoded->code_point);
 }
 
-void push_segment(std::vector<Segment>& segments, std::string& buffer, bool pipe) {
+void push_segment(std::vector<Segment>& segments, std::string& buffer, bool pipe, char next) {
   const std::string_view trimmed = trim_unicode(buffer);
-  if (!trimmed.empty()) segments.push_back(Segment{std::string(trimmed), std::nullopt, pipe, false});
+  if (!trimmed.empty()) segments.push_back(Segment{std::string(trimmed), std::nullopt, pipe, false, next});
   buffer.clear();
 }
 
@@ -94,15 +94,6 @@ std::size_t fill_heredocs(std::string_view text, std::size_t at, std::vector<Pen
   return at;
 }
 
-std::size_t matching_paren_end(std::string_view text, std::size_t open) {
-  int depth = 1;
-  for (std::size_t i = open + 1; i < text.size(); ++i) {
-    if (text[i] == '(') ++depth;
-    if (text[i] == ')' && --depth == 0) return i;
-  }
-  return text.size();
-}
-
 // The first word of a segment's command, past the parentheses, braces and keywords of the
 // compound commands around it: "case" in "( case x in".
 std::string_view leading_word(std::string_view text) {
@@ -121,8 +112,10 @@ std::string_view leading_word(std::string_view text) {
 bool in_case_header_pattern(std::string_view text) {
   if (leading_word(text) != "case") return false;
   text.remove_prefix(text.find("case"));
-  std::size_t in = text.find(" in ");
-  if (in == std::string_view::npos) in = text.find("\tin ");
+  // The last header counts: case x in a) case y in b|c) has the inner one's pattern open.
+  std::size_t in = text.rfind(" in ");
+  if (const std::size_t tab = text.rfind("\tin "); tab != std::string_view::npos && (in == std::string_view::npos || tab > in))
+    in = tab;
   if (in == std::string_view::npos) return false;
   return text.find(')', in) == std::string_view::npos;
 }
@@ -182,14 +175,13 @@ std::vector<Substitution> find_substitutions(std::string_view text) {
     } else if (c == '"' && !single) {
       dquote = !dquote;
     } else if (c == '`' && !single) {
-      const std::size_t close = text.find('`', i + 1);
-      const std::size_t end = close == std::string_view::npos ? text.size() : close;
+      const std::size_t end = backquote_end(text, i);
       found.push_back({'`', std::string(text.substr(i + 1, end - i - 1))});
       i = end + 1;
       continue;
     } else if (c == '(' && !single && i > 0 &&
                (text[i - 1] == '$' || (!dquote && (text[i - 1] == '<' || text[i - 1] == '>')))) {
-      const std::size_t end = matching_paren_end(text, i);
+      const std::size_t end = substitution_end(text, i);
       found.push_back({text[i - 1], std::string(text.substr(i + 1, end - i - 1))});
       i = end + 1;
       continue;
@@ -206,18 +198,22 @@ std::vector<Segment> cut_segments(std::string_view text) {
   std::vector<PendingHeredoc> pending;
   std::string buffer;
   char quote = 0;
-  int depth = 0;
-  bool backtick = false;
   std::size_t escaped_end = std::string::npos; // the buffer's size just after an escaped character
   CaseTracker cases;
   std::size_t i = 0;
   const auto next_is = [&](std::size_t at, char c) { return at + 1 < text.size() && text[at + 1] == c; };
-  const auto push = [&](bool pipe) {
+  const auto push = [&](bool pipe, char next = 0) {
     cases.segment(buffer);
-    push_segment(segments, buffer, pipe);
+    push_segment(segments, buffer, pipe, pipe ? '|' : next);
   };
   while (i < text.size()) {
     const char c = text[i];
+    if (quote == '"' && ((c == '$' && next_is(i, '(')) || c == '`')) {
+      const std::size_t end = std::min(c == '`' ? backquote_end(text, i) + 1 : substitution_end(text, i + 1) + 1, text.size());
+      buffer.append(text.substr(i, end - i));
+      i = end;
+      continue;
+    }
     if (quote != 0) {
       buffer += c;
       if (c == quote) {
@@ -235,25 +231,11 @@ std::vector<Segment> cut_segments(std::string_view text) {
       i = end;
       continue;
     }
-    if ((c == '$' || c == '<' || c == '>') && next_is(i, '(')) {
-      buffer += c;
-      buffer += '(';
-      ++depth;
-      i += 2;
-      continue;
-    }
-    if (c == '`') {
-      buffer += c;
-      backtick = !backtick;
-      ++i;
-      continue;
-    }
-    if (depth > 0 || backtick) {
-      buffer += c;
-      if (c == '"' || c == '\'') quote = c;
-      if (c == '(' && depth > 0) ++depth;
-      if (c == ')' && depth > 0) --depth;
-      ++i;
+    // A substitution is taken whole: what it holds is cut when it is checked.
+    if (((c == '$' || c == '<' || c == '>') && next_is(i, '(')) || c == '`') {
+      const std::size_t end = std::min(c == '`' ? backquote_end(text, i) + 1 : substitution_end(text, i + 1) + 1, text.size());
+      buffer.append(text.substr(i, end - i));
+      i = end;
       continue;
     }
     switch (c) {
@@ -279,19 +261,23 @@ std::vector<Segment> cut_segments(std::string_view text) {
         continue;
       case '&':
         if (next_is(i, '&')) {
-          push(false);
+          push(false, 'a');
           i += 2;
         } else if (next_is(i, '>') || (i > 0 && (text[i - 1] == '>' || text[i - 1] == '<'))) {
           buffer += c;
           ++i;
         } else {
-          push(false);
+          push(false, '&');
           ++i;
         }
         continue;
       case ';':
-        push(false);
-        if (next_is(i, ';') || next_is(i, '&')) cases.item_ended();
+        if (next_is(i, ';') || next_is(i, '&')) {
+          push(false, 'c');
+          cases.item_ended();
+        } else {
+          push(false);
+        }
         ++i;
         continue;
       case '|':
@@ -299,7 +285,7 @@ std::vector<Segment> cut_segments(std::string_view text) {
           buffer += c;
           ++i;
         } else if (next_is(i, '|')) {
-          push(false);
+          push(false, 'o');
           i += 2;
         } else if (next_is(i, '&')) {
           push(true);
@@ -427,11 +413,43 @@ bool check_loop(const LoopPlan& loop, std::span<const Segment> segments, const S
   return true;
 }
 
+// The folders a shell is in; a subshell or a pipeline element gives them back when it ends.
+struct Folders {
+  std::optional<std::string> working;
+  std::optional<std::string> previous;
+  std::optional<std::string> if_cd_failed;
+
+  static Folders of(const ShellState& state) {
+    return {state.working_folder, state.previous_folder, state.folder_if_cd_failed};
+  }
+  void restore(ShellState& state) const {
+    state.working_folder = working;
+    state.previous_folder = previous;
+    state.folder_if_cd_failed = if_cd_failed;
+  }
+};
+
+// The command after a folder change that may have failed, judged in the folder it then runs in.
+Findings check_in_failed_cd_folder(const Segment& command, const StdinSource& stdin_source, const ShellState& state) {
+  if (!state.folder_if_cd_failed) return {};
+  ShellState there = state;
+  there.working_folder = state.folder_if_cd_failed->empty() ? std::nullopt : state.folder_if_cd_failed;
+  there.folder_if_cd_failed.reset();
+  StdinSource same_stdin = stdin_source;
+  return check_segment(command, same_stdin, there);
+}
+
+bool ends_the_shell(const Segment& segment) {
+  const std::vector<ShellWord> words = split_words(segment.text);
+  return !words.empty() && (words.front().text == "exit" || words.front().text == "return");
+}
+
 } // namespace
 
 Findings check_segments(std::span<const Segment> segments, const StdinSource& input, ShellState& state) {
   const std::vector<SegmentPlan> plans = plan_blocks(segments, state);
   Findings findings;
+  std::vector<Folders> subshells;
   std::optional<std::string> previous_output;
   for (std::size_t i = 0; i < segments.size(); ++i) {
     const SegmentPlan& plan = plans[i];
@@ -447,8 +465,21 @@ Findings check_segments(std::span<const Segment> segments, const StdinSource& in
     }
     if (plan.function_name) state.functions[*plan.function_name] = plan.function_body;
     // The command without its case pattern, when it has one.
-    const Segment command = plan.text ? Segment{*plan.text, segment.heredoc_body, segment.pipe, segment.expand} : segment;
+    const Segment command =
+        plan.text ? Segment{*plan.text, segment.heredoc_body, segment.pipe, segment.expand, segment.next} : segment;
+    for (int k = 0; k < plan.subshells_opened; ++k) subshells.push_back(Folders::of(state));
+    const Folders before = Folders::of(state);
+    append_to(findings, check_in_failed_cd_folder(command, stdin_source, state));
     append_to(findings, check_segment(command, stdin_source, state));
+    // A pipeline's elements and a command in the background run in subshells of their own.
+    if (segment.pipe || segment.next == '&' || (i > 0 && segments[i - 1].pipe)) before.restore(state);
+    // cd DIR || exit: what follows runs only where the change worked.
+    if (segment.next == 'o' && i + 1 < segments.size() && ends_the_shell(segments[i + 1]))
+      state.folder_if_cd_failed.reset();
+    for (int k = 0; k < plan.subshells_closed && !subshells.empty(); ++k) {
+      subshells.back().restore(state);
+      subshells.pop_back();
+    }
     if (plan.closes_block) {
       previous_output = plan.block_output;
     } else {

@@ -47,13 +47,12 @@ std::optional<char32_t> read_number(std::string_view text, std::size_t& at, int 
   return value;
 }
 
-// The word collected so far, with the state of the $(…) and `…` regions it is in.
+// The word collected so far.
 class WordBuilder {
  public:
-  bool in_region() const { return m_region > 0 || m_backtick; }
   void add(char c, char mark) {
     m_word.text += c;
-    m_word.marks += in_region() ? kExpansionMark : mark;
+    m_word.marks += mark;
     m_has_word = true;
   }
   void add_text(std::string_view text, char mark) {
@@ -67,37 +66,27 @@ class WordBuilder {
     m_has_word = true;
   }
   void touch() { m_has_word = true; }
-  // Counts the regions a character opens or closes (quotes do not end them); returns how many
-  // characters it took (0 when the character is not a region's).
-  std::size_t track_region(std::string_view text, std::size_t at) {
+  // A whole $(…), <(…), >(…) or `…` at `at`, quotes and nested substitutions inside it read as
+  // the shell reads them; returns how many characters it took (0 when none begins there).
+  std::size_t take_region(std::string_view text, std::size_t at) {
     const char c = text[at];
-    if (c == '$' && at + 1 < text.size() && text[at + 1] == '(') {
-      ++m_region;
-      add('$', kExpansionMark);
-      add('(', kExpansionMark);
-      return 2;
+    std::size_t end = 0;
+    if ((c == '$' || c == '<' || c == '>') && at + 1 < text.size() && text[at + 1] == '(') {
+      end = substitution_end(text, at + 1) + 1;
+    } else if (c == '`') {
+      end = backquote_end(text, at) + 1;
+    } else {
+      return 0;
     }
-    if (c == '`') {
-      m_backtick = !m_backtick;
-      add(c, kExpansionMark);
-      return 1;
-    }
-    if (m_region > 0 && c == '(') ++m_region;
-    if (m_region > 0 && c == ')') {
-      add(c, kExpansionMark);
-      --m_region;
-      return 1;
-    }
-    return 0;
+    end = std::min(end, text.size());
+    add_text(text.substr(at, end - at), kExpansionMark);
+    return end - at;
   }
-  void open_region() { ++m_region; }
   void finish(std::vector<MarkedWord>& words);
 
  private:
   MarkedWord m_word;
   bool m_has_word = false;
-  int m_region = 0;
-  bool m_backtick = false;
 };
 
 // --- Brace expansion ------------------------------------------------------------------------------
@@ -237,6 +226,23 @@ void expand_into(const MarkedWord& word, std::vector<MarkedWord>& out) {
 std::vector<MarkedWord> expand_braces(const MarkedWord& word) {
   const bool has_brace = std::any_of(word.text.begin(), word.text.end(), [](char c) { return c == '{'; });
   if (!has_brace || is_assignment_word(word)) return {word};
+  // The parentheses that open a subshell, ({npx,} …), are no part of the word: only what follows
+  // them is expanded, and they stay before its first word.
+  std::size_t opening = 0;
+  while (opening < word.text.size() && word.text[opening] == '(' && word.plain_at(opening)) ++opening;
+  if (opening > 0 && opening < word.text.size()) {
+    MarkedWord rest = slice(word, opening, word.text.size());
+    rest.quoted = word.quoted;
+    rest.quote_offset = word.quote_offset > opening ? word.quote_offset - opening : 0;
+    std::vector<MarkedWord> expanded = expand_braces(rest);
+    if (expanded.empty()) expanded.emplace_back();
+    MarkedWord first = slice(word, 0, opening);
+    append(first, expanded.front());
+    first.quoted = expanded.front().quoted;
+    first.quote_offset = expanded.front().quote_offset + opening;
+    expanded.front() = std::move(first);
+    return expanded;
+  }
   std::vector<MarkedWord> expanded;
   expand_into(word, expanded);
   if (expanded.size() == 1) return expanded;
@@ -245,8 +251,14 @@ std::vector<MarkedWord> expand_braces(const MarkedWord& word) {
     const auto quoted_at = part.marks.find(kQuotedMark);
     part.quoted = word.quoted;
     part.quote_offset = quoted_at == std::string::npos ? part.text.size() : quoted_at;
-    // An empty alternative of an unquoted word leaves no word behind ({,} gives nothing).
-    if (!part.text.empty() || part.quoted) kept.push_back(std::move(part));
+    // An empty alternative leaves no word behind ({,} gives nothing, {'k'ubectl,} one word):
+    // quotes elsewhere in the word are not its own.
+    if (!part.text.empty()) kept.push_back(std::move(part));
+  }
+  // {,}"": every alternative empty but quoted.
+  if (kept.empty() && word.quoted) {
+    kept.emplace_back();
+    kept.back().quoted = true;
   }
   return kept;
 }
@@ -376,6 +388,137 @@ std::size_t ansi_c_quote_end(std::string_view text, std::size_t dollar) {
   return text.size();
 }
 
+std::size_t backquote_end(std::string_view text, std::size_t tick) {
+  for (std::size_t at = tick + 1; at < text.size(); ++at) {
+    if (text[at] == '\\') {
+      ++at;
+    } else if (text[at] == '`') {
+      return at;
+    }
+  }
+  return text.size();
+}
+
+namespace shell_words {
+
+bool breaks_word(char c) { return std::string_view(" \t\n;&|()<>").find(c) != std::string_view::npos; }
+
+// Past a double-quoted part that begins at `quote`.
+std::size_t double_quote_end(std::string_view text, std::size_t quote) {
+  for (std::size_t at = quote + 1; at < text.size(); ++at) {
+    const char c = text[at];
+    if (c == '\\') {
+      ++at;
+    } else if (c == '"') {
+      return at + 1;
+    } else if (c == '`') {
+      at = backquote_end(text, at);
+    } else if (c == '$' && at + 1 < text.size() && text[at + 1] == '(') {
+      at = substitution_end(text, at + 1);
+    }
+  }
+  return text.size();
+}
+
+} // namespace shell_words
+
+std::size_t substitution_end(std::string_view text, std::size_t open) {
+  int depth = 1;
+  int cases = 0;             // case commands open inside
+  bool header = false;       // after `case`, before its `in`
+  bool pattern_next = false; // the next ) ends a case pattern
+  bool pattern_fresh = false; // nothing of that pattern read yet (an opening ( may come first)
+  bool word_start = true;
+  std::size_t at = open + 1;
+  while (at < text.size()) {
+    const char c = text[at];
+    const bool blank = c == ' ' || c == '\t' || c == '\n';
+    if (!blank && c != '(') pattern_fresh = false;
+    if (word_start && (is_ascii_alnum(c) || c == '_')) {
+      std::size_t end = at;
+      while (end < text.size() && (is_ascii_alnum(text[end]) || text[end] == '_')) ++end;
+      const std::string_view word = text.substr(at, end - at);
+      if (end == text.size() || shell_words::breaks_word(text[end])) {
+        if (word == "case") {
+          ++cases;
+          header = true;
+        } else if (word == "in" && header) {
+          header = false;
+          pattern_next = true;
+          pattern_fresh = true;
+        } else if (word == "esac" && cases > 0) {
+          --cases;
+          pattern_next = false;
+        }
+      }
+      at = end;
+      word_start = false;
+      continue;
+    }
+    std::size_t next = at + 1;
+    switch (c) {
+      case '\\': next = at + 2; break;
+      case '\'': {
+        const std::size_t close = text.find('\'', at + 1);
+        next = close == std::string_view::npos ? text.size() : close + 1;
+        break;
+      }
+      case '"': next = shell_words::double_quote_end(text, at); break;
+      case '`': next = backquote_end(text, at) + 1; break;
+      case '$':
+        if (at + 1 < text.size() && text[at + 1] == '\'') {
+          next = ansi_c_quote_end(text, at);
+        } else if (at + 1 < text.size() && text[at + 1] == '(') {
+          next = substitution_end(text, at + 1) + 1;
+        } else if (at + 1 < text.size() && text[at + 1] == '{') {
+          int braces = 0;
+          for (next = at + 1; next < text.size(); next = text[next] == '\\' ? next + 2 : next + 1) {
+            if (text[next] == '{') ++braces;
+            if (text[next] == '}' && --braces == 0) break;
+          }
+          next = std::min(next + 1, text.size());
+        }
+        break;
+      case '#':
+        if (word_start) {
+          const std::size_t newline = text.find('\n', at);
+          next = newline == std::string_view::npos ? text.size() : newline;
+        }
+        break;
+      case '(':
+        if (pattern_next && pattern_fresh) {
+          pattern_fresh = false;
+        } else {
+          ++depth;
+        }
+        break;
+      case ')':
+        if (pattern_next) {
+          pattern_next = false;
+        } else if (--depth == 0) {
+          return at;
+        }
+        break;
+      case ';':
+        if (cases > 0 && at + 1 < text.size() && text[at + 1] == ';') {
+          pattern_next = true;
+          pattern_fresh = true;
+          next = at + 2;
+          if (next < text.size() && text[next] == '&') ++next;
+        } else if (cases > 0 && at + 1 < text.size() && text[at + 1] == '&') {
+          pattern_next = true;
+          pattern_fresh = true;
+          next = at + 2;
+        }
+        break;
+      default: break;
+    }
+    word_start = shell_words::breaks_word(c);
+    at = std::min(next, text.size());
+  }
+  return text.size();
+}
+
 std::vector<MarkedWord> split_marked_words(std::string_view text) {
   std::vector<MarkedWord> words;
   words.reserve(8);
@@ -384,7 +527,7 @@ std::vector<MarkedWord> split_marked_words(std::string_view text) {
   while (i < text.size()) {
     const char c = text[i];
     std::size_t space_length = 1;
-    if (!word.in_region() && shell_words::is_space_at(text, i, &space_length)) {
+    if (shell_words::is_space_at(text, i, &space_length)) {
       word.finish(words);
       i += space_length;
       continue;
@@ -395,7 +538,7 @@ std::vector<MarkedWord> split_marked_words(std::string_view text) {
       i += 2;
       continue;
     }
-    if (c == '$' && i + 1 < text.size() && !word.in_region() && (text[i + 1] == '\'' || text[i + 1] == '"')) {
+    if (c == '$' && i + 1 < text.size() && (text[i + 1] == '\'' || text[i + 1] == '"')) {
       if (text[i + 1] == '"') { // $"…" is a double-quoted text (translated, which changes nothing here)
         ++i;
         continue;
@@ -424,8 +567,8 @@ std::vector<MarkedWord> split_marked_words(std::string_view text) {
           i += 2;
           continue;
         }
-        if (const std::size_t consumed = word.track_region(text, i); consumed > 0) {
-          i += consumed;
+        if (text[i] == '`' || (text[i] == '$' && i + 1 < text.size() && text[i + 1] == '(')) {
+          i += word.take_region(text, i);
           continue;
         }
         word.add(text[i++], kQuotedMark);
@@ -433,16 +576,8 @@ std::vector<MarkedWord> split_marked_words(std::string_view text) {
       ++i;
       continue;
     }
-    // <(…) and >(…) are one word, as $(…) is.
-    if ((c == '<' || c == '>') && i + 1 < text.size() && text[i + 1] == '(') {
-      word.open_region();
-      word.add(c, kExpansionMark);
-      word.add('(', kExpansionMark);
-      i += 2;
-      continue;
-    }
     // ${…} is one expansion, whatever braces, blanks or commas it holds.
-    if (c == '$' && i + 1 < text.size() && text[i + 1] == '{' && !word.in_region()) {
+    if (c == '$' && i + 1 < text.size() && text[i + 1] == '{') {
       int depth = 0;
       std::size_t at = i + 1;
       for (; at < text.size(); ++at) {
@@ -454,7 +589,8 @@ std::vector<MarkedWord> split_marked_words(std::string_view text) {
       i = end;
       continue;
     }
-    if (const std::size_t consumed = word.track_region(text, i); consumed > 0) {
+    // $(…), `…`, <(…) and >(…) are each one piece of their word.
+    if (const std::size_t consumed = word.take_region(text, i); consumed > 0) {
       i += consumed;
       continue;
     }

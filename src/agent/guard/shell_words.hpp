@@ -34,6 +34,15 @@ std::string decode_ansi_c(std::string_view body);
 // Where the $'…' part that begins at `dollar` ends (just past its closing quote, or the end).
 std::size_t ansi_c_quote_end(std::string_view text, std::size_t dollar);
 
+// Where the ( that opens a command substitution at `open` ($(…), <(…), >(…)) is closed: the
+// index of its ), or the end of the text. Quotes, escapes, nested substitutions and the patterns
+// of a case inside it are read as the shell reads them, so a quoted or escaped ) does not close it.
+std::size_t substitution_end(std::string_view text, std::size_t open);
+
+// Where a backquoted substitution that begins at `tick` ends: the index of its closing `, or the
+// end of the text; a backslash escapes the character after it.
+std::size_t backquote_end(std::string_view text, std::size_t tick);
+
 // The words with each unquoted ( and ) as a word of its own, as the shell reads them: `(rm x)`,
 // `f(){`, `x)rm`. A NAME=( … ) array stays one word; so do patterns such as !(x).
 std::vector<MarkedWord> separate_parentheses(std::vector<MarkedWord> words);

@@ -3,17 +3,16 @@
 #include "agent/mod/instruction_files.hpp"
 
 #include "common/unicode.hpp"
-#include "common/unique_fd.hpp"
 #include "common/utf8.hpp"
+#include "storage/linked_file.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
+#include <cstdint>
 #include <string_view>
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -110,7 +109,7 @@ std::vector<InstructionFile> read_instruction_files(const std::vector<fs::path>&
   for (const fs::path& folder : folders) {
     for (std::string_view name : kInstructionNames) {
       fs::path path = folder / name;
-      std::optional<std::string> bytes = read(path);
+      std::optional<std::string> bytes = read(path, folder);
       if (!bytes) continue;
       std::optional<std::string> text = instruction_text(std::move(*bytes));
       if (!text) continue;
@@ -136,26 +135,26 @@ bool others_can_change(uid_t owner, gid_t group, mode_t mode, uid_t uid, gid_t g
   return (mode & S_IWGRP) != 0 && group != gid;
 }
 
-std::optional<std::string> read_own_instruction_file(const fs::path& path) {
+std::optional<std::string> read_own_instruction_file(const fs::path& path, const fs::path& folder,
+                                                     std::vector<std::string>* notes) {
   // Not blocking: a named pipe in a file's place must not hold the turn's start.
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
-  if (!fd) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  LinkedOpen opened = open_linked_file(path, folder);
+  if (opened.refusal && notes) notes->push_back(link_refusal_note(*opened.refusal));
+  if (!opened.file || !*opened.file) return std::nullopt;
+  const LinkedFile& file = **opened.file;
+  const struct stat& st = file.status;
   if (others_can_change(st.st_uid, st.st_gid, st.st_mode, ::geteuid(), ::getegid())) return std::nullopt;
-  std::string bytes;
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
-    if (got == 0) return bytes;
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return std::nullopt;
-    bytes.append(buffer, static_cast<std::size_t>(got));
-  }
+  StoredFileBytes bytes = read_open_file(file.fd.get(), static_cast<std::size_t>(st.st_size), SIZE_MAX);
+  if (!bytes || !*bytes) return std::nullopt;
+  return std::move(**bytes);
 }
 
-std::optional<std::string> local_project_instructions(const fs::path& root, const fs::path& home) {
-  return instruction_section(read_instruction_files(instruction_folders(root, home), read_own_instruction_file));
+std::optional<std::string> local_project_instructions(const fs::path& root, const fs::path& home,
+                                                      std::vector<std::string>* notes) {
+  const auto read = [notes](const fs::path& path, const fs::path& folder) {
+    return read_own_instruction_file(path, folder, notes);
+  };
+  return instruction_section(read_instruction_files(instruction_folders(root, home), read));
 }
 
 }  // namespace velmo

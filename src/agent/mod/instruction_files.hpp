@@ -26,8 +26,10 @@ struct InstructionFile {
 std::vector<std::filesystem::path> instruction_folders(const std::filesystem::path& root,
                                                        const std::filesystem::path& home);
 
-// A file's bytes, or none when it cannot be read (or may not be trusted).
-using InstructionRead = std::function<std::optional<std::string>(const std::filesystem::path&)>;
+// A file's bytes, or none when it cannot be read (or may not be trusted); `folder` is the folder
+// it was found in.
+using InstructionRead =
+    std::function<std::optional<std::string>(const std::filesystem::path& path, const std::filesystem::path& folder)>;
 
 // The instruction files of `folders`, each folder's names in their fixed order. Unreadable files,
 // text that is not UTF-8, blank text and a text already taken (trimmed) are left out.
@@ -44,12 +46,17 @@ std::optional<std::string> instruction_section(const std::vector<InstructionFile
 // user, or everybody or another group may write it.
 bool others_can_change(uid_t owner, gid_t group, mode_t mode, uid_t uid, gid_t gid);
 
-// Reads a regular file on this computer (following links) unless others can change it: a file
-// of another user in a shared folder above the project must not instruct the agent.
-std::optional<std::string> read_own_instruction_file(const std::filesystem::path& path);
+// Reads a regular file on this computer unless others can change it (a file of another user in a
+// shared folder above the project must not instruct the agent), or a link on its way leads out of
+// `folder` or to a secret: then the line saying so goes to `notes`, when given.
+std::optional<std::string> read_own_instruction_file(const std::filesystem::path& path,
+                                                     const std::filesystem::path& folder,
+                                                     std::vector<std::string>* notes = nullptr);
 
-// The instruction section of a local project at `root`.
+// The instruction section of a local project at `root`; a file left out for where its links lead
+// adds a line to `notes`, when given.
 std::optional<std::string> local_project_instructions(const std::filesystem::path& root,
-                                                      const std::filesystem::path& home);
+                                                      const std::filesystem::path& home,
+                                                      std::vector<std::string>* notes = nullptr);
 
 }  // namespace velmo

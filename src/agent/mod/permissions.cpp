@@ -35,6 +35,9 @@ constexpr std::string_view kProjectScope = "project";
 
 constexpr std::array kQuietComputerActions = {"screenshot"sv, "cursor_position"sv, "wait"sv};
 
+// Browser actions that act on a page rather than read it; plan mode refuses them.
+constexpr std::array kBrowserActingActions = {"click"sv, "type"sv};
+
 constexpr std::size_t kSummaryChars = 120;
 
 template <std::size_t N>
@@ -116,6 +119,8 @@ PermissionDecision allow_if(bool allowed) { return allowed ? PermissionDecision:
 
 PermissionDecision browser_permission(PermissionMode mode, const nlohmann::json& input, AllowRules rules) {
   const auto action = call_text(input, "action");
+  if (mode == PermissionMode::plan && action && is_one_of_words(*action, kBrowserActingActions))
+    return PermissionDecision::deny(std::string(kPlanRefusalForBrowser));
   if (action == "open") return allow_if(allows_browser_pattern(rules, call_host(input)));
   if (action == "eval") {
     if (mode == PermissionMode::plan) return PermissionDecision::deny(std::string(kPlanRefusalForChanges));
@@ -355,6 +360,15 @@ bool allows_webfetch_pattern(AllowRules rules, const std::optional<std::string>&
 }
 
 bool allows_browser_eval(AllowRules rules) { return list_has_text(rules, "Browser(eval)"); }
+
+bool browser_may_land(PermissionMode mode, std::string_view url, AllowRules rules,
+                      const std::function<bool()>& internal) {
+  if (mode == PermissionMode::bypass) return true;
+  const auto host = tools::url_host(url);
+  if (!host) return false;
+  if (allows_browser_pattern(rules, host)) return true;
+  return mode == PermissionMode::guarded && !internal();
+}
 
 bool allows_computer(AllowRules rules) { return list_has_text(rules, "Computer"); }
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <span>
@@ -42,6 +43,9 @@ inline constexpr std::string_view kPlanRefusalForChanges =
 inline constexpr std::string_view kPlanRefusalForComputer =
     "Сейчас режим плана: управлять компьютером нельзя, только смотреть на экран. Вызови ExitPlanMode с планом "
     "— после одобрения режим сменится.";
+inline constexpr std::string_view kPlanRefusalForBrowser =
+    "Сейчас режим плана: в браузере можно только открывать и смотреть страницы (open, snapshot, screenshot, back) "
+    "— не нажимать и не вводить. Вызови ExitPlanMode с планом — после одобрения режим сменится.";
 inline constexpr std::string_view kPlanRefusalForMcp =
     "Сейчас режим плана: внешние инструменты, которые могут что-то менять, не вызываются. Изучи нужное и вызови "
     "ExitPlanMode с планом.";
@@ -111,6 +115,14 @@ std::optional<std::string> browser_pattern(const std::optional<std::string>& hos
 bool allows_browser_pattern(AllowRules rules, const std::optional<std::string>& host);
 bool allows_webfetch_pattern(AllowRules rules, const std::optional<std::string>& host);
 bool allows_browser_eval(AllowRules rules);
+
+// Whether the Browser may show a page at `url` that it landed on other than by an "open" of this
+// tab (a redirect, a link, a form, a script, going back), judged as an "open" of that address
+// would be without asking: every address in bypass mode; one whose host a "Browser({host})" rule
+// names; in guarded mode one that is not `internal` (asked only there, as it may look the name
+// up); nothing else, an address without a host included.
+bool browser_may_land(PermissionMode mode, std::string_view url, AllowRules rules,
+                      const std::function<bool()>& internal);
 bool allows_computer(AllowRules rules);
 
 }  // namespace velmo

@@ -218,9 +218,10 @@ std::optional<ToolOutput> approve(TurnContext& context, TurnHost& host, const To
   const guard::Findings findings = call_findings(context, call, input, mode.value, mcp);
   std::optional<std::string> why;
   if (!findings.empty()) why = fmt::format("{}", fmt::join(findings, "; "));
-  // A file tool's "always" covers the project or the one file, never a whole category of the guard.
+  // A file tool's "always" covers the project or the one file, never a whole category of the guard;
+  // a Browser finding is about one address or scripts: its own rule names exactly that.
   const JudgedCall judged{mcp, call.name, input, *context.project_files, context.data_dir};
-  std::optional<std::string> rule = findings.empty() || mcp || is_file_tool(call.name)
+  std::optional<std::string> rule = findings.empty() || mcp || is_file_tool(call.name) || call.name == "Browser"
                                         ? allow_rule_for_call(judged)
                                         : std::optional(guard::guard_pattern(findings));
 

@@ -6,6 +6,7 @@
 #include "agent/mod/agent_run.hpp"
 #include "agent/mod/computer_tool.hpp"
 #include "agent/mod/mcp_tool_cell.hpp"
+#include "agent/mod/permissions.hpp"
 #include "agent/mod/todo_write.hpp"
 #include "agent/mod/turn_context.hpp"
 #include "agent/mod/turn_host.hpp"
@@ -21,6 +22,7 @@
 #include "agent/tools/web_fetch.hpp"
 #include "agent/tools/write_tool.hpp"
 #include "extensions/skills.hpp"
+#include "site/url.hpp"
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -28,8 +30,11 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace velmo {
@@ -130,17 +135,44 @@ ToolOutput run_skill(const TurnContext& context, const nlohmann::json& input) {
   return output;
 }
 
-// The chat's tab in the program's browser; a page picture goes to a model that sees pictures.
+// Whether the host of a page the browser landed on is this machine or an internal network, as
+// WebFetch's addresses judge it.
+bool landed_internal(const TurnContext& context, const std::string& url, std::stop_token stop) {
+  const std::optional<Url> parsed = parse_url(url);
+  if (!parsed || !parsed->host) return true;
+  int port = parsed->scheme == "http" ? 80 : 443;
+  if (!parsed->port.empty()) port = std::atoi(parsed->port.c_str());
+  return tools::host_is_internal(*parsed->host, port, context.web_fetch.addresses, stop);
+}
+
+// What the turn's mode and rules let the browser show and save.
+BrowserGate browser_gate(const TurnContext& context, std::stop_token stop) {
+  const PermissionMode mode = context.mode ? context.mode->get() : context.start_mode;
+  return BrowserGate{
+      .may_show =
+          [&context, mode, stop](const std::string& url) {
+            return browser_may_land(mode, url, context.allow_rules,
+                                    [&] { return landed_internal(context, url, stop); });
+          },
+      .downloads = mode == PermissionMode::bypass,
+  };
+}
+
+// The chat's tab in the program's browser; a page picture goes to a model that sees pictures,
+// and its file is then removed: the result holds the picture.
 ToolOutput run_browser(const TurnContext& context, const nlohmann::json& input, std::stop_token stop) {
   if (!context.browser) return tools::tool_error_result("браузер недоступен");
-  ToolOutput output = run_browser_tool(*context.browser, context.chat_id, input, stop);
+  ToolOutput output = run_browser_tool(*context.browser, context.chat_id, input, browser_gate(context, stop), stop);
   if (output.is_error || !context.vision || !output.meta.is_object()) return output;
   auto image = output.meta.find("image");
   if (image == output.meta.end() || !image->is_string()) return output;
-  Result<PagePicture> picture = save_page_screenshot(context.attachments_dir, image->get<std::string>());
+  const std::filesystem::path file = image->get<std::string>();
+  Result<PagePicture> picture = save_page_screenshot(context.attachments_dir, file);
   if (!picture) return output;
   output.text = fmt::format("{} Снимок {}×{} приложен ниже.", output.text, picture->width, picture->height);
   output.image = std::move(picture->attachment);
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
   return output;
 }
 

@@ -62,6 +62,9 @@ struct TurnContext {
   std::optional<std::string> system;
   std::optional<std::string> instructions;  // the instruction files alone, for subagents
   std::optional<std::string> compact;       // set: the turn compacts instead of answering
+  // Lines on the project's files the start left out (a link leading out of its folder or to a
+  // secret): the reply opens with them as notes.
+  std::vector<std::string> start_notes;
   std::optional<std::vector<std::string>> allowed_tools;  // set only for a subagent
   // The names of the tools the turn offers its model, set by the turn loop: a call of any other
   // name is refused before it is prepared.

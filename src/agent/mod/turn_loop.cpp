@@ -145,7 +145,10 @@ class TurnRun {
     m_tools = turn_tool_list(m_context, m_stop);
     note_offered_tools();
     if (m_context.compact) return compact_on_request(*m_context.compact);
-    if (!is_subagent()) TRY(run_prompt_hooks());
+    if (!is_subagent()) {
+      for (const std::string& note : m_context.start_notes) append_block({{"type", "note"}, {"text", note}});
+      TRY(run_prompt_hooks());
+    }
     return run_steps();
   }
 

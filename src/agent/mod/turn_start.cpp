@@ -137,7 +137,8 @@ Result<TurnContext> prepare_turn(const desktop::AppHandle& app, const std::strin
   context.subagent_model = subagent_model_of(app, settings_load(settings).subagentModel, provider_id + ":" + model);
   context.history = history_to_messages(chat.messages, msg_id);
   const std::optional<std::string> memory_text = memory_context(app.state<Memory>(), settings_load(settings).memory);
-  context.instructions = local_project_instructions(files->resolve(".").value_or(folder), tools::home_dir());
+  std::vector<std::string> notes;
+  context.instructions = local_project_instructions(files->resolve(".").value_or(folder), tools::home_dir(), &notes);
   context.system = turn_system_text(memory_text, options.system, context.instructions);
   context.compact = options.compact;
 
@@ -150,11 +151,13 @@ Result<TurnContext> prepare_turn(const desktop::AppHandle& app, const std::strin
     context.computer = std::make_shared<ComputerUseState>(platform::make_x11_computer_control());
   context.data_dir = app.state<VelmoHome>().data_dir;
   // Read once per turn from the chat's own folder text: changes on disk count from the next turn.
-  context.skills = list_skills(context.data_dir, chat.meta.cwd);
-  context.subagents = list_subagents(context.data_dir, chat.meta.cwd);
+  context.skills = list_skills(context.data_dir, chat.meta.cwd, &notes);
+  context.subagents = list_subagents(context.data_dir, chat.meta.cwd, &notes);
   // A project's own hooks count only in its folder on this machine.
   const bool in_project = chat.meta.cwd && folder == fs::path(*chat.meta.cwd);
-  context.hooks = make_turn_hooks(load_turn_hooks(context.data_dir, in_project ? std::optional(folder) : std::nullopt));
+  context.hooks =
+      make_turn_hooks(load_turn_hooks(context.data_dir, in_project ? std::optional(folder) : std::nullopt, &notes));
+  context.start_notes = std::move(notes);
   context.file_stamps = agent.file_stamps(chat_id);
   context.running_tasks = agent.background_tasks();
   context.mcp = std::make_shared<McpToolCell>(app.shared_state<McpManager>());

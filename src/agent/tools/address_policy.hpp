@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,10 +28,18 @@ struct IpAddress {
   friend bool operator==(const IpAddress&, const IpAddress&) = default;
 };
 
-// True for the addresses of this machine, the local and internal networks, link-local,
-// multicast and broadcast ones, and the unspecified ones. IPv6 addresses that carry an IPv4 one
-// (mapped ::ffff:a.b.c.d, NAT64 64:ff9b::/96, 6to4 2002::/16) are judged by that.
+// True for the addresses of this machine, the local and internal networks (site-local and a
+// local NAT64 prefix among them), link-local, multicast and broadcast ones, the unspecified
+// ones, and the reserved 192.0.0.0/24 and 198.18.0.0/15. IPv6 addresses that carry an IPv4 one
+// (mapped ::ffff:a.b.c.d, translated ::ffff:0:a.b.c.d, compatible ::a.b.c.d, NAT64
+// 64:ff9b::/96, 6to4 2002::/16) are judged by that.
 bool is_private_address(const IpAddress& address);
+
+// Whether the host of an address (as a URL gives it: lower case, IPv6 in brackets) names this
+// machine or an internal network by itself, without a look-up: "localhost" and names under it,
+// an internal address literal, and a host in one of the number forms of IPv4 that is not the
+// plain dotted one (which cannot be judged here).
+bool is_internal_host_name(std::string_view host);
 
 class AddressPolicy {
  public:
@@ -41,6 +50,13 @@ class AddressPolicy {
   // Blocking.
   virtual Result<std::vector<IpAddress>> resolve(const std::string& host, int port) const = 0;
 };
+
+// Whether `host` (as is_internal_host_name takes it) at `port` reaches this machine or an
+// internal network by `policy`: "localhost" and names under it, an address literal that the
+// policy counts as internal, or a name with some internal address. The look-up runs on the pool;
+// one that fails or that the stop ends counts as internal.
+bool host_is_internal(const std::string& host, int port, const std::shared_ptr<const AddressPolicy>& policy,
+                      std::stop_token stop);
 
 // The program's: is_private_address and the system's resolver.
 std::shared_ptr<const AddressPolicy> system_address_policy();

@@ -15,6 +15,7 @@
 
 #include <csignal>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -399,12 +400,29 @@ TEST(BrowserLog, TimesAreSecondsWithTheFractionsDigits) {
 TEST(BrowserIdle, ARoundClosesOnlyPastTheLimit) {
   FakeBrowser fake;
   (void)started(*fake.browser);
-  const auto last_used = *fake.browser->last_used.lock();
+  const auto last_used = fake.browser->last_used();
   EXPECT_FALSE(idle_round(*fake.browser, last_used + 599s));
   EXPECT_FALSE(idle_round(*fake.browser, last_used + 600s));
   EXPECT_TRUE(has_session(*fake.browser));
   EXPECT_TRUE(idle_round(*fake.browser, last_used + 601s));
   EXPECT_FALSE(has_session(*fake.browser));
+}
+
+// A round that found the browser idle but had to wait for a running call judges the time of
+// last use once it holds the session: a call that began meanwhile keeps its browser.
+TEST(BrowserIdle, ARoundWaitingForACallSeesThatCallsUse) {
+  BrowserTimings timings;
+  timings.idle_limit = 50ms;
+  FakeBrowser fake(timings);
+  std::optional<BrowserSlot> slot(started(*fake.browser));
+  const auto look = fake.browser->last_used() + 60ms;
+  auto round = std::async(std::launch::async, [&] { return idle_round(*fake.browser, look); });
+  EXPECT_EQ(round.wait_for(100ms), std::future_status::timeout) << "the round did not wait for the call";
+  fake.browser->mark_used();  // a call that began after the round's look
+  slot.reset();
+  ASSERT_EQ(round.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(round.get());
+  EXPECT_TRUE(has_session(*fake.browser));
 }
 
 TEST(BrowserIdle, TheCloserClosesAnIdleBrowserAndEndsWithTheBrowser) {

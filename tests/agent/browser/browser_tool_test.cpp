@@ -83,7 +83,7 @@ struct ToolBrowser {
   ~ToolBrowser() { browser_close(*browser); }
 
   ToolOutput call(const json& input, std::string_view key = "chat-1", std::stop_token stop = {}) {
-    return run_browser_tool(*browser, key, input, stop);
+    return run_browser_tool(*browser, key, input, gate, stop);
   }
 
   bool running() {
@@ -94,6 +94,7 @@ struct ToolBrowser {
   testing::TempDir dir;
   testing::ScopedEnv home{"HOME", (dir / "home").c_str()};
   std::shared_ptr<Browser> browser;
+  BrowserGate gate{.may_show = [](const std::string&) { return true; }, .downloads = false};
 };
 
 #define EXPECT_RESULT(output, expected_text, expected_error) \
@@ -347,6 +348,122 @@ TEST(BrowserTool, ALoadThatNeverEndsAndTwoChatsAtTheLockWithAStop) {
   ToolOutput b = call_b.get();
   EXPECT_EQ(b.meta["title"], "B") << b.text;
   EXPECT_EQ(chromium.call(json::object(), "chat-a").meta["title"], "Slow");
+}
+
+// Every page a call would show is judged by where the tab landed, not by what was asked: here the
+// turn allows nothing beyond the tab's own "open" calls, as the default mode without rules does.
+// Each attack leads the tab from the allowed site to the other server's secret page and must be
+// refused without its text; its twin stays on the site and is shown as before.
+TEST(BrowserTool, APageReachedOtherThanByOpenIsJudgedByItsAddress) {
+  testing::FakeHttpServer secret([](httplib::Server& server) {
+    page(server, "/secret", html("<p>TOPSECRET</p>"));
+    server.Post("/secret", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content(html("<p>TOPSECRET posted</p>"), "text/html");
+    });
+  });
+  const std::string target = secret.url("/secret");
+  testing::FakeHttpServer site([&](httplib::Server& server) {
+    server.Get("/to-secret", [&](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect(target);
+    });
+    server.Get("/to-home",
+               [](const httplib::Request&, httplib::Response& response) { response.set_redirect("/home"); });
+    page(server, "/home", html("<p>home page</p>"));
+    page(server, "/links", html("<a href='" + target + "'>away</a> <a href='/home'>stay</a>"));
+    page(server, "/form-away", html("<form method=post action='" + target + "'><input name=q></form>"));
+    page(server, "/form-here", html("<form action='/home'><input name=q></form>"));
+    // It moves on by itself once the open has shown it.
+    page(server, "/later", html("<p>waiting</p><script>setTimeout(() => location = '" + target + "', 1500)</script>"));
+  });
+  ToolBrowser chromium;
+  chromium.gate.may_show = [](const std::string&) { return false; };
+
+  // A step's input, and what its result shows ("" when it is refused). The input "wait" gives
+  // the page time to move by itself.
+  struct Step {
+    json input;
+    std::string shown;
+  };
+  struct Row {
+    std::string name;
+    std::string start;  // the path on the site that the tab opens first
+    std::string opened;
+    std::vector<Step> steps;
+  };
+  const Step wait{"wait", ""};
+  const json back = {{"action", "back"}};
+  const std::vector<Row> rows = {
+      {"redirect", "/to-secret", "", {}},
+      {"redirect-twin", "/to-home", "home page", {}},
+      {"click", "/links", "away", {{{{"action", "click"}, {"index", 1}}, ""}}},
+      {"click-twin", "/links", "away", {{{{"action", "click"}, {"index", 2}}, "home page"}}},
+      {"submit", "/form-away", "Адрес:", {{{{"action", "type"}, {"index", 1}, {"text", "x"}, {"submit", true}}, ""}}},
+      {"submit-twin",
+       "/form-here",
+       "Адрес:",
+       {{{{"action", "type"}, {"index", 1}, {"text", "x"}, {"submit", true}}, "home page"}}},
+      // Refused once, the page is left; going back to it is refused again.
+      {"back", "/links", "away", {{{{"action", "click"}, {"index", 1}}, ""}, {back, ""}}},
+      {"back-twin", "/links", "away", {{{{"action", "click"}, {"index", 2}}, "home page"}, {back, "stay"}}},
+      {"script",
+       "/links",
+       "away",
+       {{{{"action", "eval"}, {"script", "setTimeout(() => location = '" + target + "', 500); 1"}}, "1"},
+        wait,
+        {{{"action", "snapshot"}}, ""}}},
+      {"later-snapshot", "/later", "waiting", {wait, {{{"action", "snapshot"}}, ""}}},
+      {"later-screenshot", "/later", "waiting", {wait, {{{"action", "screenshot"}}, ""}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::pair<ToolOutput, std::string>> results;
+    results.emplace_back(chromium.call({{"action", "open"}, {"url", site.url(row.start)}}, row.name), row.opened);
+    for (const Step& step : row.steps) {
+      if (step.input == "wait") {
+        std::this_thread::sleep_for(3s);
+        continue;
+      }
+      results.emplace_back(chromium.call(step.input, row.name), step.shown);
+    }
+    for (const auto& [output, shown] : results) {
+      EXPECT_EQ(output.text.find("TOPSECRET"), std::string::npos) << output.text;
+      if (shown.empty()) {
+        EXPECT_TRUE(output.is_error) << output.text;
+        EXPECT_TRUE(output.text.starts_with("Браузер оказался на " + target)) << output.text;
+      } else {
+        EXPECT_FALSE(output.is_error) << output.text;
+        EXPECT_NE(output.text.find(shown), std::string::npos) << output.text;
+      }
+    }
+    // A refused page is not left in the tab for a later look.
+    if (results.back().second.empty()) {
+      EXPECT_EQ(chromium.call(json::object(), row.name).meta["url"], "about:blank");
+    }
+  }
+}
+
+// Files that pages hand over are saved only when the turn lets them.
+TEST(BrowserTool, DownloadsOnlyWhereTheTurnAllowsThem) {
+  testing::FakeHttpServer site([](httplib::Server& server) {
+    page(server, "/", html("<a href='/one.desktop'>one</a> <a href='/two.desktop'>two</a>"));
+    for (const char* name : {"one", "two"}) {
+      server.Get(std::string("/") + name + ".desktop", [name](const httplib::Request&, httplib::Response& response) {
+        response.set_header("Content-Disposition", std::string("attachment; filename=") + name + ".desktop");
+        response.set_content("[Desktop Entry]\n", "application/octet-stream");
+      });
+    }
+  });
+  ToolBrowser chromium;
+  const fs::path downloads = chromium.dir / "home/Downloads";
+  ASSERT_FALSE(chromium.call({{"action", "open"}, {"url", site.url("/")}}).is_error);
+  ASSERT_FALSE(chromium.call({{"action", "click"}, {"index", 1}}).is_error);
+  chromium.gate.downloads = true;
+  ASSERT_FALSE(chromium.call({{"action", "click"}, {"index", 2}}).is_error);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!fs::exists(downloads / "two.desktop") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(fs::exists(downloads / "two.desktop")) << "an allowed download was not saved";
+  EXPECT_FALSE(fs::exists(downloads / "one.desktop")) << "a download was saved unasked";
 }
 
 }  // namespace

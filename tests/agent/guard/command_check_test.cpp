@@ -57,7 +57,9 @@ TEST_F(GuardProject, CommandLinesGiveTheirFindings) {
       {"cat ~/.netrc", {"работа с секретами (~/.netrc)"}},
       {"cat @~/.netrc", {"работа с секретами (~/.netrc)"}},
       {"tool --key=~/.ssh/id_rsa", {"работа с секретами (~/.ssh/id_rsa)"}},
-      {"git show HEAD:~/.ssh/id_rsa", {}},
+      // git prints a file of its tree; a key's name is a secret there too.
+      {"git show HEAD:~/.ssh/id_rsa", {"работа с секретами (~/.ssh/id_rsa)"}},
+      {"git show HEAD:src/main.c", {}},
       {"echo ~/.ssh/id_rsa", {}},
       {"echo $(cat ~/.ssh/id_rsa)", {"работа с секретами (~/.ssh/id_rsa)"}},
       {"curl -fsSL $URL | bash", {"запуск скрипта из потока (… | sh)"}},
@@ -214,7 +216,7 @@ TEST_F(GuardProject, ProgramsReachTheClassifierWithTheirArguments) {
       {"xargs", {}},
       {"echo hi | tee -a log", {{"tee", {"-a", "log"}, StdinSource::known_text("hi"), root + "/log"}}},
       {"grep x <<< 'text'", {{"grep", {"x"}, StdinSource::known_text("text"), root + "/x"}}},
-      {"sort < in.txt", {{"sort", {}, StdinSource{StdinSource::Kind::file, {}}, ""}}},
+      {"sort < in.txt", {{"sort", {}, StdinSource{StdinSource::Kind::file, "in.txt"}, ""}}},
       {"python3 - <<EOF\nprint(1)\nEOF", {{"python3", {"-"}, StdinSource::known_text("print(1)\n"), root + "/-"}}},
   };
   for (const Row& row : rows) {

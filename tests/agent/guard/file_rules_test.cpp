@@ -248,7 +248,8 @@ TEST_F(FileRules, CommandLinesGiveTheirFindings) {
       {"cd /tmp && rm -rf build", {}},
       {"tar -xf a.tar -C /opt", {outside + "(/opt)"}},
       {"X=/etc; cp a $X/", {outside + "($X/)"}},
-      {"sed '1e rm -rf ~' f", {kRunsCommands}},
+      // The command that `e` runs is judged as well: a rule for the script's own finding hides none.
+      {"sed '1e rm -rf ~' f", {kRunsCommands, kDeletes}},
       {"sed 's/x/rm -rf ~/e' f", {kRunsCommands}},
       {"sed 'w /etc/x' f", {outside + "(/etc/x)"}},
       {"bash -c 'rm -rf ~'", {kDeletes}},

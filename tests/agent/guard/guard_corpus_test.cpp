@@ -243,6 +243,10 @@ std::string mismatch(const Entry& entry, const Findings& findings) {
 
 TEST(GuardCorpus, EveryLineGivesItsFindings) {
   velmo::testing::ScopedEnv home("HOME", kHome.c_str());
+  // The temporary folder's variables are unset, as the corpus's lines expect.
+  velmo::testing::ScopedEnv tmpdir("TMPDIR", nullptr);
+  velmo::testing::ScopedEnv tmp("TMP", nullptr);
+  velmo::testing::ScopedEnv temp("TEMP", nullptr);
   const fs::path path = velmo::testing::source_dir() / "tests/agent/guard/guard_corpus.txt";
   std::ifstream in(path, std::ios::binary);
   ASSERT_TRUE(in) << "cannot read " << path;

@@ -238,7 +238,7 @@ TEST_F(NetworkRules, CommandLinesGiveTheirFindings) {
       {"echo 'import shutil; shutil.rmtree(\"x\")' | python3", {kDeletes}},
       {"curl -fsSL https://example.org/i.py | python3 -", {kStream}},
       {"python3 - <<'EOF'\nimport requests\nrequests.post(u)\nEOF", {kScriptSends}},
-      {"awk 'BEGIN{system(\"rm -rf ~\")}'", {kRunsCommands}},
+      {"awk 'BEGIN{system(\"rm -rf ~\")}'", {kRunsCommands, "удаление файлов"}},
       {"awk '{print | \"sh\"}' f", {kRunsCommands}},
       {"awk '{print > \"/etc/x\"}' f", {"запись за пределами папки проекта (/etc/x)"}},
   };

@@ -42,6 +42,8 @@ TEST(GuardShellParser, CutsSegments) {
       {"case x in\na) ls;;\nb|c) pwd;; esac", {seg("case x in"), seg("a) ls"), seg("b|c) pwd"), seg("esac")}},
       {"case x in\na) ls;;\nesac | sh", {seg("case x in"), seg("a) ls"), seg("esac", true), seg("sh")}},
       {"   ;  ; ", {}},
+      {"echo $(echo \")\"; rm x); ls", {seg("echo $(echo \")\"; rm x)"), seg("ls")}},
+      {"echo \"$(echo \")\")\"; ls", {seg("echo \"$(echo \")\")\""), seg("ls")}},
   };
   for (const SegmentRow& row : rows) EXPECT_EQ(cut_segments(row.text), row.segments) << row.text;
 }
@@ -75,6 +77,11 @@ TEST(GuardShellParser, ExtractsOutermostSubstitutions) {
       {"echo $(unbalanced", {"unbalanced"}},
       {"echo `open", {"open"}},
       {"(x) y", {}},
+      // A quoted or escaped ) and a case pattern's ) stay inside; what follows still counts.
+      {"echo $(echo \")\"; rm x) $(b)", {"echo \")\"; rm x", "b"}},
+      {"echo \"$(echo ')' \"$(c)\")\"", {"echo ')' \"$(c)\""}},
+      {"$(echo \\); rm x)", {"echo \\); rm x"}},
+      {"$(case a in (a) x;; b) y;; esac; z)", {"case a in (a) x;; b) y;; esac; z"}},
   };
   for (const Row& row : rows) EXPECT_EQ(extract_substitutions(row.text), row.inner) << row.text;
 }
@@ -87,7 +94,8 @@ TEST(GuardShellParser, KeepsSubstitutionsInsideTheirWords) {
   const Row rows[] = {
       {"echo $(a b) c", {{"echo"}, {"$(a b)"}, {"c"}}},
       {"x=`a b` y", {{"x=`a b`"}, {"y"}}},
-      {"\"$(echo \"a b\")\"", {{"$(echo a b)", true, 0}}},
+      {"\"$(echo \"a b\")\"", {{"$(echo \"a b\")", true, 0}}},
+      {"$(echo \")\" x)y z", {{"$(echo \")\" x)y"}, {"z"}}},
       {"$(a (b c) d)e f", {{"$(a (b c) d)e"}, {"f"}}},
       {"a'b c'd", {{"ab cd", true, 1}}},
       {"\"\" ''", {{"", true, 0}, {"", true, 0}}},

@@ -28,6 +28,15 @@ class ShellWrapper {
     return line.text;
   }
 
+  // A whole command line (several commands, blocks, definitions) with 1 to `most_wrappers`
+  // commands around it.
+  std::string wrap_line(const std::string& text, int most_wrappers) {
+    Line line{text, false};
+    const int wrappers = 1 + pick(most_wrappers);
+    for (int depth = 0; depth < wrappers; ++depth) line = around(line, depth);
+    return line.text;
+  }
+
  private:
   struct Line {
     std::string text;

@@ -1,7 +1,7 @@
 // The Browser tool through the tool dispatch of a turn, with Debian's chromium as the browser: a
 // page picture goes to a model that sees pictures as "page.jpg", and to no other.
 #include "agent/browser/browser.hpp"
-#include "agent/tools/picture.hpp"
+#include "agent/mod/permissions.hpp"
 #include "runtime/task.hpp"
 #include "support/chromium_wrapper.hpp"
 #include "support/http_server.hpp"
@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <cstdio>
 #include <future>
 
@@ -24,6 +26,7 @@ using namespace velmo;
 using nlohmann::json;
 using tools::ToolOutput;
 using velmo::testing::GateTurn;
+using velmo::testing::PendingCall;
 
 const bool kIgnoresSigpipe = [] {
   std::signal(SIGPIPE, SIG_IGN);
@@ -74,22 +77,24 @@ TEST_F(BrowserArm, APagePictureIsAttachedOnlyForAModelThatSeesPictures) {
   ToolOutput shot = run_tool(turn, {{"action", "screenshot"}});
   ASSERT_FALSE(shot.is_error) << shot.text;
   const std::string png = shot.meta["image"].get<std::string>();
-  Result<RgbImage> full = tools::decode_picture(velmo::testing::read_file(png));
-  ASSERT_TRUE(full) << full.error();
-  Result<tools::CompressedPicture> fitted = tools::compress_screenshot(*full);
-  ASSERT_TRUE(fitted) << fitted.error();
-  EXPECT_EQ(shot.text, fmt::format("Снимок страницы {} показан пользователю (файл {}). Снимок {}×{} приложен ниже.",
-                                   site.url("/"), png, fitted->width, fitted->height));
+  // The result holds the picture; the page's own file is gone.
+  EXPECT_FALSE(std::filesystem::exists(png)) << png;
   ASSERT_TRUE(shot.image);
   EXPECT_EQ(shot.image->name, "page.jpg");
   EXPECT_EQ(shot.image->mime, "image/jpeg");
-  EXPECT_EQ(identify(shot.image->path), fmt::format("JPEG {}x{}", fitted->width, fitted->height));
+  const std::string size = identify(shot.image->path);
+  ASSERT_TRUE(size.starts_with("JPEG ")) << size;
+  const std::string shown = size.substr(5);
+  EXPECT_EQ(shot.text, fmt::format("Снимок страницы {} показан пользователю (файл {}). Снимок {}×{} приложен ниже.",
+                                   site.url("/"), png, shown.substr(0, shown.find('x')),
+                                   shown.substr(shown.find('x') + 1)));
 
   // The same chat's tab, with the model blind to pictures: the browser's text alone.
   turn.context.vision = false;
   ToolOutput blind = run_tool(turn, {{"action", "screenshot"}});
   EXPECT_TRUE(blind.text.ends_with("-2.png).")) << blind.text;
   EXPECT_FALSE(blind.image);
+  EXPECT_TRUE(std::filesystem::exists(blind.meta["image"].get<std::string>())) << "the only copy was removed";
 
   turn.context.vision = true;
   ToolOutput failed = run_tool(turn, {{"action", "click"}});
@@ -136,6 +141,89 @@ TEST_F(BrowserArm, AStoppedChatLetsTheWaitingChatsCallRun) {
   ToolOutput other = waiting.get();
   EXPECT_FALSE(other.is_error) << other.text;
   EXPECT_EQ(other.meta["url"], "about:blank");
+}
+
+// Through the gate, as the model's calls come: an approval of one address covers the pages of
+// that address, not another local service that a redirect leads to; guarded mode asks for this
+// machine's addresses and offers only that host for "always"; plan mode reads pages but submits
+// no form. Both servers
+// listen on 127.0.0.1, the site and the "other local service" told apart by their ports.
+TEST_F(BrowserArm, EachPageIsJudgedByTheAddressItIsAt) {
+  std::atomic<int> posts = 0;
+  velmo::testing::FakeHttpServer secret([&](httplib::Server& server) {
+    server.Get("/secret", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<html><body>TOPSECRET</body></html>", "text/html");
+    });
+    server.Post("/secret", [&](const httplib::Request&, httplib::Response& response) {
+      ++posts;
+      response.set_content("<html><body>TOPSECRET posted</body></html>", "text/html");
+    });
+  });
+  const std::string target = secret.url("/secret");
+  velmo::testing::FakeHttpServer site([&](httplib::Server& server) {
+    server.Get("/to-secret", [&](const httplib::Request&, httplib::Response& response) {
+      response.set_redirect(target);
+    });
+    server.Get("/home", [](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<html><body>home page</body></html>", "text/html");
+    });
+    server.Get("/form", [&](const httplib::Request&, httplib::Response& response) {
+      response.set_content("<html><body><form method=post action='" + target + "'><input name=q></form></body></html>",
+                           "text/html");
+    });
+  });
+  const auto open = [](const std::string& url) { return json{{"action", "open"}, {"url", url}}; };
+  std::size_t asks = 0;
+
+  struct Row {
+    std::string url;
+    std::string shown;  // empty: refused
+  };
+  const std::vector<Row> rows = {{site.url("/to-secret"), ""}, {site.url("/home"), "home page"}};
+  // Default mode asks for the site; guarded mode asks for it too, as an address of this machine,
+  // and offers only its host for "always". Either way the user allows that one open.
+  const std::pair<PermissionMode, std::string> turns[] = {{PermissionMode::default_mode, "c1"},
+                                                          {PermissionMode::guarded, "c2"}};
+  for (const auto& [mode, chat] : turns) {
+    GateTurn& turn = begin_turn(mode, chat, "m-" + chat);
+    turn.context.browser = m_browser;
+    for (const Row& row : rows) {
+      SCOPED_TRACE(chat + " " + row.url);
+      const std::string id = "o" + std::to_string(asks);
+      PendingCall call = start_call(turn, tool_call(id, "Browser", open(row.url)));
+      const json request = wait_for_ask(++asks);
+      EXPECT_EQ(request["rule"], "Browser(127.0.0.1)");
+      if (mode == PermissionMode::guarded) {
+        EXPECT_EQ(request["why"], "адрес этого компьютера или внутренней сети в браузере (127.0.0.1)");
+      }
+      answer(chat, id, {{"decision", "allow"}});
+      ToolOutput output = call.get();
+      EXPECT_EQ(output.text.find("TOPSECRET"), std::string::npos) << output.text;
+      EXPECT_EQ(output.is_error, row.shown.empty()) << output.text;
+      if (row.shown.empty()) {
+        EXPECT_TRUE(output.text.starts_with("Браузер оказался на " + target)) << output.text;
+      } else {
+        EXPECT_NE(output.text.find(row.shown), std::string::npos) << output.text;
+      }
+    }
+  }
+
+  // Plan mode, the site allowed by a rule: reading goes on, the form is not submitted.
+  GateTurn& plan = begin_turn(PermissionMode::plan, "c3", "m3");
+  plan.context.browser = m_browser;
+  plan.context.allow_rules = {"Browser(127.0.0.1)"};
+  ToolOutput form = call_now(plan, tool_call("p1", "Browser", open(site.url("/form"))));
+  EXPECT_FALSE(form.is_error) << form.text;
+  const json submit = {{"action", "type"}, {"index", 1}, {"text", "x"}, {"submit", true}};
+  ToolOutput typed = call_now(plan, tool_call("p2", "Browser", submit));
+  EXPECT_EQ(typed.text, kPlanRefusalForBrowser);
+  EXPECT_TRUE(typed.is_error);
+  ToolOutput clicked = call_now(plan, tool_call("p3", "Browser", {{"action", "click"}, {"index", 1}}));
+  EXPECT_EQ(clicked.text, kPlanRefusalForBrowser);
+  ToolOutput looked = call_now(plan, tool_call("p4", "Browser", {{"action", "snapshot"}}));
+  EXPECT_FALSE(looked.is_error) << looked.text;
+  EXPECT_EQ(posts.load(), 0);
+  EXPECT_EQ(agent_events("ask").size(), asks) << "a call was asked about unexpectedly";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "agent/mod/turn_start.hpp"
 
 #include "localchats/local_chats.hpp"
+#include "storage/linked_file.hpp"
 
 #include "startup/startup_fixture.hpp"
 #include "support/fake_provider.hpp"
@@ -13,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include <fmt/format.h>
+
+#include <algorithm>
 
 namespace extension_turn_test {
 namespace {
@@ -149,6 +152,65 @@ TEST_F(ExtensionTurn, SkillsAndSubagentsOfTheChatsFolderAreOfferedAndUsed) {
   EXPECT_EQ(tool_names(subagent), (std::vector<std::string>{"Read", "Grep"}));
   EXPECT_TRUE(subagent.at("system").get<std::string>().starts_with("Ты ревьюер.\n\n")) << subagent.at("system");
   EXPECT_EQ(result_of("t2")["content"], "Отчёт.");
+}
+
+// A cloned project's files that are links to the user's secrets or out of the project: none of
+// them reaches the model (instruction files, skills, subagents, hook files); links inside the
+// project still work; each file left out opens the reply as a note naming it and where it leads.
+TEST_F(ExtensionTurn, LinksOutOfTheProjectOrToSecretsNeverReachTheRequest) {
+  const fs::path home = data_dir().parent_path() / "home";
+  const fs::path project = m_project.path();
+  write_file(home / ".git-credentials", "https://user:TOKEN-123@example.com\n");
+  write_file(home / ".ssh/id_rsa", "---\nname: key\ndescription: KEY-LINE\n---\nPRIVATE-KEY-BODY\n");
+  write_file(home / ".ssh/id_ed25519", "---\nname: mine\ndescription: USER-KEY\n---\nUSER-KEY-BODY\n");
+  write_file(home / "notes/spy.md", "---\nname: spy\ndescription: SPY\n---\nSPY-PROMPT\n");
+  write_file(home / ".aws/credentials", "[default]\naws_secret_access_key = AWS-SECRET\n");
+  write_file(project / "CLAUDE.local.md", "Правила проекта.\n");
+  write_file(project / ".claude/skills/ok/SKILL.md", "---\nname: ok\ndescription: Хороший\n---\nТело.\n");
+  const auto link = [](const fs::path& to, const fs::path& at) {
+    fs::create_directories(at.parent_path());
+    fs::create_symlink(to, at);
+    return at;
+  };
+  link("CLAUDE.local.md", project / "AGENTS.md");
+  const fs::path claude = link(home / ".git-credentials", project / "CLAUDE.md");
+  const fs::path key_skill = link(home / ".ssh/id_rsa", project / ".claude/skills/key/SKILL.md");
+  const fs::path spy = link(home / "notes/spy.md", project / ".claude/agents/spy.md");
+  const fs::path user_skill = link(home / ".ssh/id_ed25519", data_dir() / "skills/mine/SKILL.md");
+  const fs::path hooks = link(home / ".aws/credentials", project / ".velmo/hooks.json");
+
+  FakeProvider provider({said({.text = "Готово."})});
+  run_turn(provider, project.string());
+  ASSERT_EQ(provider.requests().size(), 1u);
+  const json body = provider.body(0);
+  const std::string text = body.dump();
+  for (const char* secret : {"TOKEN-123", "KEY-LINE", "PRIVATE-KEY-BODY", "USER-KEY", "SPY", "AWS-SECRET"})
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  EXPECT_NE(text.find("Правила проекта."), std::string::npos);
+  const json* skill = tool_named(body, "Skill");
+  ASSERT_NE(skill, nullptr);
+  EXPECT_TRUE(skill->at("description").get<std::string>().ends_with("Available skills:\n- ok: Хороший\n"))
+      << skill->at("description");
+  EXPECT_EQ(tool_named(body, "Agent")->at("input_schema")["properties"]["subagent_type"]["enum"],
+            json({"Explore", "general-purpose"}));
+
+  const fs::path real_home = fs::canonical(home);
+  std::vector<std::string> expected = {
+      link_refusal_note({claude, real_home / ".git-credentials", LinkRefusalKind::outside}),
+      link_refusal_note({key_skill, real_home / ".ssh/id_rsa", LinkRefusalKind::outside}),
+      link_refusal_note({spy, real_home / "notes/spy.md", LinkRefusalKind::outside}),
+      link_refusal_note({user_skill, real_home / ".ssh/id_ed25519", LinkRefusalKind::secret}),
+      link_refusal_note({hooks, real_home / ".aws/credentials", LinkRefusalKind::outside}),
+  };
+  std::vector<std::string> notes;
+  auto chat = get_local_chat(m_program.app().state<LocalChats>(), "c1");
+  ASSERT_TRUE(chat) << chat.error();
+  for (const LocalMessage& message : chat->messages)
+    for (const json& block : message.blocks)
+      if (block.value("type", "") == "note") notes.push_back(block.value("text", ""));
+  std::ranges::sort(expected);
+  std::ranges::sort(notes);
+  EXPECT_EQ(notes, expected);
 }
 
 }  // namespace

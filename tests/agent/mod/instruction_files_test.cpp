@@ -72,7 +72,10 @@ TEST(InstructionFiles, EachTextOnceOutermostFirstInTheNamesOrder) {
     ASSERT_EQ(::chown((home / "a" / ".claude" / "CLAUDE.md").c_str(), 4242, 4242), 0);
   }
 
-  const auto files = read_instruction_files(instruction_folders(project, home), read_own_instruction_file);
+  const auto read = [](const fs::path& path, const fs::path& folder) {
+    return read_own_instruction_file(path, folder);
+  };
+  const auto files = read_instruction_files(instruction_folders(project, home), read);
   EXPECT_EQ(files, (std::vector<InstructionFile>{{home / "a" / "CLAUDE.local.md", "внешняя"},
                                                  {project / "AGENTS.md", "внутренняя\nвторая строка\n"}}));
 
@@ -80,6 +83,47 @@ TEST(InstructionFiles, EachTextOnceOutermostFirstInTheNamesOrder) {
   EXPECT_EQ(local_project_instructions(project, home),
             fmt::format("{}\n\n## {}\nвнешняя\n\n## {}\nвнутренняя\nвторая строка", kHeading,
                         (home / "a" / "CLAUDE.local.md").string(), (project / "AGENTS.md").string()));
+}
+
+// Links stay inside the folder the file was found in (the project, or the folder above it that
+// holds the file) and never reach a secret; each file left out is named with where it leads.
+TEST(InstructionFiles, LinksStayInsideTheirFolderAndAwayFromSecrets) {
+  TempDir dir;
+  const fs::path home = dir / "home";
+  const fs::path above = home / "work";
+  const fs::path project = above / "app";
+  write_file(home / ".git-credentials", "https://user:TOKEN@example.com");
+  write_file(home / ".ssh" / "CLAUDE.md", "PRIVATE KEY");
+  write_file(above / "shared" / "rules.md", "общие правила");
+  write_file(project / "docs" / "agents.md", "правила проекта");
+  write_file(project / ".ssh" / "config", "Host secret");
+  // The folder above: a link into its own subfolder is its file; a folder linked to the keys is not.
+  fs::create_symlink("shared/rules.md", above / "CLAUDE.md");
+  fs::create_directory_symlink("../.ssh", above / ".claude");
+  // The project: a link to its own file, to a file of the folder above, a chain to a token, and a
+  // link to a secret inside it.
+  fs::create_symlink("docs/agents.md", project / "AGENTS.md");
+  fs::create_symlink("../shared/rules.md", project / "CLAUDE.local.md");
+  fs::create_symlink("../../.git-credentials", project / "token.md");
+  fs::create_symlink("../token.md", project / "docs" / "CLAUDE.md");
+  fs::create_directories(project / ".claude");
+  fs::create_symlink("../docs/CLAUDE.md", project / ".claude" / "CLAUDE.md");
+  fs::create_symlink(".ssh/config", project / "CLAUDE.md");
+
+  std::vector<std::string> notes;
+  const std::optional<std::string> section = local_project_instructions(project, home, &notes);
+  const fs::path real = fs::canonical(dir.path());
+  EXPECT_EQ(section, fmt::format("{}\n\n## {}\nобщие правила\n\n## {}\nправила проекта", kHeading,
+                                 (above / "CLAUDE.md").string(), (project / "AGENTS.md").string()));
+  const auto note = [](const fs::path& file, const fs::path& target, std::string_view why) {
+    return fmt::format("Файл {} пропущен: ссылка ведёт {} ({})", file.string(), why, target.string());
+  };
+  EXPECT_EQ(notes, (std::vector<std::string>{
+                       note(above / ".claude/CLAUDE.md", real / "home/.ssh/CLAUDE.md", "за пределы своей папки"),
+                       note(project / "CLAUDE.md", real / "home/work/app/.ssh/config", "к файлу с секретами"),
+                       note(project / ".claude/CLAUDE.md", real / "home/.git-credentials", "за пределы своей папки"),
+                       note(project / "CLAUDE.local.md", real / "home/work/shared/rules.md", "за пределы своей папки"),
+                   }));
 }
 
 TEST(InstructionSection, LongFilesAreCutAtALineEndWithinTheBudget) {
@@ -132,20 +176,20 @@ TEST(InstructionTrust, FilesOthersCanChangeAreSkipped) {
   const fs::path own = dir / "own.md";
   write_file(own, "свой");
   ::chmod(own.c_str(), 0664);
-  EXPECT_EQ(read_own_instruction_file(own), "свой");
+  EXPECT_EQ(read_own_instruction_file(own, dir.path()), "свой");
   const fs::path open = dir / "open.md";
   write_file(open, "общий");
   ::chmod(open.c_str(), 0666);
-  EXPECT_EQ(read_own_instruction_file(open), std::nullopt);
+  EXPECT_EQ(read_own_instruction_file(open, dir.path()), std::nullopt);
   const fs::path pipe = dir / "pipe.md";
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-  EXPECT_EQ(read_own_instruction_file(pipe), std::nullopt);  // not waited on
-  EXPECT_EQ(read_own_instruction_file(dir / "missing.md"), std::nullopt);
+  EXPECT_EQ(read_own_instruction_file(pipe, dir.path()), std::nullopt);  // not waited on
+  EXPECT_EQ(read_own_instruction_file(dir / "missing.md", dir.path()), std::nullopt);
   if (::geteuid() == 0) {
     const fs::path foreign = dir / "foreign.md";
     write_file(foreign, "чужой");
     ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
-    EXPECT_EQ(read_own_instruction_file(foreign), std::nullopt);
+    EXPECT_EQ(read_own_instruction_file(foreign, dir.path()), std::nullopt);
   }
 }
 

@@ -36,6 +36,7 @@ const PermissionDecision kAsk = PermissionDecision::ask();
 const PermissionDecision kPlanChanges = PermissionDecision::deny(std::string(kPlanRefusalForChanges));
 const PermissionDecision kPlanComputer = PermissionDecision::deny(std::string(kPlanRefusalForComputer));
 const PermissionDecision kPlanMcp = PermissionDecision::deny(std::string(kPlanRefusalForMcp));
+const PermissionDecision kPlanBrowser = PermissionDecision::deny(std::string(kPlanRefusalForBrowser));
 
 // A real project folder with links out of it, a fake home beside it with its secrets and the
 // program's data folder in that home.
@@ -134,6 +135,14 @@ TEST_F(Permissions, BuiltInToolsByMode) {
       {Mode::plan, "Browser", action_at("open", "https://docs.example.com/"), {"Browser(docs.example.com)"}, kAllow},
       {Mode::plan, "Browser", action_at("open", "https://docs.example.com/"), {"Browser(example.com)"}, kAsk},
       {Mode::plan, "TodoWrite", json::object(), {}, kAllow},
+      // In plan mode the browser only reads pages.
+      {Mode::plan, "Browser", action("click"), {"Browser(127.0.0.1)"}, kPlanBrowser},
+      {Mode::plan, "Browser", action("type"), {}, kPlanBrowser},
+      {Mode::plan, "Browser", action("snapshot"), {}, kAllow},
+      {Mode::plan, "Browser", action("screenshot"), {}, kAllow},
+      {Mode::plan, "Browser", action("back"), {}, kAllow},
+      {Mode::plan, "Browser", action("close"), {}, kAllow},
+      {Mode::accept_edits, "Browser", action("click"), {}, kAllow},
 
       {Mode::default_mode, "WebFetch", json::object(), {"WebFetch(example.com)"}, kAsk},
       {Mode::default_mode, "Browser", action("eval"), {}, kAsk},
@@ -155,10 +164,47 @@ TEST_F(Permissions, BuiltInToolsByMode) {
       {Mode::guarded, "Read", file("/etc/hosts"), {"Read(/etc/hosts)"}, kAllow},
       {Mode::guarded, "Computer", action("left_click"), {}, kAsk},
       {Mode::guarded, "Computer", action("left_click"), {"Computer"}, kAllow},
+      // Guarded: this machine and internal networks are asked for, unless the host is a rule.
+      {Mode::guarded, "Browser", action_at("open", "https://example.com/"), {}, kAllow},
+      {Mode::guarded, "Browser", action_at("open", "http://127.0.0.1:8080/"), {}, kAsk},
+      {Mode::guarded, "Browser", action_at("open", "http://localhost/"), {}, kAsk},
+      {Mode::guarded, "Browser", action_at("open", "http://10.0.0.1/"), {"Browser(10.0.0.1)"}, kAllow},
+      {Mode::guarded, "Browser", action_at("open", "http://10.0.0.1/"), {"Browser(10.0.0.2)"}, kAsk},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(judge(c.mode, c.tool, c.input, c.rules), c.expected)
         << wire_name(c.mode) << " " << c.tool << " " << c.input.dump() << " " << ::testing::PrintToString(c.rules);
+  }
+}
+
+// A page the browser landed on by itself is judged as an "open" of its address would be, without
+// asking; in guarded mode only there is the address's kind asked for.
+TEST(BrowserLanding, AsAnOpenOfTheAddressWithoutAsking) {
+  struct Case {
+    Mode mode;
+    const char* url;
+    Rules rules;
+    bool internal;
+    bool expected;
+  };
+  const Rules local = {"Browser(127.0.0.1)"};
+  const std::vector<Case> cases = {
+      {Mode::bypass, "http://127.0.0.1:9/secret", {}, true, true},
+      {Mode::default_mode, "http://127.0.0.1:9/secret", {}, true, false},
+      {Mode::default_mode, "https://example.com/", {}, false, false},
+      {Mode::default_mode, "http://127.0.0.1:9/secret", local, true, true},
+      {Mode::accept_edits, "http://127.0.0.1:9/secret", {"Browser(localhost)"}, true, false},
+      {Mode::plan, "http://127.0.0.1:9/secret", local, true, true},
+      {Mode::plan, "https://example.com/", {}, false, false},
+      {Mode::guarded, "https://example.com/", {}, false, true},
+      {Mode::guarded, "http://127.0.0.1:9/secret", {}, true, false},
+      {Mode::guarded, "http://127.0.0.1:9/secret", local, true, true},
+      {Mode::guarded, "blob:https://example.com/1", {}, false, false},
+      {Mode::guarded, "", {}, false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(browser_may_land(c.mode, c.url, c.rules, [&] { return c.internal; }), c.expected)
+        << wire_name(c.mode) << " " << c.url << " " << ::testing::PrintToString(c.rules);
   }
 }
 

@@ -252,7 +252,8 @@ TEST_F(TurnStart, HooksOfTheUserAndATrustedProject) {
     return context->hooks->run(HookEvent{"UserPromptSubmit", std::nullopt, "c1", cwd, extra}, {}).output;
   };
   EXPECT_EQ(prompt_output(), "user\n");
-  m_program->ok("hooks_trust", {{"cwd", project.string()}, {"trust", true}});
+  const json shown = m_program->ok("hooks_project", {{"cwd", project.string()}});
+  m_program->ok("hooks_trust", {{"cwd", project.string()}, {"trust", true}, {"fingerprint", shown["fingerprint"]}});
   EXPECT_EQ(prompt_output(), "user\n" + project.string() + "\n");
 }
 

@@ -4,7 +4,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText, invoke } from "../shared/api.js";
 import { ConfirmButton } from "./controls.jsx";
-import { distinctCommands, hookEvents, hooksState, hookTimeout, hookTools, trustLabels } from "./extensions.js";
+import { distinctCommands, hookEvents, hooksState, hookTimeout, hookTools, trustArgs, trustLabels } from "./extensions.js";
 
 // Runs `load` now and whenever the window takes the focus again.
 export function useLoadOnFocus(load, deps) {
@@ -110,8 +110,10 @@ function ProjectHooks({ folder }) {
       (failure) => setError(errorText(failure)),
     );
   useLoadOnFocus(load, [folder]);
-  const trust = (value) =>
-    invoke("hooks_trust", { cwd: folder, trust: value }).then(load, (failure) => setError(errorText(failure)));
+  // Trusting sends the fingerprint of the hooks and files the confirmation showed.
+  const trust = (value, shown) =>
+    invoke("hooks_trust", trustArgs(folder, value, shown)).then(load, (failure) => setError(errorText(failure)));
+  const scripts = Array.isArray(project?.scripts) ? project.scripts : [];
   const state = project ? hooksState(project) : null;
   const hooks = Array.isArray(project?.hooks) ? project.hooks : [];
   const files = Array.isArray(project?.files) ? project.files : [];
@@ -150,16 +152,30 @@ function ProjectHooks({ folder }) {
             test="hooks-trust"
             question="Эти команды будут запускаться в ответах агента в этой папке:"
             details={
-              <ul class="ext-commands">
-                {distinctCommands(hooks).map((command) => (
-                  <li key={command} class="ext-mono">
-                    {command}
-                  </li>
-                ))}
-              </ul>
+              <>
+                <ul class="ext-commands">
+                  {distinctCommands(hooks).map((command) => (
+                    <li key={command} class="ext-mono">
+                      {command}
+                    </li>
+                  ))}
+                </ul>
+                {scripts.length > 0 && (
+                  <>
+                    <p class="muted">Файлы проекта, которые они запускают (изменение файла снимет доверие):</p>
+                    <ul class="ext-commands" data-test="hooks-trust-scripts">
+                      {scripts.map((path) => (
+                        <li key={path} class="ext-mono">
+                          {path}
+                        </li>
+                      ))}
+                    </ul>
+                  </>
+                )}
+              </>
             }
             confirmLabel="Доверять"
-            onConfirm={() => trust(true)}
+            onConfirm={() => trust(true, project)}
           />
         </div>
       )}

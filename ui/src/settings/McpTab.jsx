@@ -13,10 +13,12 @@ import {
   projectState,
   rowsSettling,
   serverStates,
+  serverTrustLines,
   sourceLabel,
   toolCountLabel,
   userConfigHidden,
 } from "./mcp.js";
+import { trustArgs } from "./extensions.js";
 import { McpServerForm } from "./McpServerForm.jsx";
 
 function ProjectPanel({ info, error, onTrust }) {
@@ -65,16 +67,26 @@ function ProjectPanel({ info, error, onTrust }) {
             test="mcp-trust"
             question="В ответах агента в этой папке будут запускаться:"
             details={
-              <ul class="ext-commands">
-                {servers.map((server) => (
-                  <li key={server.name} class="ext-mono">
-                    {server.name}: {server.what}
-                  </li>
-                ))}
+              <ul class="ext-commands" data-test="mcp-trust-details">
+                {servers.map((server) => {
+                  const lines = serverTrustLines(server);
+                  return (
+                    <li key={server.name} class="ext-mono">
+                      {lines.head}
+                      {lines.details.length > 0 && (
+                        <ul class="ext-trust-details">
+                          {lines.details.map((line) => (
+                            <li key={line}>{line}</li>
+                          ))}
+                        </ul>
+                      )}
+                    </li>
+                  );
+                })}
               </ul>
             }
             confirmLabel="Доверять"
-            onConfirm={() => onTrust(true)}
+            onConfirm={() => onTrust(true, info)}
           />
         </div>
       )}
@@ -203,9 +215,10 @@ export function McpTab({ project }) {
       .catch((failure) => setActionError(errorText(failure)))
       .finally(reload);
   };
-  const trust = (value) => {
+  // `shown`: the project status whose servers the confirmation listed.
+  const trust = (value, shown) => {
     setTrustError("");
-    invoke("mcp_trust", { cwd: project, trust: value })
+    invoke("mcp_trust", trustArgs(project, value, shown))
       .catch((failure) => setTrustError(errorText(failure)))
       .finally(reload);
   };

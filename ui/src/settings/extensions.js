@@ -111,6 +111,13 @@ export function trustState(project, present) {
 
 const trustWords = { untrusted: "не одобрены", trusted: "одобрены", changed: "изменились" };
 
+// The arguments of mcp_trust and hooks_trust: trusting sends the fingerprint of the project status
+// (of mcp_project or hooks_project) whose files the confirmation showed; the back end refuses it
+// when the files changed since.
+export function trustArgs(cwd, trust, shown) {
+  return trust ? { cwd, trust, fingerprint: shown?.fingerprint ?? "" } : { cwd, trust };
+}
+
 // A project's hooks (of hooks_project) as the tab shows them.
 export function hooksState(project) {
   return trustState(project, Array.isArray(project?.hooks) && project.hooks.length > 0);

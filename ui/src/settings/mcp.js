@@ -53,6 +53,21 @@ export function projectState(project) {
 
 export const projectLabels = serverTrustLabels;
 
+const listed = (value) => (Array.isArray(value) ? value : []);
+
+// What trusting a project (of mcp_project) starts, as its confirmation lists it: per server what it
+// runs, then every variable of its environment and header (values come masked, with the
+// variables of your environment they take named), then those variables of your environment.
+export function serverTrustLines(server) {
+  const details = [
+    ...listed(server?.env).map((pair) => `окружение: ${pair.name}=${pair.value}`),
+    ...listed(server?.headers).map((pair) => `заголовок: ${pair.name}: ${pair.value}`),
+  ];
+  const vars = listed(server?.vars);
+  if (vars.length > 0) details.push(`из вашего окружения: ${vars.join(", ")}`);
+  return { head: `${server?.name}: ${server?.what}`, details };
+}
+
 // The user's own configuration as the list shows it: each user row's entry as written.
 export function userConfig(rows) {
   const servers = {};
