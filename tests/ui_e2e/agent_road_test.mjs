@@ -14,7 +14,7 @@
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { By, click, find, HANG_MS, hook, openProgram, paths, road, startDriver, startFakeService, startKeyring, type, waitFor } from "./harness.mjs";
+import { By, click, find, HANG_MS, hook, openProgram, paths, road, shot, startDriver, startFakeService, startKeyring, type, waitFor } from "./harness.mjs";
 import { addScriptedProvider, answerAsk, askOf, callElement, startScriptedProvider, storedChat, waitForCallState } from "./agent_calls.mjs";
 import { chatItems, chooseInDialog, folder, restart, textOf } from "./steps.mjs";
 
@@ -174,11 +174,14 @@ async function allowCells({ driver }) {
   if (cellB2() !== "5") throw new Error(`openpyxl reads ${cellB2()} in B2`);
 }
 
-// "Always" for make test: the call runs, and the same command in the next step runs unasked.
-async function bashAlways({ driver }) {
+// "Always" for make test, which runs the project's code, allows that one command: the call runs,
+// and the same command in the next step runs unasked. The screenshot shows the button's words.
+async function bashAlways({ driver, step }) {
   const ask = await askOf(driver, calls.test.id);
   const always = await ask.findElement(hook("ask-always"));
-  if (!(await textOf(always)).includes("Bash(make test:*)")) throw new Error(`"always" reads ${await textOf(always)}`);
+  if ((await textOf(always)).trim() !== "Всегда: ровно команду «make test»") throw new Error(`"always" reads ${await textOf(always)}`);
+  await driver.executeScript("arguments[0].scrollIntoView({block: 'center'})", always);
+  await shot(`${step}-always`);
   await answerAsk(driver, calls.test.id, "ask-always");
   await waitForCallState(driver, calls.test.id, "done");
   await waitForCallState(driver, calls.again.id, "done");
@@ -216,7 +219,7 @@ async function allowWrite({ driver }) {
 async function storedReply({ chatId }) {
   await waitFor("the finished reply and the rule in the chat file", () => {
     const text = storedChat(chatId);
-    return text.includes('"status":"done"') && text.includes('"allow":["Bash(make test:*)"]') && text.includes(`"tool_use_id":"${calls.count.id}"`);
+    return text.includes('"status":"done"') && text.includes('"allow":["Bash(make test)"]') && text.includes(`"tool_use_id":"${calls.count.id}"`);
   });
 }
 

@@ -141,7 +141,7 @@ async function scriptAsked(c) {
   const code = await ask.findElement(By.css('[data-test="ask-script"] code'));
   if ((await textOf(code)) !== calls.script.input.script) throw new Error(`the request shows ${await textOf(code)}`);
   const always = await ask.findElement(By.css('[data-test="ask-always"]'));
-  if ((await textOf(always)).trim() !== "Всегда: Browser(eval)") throw new Error(`"always" reads ${await textOf(always)}`);
+  if ((await textOf(always)).trim() !== "Всегда: скрипты на страницах браузера") throw new Error(`"always" reads ${await textOf(always)}`);
   await answerAsk(driver, calls.script.id, "ask-allow");
   await waitForCallDone(driver, calls.script.id);
   const result = await (await callElement(driver, calls.script.id)).findElement(By.css(".tool-result"));

@@ -90,7 +90,6 @@ constexpr std::array<CategoryRow, 48> kCategories = {{
 constexpr std::array kUncheckableStarts = {"запуск"sv, "скрипт"sv, "выполнение"sv, "слишком"sv};
 constexpr std::string_view kUncheckable = "непроверяемые скрипты";
 constexpr std::string_view kSystemControl = "управление системой";
-constexpr std::string_view kOutsideRead = "чтение вне папки проекта";
 
 constexpr std::array kLibraryFolders = {"node_modules"sv, "site-packages"sv, "dist-packages"sv, ".rustup"sv};
 constexpr std::array<std::pair<std::string_view, std::string_view>, 5> kLibraryFolderPairs = {{
@@ -105,17 +104,16 @@ constexpr std::array kLibraryRoots = {"/usr/include"sv, "/usr/local/include"sv, 
 
 constexpr std::array kQuietComputerActions = {"screenshot"sv, "cursor_position"sv, "wait"sv};
 
-// The chat's rules as the guard reads them: the categories of its Guard(…) rules, and `Read`.
+// The chat's rules as the guard reads them: the categories of its Guard(…) rules. Read rules are
+// the permission check's own, by path.
 struct AllowedRules {
   std::set<std::string, std::less<>> categories;
-  bool read = false;
 };
 
 AllowedRules read_allowed_rules(std::span<const std::string> rules) {
   constexpr std::string_view open = "Guard(";
   AllowedRules allowed;
   for (std::string_view rule : rules) {
-    if (rule == "Read") allowed.read = true;
     if (!rule.starts_with(open) || !rule.ends_with(')')) continue;
     std::string_view inner = rule.substr(open.size(), rule.size() - open.size() - 1);
     while (true) {
@@ -262,7 +260,7 @@ Findings guard_tool_call(std::string_view tool, const nlohmann::json& input, con
   Findings findings = findings_of_call(tool, input, files, data_dir);
   std::erase_if(findings, [&](const GuardFinding& finding) {
     const std::string_view category = guard_category(finding);
-    return allowed.categories.contains(category) || (allowed.read && category == kOutsideRead);
+    return allowed.categories.contains(category);
   });
   return findings;
 }

@@ -19,7 +19,7 @@ class ProjectFiles;
 namespace velmo::guard {
 
 // The findings of the call of `tool` with `input` in the project `files`, with those that the
-// chat's rules allow (`Guard(category|…)`, and `Read` for reads outside the project) left out.
+// chat's rules allow (`Guard(category|…)`) left out.
 // `data_dir` is the program's data folder (empty when unknown): writing there counts as outside
 // the project. Never fails; reads nothing but the links on a local project's paths.
 Findings guard_tool_call(std::string_view tool, const nlohmann::json& input, const tools::ProjectFiles& files,

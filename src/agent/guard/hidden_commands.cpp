@@ -494,9 +494,10 @@ Findings check_emacs(std::span<const std::string> args, const ShellState& state)
 } // namespace
 } // namespace hidden_commands_detail
 
-using namespace hidden_commands_detail;
-
+// The detail names are brought in per function: a using-directive here would reach the files
+// built after this one in the same unity unit.
 std::vector<std::string> spelled_commands(std::string_view code, CodeLanguage language) {
+  using namespace hidden_commands_detail;
   const std::vector<Token> tokens = tokens_of(code, language);
   const std::span<const std::string_view> calls = command_calls(language);
   std::vector<std::string> commands;
@@ -525,6 +526,7 @@ std::vector<std::string> spelled_commands(std::string_view code, CodeLanguage la
 }
 
 Findings secret_literals(std::string_view code) {
+  using namespace hidden_commands_detail;
   Findings findings;
   if (code.size() > kCodeLimit) return findings;
   for (const Token& token : tokens_of(code, CodeLanguage::python)) {
@@ -539,6 +541,7 @@ Findings secret_literals(std::string_view code) {
 
 Findings check_hidden_commands(std::string_view name, std::span<const std::string> args,
                                const StdinSource& stdin_source, const ShellState& state) {
+  using namespace hidden_commands_detail;
   if (name == "sed" || name == "gsed") {
     // Only the e command runs one; a script file (-f) may hold it.
     const bool may_run = std::any_of(args.begin(), args.end(), [](std::string_view arg) {

@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <system_error>
 #include <nlohmann/json.hpp>
+#include <utility>
 #include <vector>
 
+#include "agent/guard/code_runs.hpp"
 #include "agent/guard/guard.hpp"
 #include "agent/guard/guard_paths.hpp"
 #include "agent/tools/project_files.hpp"
@@ -26,17 +29,9 @@ using namespace std::string_view_literals;
 
 constexpr std::array kShellOperators = {"&&"sv, "||"sv, ";"sv, "|"sv, ">"sv, "<"sv, "$("sv, "`"sv, "\n"sv, "&"sv};
 
-// Programs whose first two words make the prefix offered for "always" ("npm run", "git status").
-constexpr std::array kSubcommandPrograms = {"git"sv, "npm"sv,    "pnpm"sv,    "yarn"sv, "bun"sv, "cargo"sv,
-                                            "go"sv,  "docker"sv, "kubectl"sv, "brew"sv, "pip"sv, "pip3"sv,
-                                            "uv"sv,  "make"sv,   "gh"sv,      "npx"sv};
-
-// Programs that run code given in their arguments: a prefix rule for them would allow any command,
-// so "always" offers only the whole command.
-constexpr std::array kCodeRunners = {"sh"sv,      "bash"sv, "zsh"sv,  "dash"sv, "ksh"sv,    "fish"sv,
-                                     "env"sv,     "sudo"sv, "doas"sv, "su"sv,   "xargs"sv,  "nohup"sv,
-                                     "timeout"sv, "nice"sv, "exec"sv, "eval"sv, "python"sv, "python2"sv,
-                                     "python3"sv, "node"sv, "perl"sv, "ruby"sv, "php"sv,    "deno"sv};
+// The scope of a path rule ("Edit(project)") that covers the project's files; any other scope
+// is the real path of the one file it covers.
+constexpr std::string_view kProjectScope = "project";
 
 constexpr std::array kQuietComputerActions = {"screenshot"sv, "cursor_position"sv, "wait"sv};
 
@@ -69,6 +64,57 @@ std::optional<std::string> call_host(const nlohmann::json& input) {
 
 bool is_read_tool(std::string_view name) { return name == "Read" || name == "Glob" || name == "Grep"; }
 
+// The tool whose path rules judge a file tool's call: Read for Read, Glob and Grep.
+std::optional<std::string_view> path_rule_tool(std::string_view name) {
+  if (is_read_tool(name)) return "Read"sv;
+  if (name == "Edit" || name == "Write") return name;
+  return std::nullopt;
+}
+
+// A path of a file tool's call: as resolved in the project, and the file it reaches (in a local
+// project with every link followed).
+struct CallTarget {
+  fs::path written;
+  fs::path real;
+};
+
+// The paths of the call, in the order its tool reads them (Glob and Grep search under "path").
+std::vector<CallTarget> call_targets(std::string_view name, const nlohmann::json& input,
+                                     const tools::ProjectFiles& files) {
+  const bool searches = name == "Glob" || name == "Grep";
+  std::vector<CallTarget> targets;
+  for (std::string_view key : {searches ? "path"sv : "file_path"sv, searches ? "file_path"sv : "path"sv}) {
+    const auto text = tools::json_required_str(input, key);
+    if (!text) continue;
+    const auto path = files.resolve(*text);
+    if (!path) continue;
+    targets.push_back({*path, files.local_root() ? guard::real_path_of(*path) : *path});
+  }
+  return targets;
+}
+
+// A file that no rule covers: one with secrets, or one that a shell or the session runs at its
+// start.
+bool always_asks(const CallTarget& target) {
+  return guard::is_secret_path(target.written) || guard::is_secret_path(target.real) ||
+         guard::is_shell_startup_file(target.written) || guard::is_shell_startup_file(target.real);
+}
+
+// The part of "Tool(inner)" between the brackets; none for a rule of another form.
+std::optional<std::string_view> rule_inner(std::string_view rule, std::string_view tool) {
+  if (!rule.starts_with(tool) || !rule.substr(tool.size()).starts_with('(') || !rule.ends_with(')'))
+    return std::nullopt;
+  return rule.substr(tool.size() + 1, rule.size() - tool.size() - 2);
+}
+
+// What a rule of the tool covers: "project" for "Edit(project)" and for the bare "Edit" stored
+// before path rules, which means no more than that; the file's path for "Edit(/path)"; none for a
+// rule of another tool.
+std::optional<std::string_view> path_rule_scope(std::string_view rule, std::string_view tool) {
+  if (rule == tool) return kProjectScope;
+  return rule_inner(rule, tool);
+}
+
 PermissionDecision allow_if(bool allowed) { return allowed ? PermissionDecision::allow() : PermissionDecision::ask(); }
 
 PermissionDecision browser_permission(PermissionMode mode, const nlohmann::json& input, AllowRules rules) {
@@ -96,10 +142,11 @@ PermissionDecision computer_permission(PermissionMode mode, const nlohmann::json
 PermissionDecision permission_by_tool(PermissionMode mode, std::string_view name, const nlohmann::json& input,
                                       const tools::ProjectFiles& files, AllowRules rules, const fs::path& data_dir) {
   if (is_read_tool(name))
-    return allow_if(list_has_text(rules, "Read") || path_inside_project(name, input, files, data_dir));
+    return allow_if(path_inside_project(name, input, files, data_dir) ||
+                    path_rule_allows(rules, name, input, files, data_dir));
   if (name == "Edit" || name == "Write") {
     if (mode == PermissionMode::plan) return PermissionDecision::deny(std::string(kPlanRefusalForChanges));
-    if (list_has_text(rules, name)) return PermissionDecision::allow();
+    if (path_rule_allows(rules, name, input, files, data_dir)) return PermissionDecision::allow();
     return allow_if(mode == PermissionMode::accept_edits && path_inside_project(name, input, files, data_dir));
   }
   if (name == "Bash") {
@@ -140,12 +187,22 @@ std::optional<std::string> bash_rule_for(const nlohmann::json& input) {
   if (!command) return std::nullopt;
   const std::string_view c = trim_unicode(*command);
   const auto words = command_words(c);
-  if (has_shell_operator(c) || (!words.empty() && is_one_of_words(words[0], kCodeRunners)))
-    return fmt::format("Bash({})", c);
-  std::string prefix = words.empty() ? std::string() : words[0];
-  if (words.size() >= 2 && is_one_of_words(words[0], kSubcommandPrograms) && !words[1].starts_with('-'))
-    prefix += " " + words[1];
-  return fmt::format("Bash({}:*)", prefix);
+  if (words.empty()) return "Bash(:*)";
+  if (has_shell_operator(c) || guard::has_code_expansion(c)) return fmt::format("Bash({})", c);
+  if (words[0] == "git")
+    return words.size() >= 2 && guard::is_git_reading_subcommand(words[1]) ? fmt::format("Bash(git {}:*)", words[1])
+                                                                           : fmt::format("Bash({})", c);
+  if (guard::runs_code_from_arguments(words[0])) return fmt::format("Bash({})", c);
+  return fmt::format("Bash({}:*)", words[0]);
+}
+
+// Whether a prefix rule may cover more than one command of its program: not for a program that
+// runs code or writes files as its arguments say, but for git's reading subcommands.
+bool prefix_may_widen(std::string_view prefix) {
+  const auto words = command_words(prefix);
+  if (words.empty()) return true;
+  if (words[0] == "git") return words.size() == 2 && guard::is_git_reading_subcommand(words[1]);
+  return words.size() == 1 && !guard::runs_code_from_arguments(words[0]);
 }
 
 // The first text among the members of a "tool_use" block's input that say what the call does.
@@ -192,13 +249,14 @@ PermissionDecision tool_permission(PermissionMode mode, std::string_view name, c
   if (mode == PermissionMode::bypass) return PermissionDecision::allow();
   if (mode != PermissionMode::guarded) return permission_by_tool(mode, name, input, files, rules, data_dir);
   if (guard::guard_tool_call(name, input, files, rules, data_dir).empty()) return PermissionDecision::allow();
-  if (is_read_tool(name)) return PermissionDecision::ask();
+  if (is_read_tool(name)) return allow_if(path_rule_allows(rules, name, input, files, data_dir));
   return permission_by_tool(PermissionMode::default_mode, name, input, files, rules, data_dir);
 }
 
 bool bash_rule_allows(AllowRules rules, std::string_view command) {
   const std::string_view c = trim_unicode(command);
   const bool has_operator = has_shell_operator(c);
+  const bool has_expansion = guard::has_code_expansion(c);
   for (std::string_view rule : rules) {
     if (!rule.starts_with("Bash(") || !rule.ends_with(')')) continue;
     std::string_view inner = rule.substr(5, rule.size() - 6);
@@ -207,16 +265,27 @@ bool bash_rule_allows(AllowRules rules, std::string_view command) {
       continue;
     }
     inner.remove_suffix(2);
-    if (has_operator) continue;
+    if (has_operator || has_expansion || !prefix_may_widen(inner)) continue;
     if (c == inner || (c.starts_with(inner) && c.substr(inner.size()).starts_with(' '))) return true;
   }
   return false;
 }
 
-std::optional<std::string> allow_rule_for_call(std::string_view name, const nlohmann::json& input) {
+std::optional<std::string> allow_rule_for_call(const JudgedCall& call) {
+  const std::string_view name = call.name;
+  const nlohmann::json& input = call.input;
   if (name == "Bash") return bash_rule_for(input);
-  if (is_read_tool(name)) return "Read";
-  if (name == "Edit" || name == "Write" || name == "Computer") return std::string(name);
+  if (const auto tool = path_rule_tool(name)) {
+    const auto targets = call_targets(name, input, call.files);
+    if (std::ranges::any_of(targets, always_asks)) return std::nullopt;
+    if (path_inside_project(name, input, call.files, call.data_dir))
+      return fmt::format("{}({})", *tool, kProjectScope);
+    // A search outside searches a whole folder, which no rule of one file describes.
+    const bool one_file = std::ranges::all_of(targets, [&](const CallTarget& t) { return t.real == targets[0].real; });
+    if (name == "Glob" || name == "Grep" || targets.empty() || !one_file) return std::nullopt;
+    return fmt::format("{}({})", *tool, targets[0].real.string());
+  }
+  if (name == "Computer") return std::string(name);
   if (name == "WebFetch") {
     const auto host = call_host(input);
     if (!host) return std::nullopt;
@@ -230,6 +299,29 @@ std::optional<std::string> allow_rule_for_call(std::string_view name, const nloh
   }
   if (name.starts_with("mcp__")) return std::string(name);
   return std::nullopt;
+}
+
+bool path_rule_allows(AllowRules rules, std::string_view name, const nlohmann::json& input,
+                      const tools::ProjectFiles& files, const fs::path& data_dir) {
+  const auto tool = path_rule_tool(name);
+  if (!tool) return false;
+  const auto targets = call_targets(name, input, files);
+  if (std::ranges::any_of(targets, always_asks)) return false;
+  for (std::string_view rule : rules) {
+    const auto scope = path_rule_scope(rule, *tool);
+    if (!scope) continue;
+    if (*scope == kProjectScope) {
+      if (path_inside_project(name, input, files, data_dir)) return true;
+      continue;
+    }
+    const fs::path file(*scope);
+    std::error_code error;
+    const bool searches_folder = (name == "Glob" || name == "Grep") && fs::is_directory(file, error);
+    if (!searches_folder && !targets.empty() &&
+        std::ranges::all_of(targets, [&](const CallTarget& t) { return t.real == file; }))
+      return true;
+  }
+  return false;
 }
 
 bool path_inside_project(std::string_view name, const nlohmann::json& input, const tools::ProjectFiles& files,
@@ -279,5 +371,46 @@ bool browser_may_land(PermissionMode mode, std::string_view url, AllowRules rule
 }
 
 bool allows_computer(AllowRules rules) { return list_has_text(rules, "Computer"); }
+
+namespace {
+
+std::string describe_path_rule(std::string_view action, std::string_view scope) {
+  if (scope == kProjectScope) return fmt::format("{} файлов проекта", action);
+  return fmt::format("{} файла {}", action, scope);
+}
+
+}  // namespace
+
+std::string describe_allow_rule(std::string_view rule) {
+  if (const auto inner = rule_inner(rule, "Bash")) {
+    if (*inner == ":*") return "только пустую команду";
+    if (inner->ends_with(":*"))
+      return fmt::format("команды, начинающиеся с «{}»", inner->substr(0, inner->size() - 2));
+    return fmt::format("ровно команду «{}»", *inner);
+  }
+  constexpr std::array<std::pair<std::string_view, std::string_view>, 3> kPathActions = {
+      {{"Read", "чтение"}, {"Edit", "правку"}, {"Write", "запись"}}};
+  for (const auto& [tool, action] : kPathActions) {
+    if (const auto scope = path_rule_scope(rule, tool)) return describe_path_rule(action, *scope);
+  }
+  if (rule == "Browser(eval)") return "скрипты на страницах браузера";
+  if (const auto host = rule_inner(rule, "Browser")) return fmt::format("все страницы {}", *host);
+  if (const auto host = rule_inner(rule, "WebFetch")) return fmt::format("загрузку страниц с {}", *host);
+  // The guard's categories are the user's words already ("работу с секретами").
+  if (const auto categories = rule_inner(rule, "Guard")) {
+    std::string text(*categories);
+    for (std::size_t bar = text.find('|'); bar != std::string::npos; bar = text.find('|', bar + 2))
+      text.replace(bar, 1, ", ");
+    return text;
+  }
+  if (rule == "Computer") return "управление компьютером";
+  if (rule.starts_with("mcp__")) {
+    const std::string_view name = rule.substr(5);
+    const std::size_t split = name.find("__");
+    if (split != std::string_view::npos)
+      return fmt::format("инструмент «{}» сервера «{}»", name.substr(split + 2), name.substr(0, split));
+  }
+  return std::string(rule);
+}
 
 }  // namespace velmo

@@ -72,11 +72,30 @@ PermissionDecision tool_permission(PermissionMode mode, std::string_view name, c
                                    const std::filesystem::path& data_dir);
 
 // Whether a "Bash(command)" rule names the trimmed command exactly, or a "Bash(prefix:*)" rule
-// its first words, in a command without shell operators.
+// its first words, in a command without shell operators and without an expansion that can run
+// code. A prefix rule covers more than its one command only for a program that runs no code and
+// writes no file as its arguments say, and for git's reading subcommands ("git status").
 bool bash_rule_allows(AllowRules rules, std::string_view command);
 
-// The rule that answering "always" to this call would add; none when the tool has none.
-std::optional<std::string> allow_rule_for_call(std::string_view name, const nlohmann::json& input);
+// The rule that answering "always" to this call would add; none when the tool has none. A Bash
+// command gets its program's prefix rule only where `bash_rule_allows` would honour it, else the
+// whole command. Read, Glob, Grep, Edit and Write get a path rule: "Read(project)",
+// "Edit(project)", "Write(project)" for a call inside the project, else the rule of the one file
+// the call reaches ("Edit(/real/path)"), and none for a file with secrets or a shell's start-up
+// file, which always ask.
+std::optional<std::string> allow_rule_for_call(const JudgedCall& call);
+
+// Whether a path rule of the call's tool ("Read" for Read, Glob and Grep) allows it: the
+// project's rule for a call inside the project, a file's rule for a call whose every path reaches
+// that file; never a call that reaches a file with secrets or a shell's start-up file. A bare
+// "Read", "Edit" or "Write" stored before path rules counts as the project's rule.
+bool path_rule_allows(AllowRules rules, std::string_view name, const nlohmann::json& input,
+                      const tools::ProjectFiles& files, const std::filesystem::path& data_dir);
+
+// What a rule allows from then on, in the user's words, for the "always" button: the commands a
+// Bash rule covers, the files of a path rule, the pages of a host, the guard's categories, an MCP
+// tool.
+std::string describe_allow_rule(std::string_view rule);
 
 // Whether the paths of a file tool's call ("file_path", then "path") lie inside the project; a
 // call without a path is inside. In a local project links are followed: Write and Edit are judged

@@ -179,8 +179,10 @@ Reply SubagentTurnHost::ask(const std::string& id, const nlohmann::json& request
   return m_parent.ask(id, request, std::move(token), asked);
 }
 
-// The subagent's own requests are settled by the parent's host, which holds them.
-void SubagentTurnHost::resolve_request(const std::string&, Reply) {}
+// The subagent's requests wait in the parent's host, which settles them as it settles its own.
+bool SubagentTurnHost::resolve_request(const std::string& id, Reply reply) {
+  return m_parent.resolve_request(id, std::move(reply));
+}
 
 void SubagentTurnHost::allow_always(const std::string& rule) { m_parent.allow_always(rule); }
 

@@ -62,7 +62,7 @@ class SubagentTurnHost final : public TurnHost {
   using TurnHost::ask;
   Reply ask(const std::string& id, const nlohmann::json& request, std::stop_token token,
             const std::function<void()>& asked) override;
-  void resolve_request(const std::string& id, Reply reply) override;
+  bool resolve_request(const std::string& id, Reply reply) override;
   void allow_always(const std::string& rule) override;
   void set_todos(const nlohmann::json& todos) override;
   void login_expired() override;

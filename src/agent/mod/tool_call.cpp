@@ -155,6 +155,10 @@ ChangePreview preview_change(TurnContext& context, std::string_view name, const 
   return {json(tools::unified_diff(change->path, change->old_text, change->new_text)), std::nullopt};
 }
 
+bool is_file_tool(std::string_view name) {
+  return name == "Read" || name == "Glob" || name == "Grep" || name == "Edit" || name == "Write";
+}
+
 PermissionDecision judge(const TurnContext& context, std::string_view name, const json& input, PermissionMode mode,
                          const McpTool* mcp = nullptr) {
   return judge_tool_call(JudgedCall{mcp, name, input, *context.project_files, context.data_dir}, mode,
@@ -179,7 +183,7 @@ struct ApprovalWait {
 // Asks the host and waits for the answer. Once the request waits, a watcher of its own judges the
 // call again at every change of the run's mode after version `since` (a change in between is seen
 // at once); when that judgement is no longer Ask it settles the request through the host, which
-// ends the wait. The watcher ends with the wait.
+// ends the wait, unless the user answered first. The watcher ends with the wait.
 ApprovalWait await_approval(TurnHost& host, const std::string& id, const json& request,
                             const rt::Watch<PermissionMode>& mode, std::uint64_t since,
                             const std::function<PermissionDecision(PermissionMode)>& rejudge, std::stop_token stop) {
@@ -193,8 +197,9 @@ ApprovalWait await_approval(TurnHost& host, const std::string& id, const json& r
       PermissionDecision decision = rejudge(changed->value);
       if (decision.kind == Kind::ask) continue;
       const bool allowed = decision.kind == Kind::allow;
-      wait.settled = std::move(decision);
-      host.resolve_request(id, Reply{allowed ? "allow" : "deny", std::nullopt, std::nullopt});
+      // The first answer wins: one the user gave before this settles nothing.
+      if (host.resolve_request(id, Reply{allowed ? "allow" : "deny", std::nullopt, std::nullopt}))
+        wait.settled = std::move(decision);
       return;
     }
   };
@@ -213,16 +218,21 @@ std::optional<ToolOutput> approve(TurnContext& context, TurnHost& host, const To
   const guard::Findings findings = call_findings(context, call, input, mode.value, mcp);
   std::optional<std::string> why;
   if (!findings.empty()) why = fmt::format("{}", fmt::join(findings, "; "));
-  // A Browser finding is about one address or scripts: its own rule names exactly that.
-  std::optional<std::string> rule = findings.empty() || mcp || call.name == "Browser"
-                                        ? allow_rule_for_call(call.name, input)
+  // A file tool's "always" covers the project or the one file, never a whole category of the guard;
+  // a Browser finding is about one address or scripts: its own rule names exactly that.
+  const JudgedCall judged{mcp, call.name, input, *context.project_files, context.data_dir};
+  std::optional<std::string> rule = findings.empty() || mcp || is_file_tool(call.name) || call.name == "Browser"
+                                        ? allow_rule_for_call(judged)
                                         : std::optional(guard::guard_pattern(findings));
 
   json request = {{"id", call.id}, {"tool", call.name}, {"input", input}, {"cwd", context.project_folder.string()}};
   if (preview) request["preview"] = *preview;
   if (mcp) request["mcp"] = {{"server", mcp->server}, {"tool", mcp->name}, {"description", mcp->description}};
   if (why) request["why"] = *why;
-  if (rule) request["rule"] = *rule;
+  if (rule) {
+    request["rule"] = *rule;
+    request["allows"] = describe_allow_rule(*rule);
+  }
 
   auto rejudge = [&](PermissionMode changed) { return judge(context, call.name, input, changed, mcp); };
   ApprovalWait wait = await_approval(host, call.id, request, *context.mode, mode.version, rejudge, stop);
@@ -303,8 +313,13 @@ tools::ToolOutput prepare_tool_call(TurnContext& context, TurnHost& host, Guarde
   const nlohmann::json& input = *call.input;
   gate::throw_if_stopped(stop);
   if (auto invalid = gate::invalid_arguments(input)) return std::move(*invalid);
-  if (call.name == "AskUserQuestion") return gate::ask_user_question(host, call, input, stop);
   if (call.name == "Agent") return agent_tool_call(context, host, live, call.id, input, timings, stop);
+  // Only what the turn (or the subagent) offers may run, whatever name the model sends; MCP names
+  // are looked up among the offered MCP tools below.
+  if (context.offered_tools && !call.name.starts_with("mcp__") &&
+      std::ranges::find(*context.offered_tools, call.name) == context.offered_tools->end())
+    return tools::tool_error_result(no_such_tool_text(call.name, *context.offered_tools));
+  if (call.name == "AskUserQuestion") return gate::ask_user_question(host, call, input, stop);
 
   gate::ChangePreview change;
   if (call.name == "Write" || call.name == "Edit") {

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -26,6 +27,10 @@ struct TurnContext;
 // rt::Cancelled at whichever wait the call is in, and nothing of it runs afterwards.
 tools::ToolOutput prepare_tool_call(TurnContext& context, TurnHost& host, Guarded<LiveReply>& live,
                                     const ToolCall& call, const ModelRequestTimings& timings, std::stop_token stop);
+
+// The error text for a call of a tool the turn does not have: the closest few of the turn's
+// `offered` names, never the whole list.
+std::string no_such_tool_text(std::string_view name, std::span<const std::string> offered);
 
 // Runs the tool `name` that the gate has let through; an unknown name is an error result. A stop
 // throws rt::Cancelled or ends the tool with its own error result.

@@ -25,13 +25,17 @@
 #include "site/url.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cassert>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
+#include <vector>
 
 namespace velmo {
 
@@ -40,12 +44,49 @@ namespace dispatch {
 
 using tools::ToolOutput;
 
-ToolOutput no_such_tool(std::string_view name) {
-  return tools::tool_error_result(fmt::format(
-      "Нет инструмента «{}». Есть: Bash, TaskOutput, TaskStop, Read, Glob, Grep, Write, Edit, TodoWrite, "
-      "AskUserQuestion.",
-      name));
+// The names a no-such-tool text shows at most: the closest ones, so that many MCP tools do not
+// make it grow.
+constexpr std::size_t kShownToolNames = 16;
+
+// The edit distance of two names, by bytes, letters compared without case.
+std::size_t name_distance(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (lower(a[i - 1]) == lower(b[j - 1]) ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
 }
+
+}  // namespace dispatch
+}  // namespace
+
+std::string no_such_tool_text(std::string_view name, std::span<const std::string> offered) {
+  std::vector<std::string_view> shown(offered.begin(), offered.end());
+  if (shown.size() > dispatch::kShownToolNames) {
+    // A name cut to the length of the one asked for counts as close as the name itself.
+    const auto distance = [&](std::string_view tool) {
+      return std::min(dispatch::name_distance(name, tool),
+                      dispatch::name_distance(name, tool.substr(0, std::min(tool.size(), name.size()))));
+    };
+    std::ranges::stable_sort(shown, {}, distance);
+    shown.resize(dispatch::kShownToolNames);
+  }
+  std::string text = fmt::format("Нет инструмента «{}». Есть: {}", name, fmt::join(shown, ", "));
+  if (offered.size() > shown.size())
+    text += fmt::format(" и ещё {} — все они в списке инструментов", offered.size() - shown.size());
+  return text + ".";
+}
+
+namespace {
+namespace dispatch {
 
 // Where Write and Edit note their changes so that undo can take them back; none without a data
 // folder.
@@ -177,7 +218,9 @@ tools::ToolOutput execute_tool(TurnContext& context, TurnHost& host, Guarded<Liv
     default: break;
   }
   if (name.size() >= 5 && name.starts_with("mcp__")) return mcp_tool_call(context, name, input);
-  return dispatch::no_such_tool(name);
+  static const std::vector<std::string> kBuiltInNames = {"Bash", "TaskOutput", "TaskStop", "Read", "Glob", "Grep",
+                                                        "Write", "Edit", "TodoWrite", "AskUserQuestion"};
+  return tools::tool_error_result(no_such_tool_text(name, context.offered_tools.value_or(kBuiltInNames)));
 }
 
 }  // namespace velmo

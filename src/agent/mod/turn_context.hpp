@@ -66,6 +66,9 @@ struct TurnContext {
   // secret): the reply opens with them as notes.
   std::vector<std::string> start_notes;
   std::optional<std::vector<std::string>> allowed_tools;  // set only for a subagent
+  // The names of the tools the turn offers its model, set by the turn loop: a call of any other
+  // name is refused before it is prepared.
+  std::optional<std::vector<std::string>> offered_tools;
   std::shared_ptr<rt::Watch<PermissionMode>> mode;        // the run's channel
   PermissionMode start_mode = PermissionMode::default_mode;
   std::filesystem::path project_folder;

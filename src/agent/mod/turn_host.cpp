@@ -188,16 +188,17 @@ void UiTurnHost::notify_unless_focused(const json& request) {
   }
 }
 
-void UiTurnHost::resolve_request(const std::string& id, Reply reply) {
+bool UiTurnHost::resolve_request(const std::string& id, Reply reply) {
   std::optional<rt::OneShotSender<Reply>> sender;
   {
     auto pending = m_run->pending.lock();
     auto found = pending->find(id);
-    if (found == pending->end()) return;
+    if (found == pending->end()) return false;
     sender.emplace(std::move(found->second));
     pending->erase(found);
   }
   (void)sender->send(std::move(reply));
+  return true;
 }
 
 void UiTurnHost::allow_always(const std::string& rule) {

@@ -51,8 +51,9 @@ class TurnHost {
   Reply ask(const std::string& id, const nlohmann::json& request, std::stop_token token) {
     return ask(id, request, std::move(token), {});
   }
-  // Answers a waiting ask of that id; nothing when none waits.
-  virtual void resolve_request(const std::string& id, Reply reply) = 0;
+  // Answers a waiting ask of that id; nothing when none waits. Whether this answer reached it:
+  // false when the ask was answered already (the first answer wins) or none waits.
+  virtual bool resolve_request(const std::string& id, Reply reply) = 0;
   // The rule will be stored with the chat; returns without waiting.
   virtual void allow_always(const std::string& rule) = 0;
   // The interface is told and the list will be stored; returns without waiting.
@@ -80,7 +81,7 @@ class UiTurnHost final : public TurnHost {
   using TurnHost::ask;
   Reply ask(const std::string& id, const nlohmann::json& request, std::stop_token token,
             const std::function<void()>& asked) override;
-  void resolve_request(const std::string& id, Reply reply) override;
+  bool resolve_request(const std::string& id, Reply reply) override;
   void allow_always(const std::string& rule) override;
   void set_todos(const nlohmann::json& todos) override;
   void login_expired() override;

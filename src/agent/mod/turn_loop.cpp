@@ -143,6 +143,7 @@ class TurnRun {
 
   Status run() {
     m_tools = turn_tool_list(m_context, m_stop);
+    note_offered_tools();
     if (m_context.compact) return compact_on_request(*m_context.compact);
     if (!is_subagent()) {
       for (const std::string& note : m_context.start_notes) append_block({{"type", "note"}, {"text", note}});
@@ -155,6 +156,15 @@ class TurnRun {
   enum class After { next_step, end };
 
   bool is_subagent() const { return m_context.allowed_tools.has_value(); }
+
+  // The names a call may use: every tool of the turn that some request of it offers (ExitPlanMode
+  // too, which the gate answers itself outside plan mode).
+  void note_offered_tools() {
+    std::vector<std::string> names;
+    for (const ToolDef& tool : tools_for_request(m_tools, PermissionMode::plan, m_context.provider_is_service))
+      names.push_back(tool.name);
+    m_context.offered_tools = std::move(names);
+  }
 
   PermissionMode current_mode() const { return m_context.mode ? m_context.mode->get() : m_context.start_mode; }
 

@@ -99,9 +99,9 @@ TEST_F(GuardFrame, FindingsByTool) {
       {"WebFetch", {{"url", "http://example.com"}}, {}, {}},
       {"Bash", json::object(), {}, {}},
       {"Bash", {{"command", 5}}, {}, {}},
-      // The chat's rules.
-      {"Read", {{"file_path", "/etc/hosts"}}, {"Read"}, {}},
-      {"Glob", {{"path", "/etc"}}, {"Read"}, {}},
+      // The chat's rules; Read rules are the permission check's, by path, and leave the findings.
+      {"Read", {{"file_path", "/etc/hosts"}}, {"Read"}, {"чтение за пределами папки проекта (/etc/hosts)"}},
+      {"Glob", {{"path", "/etc"}}, {"Read"}, {"чтение за пределами папки проекта (/etc)"}},
       {"Read", {{"file_path", "~/.ssh/id_rsa"}}, {"Read"}, {"чтение секретов (/srv/velmo-guard-home/.ssh/id_rsa)"}},
       {"Read", {{"file_path", "/etc/hosts"}}, {"Read(/etc/hosts)", "Bash(ls)"},
        {"чтение за пределами папки проекта (/etc/hosts)"}},

@@ -1,5 +1,6 @@
 #include "agent/mod/permissions.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,6 +12,7 @@
 
 #include "agent/tools/project_files.hpp"
 #include "mcp/mcp_tool.hpp"
+#include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 
@@ -80,19 +82,24 @@ TEST_F(Permissions, BuiltInToolsByMode) {
     Rules rules;
     PermissionDecision expected;
   };
-  const Rules npm = {"Bash(npm:*)"};
+  const Rules ls = {"Bash(ls:*)"};
   const std::vector<Case> cases = {
       {Mode::bypass, "Bash", command("rm -rf /"), {}, kAllow},
       {Mode::bypass, "Edit", file("/etc/passwd"), {}, kAllow},
       {Mode::bypass, "Computer", action("left_click"), {}, kAllow},
 
-      {Mode::default_mode, "Bash", command("npm test"), npm, kAllow},
-      {Mode::default_mode, "Bash", command("npm"), npm, kAllow},
-      {Mode::default_mode, "Bash", command("  npm test\t"), npm, kAllow},
-      {Mode::default_mode, "Bash", command("npmx"), npm, kAsk},
-      {Mode::default_mode, "Bash", command("npm test && rm -rf x"), npm, kAsk},
-      {Mode::default_mode, "Bash", command("npm test | tee log"), npm, kAsk},
-      {Mode::default_mode, "Bash", command("npm test $(rm x)"), npm, kAsk},
+      {Mode::default_mode, "Bash", command("ls src"), ls, kAllow},
+      {Mode::default_mode, "Bash", command("ls"), ls, kAllow},
+      {Mode::default_mode, "Bash", command("  ls src\t"), ls, kAllow},
+      {Mode::default_mode, "Bash", command("lsx"), ls, kAsk},
+      {Mode::default_mode, "Bash", command("ls && rm -rf x"), ls, kAsk},
+      {Mode::default_mode, "Bash", command("ls | tee log"), ls, kAsk},
+      {Mode::default_mode, "Bash", command("ls $(rm x)"), ls, kAsk},
+      // A prefix rule stored for a program that runs code covers no other command of it.
+      {Mode::default_mode, "Bash", command("npm test"), {"Bash(npm:*)"}, kAsk},
+      {Mode::default_mode, "Bash", command("npm run evil"), {"Bash(npm run:*)"}, kAsk},
+      {Mode::default_mode, "Bash", command("git -c alias.x=!sh x"), {"Bash(git:*)"}, kAsk},
+      {Mode::default_mode, "Bash", command("git status --short"), {"Bash(git status:*)"}, kAllow},
       {Mode::default_mode, "Bash", command("npm test && echo ok"), {"Bash(npm test && echo ok)"}, kAllow},
       {Mode::default_mode, "Bash", command("npm test && echo no"), {"Bash(npm test && echo ok)"}, kAsk},
       {Mode::default_mode, "Bash", json::object(), {"Bash(:*)"}, kAllow},
@@ -102,10 +109,13 @@ TEST_F(Permissions, BuiltInToolsByMode) {
       {Mode::default_mode, "Grep", json{{"pattern", "a"}, {"path", "src"}}, {}, kAllow},
       {Mode::default_mode, "Read", file("src/a.c"), {}, kAllow},
       {Mode::default_mode, "Read", file("/etc/hosts"), {}, kAsk},
-      {Mode::default_mode, "Read", file("/etc/hosts"), {"Read"}, kAllow},
+      {Mode::default_mode, "Read", file("/etc/hosts"), {"Read"}, kAsk},
+      {Mode::default_mode, "Read", file("/etc/hosts"), {"Read(/etc/hosts)"}, kAllow},
       {Mode::default_mode, "Grep", json{{"pattern", "a"}, {"path", "/etc"}}, {}, kAsk},
       {Mode::default_mode, "Edit", file("src/a.c"), {}, kAsk},
-      {Mode::default_mode, "Edit", file("/etc/hosts"), {"Edit"}, kAllow},
+      {Mode::default_mode, "Edit", file("/etc/hosts"), {"Edit"}, kAsk},
+      {Mode::default_mode, "Edit", file("src/a.c"), {"Edit"}, kAllow},
+      {Mode::default_mode, "Edit", file("/etc/hosts"), {"Edit(/etc/hosts)"}, kAllow},
       {Mode::default_mode, "Write", file("src/b.c"), {"Edit"}, kAsk},
 
       {Mode::accept_edits, "Edit", file("src/a.c"), {}, kAllow},
@@ -113,7 +123,7 @@ TEST_F(Permissions, BuiltInToolsByMode) {
       {Mode::accept_edits, "Edit", file("../outside.c"), {}, kAsk},
       {Mode::accept_edits, "Bash", command("make"), {}, kAsk},
 
-      {Mode::plan, "Bash", command("npm test"), npm, kPlanChanges},
+      {Mode::plan, "Bash", command("ls src"), ls, kPlanChanges},
       {Mode::plan, "Edit", file("src/a.c"), {"Edit"}, kPlanChanges},
       {Mode::plan, "Write", file("src/a.c"), {"Write"}, kPlanChanges},
       {Mode::plan, "Browser", action("eval"), {"Browser(eval)"}, kPlanChanges},
@@ -148,7 +158,10 @@ TEST_F(Permissions, BuiltInToolsByMode) {
       {Mode::guarded, "Bash", command("git push"), {}, kAsk},
       {Mode::guarded, "Bash", command("git push"), {"Bash(git push)"}, kAllow},
       {Mode::guarded, "Edit", file("/etc/hosts"), {}, kAsk},
-      {Mode::guarded, "Edit", file("/etc/hosts"), {"Edit"}, kAllow},
+      {Mode::guarded, "Edit", file("/etc/hosts"), {"Edit"}, kAsk},
+      {Mode::guarded, "Edit", file("/etc/hosts"), {"Edit(/etc/hosts)"}, kAllow},
+      {Mode::guarded, "Read", file("/etc/hosts"), {"Read"}, kAsk},
+      {Mode::guarded, "Read", file("/etc/hosts"), {"Read(/etc/hosts)"}, kAllow},
       {Mode::guarded, "Computer", action("left_click"), {}, kAsk},
       {Mode::guarded, "Computer", action("left_click"), {"Computer"}, kAllow},
       // Guarded: this machine and internal networks are asked for, unless the host is a rule.
@@ -255,18 +268,29 @@ TEST_F(Permissions, LinksAndTheDataFolderLeadOutOfTheProject) {
   EXPECT_EQ(judge(Mode::accept_edits, "Edit", file("rc"), {}, via), kAsk);
 }
 
-TEST(PermissionRules, OfferedRules) {
+TEST_F(Permissions, OfferedRules) {
   struct Case {
     const char* tool;
     json input;
     std::optional<std::string> expected;
   };
+  const std::string outside = (tmp / "notes.txt").string();
   const std::vector<Case> cases = {
-      {"Bash", command("npm run build"), "Bash(npm run:*)"},
-      {"Bash", command("npm --version"), "Bash(npm:*)"},
       {"Bash", command("ls -la src"), "Bash(ls:*)"},
-      {"Bash", command("git -C x status"), "Bash(git:*)"},
+      {"Bash", command(" cat\ta.txt  "), "Bash(cat:*)"},
       {"Bash", command(" git\tstatus  "), "Bash(git status:*)"},
+      {"Bash", command("git -C x status"), "Bash(git -C x status)"},
+      {"Bash", command("git log -1"), "Bash(git log -1)"},
+      {"Bash", command("npm run build"), "Bash(npm run build)"},
+      {"Bash", command("npm --version"), "Bash(npm --version)"},
+      {"Bash", command("make test"), "Bash(make test)"},
+      {"Bash", command("/usr/bin/awk -f x.awk"), "Bash(/usr/bin/awk -f x.awk)"},
+      {"Bash", command("LD_PRELOAD=x.so ls"), "Bash(LD_PRELOAD=x.so ls)"},
+      {"Bash", command("'awk' -f x.awk"), "Bash('awk' -f x.awk)"},
+      {"Bash", command("a\\wk -f x.awk"), "Bash(a\\wk -f x.awk)"},
+      {"Bash", command("$AWK -f x.awk"), "Bash($AWK -f x.awk)"},
+      {"Bash", command("/usr/bin/aw? -f x.awk"), "Bash(/usr/bin/aw? -f x.awk)"},
+      {"Bash", command("ls ${x@P}"), "Bash(ls ${x@P})"},
       {"Bash", command("echo a; echo b"), "Bash(echo a; echo b)"},
       {"Bash", command("  "), "Bash(:*)"},
       {"Bash", command("python3 x.py"), "Bash(python3 x.py)"},
@@ -274,11 +298,16 @@ TEST(PermissionRules, OfferedRules) {
       {"Bash", command("env"), "Bash(env)"},
       {"Bash", command("sudo make install"), "Bash(sudo make install)"},
       {"Bash", json{{"command", 5}}, std::nullopt},
-      {"Read", file("/etc/hosts"), "Read"},
-      {"Glob", json::object(), "Read"},
-      {"Grep", json::object(), "Read"},
-      {"Edit", json::object(), "Edit"},
-      {"Write", json::object(), "Write"},
+      {"Read", file(outside), fmt::format("Read({})", outside)},
+      {"Read", file("src/a.c"), "Read(project)"},
+      {"Glob", json::object(), "Read(project)"},
+      {"Grep", json{{"path", outside}, {"file_path", "src/a.c"}}, std::nullopt},
+      {"Grep", json{{"path", (tmp / "notes.txt").parent_path().string()}}, std::nullopt},
+      {"Edit", file("src/a.c"), "Edit(project)"},
+      {"Write", file("src/new.c"), "Write(project)"},
+      // A link in the project is judged by the file it reaches.
+      {"Edit", file("inner/a.c"), "Edit(project)"},
+      {"Write", file(outside), fmt::format("Write({})", outside)},
       {"Computer", action("left_click"), "Computer"},
       {"WebFetch", json{{"url", " https://Example.COM:8443/a "}}, "WebFetch(example.com)"},
       {"WebFetch", json{{"url", "not a url"}}, std::nullopt},
@@ -289,27 +318,128 @@ TEST(PermissionRules, OfferedRules) {
       {"mcp__files__write", json::object(), "mcp__files__write"},
       {"TodoWrite", json::object(), std::nullopt},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(allow_rule_for_call(c.tool, c.input), c.expected) << c.tool << " " << c.input.dump();
+  for (const Case& c : cases) {
+    EXPECT_EQ(allow_rule_for_call({.name = c.tool, .input = c.input, .files = files, .data_dir = data_dir}),
+              c.expected)
+        << c.tool << " " << c.input.dump();
+  }
 }
 
-// The rule offered for a command allows that command, and a whole-command rule nothing else.
-TEST(PermissionRules, OfferedBashRulesAllowTheirCommand) {
+// The rule offered for a command allows that command, and nothing that its program, given other
+// arguments, would run: each attack is run by bash in a scratch folder, where it makes the file
+// "made", to show that it is real.
+TEST_F(Permissions, AlwaysOnACommandCoversNoHiddenCode) {
   struct Case {
-    const char* command;
-    const char* not_allowed;
+    const char* command;      // answered "always"
+    const char* not_allowed;  // runs code, which makes the file "made"
   };
   const std::vector<Case> cases = {
-      {"npm run build", "npm run build && rm -rf x"}, {"echo a; echo b", "echo a; echo c"},  {"  ", "ls"},
-      {"python3 x.py", "python3 -c 'import os'"},     {"bash run.sh", "bash -c 'rm -rf x'"},
+      {"ls -la", "ls ${x:=$'\\x24(touch made)'} ${x@P}"},
+      {"ls -la", "ls ${a[$'\\x24(touch made)']}"},
+      {"ls -la", "ls ${y:=$'a[\\x24(touch made)]'} ${!y}"},
+      {"ls -la", "ls ${y:=$'a[\\x24(touch made)]'} $((y))"},
+      {"awk '{print $1}' a.txt", "awk 'BEGIN{system(\"touch made\")}'"},
+      {"sed -n 1p a.txt", "sed -n '1e touch made' a.txt"},
+      {"find . -name a.txt", "find . -name a.txt -exec touch made {} +"},
+      {"git -C . status", "git -c alias.x='!touch made' x"},
+      {"npm run build", "npm exec --yes -- touch made"},
+      {"make test", "make --eval=$'x:\\n\\ttouch made' x"},
+      {"tar -tf a.tar", "tar -cf x.tar a.txt --checkpoint=1 --checkpoint-action=exec='touch made'"},
+      {"printf x", "printf -v 'a[$(touch made)]' x"},
   };
+  const fs::path scratch = tmp / "scratch";
   for (const Case& c : cases) {
-    const auto rule = allow_rule_for_call("Bash", command(c.command));
-    ASSERT_TRUE(rule) << c.command;
+    SCOPED_TRACE(c.not_allowed);
+    const auto rule = allow_rule_for_call({.name = "Bash", .input = command(c.command), .files = files});
+    ASSERT_TRUE(rule);
     const Rules rules = {*rule};
     EXPECT_TRUE(bash_rule_allows(rules, c.command)) << *rule;
     EXPECT_FALSE(bash_rule_allows(rules, c.not_allowed)) << *rule;
+    EXPECT_EQ(judge(Mode::default_mode, "Bash", command(c.not_allowed), rules), kAsk) << *rule;
+    if (std::string_view(c.not_allowed).starts_with("npm")) continue;  // it would reach the registry
+    fs::remove_all(scratch);
+    velmo::testing::write_file(scratch / "a.txt", "a\n");
+    velmo::testing::run_program(
+        {"bash", "-c", fmt::format("cd '{}' && ( {} ) >/dev/null 2>&1; true", scratch.string(), c.not_allowed)});
+    EXPECT_TRUE(fs::exists(scratch / "made")) << "the stand-in did not run code";
   }
+  // Their harmless twins stay allowed by a prefix rule that may widen.
+  const Rules ls = {"Bash(ls:*)", "Bash(git status:*)"};
+  for (const char* twin : {"ls ${HOME}", "ls $HOME/x", "ls -la ${1} ${#}", "git status --short"})
+    EXPECT_TRUE(bash_rule_allows(ls, twin)) << twin;
+}
+
+// "Always" on a file tool covers the project, or the one file outside it; a file with secrets
+// or a shell's start-up file always asks, and bare rules stored before cover the project only.
+TEST_F(Permissions, AlwaysOnOneFileCoversThatFileOnly) {
+  velmo::testing::write_file(tmp / "notes.txt", "n\n");
+  velmo::testing::write_file(tmp / "other.txt", "o\n");
+  const std::string notes = (tmp / "notes.txt").string();
+  const auto offered = [&](const char* tool, const json& input) {
+    return allow_rule_for_call({.name = tool, .input = input, .files = files, .data_dir = data_dir});
+  };
+  EXPECT_EQ(offered("Edit", file((home / ".bashrc").string())), std::nullopt);
+  EXPECT_EQ(offered("Edit", file("rc")), std::nullopt);  // a link to it
+  EXPECT_EQ(offered("Read", file((home / ".ssh/id_rsa").string())), std::nullopt);
+  EXPECT_EQ(offered("Write", file((home / ".config/autostart/x.desktop").string())), std::nullopt);
+
+  struct Case {
+    Mode mode;
+    const char* tool;
+    json input;
+    Rules rules;
+    PermissionDecision expected;
+  };
+  const Rules edit_project = {*offered("Edit", file("src/a.c"))};
+  const Rules read_notes = {*offered("Read", file(notes))};
+  const std::string bashrc = (home / ".bashrc").string();
+  const std::vector<Case> cases = {
+      {Mode::default_mode, "Edit", file("src/a.c"), edit_project, kAllow},
+      {Mode::default_mode, "Edit", file((home / ".bashrc").string()), edit_project, kAsk},
+      {Mode::default_mode, "Edit", file("rc"), edit_project, kAsk},
+      {Mode::default_mode, "Edit", file((data_dir / "hooks.json").string()), edit_project, kAsk},
+      {Mode::default_mode, "Write", file("src/a.c"), edit_project, kAsk},
+      {Mode::default_mode, "Read", file(notes), read_notes, kAllow},
+      {Mode::default_mode, "Grep", json{{"path", notes}}, read_notes, kAllow},
+      {Mode::default_mode, "Read", file((tmp / "other.txt").string()), read_notes, kAsk},
+      {Mode::default_mode, "Read", file((home / ".ssh/id_rsa").string()), read_notes, kAsk},
+      {Mode::default_mode, "Grep", json{{"path", notes}, {"file_path", (home / ".bashrc").string()}}, read_notes,
+       kAsk},
+      {Mode::default_mode, "Edit", file(notes), read_notes, kAsk},
+      {Mode::guarded, "Read", file("/etc/hostname"), {"Read(/etc/hosts)"}, kAsk},
+      // A rule that names a start-up file or a secret, written by hand, still asks.
+      {Mode::default_mode, "Edit", file(bashrc), {fmt::format("Edit({})", bashrc)}, kAsk},
+      {Mode::default_mode, "Read", file("key"), {fmt::format("Read({})", (home / ".ssh/id_rsa").string())}, kAsk},
+      // Bare rules from before: the project only.
+      {Mode::default_mode, "Edit", file((home / ".bashrc").string()), {"Edit"}, kAsk},
+      {Mode::default_mode, "Write", file("src/new.c"), {"Write"}, kAllow},
+      {Mode::default_mode, "Read", file((home / ".ssh/id_rsa").string()), {"Read"}, kAsk},
+      {Mode::guarded, "Read", file((home / ".ssh/id_rsa").string()), {"Read"}, kAsk},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(judge(c.mode, c.tool, c.input, c.rules), c.expected)
+        << wire_name(c.mode) << " " << c.tool << " " << c.input.dump() << " " << ::testing::PrintToString(c.rules);
+  }
+}
+
+TEST(PermissionRules, WhatARuleAllowsInWords) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Bash(ls:*)", "команды, начинающиеся с «ls»"},
+      {"Bash(git status:*)", "команды, начинающиеся с «git status»"},
+      {"Bash(make test)", "ровно команду «make test»"},
+      {"Bash(:*)", "только пустую команду"},
+      {"Edit(project)", "правку файлов проекта"},
+      {"Edit", "правку файлов проекта"},
+      {"Write(/tmp/a b.txt)", "запись файла /tmp/a b.txt"},
+      {"Read(/etc/hosts)", "чтение файла /etc/hosts"},
+      {"WebFetch(example.com)", "загрузку страниц с example.com"},
+      {"Browser(127.0.0.1)", "все страницы 127.0.0.1"},
+      {"Browser(eval)", "скрипты на страницах браузера"},
+      {"Computer", "управление компьютером"},
+      {"Guard(работу с секретами|удаление файлов)", "работу с секретами, удаление файлов"},
+      {"mcp__files__write_file", "инструмент «write_file» сервера «files»"},
+  };
+  for (const auto& [rule, words] : cases) EXPECT_EQ(describe_allow_rule(rule), words) << rule;
 }
 
 TEST(PermissionRules, Summaries) {

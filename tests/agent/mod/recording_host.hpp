@@ -38,7 +38,7 @@ class RecordingHost final : public TurnHost {
   Reply ask(const std::string&, const nlohmann::json&, std::stop_token, const std::function<void()>&) override {
     return {};
   }
-  void resolve_request(const std::string&, Reply) override {}
+  bool resolve_request(const std::string&, Reply) override { return false; }
   void allow_always(const std::string&) override {}
   void set_todos(const nlohmann::json& list) override { todos.push_back(list); }
   void login_expired() override { ++logins_expired; }

@@ -399,6 +399,88 @@ TEST_F(Subagents, TheParentsPlanModeHoldsInTheSubagentUntilTheModeChanges) {
   EXPECT_EQ(velmo::testing::read_file(project() / "a.txt"), "alpha\n");
 }
 
+// A subagent's calls of tools it was not given are refused before anything of them runs, in
+// bypass mode too; the parent's turn likewise refuses a tool it does not offer.
+TEST_F(Subagents, OnlyTheToolsGivenRun) {
+  struct Case {
+    std::string label;
+    std::string type;  // empty: the parent calls the tool itself
+    ScriptedCall call;
+    bool runs;
+  };
+  const json write = {{"file_path", "made.txt"}, {"content", "x\n"}};
+  const json touch = {{"command", "touch made.txt"}};
+  const std::vector<Case> cases = {
+      {"Explore writes", "Explore", {"w1", "Write", write}, false},
+      {"Explore edits", "Explore", {"w1", "Edit", {{"file_path", "a.txt"}, {"old_string", "a"}, {"new_string", "b"}}},
+       false},
+      {"a Read-only subagent runs Bash", "reader", {"w1", "Bash", touch}, false},
+      {"a Read-only subagent writes", "reader", {"w1", "Write", write}, false},
+      {"Explore asks the user", "Explore", {"w1", "AskUserQuestion", {{"questions", {{{"question", "Да?"}}}}}}, false},
+      {"general-purpose writes", "general-purpose", {"w1", "Write", write}, true},
+      {"Explore runs Bash", "Explore", {"w1", "Bash", touch}, true},
+      {"the parent uses the computer it was not given", "", {"w1", "Computer", {{"action", "left_click"}}}, false},
+  };
+  int chat = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(project() / "made.txt");
+    const std::string chat_id = fmt::format("c{}", ++chat);
+    Model model(c.type.empty() ? std::vector<Answer>{calls(c.call), says("Готово.")}
+                               : parent_calling_agent({{"prompt", "Сделай"}, {"subagent_type", c.type}}),
+                {calls(c.call), says("Отчёт.")});
+    GateTurn& turn = parent_turn(model, PermissionMode::bypass, chat_id);
+    turn.context.subagents = {
+        SubagentDef{.name = "reader", .description = "читает", .tools = {"Read"}, .prompt = "Читай.", .scope = "project",
+                    .path = "reader.md"}};
+    ASSERT_TRUE(run(turn).end());
+
+    json result = c.type.empty() ? result_of(turn, "w1") : json::object();
+    if (!c.type.empty()) {
+      const json steps = result_of(turn, "a1")["meta"]["steps"];
+      for (const json& block : steps)
+        if (block["type"] == "tool_result") result = block;
+    }
+    const std::string text = result.value("content", "");
+    EXPECT_EQ(std::filesystem::exists(project() / "made.txt"), c.runs) << text;
+    EXPECT_EQ(text.starts_with(fmt::format("Нет инструмента «{}». Есть: ", c.call.name)), !c.runs) << text;
+    EXPECT_EQ(velmo::testing::read_file(project() / "a.txt"), "alpha\n");
+  }
+}
+
+// A subagent's approval is settled by a change of the mode as the parent's is, and the first
+// answer wins.
+TEST_F(Subagents, AModeChangeSettlesTheSubagentsApproval) {
+  struct Case {
+    std::string_view mode;
+    bool runs;
+  };
+  for (const Case& c : {Case{"bypass", true}, Case{"plan", false}}) {
+    SCOPED_TRACE(c.mode);
+    std::filesystem::remove(project() / "made.txt");
+    const std::string chat_id = fmt::format("c-{}", c.mode);
+    Model model(parent_calling_agent({{"prompt", "Сделай"}}),
+                {calls({"b1", "Bash", {{"command", "touch made.txt"}}}), says("Отчёт.")});
+    GateTurn& turn = parent_turn(model, PermissionMode::default_mode, chat_id);
+    const std::size_t asks_before = agent_events("ask").size();
+    RunningTurn running = run(turn);
+    EXPECT_EQ(wait_for_ask(asks_before + 1)["id"], "b1");
+    set_mode(chat_id, c.mode);
+    ASSERT_TRUE(running.end());
+
+    EXPECT_EQ(std::filesystem::exists(project() / "made.txt"), c.runs);
+    json result;
+    const json steps = result_of(turn, "a1")["meta"]["steps"];
+    for (const json& block : steps)
+      if (block["type"] == "tool_result") result = block;
+    if (c.runs) {
+      EXPECT_FALSE(result.contains("is_error")) << result;
+    } else {
+      EXPECT_EQ(result["content"], std::string(kPlanRefusalForChanges));
+    }
+  }
+}
+
 // ---- the subagent's model ----
 
 TEST_F(Subagents, TheSubagentModelTakesTheSubagentsRequests) {

@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <csignal>
+#include <future>
+#include <mutex>
 #include <thread>
 
 namespace tool_call_test {
@@ -41,12 +44,13 @@ TEST_F(ToolCallGate, AlwaysAddsTheOfferedRuleForTheTurnAndTheChatOnce) {
                                   {"tool", "Bash"},
                                   {"input", build},
                                   {"cwd", project().string()},
-                                  {"rule", "Bash(npm run:*)"}}));
+                                  {"rule", "Bash(npm run build)"},
+                                  {"allows", "ровно команду «npm run build»"}}));
   answer("c1", "t1", {{"decision", "always"}});
   ToolOutput ran = pending.get();
   EXPECT_FALSE(ran.is_error) << ran.text;
   EXPECT_NE(ran.text.find("built"), std::string::npos) << ran.text;
-  EXPECT_EQ(first.context.allow_rules, std::vector<std::string>{"Bash(npm run:*)"});
+  EXPECT_EQ(first.context.allow_rules, std::vector<std::string>{"Bash(npm run build)"});
 
   // The same call of the same turn runs unasked.
   ToolOutput again = call_now(first, tool_call("t2", "Bash", build));
@@ -64,7 +68,7 @@ TEST_F(ToolCallGate, AlwaysAddsTheOfferedRuleForTheTurnAndTheChatOnce) {
   answer("c1", "t3", {{"decision", "always"}});
   EXPECT_FALSE(asked_again.get().is_error);
   second.host.reset();
-  EXPECT_EQ(ok("local_chat_get", {{"id", "c1"}})["allow"], json({"Bash(npm run:*)"}));
+  EXPECT_EQ(ok("local_chat_get", {{"id", "c1"}})["allow"], json({"Bash(npm run build)"}));
 }
 
 TEST_F(ToolCallGate, AnEditIsAskedWithItsPreviewAndARefusalKeepsTheFile) {
@@ -78,7 +82,8 @@ TEST_F(ToolCallGate, AnEditIsAskedWithItsPreviewAndARefusalKeepsTheFile) {
                                   {"input", edit},
                                   {"cwd", project().string()},
                                   {"preview", preview},
-                                  {"rule", "Edit"}}));
+                                  {"rule", "Edit(project)"},
+                                  {"allows", "правку файлов проекта"}}));
   answer("c1", "e1", {{"decision", "deny"}, {"note", "  не трогай  "}});
   ToolOutput refused = pending.get();
   EXPECT_EQ(refused.text, "Пользователь не разрешил это действие и написал: не трогай");
@@ -102,14 +107,15 @@ TEST_F(ToolCallGate, ACallWithoutAnOfferedRuleStoresNothingOnAlways) {
   EXPECT_TRUE(ok("local_chat_get", {{"id", "c1"}})["allow"].empty());
 }
 
-TEST_F(ToolCallGate, GuardedModeAsksWithTheFindingsAndOffersTheirGuardRule) {
+// A file with secrets always asks: no rule is offered for it.
+TEST_F(ToolCallGate, GuardedModeAsksWithTheFindingsAndOffersNoRuleForSecrets) {
   const json read = {{"file_path", "~/.ssh/config"}};
   GateTurn& turn = begin_turn(PermissionMode::guarded);
   auto pending = start_call(turn, tool_call("r1", "Read", read));
   const json request = wait_for_ask();
   const std::string why = request.value("why", "");
   EXPECT_TRUE(why.starts_with("чтение секретов (")) << request.dump();
-  EXPECT_EQ(request["rule"], "Guard(работу с секретами)");
+  EXPECT_FALSE(request.contains("rule")) << request.dump();
   answer("c1", "r1", {{"decision", "deny"}});
   ToolOutput refused = pending.get();
   EXPECT_EQ(refused.text, fmt::format("Пользователь не разрешил это действие (спрашивал: {}). Не повторяй его; "
@@ -154,11 +160,10 @@ TEST_F(ToolCallGate, AModeChangeSettlesAWaitingApproval) {
   for (const json& run : ok("agent_runs", json::object())) EXPECT_TRUE(run["state"]["asks"].empty()) << run.dump();
 }
 
-// The interface's host, with the run's mode changed in the moment before the request is out.
-class ModeChangingHost final : public TurnHost {
+// The interface's host passed through, for hosts that change one step of it.
+class ForwardingHost : public TurnHost {
  public:
-  ModeChangingHost(TurnHost& inner, rt::Watch<PermissionMode>& mode, PermissionMode next)
-      : m_inner(inner), m_mode(mode), m_next(next) {}
+  explicit ForwardingHost(TurnHost& inner) : m_inner(inner) {}
 
   void emit(const AgentEvent& event) override { m_inner.emit(event); }
   void save_message(const LiveReply& reply, const std::string& status,
@@ -168,21 +173,84 @@ class ModeChangingHost final : public TurnHost {
   using TurnHost::ask;
   Reply ask(const std::string& id, const json& request, std::stop_token token,
             const std::function<void()>& asked) override {
-    m_mode.set(m_next);
     return m_inner.ask(id, request, std::move(token), asked);
   }
-  void resolve_request(const std::string& id, Reply reply) override { m_inner.resolve_request(id, std::move(reply)); }
+  bool resolve_request(const std::string& id, Reply reply) override {
+    return m_inner.resolve_request(id, std::move(reply));
+  }
   void allow_always(const std::string& rule) override { m_inner.allow_always(rule); }
   void set_todos(const json& todos) override { m_inner.set_todos(todos); }
   void login_expired() override { m_inner.login_expired(); }
   std::vector<std::string> take_steering() override { return m_inner.take_steering(); }
   bool has_steering() override { return m_inner.has_steering(); }
 
- private:
+ protected:
   TurnHost& m_inner;
+};
+
+// The interface's host, with the run's mode changed in the moment before the request is out.
+class ModeChangingHost final : public ForwardingHost {
+ public:
+  ModeChangingHost(TurnHost& inner, rt::Watch<PermissionMode>& mode, PermissionMode next)
+      : ForwardingHost(inner), m_mode(mode), m_next(next) {}
+
+  using TurnHost::ask;
+  Reply ask(const std::string& id, const json& request, std::stop_token token,
+            const std::function<void()>& asked) override {
+    m_mode.set(m_next);
+    return m_inner.ask(id, request, std::move(token), asked);
+  }
+
+ private:
   rt::Watch<PermissionMode>& m_mode;
   PermissionMode m_next;
 };
+
+// The interface's host where the user answers "allow" the moment the request is out, and the
+// mode changes to plan right after, before the call reads the answer.
+class AnsweredFirstHost final : public ForwardingHost {
+ public:
+  AnsweredFirstHost(TurnHost& inner, rt::Watch<PermissionMode>& mode) : ForwardingHost(inner), m_mode(mode) {}
+
+  using TurnHost::ask;
+  Reply ask(const std::string& id, const json& request, std::stop_token token,
+            const std::function<void()>& asked) override {
+    return m_inner.ask(id, request, std::move(token), [&] {
+      if (asked) asked();
+      m_inner.resolve_request(id, Reply{"allow", std::nullopt, std::nullopt});
+      m_mode.set(PermissionMode::plan);
+      std::unique_lock lock(m_mutex);
+      EXPECT_TRUE(m_settled.wait_for(lock, velmo::testing::kGateHang, [&] { return m_settles > 0; }));
+    });
+  }
+  bool resolve_request(const std::string& id, Reply reply) override {
+    const bool answered = m_inner.resolve_request(id, std::move(reply));
+    {
+      std::lock_guard lock(m_mutex);
+      ++m_settles;
+    }
+    m_settled.notify_all();
+    return answered;
+  }
+
+ private:
+  rt::Watch<PermissionMode>& m_mode;
+  std::mutex m_mutex;
+  std::condition_variable m_settled;
+  int m_settles = 0;
+};
+
+TEST_F(ToolCallGate, TheUsersAnswerWinsOverALaterChangeOfTheMode) {
+  GateTurn& turn = begin_turn(PermissionMode::default_mode);
+  AnsweredFirstHost host(*turn.host, *turn.run->mode);
+  auto result = std::async(std::launch::async, [&] {
+    return prepare_tool_call(turn.context, host, turn.run->live, tool_call("t1", "Bash", {{"command", "echo ran"}}),
+                             m_timings, turn.run->stop.get_token());
+  });
+  ToolOutput output = velmo::testing::PendingCall(turn.run, std::move(result)).get();
+  EXPECT_FALSE(output.is_error) << output.text;
+  EXPECT_TRUE(output.text.starts_with("ran")) << output.text;
+}
 
 TEST_F(ToolCallGate, AModeChangeBeforeTheRequestIsOutStillSettlesIt) {
   GateTurn& turn = begin_turn(PermissionMode::default_mode);
@@ -416,8 +484,8 @@ TEST_F(ToolCallGate, AFailedEditOfAFileOutsideShowsItsLinesOnlyAfterApproval) {
 
   GateTurn& turn = begin_turn(PermissionMode::default_mode, "c2");
   auto refused = start_call(turn, tool_call("e2", "Edit", edit));
-  EXPECT_EQ(wait_for_ask(), json({{"id", "e2"}, {"tool", "Edit"}, {"input", edit}, {"cwd", project().string()},
-                                  {"rule", "Edit"}}));
+  // A file with secrets: no "always".
+  EXPECT_EQ(wait_for_ask(), json({{"id", "e2"}, {"tool", "Edit"}, {"input", edit}, {"cwd", project().string()}}));
   answer("c2", "e2", {{"decision", "deny"}});
   EXPECT_EQ(refused.get().text, kUserRefused);
 

@@ -59,6 +59,16 @@ TEST_F(ToolExecution, NamesThatAreNoToolOrNotAvailable) {
   }
 }
 
+// With many tools the text names the closest few of them and counts the rest.
+TEST(NoSuchTool, NamesTheClosestFewOfManyTools) {
+  std::vector<std::string> offered = {"Bash", "Read", "Write", "Edit"};
+  for (int i = 0; i < 300; ++i) offered.push_back(fmt::format("mcp__server__tool_number_{}", i));
+  const std::string text = no_such_tool_text("Bsh", offered);
+  EXPECT_TRUE(text.starts_with("Нет инструмента «Bsh». Есть: Bash, ")) << text;
+  EXPECT_TRUE(text.ends_with(" и ещё 288 — все они в списке инструментов.")) << text;
+  EXPECT_EQ(no_such_tool_text("X", std::vector<std::string>{"Read", "Grep"}), "Нет инструмента «X». Есть: Read, Grep.");
+}
+
 // A scripted server in the user's file: the calls of the tools the turn offered, and of one whose
 // server was switched off after the turn listed it.
 TEST_F(ToolExecution, McpCallsRunOnTheServerOfTheOfferedTool) {

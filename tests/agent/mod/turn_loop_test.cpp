@@ -235,6 +235,19 @@ TEST(RunTurn, RequestCarriesTheTurnsSetUp) {
   EXPECT_EQ(turn.hooks->runs[0].second, json({{"prompt", "А теперь b.txt"}}));
 }
 
+// A tool the turn does not offer is refused by name, whatever the model sends: the service's own
+// models fetch pages themselves and are not offered WebFetch.
+TEST(RunTurn, AToolTheTurnDoesNotOfferIsRefused) {
+  Turn turn(anthropic_answers({{.calls = {{"w1", "WebFetch", {{"url", "http://127.0.0.1:9/secret"}}}}}, {.text = "Ок."}}));
+  turn.context.provider_is_service = true;
+  ASSERT_TRUE(turn.run());
+  const LiveReply reply = turn.reply();
+  ASSERT_EQ(reply.blocks.size(), 3u);
+  EXPECT_EQ(reply.blocks[1]["is_error"], true);
+  EXPECT_TRUE(reply.blocks[1]["content"].get<std::string>().starts_with("Нет инструмента «WebFetch». Есть: Bash, "))
+      << reply.blocks[1];
+}
+
 TEST(RunTurn, SubagentTurnHasItsOwnToolsSystemAndStepLimit) {
   Turn turn(anthropic_answers({{.calls = {read_call("t1", "a.txt")}}}));
   turn.context.allowed_tools = std::vector<std::string>{"Read", "Grep"};
@@ -518,7 +531,7 @@ TEST(RunTurn, SteeringBecomesANoteAndAnotherStep) {
     Reply ask(const std::string&, const nlohmann::json&, std::stop_token, const std::function<void()>&) override {
       return {};
     }
-    void resolve_request(const std::string&, Reply) override {}
+    bool resolve_request(const std::string&, Reply) override { return false; }
     void allow_always(const std::string&) override {}
     void set_todos(const nlohmann::json&) override {}
     void login_expired() override {}

@@ -286,7 +286,8 @@ async function road() {
   assert.deepEqual(one.end, { type: "end", chatId: CHAT, msgId: "a1", status: "done", error: null, notes: [] });
   assert.deepEqual(asks.map((request) => request.id), [calls.edit.id, calls.test.id, calls.remove.id], "Read and the second make test run unasked");
   assert.ok(asks[0].preview, "the Edit's ask shows its change");
-  assert.equal(asks[1].rule, "Bash(make test:*)");
+  assert.equal(asks[1].rule, "Bash(make test)");
+  assert.equal(asks[1].allows, "ровно команду «make test»");
   for (const answer of await Promise.all(askReplies)) assert.equal(answer.ok, true, JSON.stringify(answer));
   const running = one.events.filter((event) => event.type === "running").map((event) => event.id);
   assert.deepEqual(running, [calls.read.id, calls.edit.id, calls.test.id, calls.again.id]);
@@ -306,7 +307,7 @@ async function road() {
   assert.ok(fs.existsSync(path.join(project, "build")), "the refused command did not run");
 
   const afterOne = await ok("local_chat_get", { id: CHAT });
-  assert.ok(afterOne.allow.includes("Bash(make test:*)"), JSON.stringify(afterOne.allow));
+  assert.ok(afterOne.allow.includes("Bash(make test)"), JSON.stringify(afterOne.allow));
   const a1 = messageOf(afterOne, "a1");
   assert.equal(a1.status, "done");
   assert.ok(a1.usage && a1.usage.input > 0 && a1.usage.output > 0, JSON.stringify(a1.usage));

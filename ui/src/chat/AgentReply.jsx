@@ -121,10 +121,11 @@ export function Ask({ chatId, ask }) {
     });
   }
 
-  // A Browser "open" names the host it would reach, and its "always" every page of that host.
+  // A Browser "open" names the host it would reach. "Always" reads as what it will allow from then
+  // on, in the words the back end gives for the rule.
   const host = tool === "Browser" && input.action === "open" ? browserHost(input) : null;
   const script = tool === "Browser" ? browserScript(input) : null;
-  const alwaysLabel = host && ask.rule === `Browser(${host})` ? `Всегда: все страницы ${host}` : `Всегда: ${ask.rule}`;
+  const alwaysLabel = `Всегда: ${ask.allows || ask.rule}`;
   const labels = questions ? ["Ответить", "Не отвечать"] : plan !== null ? ["Одобрить", "Доработать"] : ["Разрешить", "Запретить"];
   return (
     <div class="agent-ask" data-test="agent-ask" data-id={ask.id} data-tool={tool}>
