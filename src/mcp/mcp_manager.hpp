@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,7 +63,10 @@ std::shared_ptr<McpServer> mcp_ensure_server(McpManager& manager, const McpServe
 // under `live`. Fails with "сервер выключен", "initialize MCP: {}", "tools/list: больше 100
 // страниц", "tools/list: нет массива tools" or the transport's text; the entry then shows
 // "error" with it.
-[[nodiscard]] Result<McpConnected> mcp_connect_server(McpServer& server, std::string_view version);
+// A stop ends the wait for `live` or the handshake with "cancelled", the entry then
+// "disconnected".
+[[nodiscard]] Result<McpConnected> mcp_connect_server(McpServer& server, std::string_view version,
+                                                      std::stop_token stop = {});
 
 // Closes the connection (waiting for a connect under way) and forgets the tools: the state is
 // "error" with the given text, else "disconnected".

@@ -144,7 +144,7 @@ tools::ToolOutput execute_tool(TurnContext& context, TurnHost& host, Guarded<Liv
       break;
     default: break;
   }
-  if (name.size() >= 5 && name.starts_with("mcp__")) return mcp_tool_call(context, name, input);
+  if (name.size() >= 5 && name.starts_with("mcp__")) return mcp_tool_call(context, name, input, stop);
   return dispatch::no_such_tool(name);
 }
 
