@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -178,18 +179,18 @@ TEST_F(McpCommands, RowsOfTheUserAndOfAProjectBeforeAndAfterTrust) {
 }
 
 TEST_F(McpCommands, AListDuringAConnectShowsItAndStartsNoSecond) {
-  write_user({{"slow", m_fakes.entry("slow", {{"initialize", "silent"}}, 8000)}});
+  write_user({{"slow", m_fakes.entry("slow", {{"initialize", "silent"}}, 3600000)}});
   const json first = ok("mcp_list", json::object());
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0],
             json({{"name", "slow"}, {"kind", "stdio"}, {"enabled", true}, {"state", "disconnected"}, {"error", nullptr},
                   {"toolCount", 0}, {"tools", json::array()}, {"source", "user"}, {"trusted", true},
-                  {"changed", false}, {"config", m_fakes.entry("slow", {{"initialize", "silent"}}, 8000)}}));
+                  {"changed", false}, {"config", m_fakes.entry("slow", {{"initialize", "silent"}}, 3600000)}}));
   ASSERT_TRUE(StartedProgram::eventually([&] { return m_fakes.count("slow", "initialize") == 1; }, kHang));
   EXPECT_EQ(ok("mcp_list", json::object())[0]["state"], "connecting");
   EXPECT_EQ(ok("mcp_list", json::object())[0]["state"], "connecting");
   EXPECT_EQ(m_fakes.count("slow", "initialize"), 1u) << "no second connect";
-  // A restart takes it down once its connect has given up, and the next list starts afresh.
+  // A restart ends the connect at once (not after its request limit of an hour) and takes it down.
   EXPECT_EQ(ok("mcp_restart", {{"name", "slow"}}), nullptr);
   EXPECT_TRUE(velmo::testing::wait_group_gone(m_fakes.pid("slow"), kHang));
 }
@@ -247,6 +248,7 @@ TEST_F(McpCommands, ConcurrentChangesOfTheUserFileAllStay) {
 // connection's bounded queue, not on the pool, and past the bound the connection is closed with
 // an error. Meanwhile a pool job and an unrelated command run.
 TEST_F(McpCommands, APingFloodHoldsNoPoolThread) {
+  std::signal(SIGPIPE, SIG_IGN);  // as the program does at start: the writer meets a killed server
   write_user({{"flood", m_fakes.entry("flood", {{"ping_flood", 5000}})}});
   ok("mcp_list", json::object());
   ASSERT_GT(m_fakes.wait_pid("flood"), 0);
