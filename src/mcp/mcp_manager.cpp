@@ -134,14 +134,14 @@ void forget_retiring(McpManager& manager, const McpServer& server) {
   std::erase_if(*retiring, [&](const std::shared_ptr<McpServer>& held) { return held.get() == &server; });
 }
 
-// Closes an entry that left the map, unless a tools/call is under way on it: then the last call
-// to end does it. The count is read with `live` held, so a call that starts meanwhile waits for
-// the close and connects afresh.
 void keep_retiring(McpManager& manager, const std::shared_ptr<McpServer>& server) {
   auto retiring = manager.retiring.lock();
   if (std::ranges::find(*retiring, server) == retiring->end()) retiring->push_back(server);
 }
 
+// Closes an entry that left the map, unless a tools/call is under way on it: then the last call
+// to end does it. The count is read again with `live` held, so a call that starts meanwhile
+// waits for the close and connects afresh.
 void close_retired(McpManager& manager, const std::shared_ptr<McpServer>& server) {
   // A call under way keeps its connection, and with it the connect it may be making.
   if (server->calls_under_way() > 0) return keep_retiring(manager, server);
@@ -295,10 +295,17 @@ void mcp_list_connect_task(McpManager& manager, std::shared_ptr<McpServer> serve
 }
 
 rt::Task<std::vector<McpTool>> mcp_connect_task(McpManager& manager, std::shared_ptr<McpServer> server) {
-  return rt::spawn_long("mcp connect",
-                        [server = std::move(server), version = manager.version]() -> Result<std::vector<McpTool>> {
-                          return TRY(mcp_connect_server(*server, version)).tools;
-                        });
+  // Counted as a use of the entry from now on, so that a sync of another folder's set that takes
+  // the entry out meanwhile closes it only after this connect, whose tools a turn waits for.
+  struct Use {
+    std::shared_ptr<McpManager> owner;
+    std::shared_ptr<McpCallGuard> guard;  // ends before the manager it refers to
+  };
+  Use use{manager.shared_from_this(), std::make_shared<McpCallGuard>(manager, server)};
+  return rt::spawn_long("mcp connect", [server = std::move(server), version = manager.version,
+                                        use = std::move(use)]() -> Result<std::vector<McpTool>> {
+    return TRY(mcp_connect_server(*server, version)).tools;
+  });
 }
 
 McpCallGuard::McpCallGuard(McpManager& manager, std::shared_ptr<McpServer> server)

@@ -81,11 +81,11 @@ void mcp_sync_servers(McpManager& manager, const McpServerMap& servers);
 
 // The connect of mcp_list, run in the background; its outcome shows only in the entry's state.
 void mcp_list_connect_task(McpManager& manager, std::shared_ptr<McpServer> server);
-// The connect of a turn's tool list: the tools, or the error text.
+// The connect of a turn's tool list, counted as a use of the entry: the tools, or the error text.
 rt::Task<std::vector<McpTool>> mcp_connect_task(McpManager& manager, std::shared_ptr<McpServer> server);
 
-// Counts a tools/call under way on the entry while it lives; the last one to end carries out a
-// close that a sync left waiting for it.
+// Counts a use under way on the entry while it lives (a tools/call, or the connect of a turn's
+// tool list); the last one to end carries out a close that a sync left waiting for it.
 class McpCallGuard {
  public:
   McpCallGuard(McpManager& manager, std::shared_ptr<McpServer> server);
