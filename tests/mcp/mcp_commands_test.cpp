@@ -13,7 +13,6 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include <csignal>
 #include <future>
 #include <thread>
 
@@ -248,7 +247,6 @@ TEST_F(McpCommands, ConcurrentChangesOfTheUserFileAllStay) {
 // connection's bounded queue, not on the pool, and past the bound the connection is closed with
 // an error. Meanwhile a pool job and an unrelated command run.
 TEST_F(McpCommands, APingFloodHoldsNoPoolThread) {
-  std::signal(SIGPIPE, SIG_IGN);  // as the program does at start: the writer meets a killed server
   write_user({{"flood", m_fakes.entry("flood", {{"ping_flood", 5000}})}});
   ok("mcp_list", json::object());
   ASSERT_GT(m_fakes.wait_pid("flood"), 0);

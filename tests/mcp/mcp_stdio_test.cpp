@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -23,6 +24,12 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto kHangGuard = 30s;
+
+// As the program does at start: the writer may meet a server the case has just ended.
+const bool kSigpipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 McpServerConfig fake_config(const std::vector<std::string>& modes, int timeout_ms = 30000,
                             std::map<std::string, std::string> env = {}) {
