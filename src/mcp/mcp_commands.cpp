@@ -84,12 +84,12 @@ json server_row(const McpServerConfig& config, bool enabled, std::string_view st
 // connect or a close under way) is "connecting" and gets no second connect.
 json live_server_row(McpManager& manager, const McpServerConfig& config, std::string_view source) {
   auto server = mcp_ensure_server(manager, config);
-  auto live = server->live.try_lock();
+  auto live = server->try_lock_live();
   if (!live) return server_row(config, true, mcp_state::connecting, std::nullopt, {}, source, true, false);
   std::vector<std::string> tools;
-  if (server->data.tools)
-    for (const McpTool& tool : *server->data.tools) tools.push_back(tool.name);
-  const std::optional<std::string> error = server->data.error;
+  if ((*live)->tools)
+    for (const McpTool& tool : *(*live)->tools) tools.push_back(tool.name);
+  const std::optional<std::string> error = (*live)->error;
   const std::string state = mcp_server_state(*server);
   live.reset();
   // Whatever its state: a connected server with its tools returns at once.

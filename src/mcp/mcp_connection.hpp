@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string_view>
 #include <variant>
 
@@ -29,10 +30,12 @@ struct McpConnection {
 [[nodiscard]] Result<McpConnection> connect_mcp_server(const McpServerConfig& config, std::string_view version);
 
 // Sends the request and waits for its reply: the write has `timeout`, and the wait has its own
-// `timeout` from the moment it was sent. Gives the reply's result or an error text.
+// `timeout` from the moment it was sent. Gives the reply's result or an error text. A stop ends
+// the wait at once with kMcpCancelled ("cancelled"): the server is sent notifications/cancelled
+// for the request, a late reply is dropped, and the connection stays usable.
 [[nodiscard]] Result<nlohmann::json> mcp_send_request(const McpConnection& connection, std::string_view method,
                                                       const std::optional<nlohmann::json>& params,
-                                                      std::chrono::milliseconds timeout);
+                                                      std::chrono::milliseconds timeout, std::stop_token stop = {});
 
 // Sends the notification; nothing is waited for after it.
 [[nodiscard]] Status mcp_send_notification(const McpConnection& connection, std::string_view method,

@@ -179,9 +179,9 @@ Result<json> read_reply_events(http::Response& response, std::uint64_t id) {
 }  // namespace
 
 Result<std::optional<json>> mcp_http_request(McpHttpState& state, std::optional<std::uint64_t> id, const json& message,
-                                             std::chrono::milliseconds timeout) {
+                                             std::chrono::milliseconds timeout, std::stop_token stop) {
   const auto deadline = Clock::now() + timeout;
-  auto response = mcp_open(state.client, mcp_post(state, message), deadline, McpExchange::whole);
+  auto response = mcp_open(state.client, mcp_post(state, message), deadline, McpExchange::whole, std::move(stop));
   if (!response) return fail(fmt::format("MCP HTTP: {}", response.error().message));
   const http::ResponseHead& head = response->head();
   keep_session_id(state, head);

@@ -64,10 +64,11 @@ inline constexpr std::string_view kMcpEventTooLarge = "an unfinished event of mo
                                                                        std::string_view version);
 
 // One exchange: the reply to the request `id`, nothing for an accepted notification (no id), or an
-// error text.
+// error text. A stop ends it at once, the answer's body included.
 [[nodiscard]] Result<std::optional<nlohmann::json>> mcp_http_request(McpHttpState& state, std::optional<std::uint64_t> id,
                                                                      const nlohmann::json& message,
-                                                                     std::chrono::milliseconds timeout);
+                                                                     std::chrono::milliseconds timeout,
+                                                                     std::stop_token stop = {});
 
 // The event data's JSON when it is an object whose id is `id`.
 std::optional<nlohmann::json> find_sse_response(std::string_view data, std::uint64_t id);

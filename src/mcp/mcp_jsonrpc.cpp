@@ -83,8 +83,12 @@ void mcp_fail_pending(PendingReplies& pending) {
 }
 
 Result<json> mcp_request_with_timeout(PendingReplies& pending, std::uint64_t id, rt::OneShotReceiver<json>& slot,
-                                      std::chrono::milliseconds timeout) {
-  auto got = slot.wait({}, timeout);
+                                      std::chrono::milliseconds timeout, std::stop_token stop) {
+  auto got = slot.wait(stop, timeout);
+  if (got.status() == rt::RecvStatus::cancelled) {
+    mcp_forget_request(pending, id);
+    return fail(std::string(kMcpCancelled));
+  }
   if (got.status() == rt::RecvStatus::timeout) {
     mcp_forget_request(pending, id);
     // A reply that came between the time-out and the removal is still this request's.
@@ -93,6 +97,10 @@ Result<json> mcp_request_with_timeout(PendingReplies& pending, std::uint64_t id,
   }
   if (!got) return fail("MCP-сервер отключился");
   return jsonrpc_result(*got, id);
+}
+
+json mcp_cancel_notification(std::uint64_t id) {
+  return jsonrpc_notification("notifications/cancelled", json{{"reason", "request cancelled"}, {"requestId", id}});
 }
 
 bool is_server_message(const json& message) { return message.is_object() && message.contains("method"); }

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,10 +47,17 @@ void mcp_forget_request(PendingReplies& pending, std::uint64_t id);
 void mcp_deliver_response(PendingReplies& pending, const nlohmann::json& message);
 // The stream ended: `open` false, every waiting request learns that no reply will come.
 void mcp_fail_pending(PendingReplies& pending);
-// Waits for the reply at most `timeout` from now.
+// Waits for the reply at most `timeout` from now. A stop ends the wait with kMcpCancelled and
+// forgets the request, so that a late reply is dropped.
 [[nodiscard]] Result<nlohmann::json> mcp_request_with_timeout(PendingReplies& pending, std::uint64_t id,
                                                               rt::OneShotReceiver<nlohmann::json>& slot,
-                                                              std::chrono::milliseconds timeout);
+                                                              std::chrono::milliseconds timeout,
+                                                              std::stop_token stop = {});
+
+// The error of a request whose wait a stop ended.
+inline constexpr std::string_view kMcpCancelled = "cancelled";
+// The notification that tells the server the client no longer waits for the request `id`.
+nlohmann::json mcp_cancel_notification(std::uint64_t id);
 
 // A message that names a method is the server's own request or notification, never a reply.
 bool is_server_message(const nlohmann::json& message);

@@ -20,15 +20,31 @@ using nlohmann::json;
 namespace {
 
 constexpr int kMaxToolPages = 100;
+// How long a close waits for `live` once the entry's connects were told to stop; past it the
+// close goes on without it.
+constexpr auto kCloseLockWait = std::chrono::seconds(2);
 
-void set_server_state(McpServer& server, std::string_view state) {
-  std::lock_guard lock(server.state_mutex);
-  server.state = state;
-}
+// A stop that follows either of two others: the caller's and the entry's.
+class EitherStop {
+ public:
+  EitherStop(std::stop_token first, std::stop_token second)
+      : m_first(std::move(first), Forward{m_source}), m_second(std::move(second), Forward{m_source}) {}
+  std::stop_token token() const { return m_source.get_token(); }
+
+ private:
+  struct Forward {
+    std::stop_source source;
+    void operator()() noexcept { source.request_stop(); }
+  };
+  std::stop_source m_source;
+  std::stop_callback<Forward> m_first;
+  std::stop_callback<Forward> m_second;
+};
+
+void set_server_state(McpServer& server, std::string_view state) { server.set_state(state); }
 
 void set_transport(McpServer& server, std::optional<McpConnection> connection) {
-  std::lock_guard lock(server.transport_mutex);
-  server.transport = std::move(connection);
+  server.set_transport(std::move(connection));
 }
 
 // One element of a tools/list page; none unless it is an object with a text name.
@@ -51,14 +67,15 @@ std::optional<McpTool> listed_tool(const std::string& server, const json& item) 
 }
 
 // Every page of the tool list, at most 100 requests.
-Result<std::vector<McpTool>> list_server_tools(const McpConnection& connection, const McpServerConfig& config) {
+Result<std::vector<McpTool>> list_server_tools(const McpConnection& connection, const McpServerConfig& config,
+                                               std::stop_token stop) {
   std::vector<McpTool> tools;
   std::optional<std::string> cursor;
   for (int made = 0;; ++made) {
     if (made == kMaxToolPages) return fail("tools/list: больше 100 страниц");
     std::optional<json> params;
     if (cursor) params = json{{"cursor", *cursor}};
-    const json page = TRY(mcp_send_request(connection, "tools/list", params, config.timeout));
+    const json page = TRY(mcp_send_request(connection, "tools/list", params, config.timeout, stop));
     const auto listed = page.is_object() ? page.find("tools") : page.end();
     if (!page.is_object() || listed == page.end() || !listed->is_array()) return fail("tools/list: нет массива tools");
     for (const json& item : *listed)
@@ -71,29 +88,45 @@ Result<std::vector<McpTool>> list_server_tools(const McpConnection& connection, 
 
 // initialize (its result is not examined), the notification, and the tool list.
 Result<std::vector<McpTool>> server_handshake(const McpConnection& connection, const McpServerConfig& config,
-                                              std::string_view version) {
+                                              std::string_view version, std::stop_token stop) {
   const json params = {{"protocolVersion", kMcpProtocolVersion},
                        {"capabilities", json::object()},
                        {"clientInfo", {{"name", "velmo"}, {"version", version}}}};
-  if (auto initialized = mcp_send_request(connection, "initialize", params, config.timeout); !initialized)
+  if (auto initialized = mcp_send_request(connection, "initialize", params, config.timeout, stop); !initialized)
     return fail("initialize MCP: " + initialized.error());
   TRY(mcp_send_notification(connection, "notifications/initialized", std::nullopt, config.timeout));
-  return list_server_tools(connection, config);
+  return list_server_tools(connection, config, stop);
 }
 
-Result<McpConnected> connect_failed(McpServer& server, std::string error) {
-  server.data.error = error;
+Result<McpConnected> connect_failed(McpServer& server, McpLive& data, std::string error) {
+  data.error = error;
   set_server_state(server, mcp_state::error);
   return fail(std::move(error));
 }
 
 // The body of a disconnect, with `live` held.
-void disconnect_locked(McpServer& server, std::optional<std::string> error) {
-  if (auto connection = std::exchange(server.data.connection, std::nullopt)) mcp_close_connection(*connection);
+void disconnect_locked(McpServer& server, McpLive& data, std::optional<std::string> error) {
+  if (auto connection = std::exchange(data.connection, std::nullopt)) mcp_close_connection(*connection);
   set_transport(server, std::nullopt);
-  server.data.tools.reset();
+  data.tools.reset();
   set_server_state(server, error ? mcp_state::error : mcp_state::disconnected);
-  server.data.error = std::move(error);
+  data.error = std::move(error);
+}
+
+void kill_stdio_child_of(McpServer& server) {
+  const std::optional<McpConnection> transport = server.transport();
+  if (!transport) return;
+  if (auto* stdio = std::get_if<std::shared_ptr<McpStdioState>>(&transport->state)) mcp_kill_stdio_child(**stdio);
+}
+
+// `live` of an entry that nobody will use any more: its connects are told to stop first, so the
+// wait is short and bounded. Without it (a connect that does not end at once) the stdio child is
+// killed, which ends that connect, and the connect closes what it opened.
+std::optional<McpServer::Live> lock_for_close(McpServer& server) {
+  server.stop_connects();
+  auto live = server.lock_live({}, kCloseLockWait);
+  if (!live) kill_stdio_child_of(server);
+  return live;
 }
 
 void forget_retiring(McpManager& manager, const McpServer& server) {
@@ -101,30 +134,27 @@ void forget_retiring(McpManager& manager, const McpServer& server) {
   std::erase_if(*retiring, [&](const std::shared_ptr<McpServer>& held) { return held.get() == &server; });
 }
 
+void keep_retiring(McpManager& manager, const std::shared_ptr<McpServer>& server) {
+  auto retiring = manager.retiring.lock();
+  if (std::ranges::find(*retiring, server) == retiring->end()) retiring->push_back(server);
+}
+
 // Closes an entry that left the map, unless a tools/call is under way on it: then the last call
-// to end does it. The count is read with `live` held, so a call that starts meanwhile waits for
-// the close and connects afresh.
+// to end does it. The count is read again with `live` held, so a call that starts meanwhile
+// waits for the close and connects afresh.
 void close_retired(McpManager& manager, const std::shared_ptr<McpServer>& server) {
-  auto live = server->live.lock({});
-  std::optional<std::string> error;
-  {
-    std::lock_guard calls(server->calls_mutex);
-    if (server->calls > 0) {
-      auto retiring = manager.retiring.lock();
-      if (std::ranges::find(*retiring, server) == retiring->end()) retiring->push_back(server);
-      return;
-    }
-    error = server->retired.value_or(std::nullopt);
-  }
-  disconnect_locked(*server, std::move(error));
+  // A call under way keeps its connection, and with it the connect it may be making.
+  if (server->calls_under_way() > 0) return keep_retiring(manager, server);
+  auto live = lock_for_close(*server);
+  if (!live) return forget_retiring(manager, *server);
+  const auto close = server->retired_close(*live);
+  if (!close) return keep_retiring(manager, server);
+  disconnect_locked(*server, **live, *close);
   forget_retiring(manager, *server);
 }
 
 void retire_server(McpManager& manager, const std::shared_ptr<McpServer>& server, std::optional<std::string> error) {
-  {
-    std::lock_guard calls(server->calls_mutex);
-    server->retired = std::move(error);
-  }
+  server->retire(std::move(error));
   close_retired(manager, server);
 }
 
@@ -134,22 +164,7 @@ bool is_in_map(McpManager& manager, const McpServer& server) {
   return found != servers->end() && found->second.get() == &server;
 }
 
-void kill_stdio_child_of(McpServer& server) {
-  std::optional<McpConnection> transport;
-  {
-    std::lock_guard lock(server.transport_mutex);
-    transport = server.transport;
-  }
-  if (!transport) return;
-  if (auto* stdio = std::get_if<std::shared_ptr<McpStdioState>>(&transport->state)) mcp_kill_stdio_child(**stdio);
-}
-
 }  // namespace
-
-std::string mcp_server_state(const McpServer& server) {
-  std::lock_guard lock(server.state_mutex);
-  return server.state;
-}
 
 std::shared_ptr<McpManager> make_mcp_manager(const VelmoHome& home, std::string app_version, McpTimings timings) {
   return std::make_shared<McpManager>(home.data_dir, std::move(app_version), timings);
@@ -171,7 +186,7 @@ std::shared_ptr<McpServer> mcp_ensure_server(McpManager& manager, const McpServe
   return fresh;
 }
 
-Result<McpConnected> mcp_connect_server(McpServer& server, std::string_view version) {
+Result<McpConnected> mcp_connect_server(McpServer& server, std::string_view version, std::stop_token stop) {
   const McpServerConfig& config = server.config;
   if (config.disabled) {
     set_server_state(server, mcp_state::disabled);
@@ -179,8 +194,12 @@ Result<McpConnected> mcp_connect_server(McpServer& server, std::string_view vers
   }
   // Before the wait, so that a connect waiting for another shows as connecting.
   set_server_state(server, mcp_state::connecting);
-  auto live = server.live.lock({});
-  McpLive& data = server.data;
+  // The entry's own stop ends the connect when the entry leaves the map meanwhile.
+  const EitherStop either(std::move(stop), server.connects_stop());
+  stop = either.token();
+  auto live = server.lock_live(stop);
+  if (!live) return fail(std::string(kMcpCancelled));
+  McpLive& data = **live;
   if (data.connection) {
     if (data.tools) {
       set_server_state(server, mcp_state::connected);
@@ -193,13 +212,24 @@ Result<McpConnected> mcp_connect_server(McpServer& server, std::string_view vers
   set_server_state(server, mcp_state::connecting);
 
   auto opened = connect_mcp_server(config, version);
-  if (!opened) return connect_failed(server, std::move(opened).error());
+  if (!opened) return connect_failed(server, data, std::move(opened).error());
   set_transport(server, *opened);
-  auto tools = server_handshake(*opened, config, version);
+  auto tools = server_handshake(*opened, config, version, stop);
   if (!tools) {
     mcp_close_connection(*opened);
     set_transport(server, std::nullopt);
-    return connect_failed(server, std::move(tools).error());
+    // A stopped connect is no fault of the server's: the next use connects afresh.
+    if (stop.stop_requested()) {
+      set_server_state(server, mcp_state::disconnected);
+      return fail(std::string(kMcpCancelled));
+    }
+    return connect_failed(server, data, std::move(tools).error());
+  }
+  if (stop.stop_requested()) {
+    mcp_close_connection(*opened);
+    set_transport(server, std::nullopt);
+    set_server_state(server, mcp_state::disconnected);
+    return fail(std::string(kMcpCancelled));
   }
   data.tools = *tools;
   data.error.reset();
@@ -209,9 +239,19 @@ Result<McpConnected> mcp_connect_server(McpServer& server, std::string_view vers
 }
 
 void mcp_disconnect_server(McpServer& server, std::optional<std::string> error) {
-  auto live = server.live.lock({});
-  disconnect_locked(server, std::move(error));
+  auto live = server.lock_live({});
+  disconnect_locked(server, **live, std::move(error));
 }
+
+namespace {
+
+// The disconnect of an entry that left the map.
+void close_dropped(McpServer& server) {
+  auto live = lock_for_close(server);
+  if (live) disconnect_locked(server, **live, std::nullopt);
+}
+
+}  // namespace
 
 void mcp_drop_server(McpManager& manager, const std::string& name) {
   std::shared_ptr<McpServer> dropped;
@@ -222,7 +262,7 @@ void mcp_drop_server(McpManager& manager, const std::string& name) {
     dropped = std::move(found->second);
     servers->erase(found);
   }
-  mcp_disconnect_server(*dropped, std::nullopt);
+  close_dropped(*dropped);
 }
 
 void mcp_sync_servers(McpManager& manager, const McpServerMap& set) {
@@ -255,25 +295,26 @@ void mcp_list_connect_task(McpManager& manager, std::shared_ptr<McpServer> serve
 }
 
 rt::Task<std::vector<McpTool>> mcp_connect_task(McpManager& manager, std::shared_ptr<McpServer> server) {
-  return rt::spawn_long("mcp connect",
-                        [server = std::move(server), version = manager.version]() -> Result<std::vector<McpTool>> {
-                          return TRY(mcp_connect_server(*server, version)).tools;
-                        });
+  // Counted as a use of the entry from now on, so that a sync of another folder's set that takes
+  // the entry out meanwhile closes it only after this connect, whose tools a turn waits for.
+  struct Use {
+    std::shared_ptr<McpManager> owner;
+    std::shared_ptr<McpCallGuard> guard;  // ends before the manager it refers to
+  };
+  Use use{manager.shared_from_this(), std::make_shared<McpCallGuard>(manager, server)};
+  return rt::spawn_long("mcp connect", [server = std::move(server), version = manager.version,
+                                        use = std::move(use)]() -> Result<std::vector<McpTool>> {
+    return TRY(mcp_connect_server(*server, version)).tools;
+  });
 }
 
 McpCallGuard::McpCallGuard(McpManager& manager, std::shared_ptr<McpServer> server)
     : m_manager(manager), m_server(std::move(server)) {
-  std::lock_guard calls(m_server->calls_mutex);
-  ++m_server->calls;
+  m_server->call_started();
 }
 
 McpCallGuard::~McpCallGuard() {
-  bool close = false;
-  {
-    std::lock_guard calls(m_server->calls_mutex);
-    close = --m_server->calls == 0 && m_server->retired.has_value();
-  }
-  if (close) close_retired(m_manager, m_server);
+  if (m_server->call_ended()) close_retired(m_manager, m_server);
 }
 
 void mcp_shutdown_servers(McpManager& manager) {
@@ -292,7 +333,7 @@ void mcp_shutdown_servers(McpManager& manager) {
   // must not hold the exit; its child is then killed without the lock, which ends the connect.
   const auto deadline = std::chrono::steady_clock::now() + manager.timings.exit_wait;
   for (const auto& server : servers) {
-    auto live = server->live.lock({}, rt::time_left(deadline));
+    auto live = server->lock_live({}, rt::time_left(deadline));
     kill_stdio_child_of(*server);
   }
 }

@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,7 +63,10 @@ std::shared_ptr<McpServer> mcp_ensure_server(McpManager& manager, const McpServe
 // under `live`. Fails with "сервер выключен", "initialize MCP: {}", "tools/list: больше 100
 // страниц", "tools/list: нет массива tools" or the transport's text; the entry then shows
 // "error" with it.
-[[nodiscard]] Result<McpConnected> mcp_connect_server(McpServer& server, std::string_view version);
+// A stop ends the wait for `live` or the handshake with "cancelled", the entry then
+// "disconnected".
+[[nodiscard]] Result<McpConnected> mcp_connect_server(McpServer& server, std::string_view version,
+                                                      std::stop_token stop = {});
 
 // Closes the connection (waiting for a connect under way) and forgets the tools: the state is
 // "error" with the given text, else "disconnected".
@@ -77,11 +81,11 @@ void mcp_sync_servers(McpManager& manager, const McpServerMap& servers);
 
 // The connect of mcp_list, run in the background; its outcome shows only in the entry's state.
 void mcp_list_connect_task(McpManager& manager, std::shared_ptr<McpServer> server);
-// The connect of a turn's tool list: the tools, or the error text.
+// The connect of a turn's tool list, counted as a use of the entry: the tools, or the error text.
 rt::Task<std::vector<McpTool>> mcp_connect_task(McpManager& manager, std::shared_ptr<McpServer> server);
 
-// Counts a tools/call under way on the entry while it lives; the last one to end carries out a
-// close that a sync left waiting for it.
+// Counts a use under way on the entry while it lives (a tools/call, or the connect of a turn's
+// tool list); the last one to end carries out a close that a sync left waiting for it.
 class McpCallGuard {
  public:
   McpCallGuard(McpManager& manager, std::shared_ptr<McpServer> server);

@@ -9,6 +9,7 @@
 #include "runtime/cancellable_mutex.hpp"
 
 #include <mutex>
+#include <stop_token>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,34 +32,77 @@ struct McpLive {
   std::optional<McpConnection> connection;
 };
 
-struct McpServer {
+// The entry owns its locks; callers get operations. The lock order, the only one: `live` (held
+// across waits: connecting, listing tools, closing) may be held while any of the short locks is
+// taken (state, calls, transport, stop); the short locks are each held alone, for a copy or a
+// change, never across a wait and never while another is taken.
+class McpServer {
+ public:
   explicit McpServer(McpServerConfig server_config) : config(std::move(server_config)) {}
   McpServer(const McpServer&) = delete;
   McpServer& operator=(const McpServer&) = delete;
 
   const McpServerConfig config;  // fixed for the entry's life
 
-  // Held across waits: connecting, listing tools, closing. `data` is read and written only
-  // while it is held.
-  rt::CancellableMutex live;
-  McpLive data;
+  // `live` held, and with it the data it guards.
+  class Live {
+   public:
+    McpLive& operator*() const { return *m_data; }
+    McpLive* operator->() const { return m_data; }
 
-  // Taken alone, or while `live` is held (never the other way round).
-  mutable std::mutex state_mutex;
-  std::string state{mcp_state::disconnected};
+   private:
+    friend class McpServer;
+    Live(rt::CancellableMutex::Guard guard, McpLive& data) : m_guard(std::move(guard)), m_data(&data) {}
+    rt::CancellableMutex::Guard m_guard;
+    McpLive* m_data;
+  };
+  // None when the stop came or the timeout passed first.
+  std::optional<Live> lock_live(std::stop_token stop, rt::Timeout timeout = {});
+  std::optional<Live> try_lock_live();
+
+  // The state text the interface shows.
+  std::string state() const;
+  void set_state(std::string_view state);
 
   // The tools/call requests under way on the entry, and the close that waits for them: an entry
   // taken out of the map by a sync is closed only once none is under way, so that a turn in one
-  // folder never fails a call that another chat's turn is making. `retired` holds the error to
-  // close with (itself none for a plain disconnect).
-  std::mutex calls_mutex;
-  int calls = 0;
-  std::optional<std::optional<std::string>> retired;
+  // folder never fails a call that another chat's turn is making.
+  void call_started();
+  // Whether this was the last call on an entry whose close waits for it.
+  [[nodiscard]] bool call_ended();
+  // Marks the entry retired, to be closed with `error` (none for a plain disconnect).
+  void retire(std::optional<std::string> error);
+  // What a close of the retired entry does now: none while a call is under way, else the error
+  // to close with. Read with `live` held, so that a call that starts meanwhile waits for the
+  // close and connects afresh.
+  std::optional<std::optional<std::string>> retired_close(const Live& held) const;
+  int calls_under_way() const;
 
-  // The transport being opened or open, reachable without `live`: the exit kills a stdio
-  // child through it when a connect holds `live` too long.
-  std::mutex transport_mutex;
-  std::optional<McpConnection> transport;
+  // The transport being opened or open, reachable without `live`: the exit and a close that
+  // cannot get `live` kill a stdio child through it.
+  void set_transport(std::optional<McpConnection> connection);
+  std::optional<McpConnection> transport() const;
+
+  // Ends the connects of an entry that nobody will use any more (it left the map): their waits
+  // end, `live` comes free, and a connect that finishes later closes what it opened.
+  void stop_connects();
+  std::stop_token connects_stop() const;
+
+ private:
+  rt::CancellableMutex m_live;
+  McpLive m_data;
+
+  mutable std::mutex m_state_mutex;
+  std::string m_state{mcp_state::disconnected};
+
+  mutable std::mutex m_calls_mutex;
+  int m_calls = 0;
+  std::optional<std::optional<std::string>> m_retired;
+
+  mutable std::mutex m_transport_mutex;
+  std::optional<McpConnection> m_transport;
+
+  std::stop_source m_connects_stop;  // thread-safe itself
 };
 
 // What a connect gives: the open connection and a copy of the server's tools.
@@ -68,6 +112,6 @@ struct McpConnected {
 };
 
 // The state text under its own mutex.
-std::string mcp_server_state(const McpServer& server);
+inline std::string mcp_server_state(const McpServer& server) { return server.state(); }
 
 }  // namespace velmo

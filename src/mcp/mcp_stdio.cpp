@@ -1,5 +1,5 @@
-// The stdio transport: the child's start, the bounded writes to its input, one reader of both its
-// output pipes, and the close.
+// The stdio transport: the child's start under the keeper, one writer of its input fed by a
+// bounded queue, one reader of both its output pipes, and the close.
 #include "mcp/mcp_stdio.hpp"
 
 #include "common/unicode.hpp"
@@ -12,8 +12,10 @@
 
 #include <fmt/format.h>
 
-#include <array>
 #include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <deque>
 #include <cerrno>
 #include <cstring>
 #include <csignal>
@@ -92,28 +94,25 @@ enum class Chunk { more, ended };
 
 // Reads what the pipe has and hands each finished line to `take`, which says whether to go on.
 // The stream ends at its end (the last unfinished text counts as a line), a read error, a line
-// that is not UTF-8, or an unfinished line past the cap.
+// `take` refuses, or an unfinished line past the cap.
 template <class Take>
 Chunk read_lines(StdioStream& stream, Take&& take) {
   std::array<char, kStdioReadChunk> buffer;
   const ssize_t got = ::read(stream.fd.get(), buffer.data(), buffer.size());
   if (got < 0) return errno == EINTR || errno == EAGAIN ? Chunk::more : Chunk::ended;
-  auto take_checked = [&](std::string_view line) { return is_valid_utf8(line) && take(line); };
   if (got == 0) {
-    if (auto last = stream.lines.rest()) take_checked(*last);
+    if (auto last = stream.lines.rest()) take(*last);
     return Chunk::ended;
   }
   stream.lines.append(buffer.data(), static_cast<std::size_t>(got));
   while (auto line = stream.lines.next())
-    if (!take_checked(*line)) return Chunk::ended;
+    if (!take(*line)) return Chunk::ended;
   return stream.lines.unfinished() > kMcpMessageMaxBytes ? Chunk::ended : Chunk::more;
 }
 
-void answer_server_request(const std::shared_ptr<McpStdioState>& state, json answer) {
-  // Written apart from the reader, which must go on reading while the input may be full.
-  rt::spawn("mcp answer", [state, answer = std::move(answer)] {
-    (void)mcp_stdio_write(*state, answer, state->answer_timeout);
-  });
+void answer_server_request(McpStdioState& state, const json& answer) {
+  // Only queued: the reader goes on reading while the child's input is full.
+  (void)mcp_stdio_write(state, answer);
 }
 
 void take_stdout_line(const std::weak_ptr<McpStdioState>& weak, std::string_view line) {
@@ -126,15 +125,16 @@ void take_stdout_line(const std::weak_ptr<McpStdioState>& weak, std::string_view
   auto state = weak.lock();
   if (!state) return;
   if (is_server_message(read->value)) {
-    if (auto answer = mcp_answer_server_request(read->value)) answer_server_request(state, std::move(*answer));
+    if (auto answer = mcp_answer_server_request(read->value)) answer_server_request(*state, *answer);
     return;
   }
   mcp_deliver_response(state->pending, read->value);
 }
 
 // The reader of the child's standard output and standard error. It holds the state only by a
-// weak reference, so it never keeps a dropped connection alive; the end of the output fails the
-// waiting requests, the end of standard error changes nothing.
+// weak reference, so it never keeps a dropped connection alive; the end of the output (or a line
+// on it that is not UTF-8) fails the waiting requests. A line on standard error that is not
+// UTF-8 is skipped; the end of standard error changes nothing.
 void read_child_output(std::weak_ptr<McpStdioState> weak, const std::string& name, rt::UniqueFd out_fd,
                        rt::UniqueFd err_fd, std::stop_token stop) {
   StdioStream out{std::move(out_fd), {}};
@@ -148,11 +148,12 @@ void read_child_output(std::weak_ptr<McpStdioState> weak, const std::string& nam
     if (auto state = weak.lock()) mcp_fail_pending(state->pending);
   };
   auto take_out = [&](std::string_view line) {
+    if (!is_valid_utf8(line)) return false;
     take_stdout_line(weak, line);
     return true;
   };
   auto take_err = [&](std::string_view line) {
-    fmt::print(stderr, "MCP {}: {}\n", name, line);
+    if (is_valid_utf8(line)) fmt::print(stderr, "MCP {}: {}\n", name, line);
     return true;
   };
 
@@ -184,9 +185,101 @@ void read_child_output(std::weak_ptr<McpStdioState> weak, const std::string& nam
   }
 }
 
+// Writes the whole line, waiting for room in the pipe; fails on a write error, an error of the
+// wait or a stop.
+Status write_line(int fd, std::string_view line, std::stop_token stop) {
+  std::size_t done = 0;
+  while (done < line.size()) {
+    const ssize_t wrote = ::write(fd, line.data() + done, line.size() - done);
+    if (wrote > 0) {
+      done += static_cast<std::size_t>(wrote);
+      continue;
+    }
+    if (wrote == 0) return fail(fmt::format("запись в MCP: {}", errno_text(EIO)));
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return fail(fmt::format("запись в MCP: {}", errno_text(errno)));
+    const auto waited = rt::wait_fd(fd, POLLOUT, stop);
+    if (waited == rt::WaitResult::cancelled) return fail(std::string(kMcpCancelled));
+    if (waited == rt::WaitResult::error) return fail(fmt::format("запись в MCP: {}", errno_text(EIO)));
+  }
+  return {};
+}
+
+}  // namespace
+
+class McpStdioOutbox {
+ public:
+  enum class Queued { yes, closed, full };
+
+  Queued push(std::string line) {
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_closed) return Queued::closed;
+      if (m_lines.size() >= kMcpStdioUnsentMax) {
+        close_locked();
+      } else {
+        m_lines.push_back(std::move(line));
+        m_ready.notify_one();
+        return Queued::yes;
+      }
+    }
+    m_ready.notify_all();
+    return Queued::full;
+  }
+
+  // The next line to write; none once closed or stopped.
+  std::optional<std::string> pop(std::stop_token stop) {
+    std::unique_lock lock(m_mutex);
+    m_ready.wait(lock, stop, [&] { return m_closed || !m_lines.empty(); });
+    if (m_closed || m_lines.empty()) return std::nullopt;
+    std::string line = std::move(m_lines.front());
+    m_lines.pop_front();
+    return line;
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(m_mutex);
+      close_locked();
+    }
+    m_ready.notify_all();
+  }
+
+ private:
+  void close_locked() {
+    m_closed = true;
+    m_lines.clear();
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable_any m_ready;
+  std::deque<std::string> m_lines;
+  bool m_closed = false;
+};
+
+namespace {
+
+// The one writer of the child's input: it drains the queue in order until the close. A failed
+// write ends the connection: no reply to what was not written will come.
+void write_child_input(std::weak_ptr<McpStdioState> weak, std::shared_ptr<McpStdioOutbox> outbox, rt::UniqueFd fd,
+                       std::stop_token stop) {
+  while (auto line = outbox->pop(stop)) {
+    auto wrote = write_line(fd.get(), *line, stop);
+    if (wrote) continue;
+    if (stop.stop_requested()) return;
+    outbox->close();
+    if (auto state = weak.lock()) {
+      fmt::print(stderr, "MCP {}: {}\n", state->name, wrote.error());
+      mcp_fail_pending(state->pending);
+    }
+    return;
+  }
+}
+
 }  // namespace
 
 McpStdioState::~McpStdioState() {
+  if (outbox) outbox->close();
   for (auto& task : tasks) task.request_stop();
 }
 
@@ -202,8 +295,10 @@ Result<std::shared_ptr<McpStdioState>> mcp_connect_stdio(const McpServerConfig& 
   options.stdin_mode = rt::Stdio::pipe;
   options.stdout_mode = rt::Stdio::pipe;
   options.stderr_mode = rt::Stdio::pipe;
-  // Servers started through npx, uvx or a shell leave grandchildren: the group reaches them.
+  // Servers started through npx, uvx or a shell leave grandchildren, some of which leave the
+  // group or ignore the end of their input: the keeper reaches them all and ends them with us.
   options.new_process_group = true;
+  options.keep_descendants = true;
 
   auto child = rt::try_spawn_process(options);
   if (!child) {
@@ -216,9 +311,10 @@ Result<std::shared_ptr<McpStdioState>> mcp_connect_stdio(const McpServerConfig& 
   if (!child->stderr_pipe()) return fail("MCP: не открыть stderr");
 
   auto state = std::make_shared<McpStdioState>();
-  state->answer_timeout = config.timeout;
-  state->stdin_pipe = std::move(child->stdin_pipe());
-  rt::set_non_blocking(state->stdin_pipe);
+  state->name = config.name;
+  state->outbox = std::make_shared<McpStdioOutbox>();
+  rt::UniqueFd in = std::move(child->stdin_pipe());
+  rt::set_non_blocking(in);
   rt::UniqueFd out = std::move(child->stdout_pipe());
   rt::UniqueFd err = std::move(child->stderr_pipe());
   state->child.emplace(std::move(*child));
@@ -228,38 +324,36 @@ Result<std::shared_ptr<McpStdioState>> mcp_connect_stdio(const McpServerConfig& 
                     err = std::move(err)](std::stop_token stop) mutable {
         read_child_output(std::move(weak), name, std::move(out), std::move(err), stop);
       });
+  auto writer = rt::spawn_long("mcp stdio writer", [weak = std::weak_ptr<McpStdioState>(state),
+                                                    outbox = state->outbox,
+                                                    in = std::move(in)](std::stop_token stop) mutable {
+    write_child_input(std::move(weak), std::move(outbox), std::move(in), stop);
+  });
   std::lock_guard lock(state->tasks_lock);
   state->tasks.push_back(std::move(reader));
+  state->tasks.push_back(std::move(writer));
   return state;
 }
 
-Status mcp_stdio_write(McpStdioState& state, const json& message, std::chrono::milliseconds timeout) {
+Status mcp_stdio_write(McpStdioState& state, const json& message) {
   if (!state.pending.open) return fail("MCP-процесс остановлен");
   std::string line = jsonrpc_text(message);
   line += '\n';
-
-  auto guard = state.stdin_lock.lock({});
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  const int fd = state.stdin_pipe.get();
-  std::size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t wrote = ::write(fd, line.data() + done, line.size() - done);
-    if (wrote > 0) {
-      done += static_cast<std::size_t>(wrote);
-      continue;
-    }
-    if (wrote == 0) return fail(fmt::format("запись в MCP: {}", errno_text(EIO)));
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN) return fail(fmt::format("запись в MCP: {}", errno_text(errno)));
-    const auto waited = rt::wait_fd(fd, POLLOUT, {}, rt::time_left(deadline));
-    if (waited == rt::WaitResult::timeout) return fail("таймаут записи в MCP");
+  switch (state.outbox->push(std::move(line))) {
+    case McpStdioOutbox::Queued::yes: return {};
+    case McpStdioOutbox::Queued::closed: return fail("MCP-процесс остановлен");
+    case McpStdioOutbox::Queued::full: break;
   }
-  return {};
+  fmt::print(stderr, "MCP {}: сервер не читает свой ввод, соединение закрыто\n", state.name);
+  mcp_fail_pending(state.pending);
+  mcp_kill_stdio_child(state);
+  return fail("MCP-сервер не читает свой ввод");
 }
 
 void mcp_close_stdio(McpStdioState& state) {
   if (!state.pending.open.exchange(false)) return;
   mcp_fail_pending(state.pending);
+  state.outbox->close();
   {
     std::lock_guard lock(state.tasks_lock);
     for (auto& task : state.tasks) task.request_stop();

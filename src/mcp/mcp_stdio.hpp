@@ -7,7 +7,6 @@
 #include "runtime/cancellable_mutex.hpp"
 #include "runtime/process.hpp"
 #include "runtime/task.hpp"
-#include "runtime/unique_fd.hpp"
 
 #include <chrono>
 #include <memory>
@@ -20,33 +19,40 @@ namespace velmo {
 
 struct McpServerConfig;
 
+// The lines waiting for the connection's writer, which alone writes to the child's input.
+class McpStdioOutbox;
+
 struct McpStdioState {
   McpStdioState() = default;
   McpStdioState(const McpStdioState&) = delete;
   McpStdioState& operator=(const McpStdioState&) = delete;
-  // Stops the reader and closes the child's input; a child still held is killed with its group.
+  // Stops the reader and the writer (which closes the child's input); a child still held is
+  // killed with its group.
   ~McpStdioState();
 
+  std::string name;  // the server's, for the lines copied to our standard error
   PendingReplies pending;
-  // One writer at a time, held across a write.
-  rt::CancellableMutex stdin_lock;
-  rt::UniqueFd stdin_pipe;
+  std::shared_ptr<McpStdioOutbox> outbox;
   // The child until a close takes it; held across the close's wait for its end.
   rt::CancellableMutex child_lock;
   std::optional<rt::Child> child;
-  // The reader of the child's output; taken and stopped by the close.
+  // The reader of the child's output and the writer to its input; taken and stopped by the close.
   std::mutex tasks_lock;
   std::vector<rt::Task<void>> tasks;
-  // The bound on writing an answer to the server's own requests.
-  std::chrono::milliseconds answer_timeout{60000};
 };
 
-// Starts the child of a stdio config and its reader.
+// How many messages may wait for the writer: a server that stops reading its input while it
+// sends requests is closed past this, instead of the queue growing without end.
+inline constexpr std::size_t kMcpStdioUnsentMax = 1000;
+
+// Starts the child of a stdio config under the keeper (nothing it starts outlives the program),
+// with its reader and its writer.
 [[nodiscard]] Result<std::shared_ptr<McpStdioState>> mcp_connect_stdio(const McpServerConfig& config);
 
-// Writes the message as one line, at most `timeout` once the input is ours.
-[[nodiscard]] Status mcp_stdio_write(McpStdioState& state, const nlohmann::json& message,
-                                     std::chrono::milliseconds timeout);
+// Queues the message as one line for the writer; waits for nothing. Fails with "MCP-процесс
+// остановлен" once the connection is closed, and closes it with "MCP-сервер не читает свой ввод"
+// when the queue is full.
+[[nodiscard]] Status mcp_stdio_write(McpStdioState& state, const nlohmann::json& message);
 
 // Closes the connection: waiting requests fail, the reader stops, the child's group is killed and
 // its end awaited at most 2 seconds.

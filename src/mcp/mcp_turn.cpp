@@ -3,6 +3,7 @@
 
 #include "mcp/mcp_config.hpp"
 #include "mcp/mcp_connection.hpp"
+#include "mcp/mcp_jsonrpc.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "mcp/mcp_server.hpp"
 #include "mcp/mcp_sources.hpp"
@@ -102,7 +103,7 @@ std::vector<McpTool> mcp_turn_tools(McpManager& manager, const Result<McpServerM
 }
 
 Result<McpToolResult> mcp_call_tool(McpManager& manager, const Result<McpServerMap>& loaded, const std::string& server,
-                                    const std::string& tool, const json& arguments) {
+                                    const std::string& tool, const json& arguments, std::stop_token stop) {
   if (!loaded) return fail(loaded.error());
   mcp_sync_servers(manager, *loaded);
   const auto config = loaded->find(server);
@@ -111,14 +112,16 @@ Result<McpToolResult> mcp_call_tool(McpManager& manager, const Result<McpServerM
 
   std::shared_ptr<McpServer> live = mcp_ensure_server(manager, config->second);
   McpCallGuard under_way(manager, live);
-  McpConnected connected = TRY(mcp_connect_server(*live, manager.version));
+  McpConnected connected = TRY(mcp_connect_server(*live, manager.version, stop));
   const bool listed = std::ranges::any_of(
       connected.tools, [&](const McpTool& offered) { return offered.server == server && offered.name == tool; });
   if (!connected.tools.empty() && !listed)
     return fail(fmt::format("на MCP-сервере «{}» нет инструмента «{}»", server, tool));
 
   auto reply = mcp_send_request(connected.connection, "tools/call", json{{"arguments", arguments}, {"name", tool}},
-                                live->config.timeout);
+                                live->config.timeout, stop);
+  // A stopped call leaves the connection as it is, for the next call.
+  if (!reply && stop.stop_requested()) return fail(std::string(kMcpCancelled));
   if (!reply) {
     mcp_disconnect_server(*live, reply.error());
     return fail(std::move(reply).error());
@@ -132,8 +135,9 @@ std::vector<McpTool> mcp_turn_tools(McpManager& manager, const std::optional<std
 }
 
 Result<McpToolResult> mcp_call_tool(McpManager& manager, const std::optional<std::filesystem::path>& folder,
-                                    const std::string& server, const std::string& tool, const json& arguments) {
-  return mcp_call_tool(manager, load_mcp_servers(manager.home, folder), server, tool, arguments);
+                                    const std::string& server, const std::string& tool, const json& arguments,
+                                    std::stop_token stop) {
+  return mcp_call_tool(manager, load_mcp_servers(manager.home, folder), server, tool, arguments, std::move(stop));
 }
 
 }  // namespace velmo

@@ -33,7 +33,7 @@ std::vector<McpTool> mcp_turn_tools(McpManager& manager, const std::optional<std
 [[nodiscard]] Result<McpToolResult> mcp_call_tool(McpManager& manager,
                                                   const std::optional<std::filesystem::path>& folder,
                                                   const std::string& server, const std::string& tool,
-                                                  const nlohmann::json& arguments);
+                                                  const nlohmann::json& arguments, std::stop_token stop = {});
 
 // The tools of the enabled servers of the set, servers in name order and each server's tools in
 // its own order. Never fails: a set that did not load ("MCP: {}" on standard error) counts as
@@ -45,10 +45,11 @@ std::vector<McpTool> mcp_turn_tools(McpManager& manager, const Result<McpServerM
 
 // One tool call on a server of the set: the load's error, "MCP-сервер «{}» не найден", "MCP-сервер
 // «{}» выключен", the connect's error, "на MCP-сервере «{}» нет инструмента «{}»" (nothing sent),
-// or the request's error, after which the server is disconnected with it.
+// or the request's error, after which the server is disconnected with it. A stop ends the call's
+// waits at once with "cancelled" and leaves the connection open.
 [[nodiscard]] Result<McpToolResult> mcp_call_tool(McpManager& manager, const Result<McpServerMap>& loaded,
                                                   const std::string& server, const std::string& tool,
-                                                  const nlohmann::json& arguments);
+                                                  const nlohmann::json& arguments, std::stop_token stop = {});
 
 // The text of a tools/call result: one line per content block (text as it is, "[картинка]",
 // "[аудио]", a resource's text or address, "[ресурс]"), else its structuredContent indented.

@@ -40,6 +40,9 @@ if "banner" in modes:
 if "stderr" in modes:
     sys.stderr.write("one\n\ntwo\n")
     sys.stderr.flush()
+if "stderr-bad-utf8" in modes:
+    sys.stderr.buffer.write(b"one\n\xff\xfe\ntwo\n\xc3(\r\nthree\n")
+    sys.stderr.buffer.flush()
 if "grandchild" in modes:
     subprocess.Popen(["sleep", "3600"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 

@@ -6,7 +6,9 @@
 #   "calls": tool name -> {"result": value} | {"error": {...}} | {"silent": true}, each with an
 #            optional "sleep" in seconds first; a tool not named answers {"content": [text "ok"]}
 #   "log": a file that gets one line per message received: its method
-#   "pidfile": a file that gets this process's id at start
+#   "pidfile": a file that gets this process's group id at start (the keeper's, whose group holds
+#              this process and what it starts)
+#   "ping_flood": a number of ping requests sent at start, after which the input is never read
 #   "grandchild": true starts a "sleep" in this process's group; "linger": true keeps running
 #                 after the input ended, as a server that only a signal ends
 # Each request is answered on a thread of its own, so a slow call holds no other.
@@ -25,7 +27,7 @@ if script.get("grandchild"):
     subprocess.Popen(["sleep", "3600"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 if "pidfile" in script:
     with open(script["pidfile"], "w") as f:
-        f.write(str(os.getpid()))
+        f.write(str(os.getpgrp()))
 
 
 def send(value):
@@ -72,6 +74,12 @@ def answer(message):
         reply["error"] = {"code": -32601, "message": "Method not found"}
     send(reply)
 
+
+if "ping_flood" in script:
+    for n in range(script["ping_flood"]):
+        send({"id": "p%d" % n, "jsonrpc": "2.0", "method": "ping"})
+    while True:
+        time.sleep(3600)
 
 for line in sys.stdin.buffer:
     message = json.loads(line)

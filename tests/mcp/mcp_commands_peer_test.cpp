@@ -46,12 +46,12 @@ class McpCommandsPeer : public ::testing::Test {
       if (auto found = servers->find(name); found != servers->end()) server = found->second;
     }
     if (!server) return -1;
-    std::lock_guard lock(server->transport_mutex);
-    if (!server->transport) return -1;
-    auto* stdio = std::get_if<std::shared_ptr<McpStdioState>>(&server->transport->state);
+    const auto transport = server->transport();
+    if (!transport) return -1;
+    auto* stdio = std::get_if<std::shared_ptr<McpStdioState>>(&transport->state);
     if (!stdio) return -1;
     auto held = (*stdio)->child_lock.lock({});
-    return (*stdio)->child ? (*stdio)->child->pid() : -1;
+    return (*stdio)->child ? velmo::testing::process_group_of((*stdio)->child->pid()) : -1;
   }
 
   int calls_on(const std::string& name) const {
@@ -61,8 +61,7 @@ class McpCommandsPeer : public ::testing::Test {
       if (auto found = servers->find(name); found != servers->end()) server = found->second;
     }
     if (!server) return 0;
-    std::lock_guard lock(server->calls_mutex);
-    return server->calls;
+    return server->calls_under_way();
   }
 
   void save_chat(const std::string& id, const fs::path& cwd, const std::string& question) {

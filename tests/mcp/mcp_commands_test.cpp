@@ -3,6 +3,7 @@
 // many changes at once.
 #include "mcp/mcp_manager.hpp"
 #include "mcp/mcp_server.hpp"
+#include "runtime/task.hpp"
 
 #include "startup/startup_fixture.hpp"
 #include "support/fake_mcp_servers.hpp"
@@ -245,18 +246,18 @@ TEST_F(McpCommands, TrustCoversWhatTheConfirmationShowed) {
 }
 
 TEST_F(McpCommands, AListDuringAConnectShowsItAndStartsNoSecond) {
-  write_user({{"slow", m_fakes.entry("slow", {{"initialize", "silent"}}, 8000)}});
+  write_user({{"slow", m_fakes.entry("slow", {{"initialize", "silent"}}, 3600000)}});
   const json first = ok("mcp_list", json::object());
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0],
             json({{"name", "slow"}, {"kind", "stdio"}, {"enabled", true}, {"state", "disconnected"}, {"error", nullptr},
                   {"toolCount", 0}, {"tools", json::array()}, {"source", "user"}, {"trusted", true},
-                  {"changed", false}, {"config", m_fakes.entry("slow", {{"initialize", "silent"}}, 8000)}}));
+                  {"changed", false}, {"config", m_fakes.entry("slow", {{"initialize", "silent"}}, 3600000)}}));
   ASSERT_TRUE(StartedProgram::eventually([&] { return m_fakes.count("slow", "initialize") == 1; }, kHang));
   EXPECT_EQ(ok("mcp_list", json::object())[0]["state"], "connecting");
   EXPECT_EQ(ok("mcp_list", json::object())[0]["state"], "connecting");
   EXPECT_EQ(m_fakes.count("slow", "initialize"), 1u) << "no second connect";
-  // A restart takes it down once its connect has given up, and the next list starts afresh.
+  // A restart ends the connect at once (not after its request limit of an hour) and takes it down.
   EXPECT_EQ(ok("mcp_restart", {{"name", "slow"}}), nullptr);
   EXPECT_TRUE(velmo::testing::wait_group_gone(m_fakes.pid("slow"), kHang));
 }
@@ -308,6 +309,25 @@ TEST_F(McpCommands, ConcurrentChangesOfTheUserFileAllStay) {
   for (auto& answer : calls) EXPECT_TRUE(answer.get().ok);
   const json stored = json::parse(read_file(user_file()))["mcpServers"];
   for (int i = 0; i < 20; ++i) EXPECT_EQ(stored["s" + std::to_string(i)]["disabled"], true) << i;
+}
+
+// A server that sends thousands of pings and never reads its input: the answers wait in its
+// connection's bounded queue, not on the pool, and past the bound the connection is closed with
+// an error. Meanwhile a pool job and an unrelated command run.
+TEST_F(McpCommands, APingFloodHoldsNoPoolThread) {
+  write_user({{"flood", m_fakes.entry("flood", {{"ping_flood", 5000}})}});
+  ok("mcp_list", json::object());
+  ASSERT_GT(m_fakes.wait_pid("flood"), 0);
+
+  auto job = rt::spawn("trivial", [] { return 1; });
+  auto joined = job.join({}, kHang);
+  ASSERT_TRUE(joined) << "a pool job never ran";
+  EXPECT_TRUE(joined->ok());
+  EXPECT_TRUE(ok("local_chats_list", json::object()).is_array());
+
+  const json row = list_until("flood", "error");
+  EXPECT_FALSE(row["error"].is_null());
+  EXPECT_TRUE(velmo::testing::wait_group_gone(m_fakes.pid("flood"), kHang));
 }
 
 }  // namespace

@@ -13,6 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
+#include <thread>
+
 #include <unistd.h>
 
 namespace mcp_exit_test {
@@ -66,6 +69,12 @@ class Driver {
   // Ends the input and waits for the program's end.
   rt::ExitStatus end() {
     m_in.reset();
+    return m_child->wait({}, kHangGuard);
+  }
+
+  // Ends the program with SIGKILL, which it cannot catch.
+  rt::ExitStatus kill() {
+    m_child->kill_group(SIGKILL);
     return m_child->wait({}, kHangGuard);
   }
 
@@ -128,6 +137,28 @@ TEST(McpExit, VelmoCallsEndKillsEveryServersGroup) {
   ASSERT_TRUE(ended.finished()) << "velmo-call did not end";
   EXPECT_TRUE(ended.success()) << ended.code;
   for (pid_t group : groups) EXPECT_TRUE(velmo::testing::wait_group_gone(group, kHangGuard)) << group;
+}
+
+// A SIGKILL leaves the program no time to end anything: the keeper of each stdio server ends it,
+// with what it started, though the server ignores the end of its input.
+TEST(McpExit, ServersEndAfterASigkillOfTheProgram) {
+  FakeMcpServers fakes;
+  velmo::testing::TempDir home;
+  const json servers = {{"a", fakes.entry("a", {{"linger", true}, {"grandchild", true}})}};
+  velmo::testing::write_file(home / "velmo/mcp.json", json{{"mcpServers", servers}}.dump());
+
+  Driver driver(home);
+  const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
+  json rows;
+  while (state_of(rows = driver.call("mcp_list"), "a") != "connected") {
+    ASSERT_LT(std::chrono::steady_clock::now(), give_up) << rows;
+    std::this_thread::sleep_for(50ms);
+  }
+  const pid_t group = fakes.pid("a");
+  ASSERT_GE(velmo::testing::live_group_members(group).size(), 2u) << "the server and its grandchild";
+
+  ASSERT_TRUE(driver.kill().finished()) << "velmo-call did not end";
+  EXPECT_TRUE(velmo::testing::wait_group_gone(group, kHangGuard)) << group;
 }
 
 }  // namespace

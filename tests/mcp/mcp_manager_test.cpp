@@ -31,8 +31,8 @@ struct Manager {
       : owner(std::make_shared<McpManager>(fakes.dir(), "9.9.9", timings)), manager(*owner) {}
 
   std::optional<std::string> error_of(McpServer& server) {
-    auto live = server.live.lock({});
-    return server.data.error;
+    auto live = server.lock_live({});
+    return (*live)->error;
   }
   std::shared_ptr<McpServer> entry(const std::string& name) {
     auto servers = manager.servers.lock();

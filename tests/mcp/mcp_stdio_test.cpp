@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <fstream>
 #include <functional>
 #include <thread>
@@ -23,6 +24,12 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr auto kHangGuard = 30s;
+
+// As the program does at start: the writer may meet a server the case has just ended.
+const bool kSigpipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 McpServerConfig fake_config(const std::vector<std::string>& modes, int timeout_ms = 30000,
                             std::map<std::string, std::string> env = {}) {
@@ -44,9 +51,10 @@ struct Fake {
                        std::chrono::milliseconds timeout = 30s) {
     return mcp_send_request(connection, method, params, timeout);
   }
+  // The process group of the child (the keeper's, which holds what the child starts).
   pid_t pid() {
     auto guard = state->child_lock.lock({});
-    return state->child ? state->child->pid() : -1;
+    return state->child ? testing::process_group_of(state->child->pid()) : -1;
   }
   // Waits until the reader has seen the end of both of the child's output streams.
   bool reader_ended() {
@@ -114,13 +122,13 @@ TEST(McpStdio, Misbehaving) {
        nullptr},
       {"never reads", {"never-read"}, 300,
        [](Fake& fake) {
-         // Larger than a pipe holds; the second writer waits for the first one's lock.
+         // Larger than a pipe holds: both wait in the writer's queue until their time is up.
          const json big{{"data", std::string(1 << 20, 'x')}};
          Result<json> other = fail("");
          std::thread second([&] { other = fake.request("b", big, 300ms); });
-         EXPECT_EQ(fake.request("a", big, 300ms).error(), "таймаут записи в MCP");
+         EXPECT_EQ(fake.request("a", big, 300ms).error(), "MCP-сервер не ответил за 0.3 с");
          second.join();
-         EXPECT_EQ(other.error(), "таймаут записи в MCP");
+         EXPECT_EQ(other.error(), "MCP-сервер не ответил за 0.3 с");
        },
        nullptr},
       {"invalid UTF-8 on stdout", {"bad-utf8"}, 30000,
@@ -132,6 +140,12 @@ TEST(McpStdio, Misbehaving) {
          EXPECT_TRUE(fake.reader_ended());
        },
        "MCP a: one\nMCP a: \nMCP a: two\n"},
+      {"stderr lines that are not UTF-8 are skipped", {"stderr-bad-utf8", "exit-after-initialize"}, 30000,
+       [](Fake& fake) {
+         EXPECT_FALSE(fake.request("initialize"));
+         EXPECT_TRUE(fake.reader_ended());
+       },
+       "MCP a: one\nMCP a: two\nMCP a: three\n"},
       {"close of a child that ignores its input", {"never-read"}, 30000,
        [](Fake& fake) {
          const pid_t group = fake.pid();

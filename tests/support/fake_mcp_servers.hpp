@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -18,6 +19,14 @@
 #include <vector>
 
 namespace velmo::testing {
+
+// As the program does at start: a write to a server that has just ended (its group killed by a
+// close while the connection's writer was waiting for room) fails with EPIPE instead of ending
+// the test.
+inline const bool kSigpipeIgnored = [] {
+  std::signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 class FakeMcpServers {
  public:

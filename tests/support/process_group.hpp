@@ -46,6 +46,19 @@ inline std::vector<pid_t> live_group_members(pid_t group) {
   return members;
 }
 
+// The process group of a running process; -1 when it is gone. (A child started under the keeper
+// shares the keeper's group, whose id is not the child's pid.)
+inline pid_t process_group_of(pid_t pid) {
+  const std::string stat = read_proc_stat(std::to_string(pid));
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 1));
+  char state = 0;
+  long parent = 0, pgrp = 0;
+  if (!(fields >> state >> parent >> pgrp)) return -1;
+  return static_cast<pid_t>(pgrp);
+}
+
 // Waits until the group has no live member; false after `limit`.
 inline bool wait_group_gone(pid_t group, std::chrono::milliseconds limit) {
   auto give_up = std::chrono::steady_clock::now() + limit;

@@ -9,6 +9,7 @@
 #include "mcp/mcp_config.hpp"
 #include "mcp/mcp_manager.hpp"
 #include "mcp/mcp_turn.hpp"
+#include "runtime/task.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -56,16 +57,19 @@ const OfferedMcpTool* find_offered_mcp_tool(const McpToolCell& cell, std::string
   return found == offered->end() ? nullptr : &*found;
 }
 
-tools::ToolOutput mcp_tool_call(const TurnContext& context, std::string_view name, const nlohmann::json& input) {
+tools::ToolOutput mcp_tool_call(const TurnContext& context, std::string_view name, const nlohmann::json& input,
+                                std::stop_token stop) {
   if (!context.mcp) return tools::tool_error_result("внешние инструменты недоступны");
   const OfferedMcpTool* offered = find_offered_mcp_tool(*context.mcp, name);
   if (!offered) return tools::tool_error_result(fmt::format("Нет инструмента «{}»", name));
   const std::string& server = offered->tool.server;
   McpManager& manager = *context.mcp->manager;
 
-  auto called = mcp_call_tool(manager, turn_mcp_folder(context), server, offered->tool.name, input);
+  auto called = mcp_call_tool(manager, turn_mcp_folder(context), server, offered->tool.name, input, stop);
   tools::ToolOutput output;
-  if (!called) {
+  if (!called && stop.stop_requested()) {
+    output = tools::tool_error_result(rt::Cancelled().what());
+  } else if (!called) {
     output = tools::tool_error_result(fmt::format("MCP-сервер «{}»: {}", server, called.error()));
   } else {
     output.text = cut_middle(called->text, kMcpResultChars);

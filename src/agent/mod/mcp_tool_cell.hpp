@@ -44,7 +44,9 @@ const OfferedMcpTool* find_offered_mcp_tool(const McpToolCell& cell, std::string
 
 // Runs the call of the tool offered under `name` on its server, the configuration loaded afresh:
 // the server's text (cut in the middle past 60000 characters) and error flag, meta {"server",
-// "tool"}; every failure past the name's lookup is "MCP-сервер «{}»: {}".
-tools::ToolOutput mcp_tool_call(const TurnContext& context, std::string_view name, const nlohmann::json& input);
+// "tool"}; every failure past the name's lookup is "MCP-сервер «{}»: {}". A stop ends the call's
+// waits at once ("cancelled").
+tools::ToolOutput mcp_tool_call(const TurnContext& context, std::string_view name, const nlohmann::json& input,
+                                std::stop_token stop);
 
 }  // namespace velmo

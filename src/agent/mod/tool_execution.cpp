@@ -217,7 +217,7 @@ tools::ToolOutput execute_tool(TurnContext& context, TurnHost& host, Guarded<Liv
       break;
     default: break;
   }
-  if (name.size() >= 5 && name.starts_with("mcp__")) return mcp_tool_call(context, name, input);
+  if (name.size() >= 5 && name.starts_with("mcp__")) return mcp_tool_call(context, name, input, stop);
   static const std::vector<std::string> kBuiltInNames = {"Bash", "TaskOutput", "TaskStop", "Read", "Glob", "Grep",
                                                         "Write", "Edit", "TodoWrite", "AskUserQuestion"};
   return tools::tool_error_result(no_such_tool_text(name, context.offered_tools.value_or(kBuiltInNames)));
