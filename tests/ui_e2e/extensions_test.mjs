@@ -188,7 +188,9 @@ async function trustProject({ driver, step }) {
 // The processes running `program` (the MCP servers the program started).
 async function serverPids(program) {
   const lines = (await run("ps", ["-eo", "pid=,args="])).split("\n");
-  return lines.filter((line) => line.includes(program)).map((line) => line.trim().split(/\s+/)[0]);
+  // A stdio server runs under the program's keeper, whose command line names the server too.
+  const server = (line) => line.includes(program) && line.trim().split(/\s+/)[1] !== "velmo-keeper";
+  return lines.filter(server).map((line) => line.trim().split(/\s+/)[0]);
 }
 
 const serverRow = (driver, name) => find(driver, "mcp-server", `[data-name="${name}"]`);
