@@ -144,6 +144,7 @@ struct CommandDecl {
   bool raw_body = false;  // reads the call's raw bytes and headers instead of keys
   std::vector<ArgSpec> args{};
   std::shared_ptr<const detail::Binder> binder{};
+  bool long_wait = false;  // an async body that may wait long: its task runs apart from the pool
 };
 
 using CommandList = std::vector<CommandDecl>;
@@ -156,6 +157,15 @@ CommandDecl sync_command(std::string_view name, Body body) {
 template <class Args = NoArgs, class Body>
 CommandDecl async_command(std::string_view name, Body body) {
   return {name, CommandKind::async, false, desktop::arg_specs<Args>(), detail::make_binder<Args>(std::move(body))};
+}
+
+// An async command whose body may wait a long time (a server's connect, say): its task runs on a
+// thread counted apart from the blocking pool, so such waits never hold the pool's threads.
+template <class Args = NoArgs, class Body>
+CommandDecl long_async_command(std::string_view name, Body body) {
+  CommandDecl decl = async_command<Args>(name, std::move(body));
+  decl.long_wait = true;
+  return decl;
 }
 
 // Args ends with `PageChannel reply`, on which the outcome is sent once.

@@ -92,14 +92,16 @@ void run_sync(CallPtr call, const detail::Binder& binder, const std::shared_ptr<
 }
 
 // A task that cannot start drops the call, whose resolver then rejects it.
-void run_async(CallPtr call, std::shared_ptr<const detail::Binder> binder, std::string_view name,
+// A long-waiting command's task runs apart from the pool (spawn_long).
+void run_async(CallPtr call, std::shared_ptr<const detail::Binder> binder, std::string_view name, bool long_wait,
                std::shared_ptr<detail::TaskCounter> tasks) {
-  rt::spawn_detached(std::string(name), [call = std::move(call), binder = std::move(binder), ticket = Ticket(tasks),
-                                         tasks]() mutable {
+  auto task = [call = std::move(call), binder = std::move(binder), ticket = Ticket(tasks), tasks]() mutable {
     auto bound = (*binder)(*call);
     if (!bound) return call->resolver.reject(bound.error());
     answer(call->resolver, run_body(*bound, tasks));
-  });
+  };
+  if (long_wait) return rt::spawn_long_detached(std::string(name), std::move(task));
+  rt::spawn_detached(std::string(name), std::move(task));
 }
 
 void run_reply(CallPtr call, const detail::Binder& binder, std::string_view name,
@@ -149,7 +151,7 @@ bool CommandRegistry::dispatch(desktop::Invoke& call) const {
   auto owned = std::make_unique<desktop::Invoke>(std::move(call));
   switch (decl.kind) {
     case CommandKind::sync: run_sync(std::move(owned), *decl.binder, m_tasks); break;
-    case CommandKind::async: run_async(std::move(owned), decl.binder, decl.name, m_tasks); break;
+    case CommandKind::async: run_async(std::move(owned), decl.binder, decl.name, decl.long_wait, m_tasks); break;
     case CommandKind::reply: run_reply(std::move(owned), *decl.binder, decl.name, m_tasks); break;
   }
   return true;

@@ -259,27 +259,28 @@ McpManager& manager_of(const CommandCall& call) { return call.state<McpManager>(
 
 }  // namespace
 
+// Every MCP command may wait for a server's connect or close: none of them holds a pool thread.
 CommandList mcp_commands() {
   return {
-      async_command<McpListArgs>("mcp_list",
+      long_async_command<McpListArgs>("mcp_list",
                                  [](const CommandCall& call, McpListArgs args) { return mcp_list(manager_of(call), args.cwd); }),
-      async_command<McpFolderArgs>("mcp_project",
+      long_async_command<McpFolderArgs>("mcp_project",
                                    [](const CommandCall& call, McpFolderArgs args) {
                                      return mcp_project(manager_of(call), args.cwd);
                                    }),
-      async_command<McpTrustArgs>("mcp_trust",
+      long_async_command<McpTrustArgs>("mcp_trust",
                                   [](const CommandCall& call, McpTrustArgs args) {
                                     return mcp_trust(manager_of(call), args.cwd, args.trust, args.fingerprint);
                                   }),
-      async_command<McpSaveArgs>("mcp_save",
+      long_async_command<McpSaveArgs>("mcp_save",
                                  [](const CommandCall& call, McpSaveArgs args) { return mcp_save(manager_of(call), args.config); }),
-      async_command<McpToggleArgs>("mcp_toggle",
+      long_async_command<McpToggleArgs>("mcp_toggle",
                                    [](const CommandCall& call, McpToggleArgs args) {
                                      return mcp_toggle(manager_of(call), args.name, args.enabled);
                                    }),
-      async_command<McpNameArgs>("mcp_remove",
+      long_async_command<McpNameArgs>("mcp_remove",
                                  [](const CommandCall& call, McpNameArgs args) { return mcp_remove(manager_of(call), args.name); }),
-      async_command<McpNameArgs>("mcp_restart",
+      long_async_command<McpNameArgs>("mcp_restart",
                                  [](const CommandCall& call, McpNameArgs args) -> Status {
                                    mcp_drop_server(manager_of(call), args.name);
                                    return {};

@@ -4,10 +4,13 @@
 
 #include "desktop/answer.hpp"
 #include "desktop/headless/headless.hpp"
+#include "runtime/task.hpp"
 #include "support/probe_commands.hpp"
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <set>
 #include <fmt/format.h>
 
@@ -262,6 +265,30 @@ TEST_F(DispatcherTest, WorkABodyLeavesRunningCountsUntilItsTicketGoes) {
   kept->reset();
   EXPECT_EQ(registry->running_tasks(), 0u);
   EXPECT_TRUE(registry->wait_idle(std::chrono::milliseconds(0)));
+}
+
+// Bodies that wait long, more of them than the pool has threads, leave the pool to other commands.
+TEST_F(DispatcherTest, LongWaitingBodiesHoldNoPoolThread) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened_cv;
+    bool opened = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  registry->add({long_async_command("wait_long", [gate](const CommandCall&) {
+    std::unique_lock lock(gate->mutex);
+    gate->opened_cv.wait_for(lock, std::chrono::seconds(60), [&] { return gate->opened; });
+    return nullptr;
+  })});
+  std::vector<desktop::headless::PendingAnswer> waiting;
+  for (std::size_t i = 0; i <= rt::pool_stats().limit; ++i) waiting.push_back(page().call("wait_long", json::object()));
+  EXPECT_EQ(call("probe_async", {{"value", "готово"}}).value, "готово");
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->opened = true;
+  }
+  gate->opened_cv.notify_all();
+  for (auto& one : waiting) EXPECT_TRUE(one.wait());
 }
 
 TEST_F(DispatcherTest, ACommandBodySeesItsCallingWindow) { EXPECT_EQ(call("probe_window").value, "main"); }
