@@ -364,12 +364,12 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kPackageC
 }};
 
 // The program of a package: "@scope/name@1.2" is name.
-std::string package_program(std::string_view spec) {
-  if (spec.starts_with('@')) {
-    const std::size_t slash = spec.find('/');
-    spec = slash == std::string_view::npos ? spec.substr(1) : spec.substr(slash + 1);
+std::string package_program(std::string_view package) {
+  if (package.starts_with('@')) {
+    const std::size_t slash = package.find('/');
+    package = slash == std::string_view::npos ? package.substr(1) : package.substr(slash + 1);
   }
-  return std::string(spec.substr(0, spec.find('@')));
+  return std::string(package.substr(0, package.find('@')));
 }
 
 // The arguments that a package runner (npx, npm exec, pnpm dlx, yarn dlx, bunx, bun x) hands on:
