@@ -7,6 +7,7 @@
 #include "agent/browser/browser_session.hpp"
 #include "agent/tools/picture.hpp"
 #include "agent/tools/tool_input.hpp"
+#include "agent/tools/url_host.hpp"
 #include "common/base64.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
@@ -487,10 +488,7 @@ std::optional<std::string> browser_origin(std::string_view url) {
   std::optional<Url> parsed = parse_url(url);
   if (!parsed || !parsed->host || parsed->host->empty()) return std::nullopt;
   if (parsed->scheme != "http" && parsed->scheme != "https") return std::nullopt;
-  const std::string_view port = !parsed->port.empty() ? std::string_view(parsed->port)
-                                : parsed->scheme == "http" ? std::string_view("80")
-                                                           : std::string_view("443");
-  return fmt::format("{}://{}:{}", parsed->scheme, *parsed->host, port);
+  return fmt::format("{}://{}:{}", parsed->scheme, *parsed->host, tools::url_port(*parsed));
 }
 
 ToolOutput run_browser_tool(Browser& browser, std::string_view key, const json& input, const BrowserGate& gate,

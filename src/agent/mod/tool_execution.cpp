@@ -19,6 +19,7 @@
 #include "agent/tools/grep_tool.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/read_tool.hpp"
+#include "agent/tools/url_host.hpp"
 #include "agent/tools/web_fetch.hpp"
 #include "agent/tools/write_tool.hpp"
 #include "extensions/skills.hpp"
@@ -30,7 +31,6 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -140,9 +140,7 @@ ToolOutput run_skill(const TurnContext& context, const nlohmann::json& input) {
 bool landed_internal(const TurnContext& context, const std::string& url, std::stop_token stop) {
   const std::optional<Url> parsed = parse_url(url);
   if (!parsed || !parsed->host) return true;
-  int port = parsed->scheme == "http" ? 80 : 443;
-  if (!parsed->port.empty()) port = std::atoi(parsed->port.c_str());
-  return tools::host_is_internal(*parsed->host, port, context.web_fetch.addresses, stop);
+  return tools::host_is_internal(*parsed->host, tools::url_port(*parsed), context.web_fetch.addresses, stop);
 }
 
 // What the turn's mode and rules let the browser show and save.

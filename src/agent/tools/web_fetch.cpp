@@ -2,6 +2,7 @@
 
 #include "agent/tools/html_to_text.hpp"
 #include "agent/tools/tool_input.hpp"
+#include "agent/tools/url_host.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "http/client.hpp"
@@ -13,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -49,14 +49,6 @@ std::string ascii_lower(std::string_view text) {
   std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
   return lower;
-}
-
-// The URL's port, else the scheme's default.
-int port_of(const Url& url) {
-  int port = 0;
-  const auto [end, error] = std::from_chars(url.port.data(), url.port.data() + url.port.size(), port);
-  if (error == std::errc() && end == url.port.data() + url.port.size() && port > 0) return port;
-  return url.scheme == "http" ? 80 : 443;
 }
 
 // The host's addresses: a literal itself, a name through the policy on the pool, which the
@@ -129,7 +121,7 @@ Result<FetchedPage> fetch_page(Url current, const WebFetchOptions& options, std:
     if (redirects > kMaxRedirects) return fail("слишком много перенаправлений");
     if (!current.host || current.host->empty()) return fail("в ссылке нет сервера");
     const std::string& host = *current.host;
-    const int port = port_of(current);
+    const int port = url_port(current);
     const std::vector<IpAddress> addresses = TRY(addresses_of(host, port, options, stop));
     const IpAddress address = TRY(checked_address(host, addresses, *options.addresses));
     const http::Client client = TRY(fetch_client(host, port, address, options));
