@@ -2,12 +2,15 @@
 // tool list), kept in line with each loaded server set, and taken down at exit.
 #include "mcp/mcp_manager.hpp"
 
+#include "common/utf8.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/mcp_connection.hpp"
 #include "mcp/mcp_http.hpp"
 #include "mcp/mcp_server.hpp"
 #include "mcp/mcp_stdio.hpp"
+#include "mcp/mcp_tool.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -20,6 +23,8 @@ using nlohmann::json;
 namespace {
 
 constexpr int kMaxToolPages = 100;
+// How much of a tool's name an error shows.
+constexpr std::size_t kShownNameChars = 100;
 // How long a close waits for `live` once the entry's connects were told to stop; past it the
 // close goes on without it.
 constexpr auto kCloseLockWait = std::chrono::seconds(2);
@@ -66,7 +71,24 @@ std::optional<McpTool> listed_tool(const std::string& server, const json& item) 
   return tool;
 }
 
-// Every page of the tool list, at most 100 requests.
+// The bytes a tool's definition adds to every model request that offers it.
+std::size_t definition_bytes(const McpTool& tool) {
+  const std::string schema = tool.input_schema->dump(-1, ' ', false, json::error_handler_t::replace);
+  return tool.name.size() + tool.description.size() + schema.size();
+}
+
+// A tool within the bounds on one definition and on the server's list (`listed` counts the
+// tools before it), or the refusal that names the bound.
+Status check_tool_bounds(const McpTool& tool, std::size_t listed) {
+  if (listed == kMcpMaxServerTools) return fail(fmt::format("tools/list: больше {} инструментов", kMcpMaxServerTools));
+  if (definition_bytes(tool) > kMcpMaxToolDefinitionBytes)
+    return fail(fmt::format("tools/list: у инструмента «{}» имя, описание и схема вместе больше {} КБ",
+                            truncate_chars(tool.name, kShownNameChars), kMcpMaxToolDefinitionBytes / 1024));
+  return {};
+}
+
+// Every page of the tool list, at most 100 requests; the bounds are checked as each page is read,
+// so the list stops at the first tool past one.
 Result<std::vector<McpTool>> list_server_tools(const McpConnection& connection, const McpServerConfig& config,
                                                std::stop_token stop) {
   std::vector<McpTool> tools;
@@ -78,8 +100,12 @@ Result<std::vector<McpTool>> list_server_tools(const McpConnection& connection, 
     const json page = TRY(mcp_send_request(connection, "tools/list", params, config.timeout, stop));
     const auto listed = page.is_object() ? page.find("tools") : page.end();
     if (!page.is_object() || listed == page.end() || !listed->is_array()) return fail("tools/list: нет массива tools");
-    for (const json& item : *listed)
-      if (auto tool = listed_tool(config.name, item)) tools.push_back(std::move(*tool));
+    for (const json& item : *listed) {
+      std::optional<McpTool> tool = listed_tool(config.name, item);
+      if (!tool) continue;
+      TRY(check_tool_bounds(*tool, tools.size()));
+      tools.push_back(std::move(*tool));
+    }
     const auto next = page.find("nextCursor");
     if (next == page.end() || !next->is_string() || next->get_ref<const std::string&>().empty()) return tools;
     cursor = next->get<std::string>();

@@ -3,6 +3,9 @@
 #   "tools": the tools/list page's array (default []); "no_tools": true leaves the array out
 #   "initialize": "ok" (default), "refuse" (the error -32601) or "silent" (never answered)
 #   "cursor_always": true gives every tools/list page a nextCursor
+#   "pages": {"count": P, "tools": N, "schema_bytes": S} gives P pages of N tools each (named
+#            "t{page}_{n}"), each tool's schema carrying a description of S bytes; every page but
+#            the last has a nextCursor
 #   "calls": tool name -> {"result": value} | {"error": {...}} | {"silent": true}, each with an
 #            optional "sleep" in seconds first; a tool not named answers {"content": [text "ok"]}
 #   "log": a file that gets one line per message received: its method
@@ -42,6 +45,15 @@ def log(method):
             f.write(method + "\n")
 
 
+def generated_page(plan, cursor):
+    number = int(cursor) if cursor else 0
+    schema = {"type": "object", "description": "s" * plan.get("schema_bytes", 0)}
+    page = {"tools": [{"name": "t%d_%d" % (number, n), "inputSchema": schema} for n in range(plan["tools"])]}
+    if number + 1 < plan["count"]:
+        page["nextCursor"] = str(number + 1)
+    return page
+
+
 def answer(message):
     method = message.get("method")
     reply = {"id": message["id"], "jsonrpc": "2.0"}
@@ -56,7 +68,9 @@ def answer(message):
                                "serverInfo": {"name": "fake", "version": "1"}}
     elif method == "tools/list":
         page = {}
-        if not script.get("no_tools"):
+        if "pages" in script:
+            page = generated_page(script["pages"], (message.get("params") or {}).get("cursor"))
+        elif not script.get("no_tools"):
             page["tools"] = script.get("tools", [])
         if script.get("cursor_always"):
             page["nextCursor"] = "more"

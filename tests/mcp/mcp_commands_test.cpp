@@ -3,6 +3,7 @@
 // many changes at once.
 #include "mcp/mcp_manager.hpp"
 #include "mcp/mcp_server.hpp"
+#include "mcp/mcp_tool.hpp"
 #include "runtime/task.hpp"
 
 #include "startup/startup_fixture.hpp"
@@ -328,6 +329,14 @@ TEST_F(McpCommands, APingFloodHoldsNoPoolThread) {
   const json row = list_until("flood", "error");
   EXPECT_FALSE(row["error"].is_null());
   EXPECT_TRUE(velmo::testing::wait_group_gone(m_fakes.pid("flood"), kHang));
+}
+
+TEST_F(McpCommands, AServerPastABoundShowsTheBoundInItsRow) {
+  const json pages = {{"count", 1}, {"tools", 1}, {"schema_bytes", kMcpMaxToolDefinitionBytes}};
+  write_user({{"huge", m_fakes.entry("huge", {{"pages", pages}})}});
+  const json row = list_until("huge", "error");
+  EXPECT_EQ(row["error"], "tools/list: у инструмента «t0_0» имя, описание и схема вместе больше 256 КБ");
+  EXPECT_EQ(row["tools"], json::array());
 }
 
 }  // namespace

@@ -25,6 +25,9 @@ using nlohmann::json;
 using velmo::testing::FakeMcpServers;
 
 constexpr auto kHang = 30s;
+// What a generated tool's definition holds besides its schema's description: the name "t0_0" and
+// the schema's text {"description":"…","type":"object"}.
+constexpr std::size_t kDefinitionOverhead = 4 + 34;
 
 struct Manager {
   explicit Manager(McpTimings timings = {.turn_tools_wait = 15s, .exit_wait = 2s})
@@ -69,6 +72,16 @@ TEST(McpConnect, FailuresLeaveTheEntryInErrorWithTheirText) {
       {"initialize refused", {{"initialize", "refuse"}}, "initialize MCP: Method not found (-32601)", 0},
       {"a cursor on every page", {{"cursor_always", true}}, "tools/list: больше 100 страниц", 100},
       {"no tools array", {{"no_tools", true}}, "tools/list: нет массива tools", 1},
+      // The list stops at the first tool past the bound: the pages after it are never asked for.
+      {"ten pages of a hundred tools",
+       {{"pages", {{"count", 10}, {"tools", 100}}}},
+       "tools/list: больше 500 инструментов",
+       6},
+      {"a schema one byte past the definition's bound",
+       {{"pages",
+         {{"count", 3}, {"tools", 2}, {"schema_bytes", kMcpMaxToolDefinitionBytes - kDefinitionOverhead + 1}}}},
+       "tools/list: у инструмента «t0_0» имя, описание и схема вместе больше 256 КБ",
+       1},
   };
   for (const Case& c : cases) {
     Manager m;
@@ -104,6 +117,28 @@ TEST(McpConnect, ListsToolsAsTheServerGivesThem) {
   EXPECT_EQ(*connected->tools[1].input_schema, json({{"type", "object"}}));
   EXPECT_EQ(mcp_server_state(*server), "connected");
   EXPECT_EQ(m.fakes.methods("x"), (std::vector<std::string>{"initialize", "notifications/initialized", "tools/list"}));
+}
+
+TEST(McpConnect, ListsToolsUpToTheBounds) {
+  struct Case {
+    const char* what;
+    json pages;
+    std::size_t tools;
+  };
+  const Case cases[] = {
+      {"five pages of a hundred tools", {{"count", 5}, {"tools", 100}}, kMcpMaxServerTools},
+      {"a definition at the bound",
+       {{"count", 1}, {"tools", 1}, {"schema_bytes", kMcpMaxToolDefinitionBytes - kDefinitionOverhead}},
+       1},
+  };
+  for (const Case& c : cases) {
+    Manager m;
+    auto server = mcp_ensure_server(m.manager, m.fakes.config("x", {{"pages", c.pages}}));
+    auto connected = mcp_connect_server(*server, m.manager.version);
+    ASSERT_TRUE(connected) << c.what << ": " << connected.error();
+    EXPECT_EQ(connected->tools.size(), c.tools) << c.what;
+    EXPECT_EQ(mcp_server_state(*server), "connected") << c.what;
+  }
 }
 
 TEST(McpEnsure, KeepsAnEqualEntryAndReplacesAChangedOne) {
@@ -207,6 +242,16 @@ TEST(McpTurnTools, OfferOnlyTheServersThatAnswerByTheDeadline) {
   EXPECT_EQ(m.entry("c"), nullptr);
   EXPECT_EQ(m.fakes.pid("c"), -1) << "a disabled server is not started";
   EXPECT_EQ(m.fakes.count("a", "initialize"), 1u);
+  mcp_shutdown_servers(m.manager);
+}
+
+TEST(McpTurnTools, AServerPastABoundOffersNone) {
+  Manager m;
+  const McpServerMap set = map_of({m.fakes.config("a", {{"tools", {{{"name", "one"}}}}}),
+                                   m.fakes.config("b", {{"pages", {{"count", 2}, {"tools", 300}}}})});
+  EXPECT_EQ(names_of(mcp_turn_tools(m.manager, set)), (std::vector<std::string>{"a/one"}));
+  EXPECT_EQ(mcp_server_state(*m.entry("b")), "error");
+  EXPECT_EQ(m.error_of(*m.entry("b")), "tools/list: больше 500 инструментов");
   mcp_shutdown_servers(m.manager);
 }
 

@@ -6,6 +6,7 @@
 #include "agent/browser/browser.hpp"
 #include "agent/browser/browser_session.hpp"
 #include "agent/tools/picture.hpp"
+#include "agent/tools/read_tool.hpp"
 #include "agent/tools/tool_input.hpp"
 #include "agent/tools/url_host.hpp"
 #include "common/base64.hpp"
@@ -42,6 +43,30 @@ constexpr std::size_t kExceptionChars = 2'000;
 constexpr std::size_t kShotKeyChars = 40;
 constexpr std::size_t kRefusedAddressChars = 300;
 
+// A result holds no more than a Read's: what the page chose (its title, address, text, elements)
+// is cut to fit, and each cut says so where it is.
+constexpr std::size_t kResultBytes = tools::kReadResultMaxBytes;
+constexpr std::size_t kTitleChars = 300;
+constexpr std::size_t kAddressChars = 2'000;
+// An element's line: its text as the snapshot cuts it, its label and number short enough that
+// the line stays one element's, its link's address cut after its start.
+constexpr std::size_t kElementTextChars = 80;
+constexpr std::size_t kElementLabelChars = 40;
+constexpr std::size_t kElementNumberChars = 20;
+constexpr std::size_t kElementHrefChars = 300;
+constexpr std::size_t kMaxElements = 300;
+// The room the element list keeps when the page's text is long; the text gets the rest.
+constexpr std::size_t kElementsRoom = 20'000;
+
+constexpr std::string_view kElementsHead = "\n\nЭлементы (номер — для click и type):\n";
+constexpr std::string_view kMoreElements = "… показаны первые 300 элементов\n";
+constexpr std::string_view kTextCut = "\n… текст страницы обрезан";
+constexpr std::string_view kListCut =
+    "… список элементов обрезан: показаны {} из {}, остальные не уместились в ответ\n";
+constexpr std::string_view kValueCut = "\n… значение обрезано";
+// The longest the list's cut line gets (two numbers of up to 20 digits).
+constexpr std::size_t kListCutBytes = kListCut.size() + 40;
+
 constexpr std::string_view kRefusedAddress =
     "Браузер оказался на {} — этот адрес не разрешён, страница не показана и закрыта. Чтобы открыть его, вызови "
     "open с этим адресом: решит пользователь.";
@@ -73,6 +98,15 @@ constexpr std::string_view kSnapshotScript = R"js((() => {
     }
     return '';
   };
+  // Long texts are cut here already, a little past where the tool cuts them (in UTF-16 units,
+  // two to a character at most), so that the tool still sees that they were longer.
+  const cap = (text, chars) => {
+    let end = 2 * chars + 2;
+    if (text.length <= end) return text;
+    const last = text.charCodeAt(end - 1);
+    if (last >= 0xD800 && last <= 0xDBFF) end -= 1;  // never half a character
+    return text.slice(0, end);
+  };
   const items = [];
   let more = false;
   for (const element of document.querySelectorAll(selector)) {
@@ -83,14 +117,15 @@ constexpr std::string_view kSnapshotScript = R"js((() => {
     const tag = element.tagName.toLowerCase();
     items.push({
       i, tag,
-      kind: element.getAttribute('type') || element.getAttribute('role') || '',
+      kind: cap(element.getAttribute('type') || element.getAttribute('role') || '', 40),
       text: label(element),
-      href: tag === 'a' ? String(element.href || '') : '',
+      href: tag === 'a' ? cap(String(element.href || ''), 300) : '',
       checked: element.checked === true,
     });
   }
   const body = document.body ? document.body.innerText : '';
-  return {title: document.title, url: location.href, text: body.replace(/\n{3,}/g, '\n\n').trim(), items, more};
+  return {title: cap(document.title, 300), url: location.href,
+    text: cap(body.replace(/\n{3,}/g, '\n\n').trim(), 20000), items, more};
 })())js";
 
 // The element numbered `index`, or null: scrolled to the middle of the view, its centre.
@@ -149,6 +184,27 @@ std::string element_label(const json& item) {
 }
 
 std::string cut_chars(std::string_view text, std::size_t limit) { return std::string(utf8_first_chars(text, limit)); }
+
+// `text` of at most `limit` characters; a longer one cut there, "…" and `note` said at the cut.
+std::string shown_cut(std::string_view text, std::size_t limit, std::string_view note = {}) {
+  const std::string_view kept = utf8_first_chars(text, limit);
+  if (kept.size() == text.size()) return std::string(text);
+  return std::string(kept) + "…" + std::string(note);
+}
+
+// One numbered element of a snapshot: "[{}] {} «{}»", " → {}" with its link, a line feed. Every
+// part is cut, so that a page cannot make one line crowd out the others.
+std::string element_line(const json& item) {
+  const std::string number =
+      item.is_object() && item.contains("i") ? item["i"].dump(-1, ' ', false, json::error_handler_t::replace) : "";
+  std::string line = fmt::format("[{}] {} «{}»", shown_cut(number, kElementNumberChars),
+                                 shown_cut(element_label(item), kElementLabelChars),
+                                 cut_chars(text_or_empty(item, "text"), kElementTextChars));
+  if (const std::string href = text_or_empty(item, "href"); !href.empty())
+    line += fmt::format(" → {}", shown_cut(href, kElementHrefChars));
+  line += '\n';
+  return line;
+}
 
 ToolOutput cancelled_result() { return tools::tool_error_result(rt::Cancelled().what()); }
 
@@ -233,11 +289,11 @@ class TabCall {
 
   // The page's text, judged by the address that the same look at the page gave.
   ToolOutput snapshot() {
-    Result<ToolOutput> page = page_snapshot(m_session, m_tab, m_stop);
+    Result<json> page = cdp_evaluate(m_session, m_tab, kSnapshotScript, m_stop);
     if (!page) return tools::tool_error_result(page.error());
-    const std::string address = text_or_empty(page->meta, "url");
-    if (auto refused = refusal(address)) return std::move(*refused);
-    return std::move(*page);
+    // Judged by the whole address; the result shows it cut.
+    if (auto refused = refusal(text_or_empty(*page, "url"))) return std::move(*refused);
+    return page_snapshot_output(*page);
   }
 
   // The page once it has loaded.
@@ -332,7 +388,10 @@ class TabCall {
       text = "(нет значения)";
     else
       text = value->dump(2, ' ', false, json::error_handler_t::replace);
-    return tools::tool_text_result(cut_chars(text, kEvalChars));
+    text = cut_chars(text, kEvalChars);
+    if (text.size() > kResultBytes)
+      text = std::string(utf8_cut_bytes(text, kResultBytes - kValueCut.size())).append(kValueCut);
+    return tools::tool_text_result(text);
   }
 
   ToolOutput screenshot() {
@@ -366,11 +425,12 @@ class TabCall {
       return tools::tool_error_result(io_error_text(written.error()));
 
     const std::string path = utf8_lossy(file.string());
+    const std::string shown = shown_cut(*address, kAddressChars, " (адрес обрезан)");
     ToolOutput output =
-        tools::tool_text_result(fmt::format("Снимок страницы {} показан пользователю (файл {}).", *address, path));
+        tools::tool_text_result(fmt::format("Снимок страницы {} показан пользователю (файл {}).", shown, path));
     output.meta = ordered_json::object();
     output.meta["image"] = path;
-    output.meta["url"] = *address;
+    output.meta["url"] = shown;
     return output;
   }
 
@@ -451,29 +511,48 @@ Result<std::pair<double, double>> element_center(BrowserSession& session, const 
 }
 
 ToolOutput page_snapshot_output(const json& page) {
-  const std::string title = text_or_empty(page, "title");
-  const std::string url = text_or_empty(page, "url");
-  const std::string body = text_or_empty(page, "text");
+  const std::string title = shown_cut(text_or_empty(page, "title"), kTitleChars, " (заголовок обрезан)");
+  const std::string url = shown_cut(text_or_empty(page, "url"), kAddressChars, " (адрес обрезан)");
   std::string text = fmt::format("Страница: {}\nАдрес: {}\n\n", title, url);
-  text += utf8_first_chars(body, kPageTextChars);
-  if (utf8_char_count(body) > kPageTextChars) text += "\n… текст страницы обрезан";
-  std::size_t elements = 0;
-  if (page.is_object() && page.contains("items") && page["items"].is_array() && !page["items"].empty()) {
-    const json& items = page["items"];
-    elements = items.size();
-    text += "\n\nЭлементы (номер — для click и type):\n";
-    for (const json& item : items) {
-      const std::string number =
-          item.is_object() && item.contains("i") ? item["i"].dump(-1, ' ', false, json::error_handler_t::replace) : "";
-      text += fmt::format("[{}] {} «{}»", number, element_label(item), text_or_empty(item, "text"));
-      if (const std::string href = text_or_empty(item, "href"); !href.empty()) text += fmt::format(" → {}", href);
-      text += '\n';
+
+  const json* items = page.is_object() && page.contains("items") && page["items"].is_array() ? &page["items"] : nullptr;
+  std::vector<std::string> lines;
+  if (items) {
+    for (const json& item : *items) {
+      if (lines.size() == kMaxElements) break;
+      lines.push_back(element_line(item));
     }
-    if (true_member(page, "more")) text += "… показаны первые 300 элементов\n";
+  }
+  const bool more = !lines.empty() && (true_member(page, "more") || items->size() > kMaxElements);
+  std::size_t list_bytes = 0;
+  if (!lines.empty()) list_bytes = kElementsHead.size() + (more ? kMoreElements.size() : 0);
+  for (const std::string& line : lines) list_bytes += line.size();
+
+  // The page's text gives way to the list, down to the room the list keeps.
+  const std::size_t list_room = std::min(list_bytes, kElementsRoom);
+  const std::size_t text_room = kResultBytes - text.size() - list_room - kTextCut.size();
+  const std::string body = text_or_empty(page, "text");
+  const std::string_view kept = utf8_cut_bytes(utf8_first_chars(body, kPageTextChars), text_room);
+  text += kept;
+  if (kept.size() < body.size()) text += kTextCut;
+
+  if (!lines.empty()) {
+    text += kElementsHead;
+    // What the list may take once the text is in, with room left for the line that says it was cut.
+    const std::size_t room = kResultBytes - text.size();
+    if (list_bytes - kElementsHead.size() > room) {
+      std::size_t shown = 0;
+      for (; shown < lines.size() && text.size() + lines[shown].size() + kListCutBytes <= kResultBytes; ++shown)
+        text += lines[shown];
+      text += fmt::format(fmt::runtime(kListCut), shown, lines.size());
+    } else {
+      for (const std::string& line : lines) text += line;
+      if (more) text += kMoreElements;
+    }
   }
   ToolOutput output = tools::tool_text_result(text);
   output.meta = ordered_json::object();
-  output.meta["elements"] = elements;
+  output.meta["elements"] = lines.size();
   output.meta["title"] = title;
   output.meta["url"] = url;
   return output;

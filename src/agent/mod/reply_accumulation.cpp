@@ -36,12 +36,14 @@ std::string* text_member(json& block, const char* key) {
 
 json thinking_block(const std::string& text) { return json{{"type", "thinking"}, {"thinking", text}}; }
 
-// Reasoning goes on in the last thinking block while no signature has closed it.
+// Reasoning goes on in the last thinking block while no signature has closed it. The piece is
+// appended where the text stands: a reply's reasoning comes in many small pieces, and copying
+// what came before at each would grow with the square of its length, under the reply's lock.
 void add_reasoning(std::vector<json>& blocks, const std::string& text) {
   if (!blocks.empty() && is_reply_block_of(blocks.back(), "thinking") && !blocks.back().contains("signature")) {
-    json& last = blocks.back();
-    const std::string* before = text_member(last, "thinking");
-    last["thinking"] = (before ? *before : std::string()) + text;
+    json& thinking = blocks.back()["thinking"];
+    if (!thinking.is_string()) thinking = "";
+    thinking.get_ref<std::string&>() += text;
     return;
   }
   blocks.push_back(thinking_block(text));

@@ -32,7 +32,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint64_t kDefaultLimit = 2000;
-constexpr std::size_t kOutputBudget = 60'000;
 constexpr std::size_t kZeroProbeBytes = 8192;
 constexpr std::size_t kTailLines = 20;
 constexpr std::array<std::string_view, 8> kPictureExtensions = {".png",  ".jpg", ".jpeg", ".gif",
@@ -179,7 +178,7 @@ ToolOutput numbered_text(const fs::path& path, const ShownText& shown, std::opti
     to = from - 1;
     for (std::uint64_t number = from; number <= count && number - from < limit; ++number) {
       std::string line = numbered_line(number, lines[number - 1]);
-      if (!text.empty() && text.size() + line.size() > kOutputBudget) break;
+      if (!text.empty() && text.size() + line.size() > kReadResultMaxBytes) break;
       text += line;
       to = number;
     }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <stop_token>
@@ -18,6 +19,9 @@ class ProjectFiles;
 
 // The largest file Read takes (text, document or picture), and the most a gzip file unpacks to.
 inline constexpr std::uint64_t kReadMaxBytes = 20'971'520;
+// The most text a Read result holds, in bytes; other tools that show a page or a document keep
+// their results within it too.
+inline constexpr std::size_t kReadResultMaxBytes = 60'000;
 
 // What Read needs of the turn.
 struct ReadContext {

@@ -1,9 +1,11 @@
 // The agent's browser against a stand-in (agent_browser_fake) that speaks the DevTools pipe: the
 // start, the framing both ways, the replies and their failures, the log, closing and the idle
-// closer; and finding the browser's program.
+// closer; finding the browser's program; and the text of a snapshot's value that a page made.
 #include "agent/browser/browser.hpp"
 #include "agent/browser/browser_session.hpp"
+#include "agent/browser/browser_tool.hpp"
 #include "agent/browser/cdp_pipe.hpp"
+#include "agent/tools/read_tool.hpp"
 
 #include "support/process_group.hpp"
 #include "support/scoped_env.hpp"
@@ -440,6 +442,39 @@ TEST(BrowserIdle, TheCloserClosesAnIdleBrowserAndEndsWithTheBrowser) {
   EXPECT_TRUE(testing::wait_group_gone(group, 30s));
   fake.browser.reset();
   EXPECT_TRUE(closer.join({}, 30s)) << "the closer outlived the Browser";
+}
+
+// The snapshot's value is the page's to make: every part of it is cut, whatever its kind.
+TEST(BrowserSnapshotText, EveryPartAPageMakesIsCut) {
+  const json odd_item = {{"i", std::string(1000, 'a')},
+                         {"tag", std::string(1000, 'z')},
+                         {"text", std::string(1000, 'y')},
+                         {"href", std::string(1000, 'h')}};
+  const std::string odd_line = "[\"" + std::string(19, 'a') + "…] " + std::string(40, 'z') + "… «" +
+                               std::string(80, 'y') + "» → " + std::string(300, 'h') + "…\n";
+  const std::string head = "Страница: \nАдрес: \n\n\n\nЭлементы (номер — для click и type):\n";
+  EXPECT_EQ(page_snapshot_output({{"items", {odd_item}}}).text, head + odd_line);
+
+  json many = json::array();
+  for (int i = 1; i <= 400; ++i) many.push_back({{"i", i}, {"tag", "button"}, {"text", "b"}});
+  const tools::ToolOutput listed = page_snapshot_output({{"items", many}, {"more", false}});
+  EXPECT_NE(listed.text.find("[300] кнопка «b»\n… показаны первые 300 элементов\n"), std::string::npos);
+  EXPECT_EQ(listed.text.find("[301]"), std::string::npos);
+  EXPECT_EQ(listed.meta["elements"], 300);
+
+  // A text of four-byte characters and a long list share the room: the text gives way first.
+  json wide = json::array();
+  for (int i = 1; i <= 300; ++i)
+    wide.push_back({{"i", i}, {"tag", "a"}, {"text", "l"}, {"href", std::string(300, 'h')}});
+  std::string emoji;
+  for (int i = 0; i < 20'000; ++i) emoji += "\U0001F600";
+  const tools::ToolOutput shared =
+      page_snapshot_output({{"title", "t"}, {"url", "u"}, {"text", emoji}, {"items", wide}});
+  EXPECT_LE(shared.text.size(), tools::kReadResultMaxBytes);
+  EXPECT_NE(shared.text.find("\n… текст страницы обрезан\n\nЭлементы"), std::string::npos);
+  EXPECT_NE(shared.text.find("» → " + std::string(300, 'h') + "\n… список элементов обрезан: показаны "),
+            std::string::npos);
+  EXPECT_EQ(shared.meta, json({{"elements", 300}, {"title", "t"}, {"url", "u"}}));
 }
 
 }  // namespace

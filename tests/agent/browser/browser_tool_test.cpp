@@ -4,6 +4,7 @@
 #include "agent/browser/browser_tool.hpp"
 #include "agent/browser/browser.hpp"
 #include "agent/browser/browser_session.hpp"
+#include "agent/tools/read_tool.hpp"
 #include "common/utf8.hpp"
 #include "runtime/task.hpp"
 
@@ -171,6 +172,80 @@ TEST(BrowserTool, ListsVisibleElementsWithTheirLabelsWithinTheCaps) {
   ToolOutput long_page = chromium.call({{"action", "open"}, {"url", site.url("/long")}});
   const std::string head = "Страница: T\nАдрес: " + site.url("/long") + "\n\n";
   EXPECT_EQ(long_page.text, head + std::string(20'000, 'x') + "\n… текст страницы обрезан");
+}
+
+// Pages that make their own title, address, text and elements as long as they like: the whole
+// result stays within a Read's, each cut is said where it is, and the numbers listed still lead
+// to their elements.
+TEST(BrowserTool, AHostilePageGivesAResultWithinTheReadLimit) {
+  const auto repeat = [](std::string_view piece, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const auto script_page = [](std::string_view script) {
+    return "<html><head><title>T</title></head><body><script>" + std::string(script) + "</script></body></html>";
+  };
+  auto site = testing::FakeHttpServer([&](httplib::Server& server) {
+    page(server, "/title",
+         "<html><head><title>" + std::string(2'000'000, 'T') + "</title></head><body>hi</body></html>");
+    page(server, "/links", script_page("for (let i = 1; i <= 300; i++) {"
+                                       "  const a = document.createElement('a');"
+                                       "  a.href = '/next#' + 'h'.repeat(100000); a.textContent = 'link ' + i;"
+                                       "  document.body.append(a, document.createElement('br')); }"));
+    // Four bytes a character, and labels of 80 Cyrillic characters.
+    page(server, "/wide", script_page("document.body.append('\\u{1F600}'.repeat(30000));"
+                                      "for (let i = 1; i <= 300; i++) {"
+                                      "  const b = document.createElement('button'); b.textContent = 'ж'.repeat(100);"
+                                      "  document.body.append(b); }"));
+    page(server, "/address", script_page("history.replaceState(null, '', '/address?' + 'q'.repeat(100000));"));
+    // The page takes away the snapshot's own cuts.
+    page(server, "/tampered",
+         script_page("const huge = 'x'.repeat(1000000); document.title = huge;"
+                     "for (let i = 1; i <= 5; i++) {"
+                     "  const b = document.createElement('button'); b.textContent = 'b'; document.body.append(b); }"
+                     "Array.from = () => ({slice: () => ({join: () => huge})});"
+                     "String.prototype.slice = function () { return String(this) + huge; };"));
+    page(server, "/next", html("<p>second page</p>"));
+  });
+  ToolBrowser chromium;
+
+  struct Case {
+    const char* path;
+    std::vector<std::string> said;  // texts the result holds
+  };
+  const std::string title_cut = "Страница: " + std::string(300, 'T') + "… (заголовок обрезан)\nАдрес: ";
+  const std::string first_link =
+      "[1] ссылка «link 1» → " + (site.url("/next#") + std::string(300, 'h')).substr(0, 300) + "…\n";
+  const Case cases[] = {
+      {"/title", {title_cut, "\n\nhi"}},
+      {"/links", {first_link, " из 300, остальные не уместились в ответ\n"}},
+      {"/wide", {"\n… текст страницы обрезан\n\nЭлементы", "[1] кнопка «" + repeat("ж", 80) + "»\n"}},
+      {"/address", {"?" + std::string(2'000 - site.url("/address?").size(), 'q') + "… (адрес обрезан)\n\n"}},
+      {"/tampered", {"… (заголовок обрезан)", "[5] кнопка «" + std::string(80, 'x') + "»\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    ToolOutput shown = chromium.call({{"action", "open"}, {"url", site.url(c.path)}});
+    ASSERT_FALSE(shown.is_error) << shown.text.substr(0, 2000);
+    EXPECT_LE(shown.text.size(), tools::kReadResultMaxBytes);
+    EXPECT_TRUE(is_valid_utf8(shown.text));
+    for (const std::string& text : c.said) EXPECT_NE(shown.text.find(text), std::string::npos) << text;
+    EXPECT_LE(shown.meta.dump().size(), 10'000u) << "the title and address of the meta are the cut ones";
+  }
+
+  // The last element the cut list shows is the one its number finds.
+  ToolOutput links = chromium.call({{"action", "open"}, {"url", site.url("/links")}});
+  const std::string cut_line = "… список элементов обрезан: показаны ";
+  const std::size_t cut = links.text.find(cut_line);
+  ASSERT_NE(cut, std::string::npos) << links.text.substr(0, 2000);
+  const std::size_t shown = std::stoul(links.text.substr(cut + cut_line.size()));
+  ASSERT_GT(shown, 1u);
+  ASSERT_LT(shown, 300u);
+  const std::string last = "[" + std::to_string(shown) + "] ссылка «link " + std::to_string(shown) + "» → ";
+  EXPECT_NE(links.text.find("\n" + last), std::string::npos) << last;
+  ToolOutput clicked = chromium.call({{"action", "click"}, {"index", shown}});
+  EXPECT_NE(clicked.text.find("second page"), std::string::npos) << clicked.text.substr(0, 2000);
 }
 
 TEST(BrowserTool, TypesClicksAndGoesBack) {
