@@ -208,6 +208,9 @@ function CallOutput({ text, skipped, hidden }) {
     if (box.current && follow.current && !hidden) box.current.scrollTop = box.current.scrollHeight;
   }, [text, hidden]);
   if (!text && !skipped) return null;
+  // Below the line of what was left out, the first line shown is a whole one.
+  const cut = skipped > 0 ? text.indexOf("\n") : -1;
+  const shown = cut >= 0 && cut < 1000 ? text.slice(cut + 1) : text;
   const onScroll = (event) => {
     const el = event.currentTarget;
     follow.current = el.scrollHeight - el.scrollTop - el.clientHeight < 24;
@@ -220,7 +223,7 @@ function CallOutput({ text, skipped, hidden }) {
           {"\n"}
         </span>
       )}
-      {text}
+      {shown}
     </pre>
   );
 }
