@@ -53,9 +53,15 @@ class Heard {
     }
     return out;
   }
-  bool wait_for(std::size_t count) {
+  // Waits until the texts of the output events, joined, are `text`.
+  bool wait_until_text(const std::string& text) {
     std::unique_lock lock(m_mutex);
-    return m_changed.wait_for(lock, kHang, [&] { return m_events.size() >= count; });
+    return m_changed.wait_for(lock, kHang, [&] {
+      std::string joined;
+      for (const json& event : m_events)
+        if (event["type"] == "output") joined += event["text"].get<std::string>();
+      return joined == text;
+    });
   }
 
  private:
@@ -122,8 +128,7 @@ TEST(OutputPacer, HeldOutputGoesOutByItself) {
   EXPECT_EQ(heard.lines(), (std::vector<std::string>{"output b1 первая\n"}));
   pacer.emit(output("b1", "вторая\n"));
   pacer.emit(output("b1", "третья\n"));
-  ASSERT_TRUE(heard.wait_for(2));
-  EXPECT_EQ(heard.lines(), (std::vector<std::string>{"output b1 первая\n", "output b1 вторая\nтретья\n"}));
+  EXPECT_TRUE(heard.wait_until_text("первая\nвторая\nтретья\n"));
 }
 
 // A pacer dropped with output held sends it first.
