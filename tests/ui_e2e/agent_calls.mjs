@@ -3,7 +3,7 @@
 // and the tool calls and their requests as the agent view shows them.
 import fs from "node:fs";
 import path from "node:path";
-import { By, choose, click, find, HANG_MS, hook, paths, startProcess, type, waitFor } from "./harness.mjs";
+import { choose, click, find, HANG_MS, hook, paths, startProcess, type, waitFor } from "./harness.mjs";
 import { startFront } from "./provider_front.mjs";
 import { openSettings } from "./steps.mjs";
 
@@ -58,8 +58,7 @@ export async function waitForCallDone(driver, id) {
     return now === "done" || now === "error" ? now : null;
   });
   if (state === "error") {
-    const result = await (await callElement(driver, id)).findElement(By.css(".tool-result"));
-    throw new Error(`the call ${id} failed: ${await result.getAttribute("textContent")}`);
+    throw new Error(`the call ${id} failed: ${await (await callElement(driver, id)).getAttribute("textContent")}`);
   }
 }
 

@@ -185,8 +185,8 @@ async function bashAlways({ driver, step }) {
   await answerAsk(driver, calls.test.id, "ask-always");
   await waitForCallState(driver, calls.test.id, "done");
   await waitForCallState(driver, calls.again.id, "done");
-  const result = await textOf(await (await callElement(driver, calls.again.id)).findElement(By.css(".tool-result")));
-  if (!result.includes("tests passed")) throw new Error(`the second make test gave ${result}`);
+  const output = await textOf(await (await callElement(driver, calls.again.id)).findElement(hook("tool-output")));
+  if (!output.includes("tests passed")) throw new Error(`the second make test gave ${output}`);
 }
 
 // The page is loaded again while the next request waits: the running reply is rebuilt, the

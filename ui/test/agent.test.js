@@ -3,6 +3,7 @@ import {
   agentMessage,
   agentStateFromRun,
   applyAgentEvent,
+  callOutput,
   changedFileCount,
   editCells,
   emptyAgentState,
@@ -10,8 +11,10 @@ import {
   questionAnswers,
   replyItems,
   skippedChanges,
+  skippedLine,
   toolSummary,
   undoableChanges,
+  utf8Length,
 } from "../src/chat/agent.js";
 
 const ids = { chatId: "c1", msgId: "m2" };
@@ -78,6 +81,81 @@ describe("an agent reply built from its events", () => {
     expect(state).toMatchObject({ msgId: "m2", running: "t3", usage: null, end: null, outputs: { t3: "x" } });
     const again = run([{ type: "block", block: read }, { type: "block", block: readResult }, { type: "block", block: bash }], state);
     expect(again.blocks).toEqual([read, readResult, bash]);
+  });
+});
+
+describe("a call's output", () => {
+  const outputOf = (events, state = emptyAgentState("m2")) => {
+    const after = run(events.map((e) => ({ type: "output", id: "t2", ...e })), state);
+    return { text: after.outputs.t2, skipped: after.skipped.t2 };
+  };
+
+  test.each([
+    ["small pieces join", [{ text: "a\n" }, { text: "b\n" }], { text: "a\nb\n", skipped: 0 }],
+    ["a piece over the cap keeps its end", [{ text: "x".repeat(150000) }, { text: "y".repeat(100000) }], { text: "x".repeat(100000) + "y".repeat(100000), skipped: 50000 }],
+    ["Cyrillic counts its bytes", [{ text: "ж".repeat(200000) }, { text: "z" }], { text: "ж".repeat(199999) + "z", skipped: 2 }],
+    // A piece after bytes the back end left out does not join what came before it.
+    ["the back end's gap", [{ text: "старое\n" }, { text: "tail", skipped: 500 }], { text: "tail", skipped: 500 + 13 }],
+  ])("%s", (_, events, expected) => {
+    expect(outputOf(events)).toEqual(expected);
+  });
+
+  test("a cut never leaves half of a pair", () => {
+    const { text, skipped } = outputOf([{ text: "😀".repeat(100000) + "a" }]);
+    expect(text === "😀".repeat(99999) + "a").toBe(true);
+    expect(skipped).toBe(4);
+  });
+
+  test("a reload starts from the kept tail and its count, and goes on from there", () => {
+    const state = agentStateFromRun({ ...ids, state: { blocks: [bash], asks: [], outputs: { t2: "конец" }, skipped: { t2: 9000 }, running: "t2" } });
+    expect(outputOf([{ text: "!" }], state)).toEqual({ text: "конец!", skipped: 9000 });
+    expect(replyItems(state.blocks, state)[0]).toMatchObject({ output: "конец", skipped: 9000, running: true, stopped: false });
+  });
+
+  test.each([
+    [1, "… пропущено 1 КБ вывода"],
+    [20 * 1024 + 100, "… пропущено 20 КБ вывода"],
+    [99800000, "… пропущено 95,2 МБ вывода"],
+  ])("%i bytes left out read %s", (bytes, line) => {
+    expect(skippedLine(bytes)).toBe(line);
+  });
+
+  test("UTF-8 lengths", () => {
+    expect([utf8Length("a"), utf8Length("ж"), utf8Length("€"), utf8Length("😀"), utf8Length("\ud800")]).toEqual([1, 2, 3, 4, 3]);
+  });
+
+  const result = (meta, extra = {}) => ({ type: "tool_result", tool_use_id: "t2", content: "вывод\nКод выхода: 2", meta, ...extra });
+  test.each([
+    // A finished command shows its kept output once, with its end in words, not the model's text.
+    ["a failed command", "Bash", result({ exitCode: 2, timedOut: false, output: "вывод\n" }), { output: "вывод\n", showResult: false, exit: "Код выхода: 2" }],
+    ["a command's long output", "Bash", result({ exitCode: 0, output: "хвост", outputSkipped: 4096 }), { output: "хвост", skipped: 4096, showResult: false, exit: null }],
+    ["a command out of time", "Bash", result({ exitCode: -1, timedOut: true, output: "..." }, { is_error: true }), { showResult: false, exit: "Остановлено: вышло время" }],
+    ["a silent command", "Bash", result({ exitCode: 0, output: "" }), { output: "", showResult: true, exit: null }],
+    ["a background start", "Bash", result({ background: "bg-1" }), { output: "live", showResult: true }],
+    // Stopped while running: what it printed, no text meant for the model.
+    ["a stopped command", "Bash", result({ stopped: true, output: "до стопа" }, { is_error: true }), { output: "до стопа", stopped: true, showResult: false }],
+    // A subagent's lines stay above its report; its token count is no output.
+    ["a subagent", "Agent", result({ steps: [], output: 120, lines: "→ Read /p/a\n", linesSkipped: 0 }), { output: "→ Read /p/a\n", showResult: true, exit: null }],
+    ["a stopped subagent", "Agent", result({ stopped: true, output: "→ Grep x\n" }), { output: "→ Grep x\n", stopped: true, showResult: false }],
+    ["a Read", "Read", result(undefined), { output: "live", showResult: true, stopped: false }],
+    // A background task's output is its result.
+    ["a task's output", "TaskOutput", result({ task: "bg-1", output: "новое" }), { output: "live", showResult: true }],
+  ])("%s", (_, name, block, expected) => {
+    expect(callOutput(name, block, "live", 0)).toMatchObject(expected);
+  });
+
+  test("while running the live output shows; stopped, the stored tail of the stopped result", () => {
+    const state = run([
+      { type: "block", block: bash },
+      { type: "running", id: "t2" },
+      { type: "output", id: "t2", text: "1\n2\n" },
+    ]);
+    expect(replyItems(state.blocks, state)[0]).toMatchObject({ output: "1\n2\n", running: true, stopped: false });
+    const stopped = { type: "tool_result", tool_use_id: "t2", content: "Не выполнено: ответ остановили раньше.", is_error: true, meta: { stopped: true, output: "1\n2\n" } };
+    const ended = run([{ type: "block", block: stopped }, { type: "end", status: "stopped" }], state);
+    // After the end the page reads the stored reply, without its live state.
+    const [item] = replyItems(agentMessage(null, ended).blocks);
+    expect(item).toMatchObject({ output: "1\n2\n", stopped: true, showResult: false, running: false });
   });
 });
 

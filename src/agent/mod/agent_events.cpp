@@ -93,7 +93,10 @@ std::string write_agent_event(const agent_event::Running& e) {
   return event_head("running", e.chatId, e.msgId).text("id", e.id).finish();
 }
 std::string write_agent_event(const agent_event::Output& e) {
-  return event_head("output", e.chatId, e.msgId).text("id", e.id).text("text", e.text).finish();
+  AgentEventText out = event_head("output", e.chatId, e.msgId);
+  out.text("id", e.id).text("text", e.text);
+  if (e.skipped > 0) out.number("skipped", e.skipped);
+  return out.finish();
 }
 std::string write_agent_event(const agent_event::Ask& e) {
   return event_head("ask", e.chatId, e.msgId).value("request", *e.request).finish();

@@ -35,6 +35,7 @@ struct Running {
 };
 struct Output {
   std::string chatId, msgId, id, text;
+  std::uint64_t skipped = 0;  // bytes of the output left out before `text`; written only when not 0
 };
 struct Ask {
   std::string chatId, msgId;

@@ -3,19 +3,33 @@
 
 #include "agent/mod/turn_context.hpp"
 #include "agent/mod/turn_host.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "commands/record_fields.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
+#include "llm/conversation.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <set>
 
 namespace velmo {
 
 namespace {
 
-constexpr std::size_t kOutputKeepBytes = 200000;
 constexpr std::uint64_t kMinContextWindow = 16000;
 constexpr std::size_t kNoteReasoningChars = 6000;
+
+namespace run_blocks {
+
+// The text member of a block, empty when it is missing or no text.
+std::string text(const nlohmann::json& block, const char* key) {
+  if (!block.is_object()) return {};
+  auto found = block.find(key);
+  return found != block.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+}  // namespace run_blocks
 
 // The reasoning a steering note carries: trimmed, and when long, "…" and its last characters.
 std::string note_reasoning(std::string_view trimmed) {
@@ -35,13 +49,20 @@ LiveReply& LiveReply::operator=(LiveReply&&) noexcept = default;
 LiveReply::~LiveReply() = default;
 
 nlohmann::json live_reply_json(const LiveReply& reply) {
+  nlohmann::json outputs = nlohmann::json::object();
+  nlohmann::json skipped = nlohmann::json::object();
+  for (const auto& [id, tail] : reply.outputs) {
+    outputs[id] = tail.text();
+    if (tail.skipped() > 0) skipped[id] = tail.skipped();
+  }
   return {{"blocks", reply.blocks},
           {"asks", reply.asks},
-          {"outputs", reply.outputs},
+          {"outputs", std::move(outputs)},
           {"running", reply.running ? nlohmann::json(*reply.running) : nlohmann::json(nullptr)},
           {"input", reply.input},
           {"output", reply.output},
-          {"context", reply.context}};
+          {"context", reply.context},
+          {"skipped", std::move(skipped)}};
 }
 
 std::uint64_t StartOptions::context_window() const {
@@ -80,12 +101,33 @@ AgentRun::AgentRun(std::string chat_id_in, std::string message_id_in, std::strin
 
 void stream_tool_output(Guarded<LiveReply>& live, const std::string& tool_id, TurnHost& host,
                         const std::string& chat_id, const std::string& message_id, std::string_view chunk) {
-  {
-    auto reply = live.lock();
-    std::string& text = reply->outputs[tool_id];
-    if (text.size() < kOutputKeepBytes) text.append(chunk);
-  }
+  live.lock()->outputs[tool_id].append(chunk);
   host.emit(agent_event::Output{chat_id, message_id, tool_id, std::string(chunk)});
+}
+
+std::vector<nlohmann::json> close_stopped_calls(Guarded<LiveReply>& live) {
+  auto reply = live.lock();
+  std::set<std::string> answered;
+  for (const nlohmann::json& block : reply->blocks)
+    if (run_blocks::text(block, "type") == "tool_result") answered.insert(run_blocks::text(block, "tool_use_id"));
+  std::vector<nlohmann::json> closed;
+  for (const nlohmann::json& block : reply->blocks) {
+    if (run_blocks::text(block, "type") != "tool_use") continue;
+    const std::string id = run_blocks::text(block, "id");
+    const auto output = reply->outputs.find(id);
+    const bool was_running = reply->running == id || output != reply->outputs.end();
+    if (id.empty() || answered.contains(id) || !was_running) continue;
+    tools::ToolOutput result = tools::tool_error_result(missing_tool_result(id).content);
+    result.meta = nlohmann::ordered_json::object();
+    result.meta["stopped"] = true;
+    if (output != reply->outputs.end()) {
+      result.meta["output"] = output->second.text();
+      if (output->second.skipped() > 0) result.meta["outputSkipped"] = output->second.skipped();
+    }
+    closed.push_back(tools::tool_result_block(std::move(result), id));
+  }
+  for (const nlohmann::json& block : closed) reply->blocks.push_back(block);
+  return closed;
 }
 
 bool take_steering_notes(TurnHost& host, Guarded<LiveReply>& live, const std::string& chat_id,

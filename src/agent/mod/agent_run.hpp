@@ -4,6 +4,7 @@
 #pragma once
 
 #include "agent/mod/permission_mode.hpp"
+#include "agent/tools/output_tail.hpp"
 #include "common/json_value.hpp"
 #include "common/result.hpp"
 #include "guarded/guarded.hpp"
@@ -38,14 +39,16 @@ struct LiveReply {
 
   std::vector<nlohmann::json> blocks;        // the reply's content blocks
   std::vector<nlohmann::json> asks;          // the requests waiting for the user, each with an "id"
-  std::map<std::string, std::string> outputs;  // tool-call id → streamed shell output
+  std::map<std::string, tools::OutputTail> outputs;  // tool-call id → the tail of its live output
   std::optional<std::string> running;        // the tool call that runs now
   std::uint64_t input = 0;
   std::uint64_t output = 0;
   std::uint64_t context = 0;
 };
 
-// {"blocks", "asks", "outputs", "running", "input", "output", "context"}
+// {"blocks", "asks", "outputs", "running", "input", "output", "context", "skipped"}: `outputs` maps
+// a call's id to the tail of its output kept, `skipped` to the bytes left out before that tail
+// (only calls that left some out).
 nlohmann::json live_reply_json(const LiveReply& reply);
 
 // The options of a turn (agent_start's `options`). Absent and null members are the defaults.
@@ -94,10 +97,15 @@ struct AgentRun {
   const std::uint64_t number;  // tells this run apart from a later run of the same chat
 };
 
-// Output of a running shell tool call: each output text keeps pieces while it is below 200000
-// bytes (the piece that crosses it whole); every piece is announced as "output".
+// Output of a running tool call (a command's output, a subagent's lines): the reply keeps its tail
+// and the piece is announced as "output", which the host may join with the next pieces.
 void stream_tool_output(Guarded<LiveReply>& live, const std::string& tool_id, TurnHost& host,
                         const std::string& chat_id, const std::string& message_id, std::string_view chunk);
+
+// The calls of a stopped reply that were running: each gets a result that keeps the tail of its
+// output, with "stopped" in its meta, and the model reads the same words as for a call left
+// without a result. Gives the new blocks, already in the reply, to announce.
+std::vector<nlohmann::json> close_stopped_calls(Guarded<LiveReply>& live);
 
 // Turns the user's queued additions into "note" blocks of the reply, announced one by one;
 // false when none was queued. `reasoning` is the current step's reasoning text, `wrote` whether

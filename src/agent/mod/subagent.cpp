@@ -153,8 +153,13 @@ TurnContext subagent_context(const TurnContext& parent, std::string task, std::s
   return context;
 }
 
-SubagentTurnHost::SubagentTurnHost(std::string chat_id, std::string msg_id, std::string call_id, TurnHost& parent)
-    : m_chat_id(std::move(chat_id)), m_msg_id(std::move(msg_id)), m_call_id(std::move(call_id)), m_parent(parent) {}
+SubagentTurnHost::SubagentTurnHost(std::string chat_id, std::string msg_id, std::string call_id, TurnHost& parent,
+                                   SubagentLines lines)
+    : m_chat_id(std::move(chat_id)),
+      m_msg_id(std::move(msg_id)),
+      m_call_id(std::move(call_id)),
+      m_parent(parent),
+      m_lines(std::move(lines)) {}
 
 void SubagentTurnHost::emit(const AgentEvent& event) {
   if (const auto* ask = std::get_if<agent_event::Ask>(&event)) {
@@ -164,11 +169,18 @@ void SubagentTurnHost::emit(const AgentEvent& event) {
   const auto* block = std::get_if<agent_event::Block>(&event);
   if (!block) return;
   const std::optional<std::string_view> type = subagents::text_member(*block->block, "type");
+  std::string line;
   if (type == "tool_use") {
-    m_parent.emit(agent_event::Output{m_chat_id, m_msg_id, m_call_id,
-                                      fmt::format("→ {}\n", summarize_tool_call(*block->block))});
+    line = fmt::format("→ {}\n", summarize_tool_call(*block->block));
   } else if (type == "server_tool_use") {
-    m_parent.emit(agent_event::Output{m_chat_id, m_msg_id, m_call_id, subagents::server_call_line(*block->block)});
+    line = subagents::server_call_line(*block->block);
+  } else {
+    return;
+  }
+  if (m_lines) {
+    m_lines(line);
+  } else {
+    m_parent.emit(agent_event::Output{m_chat_id, m_msg_id, m_call_id, std::move(line)});
   }
 }
 
@@ -196,9 +208,9 @@ bool SubagentTurnHost::has_steering() { return false; }
 
 tools::ToolOutput run_subagent(TurnContext& context, const TurnContext& parent, TurnHost& parent_host,
                                const std::string& call_id, const std::string& kind,
-                               const ModelRequestTimings& timings, std::stop_token stop) {
+                               const ModelRequestTimings& timings, std::stop_token stop, SubagentLines lines) {
   using namespace subagents;
-  SubagentTurnHost host(parent.chat_id, parent.msg_id, call_id, parent_host);
+  SubagentTurnHost host(parent.chat_id, parent.msg_id, call_id, parent_host, std::move(lines));
   Guarded<LiveReply> live;
   const Status ended = run_turn(context, host, live, timings, std::move(stop));
   const LiveReply reply = std::move(*live.lock());
@@ -237,7 +249,17 @@ tools::ToolOutput agent_tool_call(TurnContext& context, TurnHost& host, Guarded<
   std::string system =
       fmt::format("{}\n\n{}", kind.instruction, local_environment_note(context.project_folder, context.start_mode));
   TurnContext subagent = subagent_context(context, std::string(*prompt), std::move(system), kind.tools);
-  ToolOutput output = run_subagent(subagent, context, host, call_id, kind.name, timings, std::move(stop));
+  const auto lines = [&](std::string_view line) {
+    stream_tool_output(live, call_id, host, context.chat_id, context.msg_id, line);
+  };
+  ToolOutput output = run_subagent(subagent, context, host, call_id, kind.name, timings, std::move(stop), lines);
+  {
+    auto reply = live.lock();
+    if (auto kept = reply->outputs.find(call_id); kept != reply->outputs.end()) {
+      output.meta["lines"] = kept->second.text();
+      if (kept->second.skipped() > 0) output.meta["linesSkipped"] = kept->second.skipped();
+    }
+  }
   // What the user allowed always inside the subagent holds for the rest of this turn too.
   for (std::string& rule : subagent.allow_rules)
     if (std::ranges::find(context.allow_rules, rule) == context.allow_rules.end())

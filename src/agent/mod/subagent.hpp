@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -49,12 +50,17 @@ SubagentKind subagent_kind(std::span<const SubagentDef> subagents, std::string_v
 TurnContext subagent_context(const TurnContext& parent, std::string task, std::string system,
                              std::vector<std::string> allowed_tools);
 
+// The lines of a subagent's calls as they come, each ending in a line break.
+using SubagentLines = std::function<void(std::string_view line)>;
+
 // The host of a subagent's turn: the parent sees each of its tool calls as one output line of its
 // own Agent call, and its questions and approvals; its texts, saves, todo list and steering
-// stay inside.
+// stay inside. The lines go to `lines` when given (which keeps them in the parent's reply), else
+// straight to the parent's host as "output" events.
 class SubagentTurnHost final : public TurnHost {
  public:
-  SubagentTurnHost(std::string chat_id, std::string msg_id, std::string call_id, TurnHost& parent);
+  SubagentTurnHost(std::string chat_id, std::string msg_id, std::string call_id, TurnHost& parent,
+                   SubagentLines lines = {});
 
   void emit(const AgentEvent& event) override;
   void save_message(const LiveReply& reply, const std::string& status,
@@ -74,18 +80,22 @@ class SubagentTurnHost final : public TurnHost {
   std::string m_msg_id;
   std::string m_call_id;  // the parent's Agent call
   TurnHost& m_parent;
+  SubagentLines m_lines;
 };
 
 // Runs the subagent's turn of `context` on this thread, with a reply of its own, and gives its
 // report as the result: an error when the turn failed or ended without one. The meta holds the
 // subagent's blocks, its count of tool calls, its token counts, `kind` and its model when that is
 // not the parent's. A stop of `stop` throws rt::Cancelled out of the subagent's current wait.
+// The lines of its calls go to `lines` (see SubagentTurnHost).
 tools::ToolOutput run_subagent(TurnContext& context, const TurnContext& parent, TurnHost& parent_host,
                                const std::string& call_id, const std::string& kind,
-                               const ModelRequestTimings& timings, std::stop_token stop);
+                               const ModelRequestTimings& timings, std::stop_token stop, SubagentLines lines = {});
 
 // The Agent tool call `call_id` of the turn of `context`: refused inside a subagent, announced as
-// running, then the subagent that its input asks for, run to its end.
+// running, then the subagent that its input asks for, run to its end. Its lines are kept in the
+// parent's reply like a command's output, and the result's meta keeps their tail as "lines" (with
+// "linesSkipped", the bytes left out before it, when some were).
 tools::ToolOutput agent_tool_call(TurnContext& context, TurnHost& host, Guarded<LiveReply>& live,
                                   const std::string& call_id, const nlohmann::json& input,
                                   const ModelRequestTimings& timings, std::stop_token stop);

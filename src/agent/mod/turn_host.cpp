@@ -123,9 +123,10 @@ UiTurnHost::UiTurnHost(desktop::AppHandle app, std::shared_ptr<AgentRun> run, st
       m_run(std::move(run)),
       m_login_token(std::move(login_token)),
       m_store_failures(std::make_shared<Guarded<std::vector<std::string>>>()),
+      m_events([this](const AgentEvent& event) { (void)emit_event_text(m_app, "agent", agent_event_text(event)); }),
       m_stores("agent-stores") {}
 
-void UiTurnHost::emit(const AgentEvent& event) { (void)emit_event_text(m_app, "agent", agent_event_text(event)); }
+void UiTurnHost::emit(const AgentEvent& event) { m_events.emit(event); }
 
 void UiTurnHost::save_message(const LiveReply& reply, const std::string& status,
                               const std::optional<std::string>& error) {

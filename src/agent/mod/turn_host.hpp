@@ -6,6 +6,7 @@
 
 #include "agent/mod/agent_events.hpp"
 #include "agent/mod/agent_run.hpp"
+#include "agent/mod/output_pacer.hpp"
 #include "common/result.hpp"
 #include "desktop/app_handle.hpp"
 #include "guarded/guarded.hpp"
@@ -65,8 +66,9 @@ class TurnHost {
   virtual bool has_steering() = 0;
 };
 
-// The host of a turn that the interface sees. The stores that do not wait run one after another
-// on the run's own queue, so they reach the chat in the order of the calls.
+// The host of a turn that the interface sees. Its calls' output events are paced (OutputPacer).
+// The stores that do not wait run one after another on the run's own queue, so they reach the chat
+// in the order of the calls.
 class UiTurnHost final : public TurnHost {
  public:
   // `login_token`: the service login the turn's requests carry, when they carry one.
@@ -96,6 +98,7 @@ class UiTurnHost final : public TurnHost {
   std::shared_ptr<AgentRun> m_run;
   std::optional<std::string> m_login_token;
   std::shared_ptr<Guarded<std::vector<std::string>>> m_store_failures;
+  OutputPacer m_events;      // after m_app, which its sink uses
   rt::SerialQueue m_stores;  // last: its destructor waits for the stores posted
 };
 

@@ -199,6 +199,11 @@ TurnEnd turn_end(const rt::Outcome<void>& outcome) {
 
 void finish_run(const desktop::AppHandle& app, const rt::Outcome<void>& outcome, AgentRun& run, TurnHost& host) {
   TurnEnd end = turn_end(outcome);
+  // A stopped call keeps what it printed, marked stopped.
+  if (end.status == "stopped") {
+    for (nlohmann::json& block : close_stopped_calls(run.live))
+      host.emit(agent_event::Block{run.chat_id, run.message_id, JsonValue(std::move(block))});
+  }
   // A rule or todo list that could not be stored is said in the reply, after what the turn wrote.
   for (std::string& failure : host.take_store_failures()) {
     nlohmann::json block = {{"type", "note"}, {"text", std::move(failure)}};

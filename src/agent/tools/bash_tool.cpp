@@ -1,6 +1,7 @@
 #include "agent/tools/bash_tool.hpp"
 
 #include "agent/tools/background_tasks.hpp"
+#include "agent/tools/output_tail.hpp"
 #include "agent/tools/shell_process.hpp"
 #include "common/text_cut.hpp"
 #include "agent/tools/tool_input.hpp"
@@ -27,7 +28,8 @@ constexpr std::chrono::milliseconds kLargestLimit = 600s;
 // The output kept for the result: appends stop once it holds more than this many bytes.
 constexpr std::size_t kKeptBytes = 800000;
 
-// The output of one call: decoded as it comes, shown live, kept up to the cap.
+// The output of one call: decoded as it comes, shown live, kept up to the cap for the model, and
+// its tail for the user.
 class CollectedOutput {
  public:
   explicit CollectedOutput(const ToolOutputSink& sink) : m_sink(sink) {}
@@ -35,17 +37,20 @@ class CollectedOutput {
   void add(std::string_view bytes) { pass(m_decoder.push(bytes)); }
   void finish() { pass(m_decoder.finish()); }
   const std::string& text() const { return m_text; }
+  const OutputTail& tail() const { return m_tail; }
 
  private:
   void pass(const std::string& text) {
     if (text.empty()) return;
     if (m_sink) m_sink(text);
     if (m_text.size() < kKeptBytes) m_text += text;
+    m_tail.append(text);
   }
 
   const ToolOutputSink& m_sink;
   Utf8StreamDecoder m_decoder;
   std::string m_text;
+  OutputTail m_tail;
 };
 
 struct ForegroundRun {
@@ -87,8 +92,9 @@ std::optional<ForegroundRun> run_to_end(rt::Child& child, ShellStream& stream, C
   return run;
 }
 
-ToolOutput foreground_result(const ForegroundRun& run, const std::string& output, std::chrono::milliseconds limit,
-                             std::chrono::milliseconds duration) {
+ToolOutput foreground_result(const ForegroundRun& run, const CollectedOutput& collected,
+                             std::chrono::milliseconds limit, std::chrono::milliseconds duration) {
+  const std::string& output = collected.text();
   std::string text = cut_middle(trim_unicode_end(output), kShellTextChars);
   if (text.empty()) text = "(нет вывода)";
   const int exit_code = run.exit_code.value_or(-1);
@@ -102,7 +108,9 @@ ToolOutput foreground_result(const ForegroundRun& run, const std::string& output
   result.meta["exitCode"] = exit_code;
   result.meta["durationMs"] = duration.count();
   result.meta["timedOut"] = run.timed_out;
-  result.meta["output"] = cut_middle(output, kShellMetaChars);
+  // The user sees the end of the output, where a command says how it went, as the live view did.
+  result.meta["output"] = collected.tail().text();
+  if (collected.tail().skipped() > 0) result.meta["outputSkipped"] = collected.tail().skipped();
   return result;
 }
 
@@ -117,7 +125,7 @@ ToolOutput run_foreground(const std::string& command, const ShellToolContext& co
   // A stopped call drops the child, which kills its whole group.
   if (!run) return tool_error_result(rt::Cancelled().what());
   auto duration = std::chrono::floor<std::chrono::milliseconds>(Clock::now() - started);
-  return foreground_result(*run, output.text(), limit, duration);
+  return foreground_result(*run, output, limit, duration);
 }
 
 }  // namespace

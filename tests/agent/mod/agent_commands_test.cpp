@@ -101,7 +101,7 @@ TEST_F(AgentCommands, StopSteerModeAndTheListOfRuns) {
   {
     auto live = run->live.lock();
     live->blocks.push_back({{"type", "text"}, {"text", "готово"}});
-    live->outputs["t1"] = "вывод";
+    live->outputs["t1"].append("вывод");
     live->running = "t1";
     live->input = 10;
     live->output = 20;
@@ -118,7 +118,8 @@ TEST_F(AgentCommands, StopSteerModeAndTheListOfRuns) {
          {"running", "t1"},
          {"input", 10},
          {"output", 20},
-         {"context", 30}}}},
+         {"context", 30},
+         {"skipped", json::object()}}}},
       {{"chatId", "c2"},
        {"msgId", "m2"},
        {"state",
@@ -128,7 +129,8 @@ TEST_F(AgentCommands, StopSteerModeAndTheListOfRuns) {
          {"running", nullptr},
          {"input", 0},
          {"output", 0},
-         {"context", 0}}}},
+         {"context", 0},
+         {"skipped", json::object()}}}},
   });
   EXPECT_EQ(ok("agent_runs"), expected);
   // The chat store learns the message of the running turn.

@@ -90,6 +90,8 @@ TEST(AgentEventText, TypeFirstThenTheMembersInOrder) {
        R"({"type":"block","chatId":"c","msgId":"m","block":{"text":"привет \"мир\"","type":"text"}})"},
       {Running{"c", "m", "t1"}, R"({"type":"running","chatId":"c","msgId":"m","id":"t1"})"},
       {Output{"c", "m", "t1", "ok\t"}, R"({"type":"output","chatId":"c","msgId":"m","id":"t1","text":"ok\t"})"},
+      {Output{"c", "m", "t1", "хвост", 5000},
+       R"({"type":"output","chatId":"c","msgId":"m","id":"t1","text":"хвост","skipped":5000})"},
       {Ask{"c", "m", json{{"id", "q1"}, {"tool", "Bash"}}},
        R"({"type":"ask","chatId":"c","msgId":"m","request":{"id":"q1","tool":"Bash"}})"},
       {Answered{"c", "m", "q1"}, R"({"type":"answered","chatId":"c","msgId":"m","id":"q1"})"},
@@ -105,24 +107,51 @@ TEST(AgentEventText, TypeFirstThenTheMembersInOrder) {
   for (const auto& [event, text] : cases) EXPECT_EQ(agent_event_text(event), text);
 }
 
-TEST(StreamToolOutput, KeepsPiecesBelowTheCapAndAnnouncesEveryPiece) {
+// The reply keeps the tail of each call's output, which agent_runs reports with the bytes left
+// out before it; every piece goes to the host, which paces them.
+TEST(StreamToolOutput, KeepsTheTailAndAnnouncesEveryPiece) {
   RecordingHost host;
   Guarded<LiveReply> live;
-  live.lock()->outputs["t1"] = std::string(199999, 'x');
+  stream_tool_output(live, "t1", host, "c", "m", std::string(199999, 'x'));
   stream_tool_output(live, "t1", host, "c", "m", "abc");
-  stream_tool_output(live, "t1", host, "c", "m", "def");
   stream_tool_output(live, "t2", host, "c", "m", "new");
+  const json state = live_reply_json(*live.lock());
+  EXPECT_EQ(state["outputs"], json({{"t1", std::string(199997, 'x') + "abc"}, {"t2", "new"}}));
+  EXPECT_EQ(state["skipped"], json({{"t1", 2}}));
+  std::vector<std::string> announced;
+  for (const json& event : host.parsed()) announced.push_back(event["id"].get<std::string>() + ":" +
+                                                             std::to_string(event["text"].get<std::string>().size()));
+  EXPECT_EQ(announced, (std::vector<std::string>{"t1:199999", "t1:3", "t2:3"}));
+}
+
+// A stop leaves the calls that were running with a result that keeps their output; calls that
+// have a result or never ran are left as they are.
+TEST(StoppedCalls, KeepTheirOutputInAStoppedResult) {
+  Guarded<LiveReply> live;
+  const auto call = [](const char* id) { return json{{"type", "tool_use"}, {"id", id}, {"name", "Bash"}}; };
   {
     auto reply = live.lock();
-    EXPECT_EQ(reply->outputs["t1"], std::string(199999, 'x') + "abc");
-    EXPECT_EQ(reply->outputs["t2"], "new");
+    reply->blocks = {call("done"), {{"type", "tool_result"}, {"tool_use_id", "done"}, {"content", "ok"}},
+                     call("b1"), call("a1"), call("later")};
+    reply->outputs["done"].append("old");
+    reply->outputs["b1"].append(std::string(300000, 'y') + "конец\n");
+    reply->running = "a1";
   }
+  const std::vector<json> closed = close_stopped_calls(live);
+  const std::string stopped_text = "Не выполнено: ответ остановили раньше.";
+  const std::string tail = std::string(200000 - std::string("конец\n").size(), 'y') + "конец\n";
   const std::vector<json> expected = {
-      {{"type", "output"}, {"chatId", "c"}, {"msgId", "m"}, {"id", "t1"}, {"text", "abc"}},
-      {{"type", "output"}, {"chatId", "c"}, {"msgId", "m"}, {"id", "t1"}, {"text", "def"}},
-      {{"type", "output"}, {"chatId", "c"}, {"msgId", "m"}, {"id", "t2"}, {"text", "new"}},
+      {{"type", "tool_result"}, {"tool_use_id", "b1"}, {"content", stopped_text}, {"is_error", true},
+       {"meta", {{"stopped", true}, {"output", tail}, {"outputSkipped", 300000 + 11 - 200000}}}},
+      {{"type", "tool_result"}, {"tool_use_id", "a1"}, {"content", stopped_text}, {"is_error", true},
+       {"meta", {{"stopped", true}}}},
   };
-  EXPECT_EQ(host.parsed(), expected);
+  EXPECT_EQ(closed, expected);
+  const std::vector<json> blocks = live.lock()->blocks;
+  ASSERT_EQ(blocks.size(), 7u);
+  EXPECT_EQ(blocks[5], expected[0]);
+  EXPECT_EQ(blocks[6], expected[1]);
+  EXPECT_TRUE(close_stopped_calls(live).empty());  // closed once
 }
 
 TEST(SteeringNotes, BecomeNoteBlocksWithTheStepsReasoningOnTheFirst) {

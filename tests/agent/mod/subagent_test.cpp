@@ -255,10 +255,19 @@ TEST_F(Subagents, TheParentSeesEachCallAsAnOutputLineAndNothingElse) {
   GateTurn& turn = parent_turn(model, PermissionMode::bypass);
   ASSERT_TRUE(run(turn).end());
 
-  const auto output = [](std::string text) {
-    return json{{"type", "output"}, {"chatId", "c1"}, {"msgId", "m1"}, {"id", "a1"}, {"text", std::move(text)}};
-  };
-  EXPECT_EQ(chat_events("c1", "output"), (std::vector<json>{output("→ web_search x\n"), output("→ Read /p/x\n")}));
+  // The lines may come joined (the page's events are paced); they come before the call's result.
+  std::string lines;
+  for (const json& event : chat_events("c1", "output")) {
+    EXPECT_EQ(event["id"], "a1");
+    EXPECT_EQ(event["msgId"], "m1");
+    lines += event["text"].get<std::string>();
+  }
+  EXPECT_EQ(lines, "→ web_search x\n→ Read /p/x\n");
+  std::vector<std::string> order;
+  for (const json& event : chat_events("c1"))
+    if (event["type"] == "output" || (event["type"] == "block" && event["block"]["type"] == "tool_result"))
+      order.push_back(event["type"]);
+  EXPECT_EQ(order.back(), "block");
   // Of the subagent's events only those lines reach the parent: its texts, blocks, usage and
   // steps' results do not.
   std::string deltas;
@@ -281,6 +290,9 @@ TEST_F(Subagents, TheParentSeesEachCallAsAnOutputLineAndNothingElse) {
   EXPECT_EQ(meta["calls"], 1);
   EXPECT_EQ(meta["input"], 2500);
   EXPECT_EQ(meta["output"], 110);
+  // The lines stay with the result, for the page after the turn and after a reload.
+  EXPECT_EQ(meta["lines"], "→ web_search x\n→ Read /p/x\n");
+  EXPECT_FALSE(meta.contains("linesSkipped"));
 
   // The parent's counts are its own two requests'.
   const LiveReply parent = *turn.run->live.lock();
@@ -750,9 +762,15 @@ TEST_F(SubagentTurns, AStopDuringTheSubagentsCommandStopsTheParentAndEndsTheComm
   EXPECT_TRUE(velmo::testing::wait_group_gone(group, 30s));  // long before the sleeps would end
   const LocalMessage reply = stored("m1");
   EXPECT_EQ(reply.status, "stopped");
-  ASSERT_EQ(reply.blocks.size(), 1u);
+  ASSERT_EQ(reply.blocks.size(), 2u);
   EXPECT_EQ(reply.blocks[0]["type"], "tool_use");
   EXPECT_EQ(reply.blocks[0]["id"], "a1");
+  // The stopped call keeps the subagent's lines; the model reads it as a call left unfinished.
+  const json& result = reply.blocks[1];
+  EXPECT_EQ(result["tool_use_id"], "a1");
+  EXPECT_EQ(result["content"], "Не выполнено: ответ остановили раньше.");
+  EXPECT_EQ(result["meta"]["stopped"], true);
+  EXPECT_TRUE(result["meta"]["output"].get<std::string>().starts_with("→ Bash echo $$ > ")) << result;
   EXPECT_EQ(model.parent_bodies().size(), 1u);
 }
 

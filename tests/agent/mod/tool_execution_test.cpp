@@ -144,13 +144,20 @@ TEST_F(ToolExecution, AShellCommandsOutputIsShownWhileItRuns) {
   GateTurn& turn = begin_turn(PermissionMode::default_mode);
   ToolOutput result = run_tool(turn, "b1", "Bash", {{"command", "echo one; echo two"}});
   EXPECT_FALSE(result.is_error) << result.text;
+  // The pieces come paced: the last may follow the call's end by a moment.
   std::string streamed;
-  for (const json& event : agent_events("output")) {
-    EXPECT_EQ(event["id"], "b1");
-    EXPECT_EQ(event["msgId"], "m1");
-    streamed += event["text"].get<std::string>();
-  }
-  EXPECT_EQ(streamed, "one\ntwo\n");
+  EXPECT_TRUE(page().wait_until(
+      [&](const std::vector<json>&) {
+        streamed.clear();
+        for (const json& event : agent_events("output")) {
+          EXPECT_EQ(event["id"], "b1");
+          EXPECT_EQ(event["msgId"], "m1");
+          streamed += event["text"].get<std::string>();
+        }
+        return streamed == "one\ntwo\n";
+      },
+      velmo::testing::kGateHang))
+      << streamed;
   EXPECT_EQ(ok("agent_runs", json::object())[0]["state"]["outputs"], json({{"b1", "one\ntwo\n"}}));
 }
 

@@ -3,11 +3,11 @@
 // user (allow, always, deny with a note; a question's choices; a plan), and the undo of the
 // reply's file changes. A result's picture (a screenshot, a picture read) shows as a thumbnail
 // that opens full size.
-import { useState } from "preact/hooks";
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Markdown } from "../markdown/Markdown.jsx";
 import { ConfirmButton, Select } from "../settings/controls.jsx";
 import { assetUrl } from "../shared/api.js";
-import { agentModes, changedFileCount, editCells, questionAnswers, replyItems, skippedChanges, undoableChanges } from "./agent.js";
+import { agentModes, changedFileCount, editCells, questionAnswers, replyItems, skippedChanges, skippedLine, undoableChanges } from "./agent.js";
 import { replyAgent, undoAgent } from "./agentRuns.js";
 import { PictureViewer } from "./Attachment.jsx";
 import { browserHost, browserScript } from "./browser.js";
@@ -194,8 +194,38 @@ export function Ask({ chatId, ask }) {
 
 function callState(item) {
   if (item.ask) return "asking";
+  if (item.stopped) return "stopped";
   if (item.result) return item.result.is_error === true ? "error" : "done";
   return item.running ? "running" : "waiting";
+}
+
+// A call's output: its tail, under a line saying how much of its beginning was left out. The box
+// follows the newest lines unless the user has scrolled up from the bottom.
+function CallOutput({ text, skipped, hidden }) {
+  const box = useRef(null);
+  const follow = useRef(true);
+  useLayoutEffect(() => {
+    if (box.current && follow.current && !hidden) box.current.scrollTop = box.current.scrollHeight;
+  }, [text, hidden]);
+  if (!text && !skipped) return null;
+  // Below the line of what was left out, the first line shown is a whole one.
+  const cut = skipped > 0 ? text.indexOf("\n") : -1;
+  const shown = cut >= 0 && cut < 1000 ? text.slice(cut + 1) : text;
+  const onScroll = (event) => {
+    const el = event.currentTarget;
+    follow.current = el.scrollHeight - el.scrollTop - el.clientHeight < 24;
+  };
+  return (
+    <pre class="tool-output" data-test="tool-output" hidden={hidden} ref={box} onScroll={onScroll}>
+      {skipped > 0 && (
+        <span class="tool-output-skipped" data-test="tool-output-skipped" data-bytes={skipped}>
+          {skippedLine(skipped)}
+          {"\n"}
+        </span>
+      )}
+      {shown}
+    </pre>
+  );
 }
 
 // The picture of a result, small; pressed, it opens over the whole window.
@@ -215,7 +245,10 @@ function ToolPicture({ file }) {
 function ToolCall({ chatId, item }) {
   const [open, setOpen] = useState(null);
   const state = callState(item);
-  const shown = open ?? state === "running";
+  // A call watched while it ran stays open when it ends; a stopped one shows what it printed.
+  const watched = useRef(false);
+  if (state === "running") watched.current = true;
+  const shown = open ?? (state === "running" || state === "stopped" || (watched.current && !!item.output));
   const picture = resultPicture(item.result);
   const kind = documentKind(item.name, item.input, item.result);
   // While the call asks, its request shows the cells.
@@ -232,6 +265,11 @@ function ToolCall({ chatId, item }) {
       <button type="button" class="tool-call-head" onClick={() => setOpen(!shown)}>
         <span class="tool-call-dot" aria-hidden="true" />
         <span class="tool-call-summary">{item.summary}</span>
+        {item.stopped && (
+          <span class="tool-call-mark" data-test="tool-stopped">
+            остановлено
+          </span>
+        )}
         {kind && (
           <span class="tool-document" data-test="tool-document" data-kind={kind} title="Текст извлечён из документа">
             {kind}
@@ -242,12 +280,13 @@ function ToolCall({ chatId, item }) {
         </span>
       </button>
       {cells && <ToolCells rows={cells} />}
-      {item.output && (
-        <pre class="tool-output" hidden={!shown}>
-          {item.output}
-        </pre>
+      <CallOutput text={item.output} skipped={item.skipped} hidden={!shown} />
+      {item.exit && (
+        <div class="tool-exit" data-test="tool-exit" hidden={!shown}>
+          {item.exit}
+        </div>
       )}
-      {item.result && (
+      {item.showResult && (
         <pre class="tool-result" hidden={!shown}>
           {resultText(item.result)}
         </pre>

@@ -18,12 +18,59 @@ export function isAgentMode(mode) {
 }
 
 // The state of a running reply; `end` becomes {status, error, notes} with the "end" event.
+// `outputs` holds each call's live output, at most its last `outputTail` characters, and
+// `skipped` the bytes of it left out before them.
 export function emptyAgentState(msgId) {
-  return { msgId, blocks: [], asks: [], outputs: {}, running: null, usage: null, end: null };
+  return { msgId, blocks: [], asks: [], outputs: {}, skipped: {}, running: null, usage: null, end: null };
+}
+
+// The end of a call's output the page keeps: the back end's figure for the tail a reply keeps.
+export const outputTail = 200000;
+
+// The bytes `text` takes in UTF-8, which is how the back end counts what it left out.
+export function utf8Length(text) {
+  let bytes = 0;
+  for (let i = 0; i < text.length; i++) {
+    const code = text.charCodeAt(i);
+    if (code < 0x80) bytes += 1;
+    else if (code < 0x800) bytes += 2;
+    else if (code >= 0xd800 && code < 0xdc00 && i + 1 < text.length) {
+      bytes += 4;
+      i++;
+    } else bytes += 3;
+  }
+  return bytes;
+}
+
+// The last `limit` characters of a text, never half a surrogate pair, and the UTF-8 bytes left
+// out before them.
+export function keepTail(text, limit = outputTail) {
+  if (text.length <= limit) return { text, dropped: 0 };
+  let cut = text.length - limit;
+  const code = text.charCodeAt(cut);
+  if (code >= 0xdc00 && code < 0xe000) cut++;
+  return { text: text.slice(cut), dropped: utf8Length(text.slice(0, cut)) };
+}
+
+// The line above an output whose beginning was left out.
+export function skippedLine(bytes) {
+  const size = bytes < 1024 * 1024 ? `${Math.max(1, Math.round(bytes / 1024))} КБ` : `${(bytes / (1024 * 1024)).toFixed(1).replace(".", ",")} МБ`;
+  return `… пропущено ${size} вывода`;
+}
+
+// One "output" event taken into a call's kept output: a piece that the back end sent after
+// leaving bytes out does not join what came before it.
+function addOutput(state, event) {
+  const id = textOf(event.id);
+  const before = textOf(state.outputs[id]);
+  const gap = Number(event.skipped) > 0 ? Number(event.skipped) : 0;
+  const kept = keepTail(gap ? textOf(event.text) : before + textOf(event.text));
+  const skipped = (Number(state.skipped[id]) || 0) + (gap ? gap + utf8Length(before) : 0) + kept.dropped;
+  return { ...state, outputs: { ...state.outputs, [id]: kept.text }, skipped: { ...state.skipped, [id]: skipped } };
 }
 
 // The state an entry of agent_runs gives: {chatId, msgId, state: {blocks, asks, outputs, running,
-// input, output, context}}.
+// input, output, context, skipped}}.
 export function agentStateFromRun(entry) {
   const state = (entry && entry.state) || {};
   const usage = { input: Number(state.input) || 0, output: Number(state.output) || 0, context: Number(state.context) || 0 };
@@ -32,6 +79,7 @@ export function agentStateFromRun(entry) {
     blocks: Array.isArray(state.blocks) ? state.blocks : [],
     asks: Array.isArray(state.asks) ? state.asks : [],
     outputs: state.outputs && typeof state.outputs === "object" ? state.outputs : {},
+    skipped: state.skipped && typeof state.skipped === "object" ? state.skipped : {},
     running: typeof state.running === "string" ? state.running : null,
     usage: usage.input || usage.output ? usage : null,
     end: null,
@@ -87,10 +135,8 @@ export function applyAgentEvent(state, event) {
       return { ...state, blocks: [...state.blocks, event.block] };
     case "running":
       return { ...state, running: textOf(event.id) || null };
-    case "output": {
-      const id = textOf(event.id);
-      return { ...state, outputs: { ...state.outputs, [id]: textOf(state.outputs[id]) + textOf(event.text) } };
-    }
+    case "output":
+      return addOutput(state, event);
     case "ask": {
       const request = event.request;
       if (!isObject(request)) return state;
@@ -174,10 +220,27 @@ export function editCells(name, input) {
   return rows.length ? rows : null;
 }
 
+// What a call shows of its output: the tail its result keeps (a command's output, a subagent's
+// lines, what a stopped call had printed), else the live one; whether it was stopped; whether its
+// result text is shown too (not where it only repeats the output, nor the words a stopped call
+// leaves the model); and a command's end in the user's words.
+export function callOutput(name, result, live = "", liveSkipped = 0) {
+  const meta = result && isObject(result.meta) ? result.meta : {};
+  const stopped = meta.stopped === true;
+  const printed = (name === "Bash" || stopped) && typeof meta.output === "string";
+  const kept = typeof meta.lines === "string" ? [meta.lines, meta.linesSkipped] : printed ? [meta.output, meta.outputSkipped] : null;
+  const [output, skipped] = kept ?? [live, liveSkipped];
+  const command = name === "Bash" && typeof meta.output === "string" && meta.output !== "";
+  let exit = null;
+  if (command && meta.timedOut === true) exit = "Остановлено: вышло время";
+  else if (command && typeof meta.exitCode === "number" && meta.exitCode !== 0) exit = `Код выхода: ${meta.exitCode}`;
+  return { output: textOf(output), skipped: Number(skipped) || 0, stopped, showResult: !!result && !stopped && !command, exit };
+}
+
 // What a reply is drawn from, in block order: texts, reasonings, notes, tool calls (each with its
-// result, its live output, whether it runs and the request waiting for it) and requests that
-// belong to no call shown.
-export function replyItems(blocks, { asks = [], outputs = {}, running = null } = {}) {
+// result, its output as callOutput gives it, whether it runs and the request waiting for it) and
+// requests that belong to no call shown.
+export function replyItems(blocks, { asks = [], outputs = {}, skipped = {}, running = null } = {}) {
   const results = new Map();
   for (const block of blocks) if (isObject(block) && block.type === "tool_result") results.set(block.tool_use_id, block);
   const items = [];
@@ -189,14 +252,15 @@ export function replyItems(blocks, { asks = [], outputs = {}, running = null } =
     else if (block.type === "note" && textOf(block.text).trim()) items.push({ kind: "note", text: block.text });
     else if (block.type === "tool_use") {
       shownCalls.add(block.id);
+      const result = results.get(block.id) || null;
       items.push({
         kind: "tool",
         id: block.id,
         name: textOf(block.name),
         input: block.input,
         summary: toolSummary(block),
-        result: results.get(block.id) || null,
-        output: textOf(outputs[block.id]),
+        result,
+        ...callOutput(textOf(block.name), result, textOf(outputs[block.id]), skipped[block.id]),
         running: running === block.id && !results.has(block.id),
         ask: asks.find((a) => a.id === block.id) || null,
       });
