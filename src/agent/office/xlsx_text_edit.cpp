@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,24 @@ std::size_t count_occurrences(std::string_view text, std::string_view part) {
   for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
   return count;
 }
+
+// The occurrences of one text in cells, each shared string searched once however many cells
+// show it.
+class CellSearch {
+ public:
+  explicit CellSearch(std::string_view part) : m_part(part) {}
+
+  std::size_t count(const SheetCell& cell) {
+    if (!cell.shared_text) return count_occurrences(cell.text, m_part);
+    auto [found, added] = m_shared.try_emplace(cell.shared_text, 0);
+    if (added) found->second = count_occurrences(*cell.shared_text, m_part);
+    return found->second;
+  }
+
+ private:
+  std::string_view m_part;
+  std::map<const std::string*, std::size_t> m_shared;
+};
 
 // `text` with the first occurrence of `from` replaced, or every one (left to right, no overlap).
 std::string replaced_text(std::string_view text, std::string_view from, std::string_view to, bool all) {
@@ -66,6 +85,7 @@ Result<std::string> replace_in_workbook(std::string_view package, std::string_vi
   ReplacedParts replaced;
   std::vector<std::string> noted;
   std::size_t total = 0;
+  CellSearch search(old_string);
   for (const SheetEntry& sheet : sheets) {
     std::optional<std::string> xml = read_package_part(opened, sheet.part);
     if (!xml) continue;
@@ -73,7 +93,7 @@ Result<std::string> replace_in_workbook(std::string_view package, std::string_vi
     std::vector<PartEdit> edits;
     for (const SheetRow& row : cells.rows) {
       for (const SheetCell& cell : row.cells) {
-        std::size_t count = count_occurrences(cell.text, old_string);
+        std::size_t count = search.count(cell);
         if (count == 0) continue;
         std::string letters = column_letters(cell.column);
         if (cell.formula)
@@ -82,7 +102,7 @@ Result<std::string> replace_in_workbook(std::string_view package, std::string_vi
                           "значение полем cells",
                           sheet.name, letters, cell.row));
         noted.push_back(fmt::format("{}!{}{}", sheet.name, letters, cell.row));
-        std::string text = replaced_text(cell.text, old_string, new_string, replace_all);
+        std::string text = replaced_text(cell.shown(), old_string, new_string, replace_all);
         edits.push_back(
             {cell.start, cell.end, cell_xml(cell.column, cell.row, cell.style, new_cell_value(cell.type, text))});
         total += count;
