@@ -78,9 +78,9 @@ Result<std::string> replace_in_workbook(std::string_view package, std::string_vi
     return fail("old_string захватывает несколько ячеек — меняйте по одной ячейке или задайте ячейки полем cells");
   OfficePackage opened = TRY(open_office_package(package));
   std::vector<SheetEntry> sheets = TRY(list_sheets(opened));
-  std::optional<std::string> strings_xml = read_package_part(opened, "xl/sharedStrings.xml");
-  std::vector<std::string> shared_strings =
-      strings_xml ? read_shared_strings(*strings_xml) : std::vector<std::string>();
+  std::vector<std::string> shared_strings;
+  if (std::optional<std::string> strings_xml = read_package_part(opened, "xl/sharedStrings.xml"))
+    shared_strings = read_shared_strings(*strings_xml);
 
   ReplacedParts replaced;
   std::vector<std::string> noted;
@@ -91,6 +91,7 @@ Result<std::string> replace_in_workbook(std::string_view package, std::string_vi
     if (!xml) continue;
     SheetCells cells = read_sheet_cells(*xml, shared_strings);
     std::vector<PartEdit> edits;
+    std::size_t written = 0;  // the bytes of the new cells
     for (const SheetRow& row : cells.rows) {
       for (const SheetCell& cell : row.cells) {
         std::size_t count = search.count(cell);
@@ -102,10 +103,17 @@ Result<std::string> replace_in_workbook(std::string_view package, std::string_vi
                           "значение полем cells",
                           sheet.name, letters, cell.row));
         noted.push_back(fmt::format("{}!{}{}", sheet.name, letters, cell.row));
+        total += count;
+        // A second occurrence without replace_all refuses the edit: its place is noted, no more.
+        if (total > 1 && !replace_all) continue;
         std::string text = replaced_text(cell.shown(), old_string, new_string, replace_all);
         edits.push_back(
             {cell.start, cell.end, cell_xml(cell.column, cell.row, cell.style, new_cell_value(cell.type, text))});
-        total += count;
+        // A shared string shown by many cells becomes a copy in each: the sheet has a size.
+        if ((written += edits.back().replacement.size()) > k_max_part_bytes)
+          return fail(fmt::format("после замены лист «{}» был бы больше {} МБ — документ не изменён; меняйте меньше "
+                                  "ячеек за раз",
+                                  sheet.name, k_max_part_bytes >> 20));
       }
     }
     if (!edits.empty()) replaced[sheet.part] = apply_part_edits(*xml, std::move(edits));

@@ -178,16 +178,29 @@ TEST(DocumentTextBudget, HostileDocumentsStopAtTheBudgetInLittleMemory) {
 }
 
 // The editor looks through the same workbook in little memory too: its cells point at the one
-// shared string.
+// shared string, and a replacement that would copy it into every cell is refused.
 TEST(DocumentTextBudget, AnEditSearchesAHostileWorkbookInLittleMemory) {
   const std::string book = workbook_naming(repeated("Жук ", 8u << 20), 1000);
-  std::string why = in_limited_child(4 * k_max_text_bytes, [&]() -> std::string {
-    Result<std::string> edited = replace_in_workbook(book, "Оса", "Пчела", false);
-    if (edited) return "replaced a text the workbook does not hold";
-    if (!edited.error().starts_with("old_string не найден")) return edited.error();
-    return {};
-  });
-  EXPECT_EQ(why, "");
+  struct Case {
+    std::string old_string;
+    bool replace_all = false;
+    std::string refusal;  // how the refusal begins
+  };
+  const std::vector<Case> cases = {
+      {"Оса", false, "old_string не найден"},
+      {"Жук", false, "old_string встречается "},
+      {"Жук", true, "после замены лист «S» был бы больше 64 МБ — документ не изменён"},
+  };
+  // The edit's bound is the size of a part, not the text's budget.
+  for (const Case& c : cases) {
+    std::string why = in_limited_child(3 * k_max_part_bytes, [&]() -> std::string {
+      Result<std::string> edited = replace_in_workbook(book, c.old_string, "Пчела", c.replace_all);
+      if (edited) return "the edit was made";
+      if (!edited.error().starts_with(c.refusal)) return edited.error().substr(0, 300);
+      return {};
+    });
+    EXPECT_EQ(why, "") << c.old_string;
+  }
 }
 
 // Every kind stops at a budget the caller gives, the PDF's child included.
