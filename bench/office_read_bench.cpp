@@ -2,10 +2,11 @@
 // document.xml is 50 MB and a workbook of 100 sheets × 2000 rows beside zlib's inflate of the same
 // parts alone; a 200-page text PDF beside pdftotext of it, and a one-page PDF through both for
 // the cost of starting the child. The PDF child is this program started again with --pdf-text,
-// as the program does. Small hostile documents whose text is far larger than the budget (a 8 MiB
-// shared string shown by 150 and by 1000 cells, 100 slides of 1 MiB of text each) read beside
-// plain ones that give as much text as the budget holds. Each read also reports the growth of the
-// resident set while it ran (peak_MB: VmHWM after resetting it, less the resident set before).
+// as the program does. Small hostile documents whose text is far larger than the budget (an 8 MiB
+// shared string shown by 150 and by 1000 cells, 25 and 100 slides of 1 MB of text each) read
+// beside plain ones that give as much text as the budget holds. Each read also reports the growth
+// of the resident set while it ran (peak_MB: VmHWM after resetting it, less the resident set
+// before).
 //   cmake --build build --target office_read_bench && build/bench/office_read_bench
 #include "agent/office/office_text.hpp"
 #include "agent/office/package.hpp"
@@ -352,7 +353,7 @@ void BM_PlainWorkbookRead(benchmark::State& state) {
 void BM_HostilePresentationRead(benchmark::State& state) {
   static std::map<int, std::string> decks;
   auto [it, added] = decks.try_emplace(static_cast<int>(state.range(0)));
-  if (added) it->second = presentation(it->first, 1u << 20);
+  if (added) it->second = presentation(it->first, 1000u * 1000);
   read_document(state, "hostile.pptx", it->second);
 }
 
