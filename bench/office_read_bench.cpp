@@ -2,8 +2,11 @@
 // document.xml is 50 MB and a workbook of 100 sheets × 2000 rows beside zlib's inflate of the same
 // parts alone; a 200-page text PDF beside pdftotext of it, and a one-page PDF through both for
 // the cost of starting the child. The PDF child is this program started again with --pdf-text,
-// as the program does. Each read also reports the growth of the resident set while it ran
-// (peak_MB: VmHWM after resetting it, less the resident set before).
+// as the program does. Small hostile documents whose text is far larger than the budget (an 8 MiB
+// shared string shown by 150 and by 1000 cells, 25 and 100 slides of 1 MB of text each) read
+// beside plain ones that give as much text as the budget holds. Each read also reports the growth
+// of the resident set while it ran (peak_MB: VmHWM after resetting it, less the resident set
+// before).
 //   cmake --build build --target office_read_bench && build/bench/office_read_bench
 #include "agent/office/office_text.hpp"
 #include "agent/office/package.hpp"
@@ -14,6 +17,7 @@
 #include <fmt/format.h>
 #include <zlib.h>
 
+#include <malloc.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
@@ -133,6 +137,55 @@ Workbook make_workbook(int sheets, int rows) {
   return out;
 }
 
+std::string workbook_part_xml(std::string_view name) {
+  return fmt::format("<workbook xmlns:r=\"r\"><sheets><sheet name=\"{}\" r:id=\"rId1\"/></sheets></workbook>", name);
+}
+
+const char* const k_one_sheet_rels =
+    "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>";
+
+// One shared string of 8 MiB that `cells` cells show, ten to a row: 9.6 KB on disk.
+std::string hostile_workbook(int cells) {
+  std::string sheet = "<worksheet><sheetData>";
+  for (int row = 0; row * 10 < cells; ++row) {
+    sheet += "<row>";
+    for (int column = 0; column < 10 && row * 10 + column < cells; ++column) sheet += "<c t=\"s\"><v>0</v></c>";
+    sheet += "</row>";
+  }
+  sheet += "</sheetData></worksheet>";
+  return make_zip({{"xl/workbook.xml", workbook_part_xml("S")},
+                   {"xl/_rels/workbook.xml.rels", k_one_sheet_rels},
+                   {"xl/sharedStrings.xml", "<sst><si><t>" + std::string(8u << 20, 'x') + "</t></si></sst>"},
+                   {"xl/worksheets/sheet1.xml", sheet}});
+}
+
+// About as much text as the budget holds (20 MB), in 10 000 rows of four 500-byte inline strings
+// over five sheets.
+std::string plain_workbook() {
+  std::string workbook = "<workbook xmlns:r=\"r\"><sheets>";
+  std::string rels = "<Relationships>";
+  PackageParts entries;
+  const std::string cell = fmt::format("<c t=\"inlineStr\"><is><t>{}</t></is></c>", std::string(500, 'x'));
+  for (int s = 1; s <= 5; ++s) {
+    workbook += fmt::format("<sheet name=\"Sheet{}\" r:id=\"rId{}\"/>", s, s);
+    rels += fmt::format("<Relationship Id=\"rId{}\" Target=\"worksheets/sheet{}.xml\"/>", s, s);
+    std::string sheet = "<worksheet><sheetData>";
+    for (int r = 0; r < 2000; ++r) sheet += "<row>" + cell + cell + cell + cell + "</row>";
+    entries.push_back({fmt::format("xl/worksheets/sheet{}.xml", s), sheet + "</sheetData></worksheet>"});
+  }
+  entries.push_back({"xl/workbook.xml", workbook + "</sheets></workbook>"});
+  entries.push_back({"xl/_rels/workbook.xml.rels", rels + "</Relationships>"});
+  return make_zip(entries);
+}
+
+// `slides` slides of one paragraph of `bytes` bytes of text each.
+std::string presentation(int slides, std::size_t bytes) {
+  const std::string slide = fmt::format("<p:sld><a:p><a:r><a:t>{}</a:t></a:r></a:p></p:sld>", std::string(bytes, 'x'));
+  PackageParts parts;
+  for (int i = 1; i <= slides; ++i) parts.push_back({fmt::format("ppt/slides/slide{}.xml", i), slide});
+  return make_zip(parts);
+}
+
 // A PDF of `pages` pages of Helvetica text, 50 lines each, written object by object.
 std::string make_pdf(int pages) {
   std::string pdf = "%PDF-1.4\n";
@@ -172,8 +225,10 @@ long status_kb(const char* field) {
   return 0;
 }
 
-// The resident set's growth while `work` runs, in MB.
+// The resident set's growth while `work` runs, in MB. Memory freed before it goes back to the
+// system first, so that the work cannot reuse pages already counted.
 double peak_growth_mb(const std::function<void()>& work) {
+  ::malloc_trim(0);
   std::ofstream("/proc/self/clear_refs") << "5";
   long before = status_kb("VmRSS:");
   work();
@@ -271,6 +326,42 @@ void BM_XlsxRead(benchmark::State& state) {
   state.counters["text_MB"] = static_cast<double>(size) / 1e6;
 }
 
+// One read of `bytes` as `path`: its time by the clock, its peak and its text by the counters.
+void read_document(benchmark::State& state, const char* path, const std::string& bytes) {
+  std::size_t size = 0;
+  state.counters["peak_MB"] = peak_growth_mb([&] {
+    auto text = velmo::office::read_office_text(path, bytes);
+    if (text && *text) size = (*text)->size();
+  });
+  state.counters["text_MB"] = static_cast<double>(size) / 1e6;
+  state.counters["file_KB"] = static_cast<double>(bytes.size()) / 1e3;
+  for (auto _ : state) benchmark::DoNotOptimize(velmo::office::read_office_text(path, bytes));
+}
+
+void BM_HostileWorkbookRead(benchmark::State& state) {
+  static std::map<int, std::string> books;
+  auto [it, added] = books.try_emplace(static_cast<int>(state.range(0)));
+  if (added) it->second = hostile_workbook(it->first);
+  read_document(state, "hostile.xlsx", it->second);
+}
+
+void BM_PlainWorkbookRead(benchmark::State& state) {
+  static const std::string book = plain_workbook();
+  read_document(state, "plain.xlsx", book);
+}
+
+void BM_HostilePresentationRead(benchmark::State& state) {
+  static std::map<int, std::string> decks;
+  auto [it, added] = decks.try_emplace(static_cast<int>(state.range(0)));
+  if (added) it->second = presentation(it->first, 1000u * 1000);
+  read_document(state, "hostile.pptx", it->second);
+}
+
+void BM_PlainPresentationRead(benchmark::State& state) {
+  static const std::string deck = presentation(20, 1000u * 1000);
+  read_document(state, "plain.pptx", deck);
+}
+
 void BM_PdfRead(benchmark::State& state) {
   const PdfFile& file = pdf_file(static_cast<int>(state.range(0)));
   for (auto _ : state) {
@@ -295,6 +386,10 @@ BENCHMARK(BM_DocxPartOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DocxTextOnly)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XlsxInflateFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_XlsxRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostileWorkbookRead)->Arg(150)->Arg(1000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainWorkbookRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_HostilePresentationRead)->Arg(25)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainPresentationRead)->Unit(benchmark::kMillisecond);
 // 200 pages, and one page for what starting the child costs on each side.
 BENCHMARK(BM_PdfRead)->Arg(200)->Arg(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PdftotextFloor)->Arg(200)->Arg(1)->Unit(benchmark::kMillisecond);

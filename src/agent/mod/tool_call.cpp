@@ -141,18 +141,18 @@ ToolOutput exit_plan_mode(TurnContext& context, TurnHost& host, const ToolCall& 
   return output;
 }
 
-// What the user sees of a Write or Edit before approving it, or why the change cannot be made.
-struct ChangePreview {
-  std::optional<json> preview;
-  std::optional<std::string> error;
-};
+bool is_change_tool(std::string_view name) { return name == "Write" || name == "Edit"; }
 
-ChangePreview preview_change(TurnContext& context, std::string_view name, const json& input) {
+// The change a Write or Edit would make, worked out without writing (a document is read for
+// it), or why it cannot be made. A stop ends a document's reading at once.
+Result<tools::FileChange> prepare_change(TurnContext& context, std::string_view name, const json& input,
+                                         std::stop_token stop) {
   const tools::ProjectFiles& files = *context.project_files;
-  Result<tools::FileChange> change = name == "Write" ? tools::prepare_write_change(input, files, *context.file_stamps)
-                                                     : tools::run_edit_tool(input, files, *context.file_stamps);
-  if (!change) return {std::nullopt, change.error()};
-  return {json(tools::unified_diff(change->path, change->old_text, change->new_text)), std::nullopt};
+  Result<tools::FileChange> change = name == "Write"
+                                         ? tools::prepare_write_change(input, files, *context.file_stamps, stop)
+                                         : tools::run_edit_tool(input, files, *context.file_stamps, stop);
+  throw_if_stopped(stop);
+  return change;
 }
 
 bool is_file_tool(std::string_view name) {
@@ -264,11 +264,11 @@ std::optional<std::string> run_tool_hooks(TurnContext& context, std::string_view
   return std::move(outcome.deny);
 }
 
-// The judgement, the approval when it is asked for, and then the call itself between its hooks.
-ToolOutput judged_call(TurnContext& context, TurnHost& host, Guarded<LiveReply>& live, const ToolCall& call,
-                       const json& input, rt::Watch<PermissionMode>::Snapshot mode,
-                       const std::optional<json>& preview, std::stop_token stop, const McpTool* mcp = nullptr) {
-  PermissionDecision decision = judge(context, call.name, input, mode.value, mcp);
+// The approval when the judgement asks for it, and then the call itself between its hooks.
+ToolOutput decided_call(TurnContext& context, TurnHost& host, Guarded<LiveReply>& live, const ToolCall& call,
+                        const json& input, rt::Watch<PermissionMode>::Snapshot mode,
+                        const PermissionDecision& decision, const std::optional<json>& preview, std::stop_token stop,
+                        const McpTool* mcp = nullptr) {
   if (decision.kind == Kind::deny) return tools::tool_error_result(decision.text);
   if (decision.kind == Kind::ask) {
     if (auto refusal = approve(context, host, call, input, mode, preview, stop, mcp)) return std::move(*refusal);
@@ -291,6 +291,14 @@ ToolOutput judged_call(TurnContext& context, TurnHost& host, Guarded<LiveReply>&
   return output;
 }
 
+// The judgement, the approval when it is asked for, and then the call itself between its hooks.
+ToolOutput judged_call(TurnContext& context, TurnHost& host, Guarded<LiveReply>& live, const ToolCall& call,
+                       const json& input, rt::Watch<PermissionMode>::Snapshot mode, std::stop_token stop,
+                       const McpTool* mcp = nullptr) {
+  PermissionDecision decision = judge(context, call.name, input, mode.value, mcp);
+  return decided_call(context, host, live, call, input, mode, decision, std::nullopt, stop, mcp);
+}
+
 // An Edit that cannot be made says why, and its report may quote the file's lines: it goes back
 // unasked only where a Read of the file would, otherwise only after the user approved the Edit.
 ToolOutput failed_edit(TurnContext& context, TurnHost& host, const ToolCall& call, const json& input,
@@ -302,6 +310,27 @@ ToolOutput failed_edit(TurnContext& context, TurnHost& host, const ToolCall& cal
     if (auto refusal = approve(context, host, call, input, mode, std::nullopt, stop)) return std::move(*refusal);
   }
   return tools::tool_error_result(error);
+}
+
+// A Write or Edit is judged before its file is read: a refused call never reads (or parses) it.
+// One that may run, or that is asked about, has its change worked out first, so that a change
+// that cannot be made ends the call unasked; the preview is built only for an ask.
+ToolOutput change_call(TurnContext& context, TurnHost& host, Guarded<LiveReply>& live, const ToolCall& call,
+                       const json& input, rt::Watch<PermissionMode>::Snapshot mode, std::stop_token stop) {
+  PermissionDecision decision = judge(context, call.name, input, mode.value);
+  if (decision.kind == Kind::deny) return tools::tool_error_result(decision.text);
+  Result<tools::FileChange> change = prepare_change(context, call.name, input, stop);
+  // The mode may have changed while the file was read: the call is judged by the mode now.
+  if (rt::Watch<PermissionMode>::Snapshot now = context.mode->snapshot(); now.version != mode.version) {
+    mode = now;
+    decision = judge(context, call.name, input, mode.value);
+    if (decision.kind == Kind::deny) return tools::tool_error_result(decision.text);
+  }
+  if (!change && call.name == "Write") return tools::tool_error_result(change.error());
+  if (!change) return failed_edit(context, host, call, input, mode, std::move(change.error()), stop);
+  std::optional<json> preview;
+  if (decision.kind == Kind::ask) preview = json(tools::unified_diff(change->path, change->old_text, change->new_text));
+  return decided_call(context, host, live, call, input, mode, decision, preview, stop);
 }
 
 }  // namespace gate
@@ -321,25 +350,18 @@ tools::ToolOutput prepare_tool_call(TurnContext& context, TurnHost& host, Guarde
     return tools::tool_error_result(no_such_tool_text(call.name, *context.offered_tools));
   if (call.name == "AskUserQuestion") return gate::ask_user_question(host, call, input, stop);
 
-  gate::ChangePreview change;
-  if (call.name == "Write" || call.name == "Edit") {
-    change = gate::preview_change(context, call.name, input);
-    gate::throw_if_stopped(stop);
-    if (change.error && call.name == "Write") return tools::tool_error_result(*change.error);
-  }
-
   // Changes of the mode after this reading are the ones that an approval watches for.
   const rt::Watch<PermissionMode>::Snapshot mode = context.mode->snapshot();
-  if (change.error) return gate::failed_edit(context, host, call, input, mode, std::move(*change.error), stop);
+  if (gate::is_change_tool(call.name)) return gate::change_call(context, host, live, call, input, mode, stop);
   if (call.name == "ExitPlanMode") return gate::exit_plan_mode(context, host, call, input, mode.value, stop);
   if (call.name.starts_with("mcp__")) {
     const OfferedMcpTool* offered = context.mcp ? find_offered_mcp_tool(*context.mcp, call.name) : nullptr;
     if (!offered)
       return tools::tool_error_result(fmt::format(
           "Нет инструмента «{}» — внешние инструменты этого ответа перечислены в списке инструментов.", call.name));
-    return gate::judged_call(context, host, live, call, input, mode, change.preview, stop, &offered->tool);
+    return gate::judged_call(context, host, live, call, input, mode, stop, &offered->tool);
   }
-  return gate::judged_call(context, host, live, call, input, mode, change.preview, stop);
+  return gate::judged_call(context, host, live, call, input, mode, stop);
 }
 
 }  // namespace velmo

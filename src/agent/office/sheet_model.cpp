@@ -321,15 +321,20 @@ class SheetReader {
     SheetCell cell = std::move(*m_cell);
     m_cell.reset();
     cell.end = event.end;
-    cell.text = cell_text(cell.type);
+    if (cell.type == "s")
+      cell.shared_text = shared_entry();
+    else
+      cell.text = cell_text(cell.type);
     if (!m_sheet.rows.empty()) m_sheet.rows.back().cells.push_back(std::move(cell));
   }
 
+  // The shared string a cell of type "s" names; none for an index that names no entry.
+  const std::string* shared_entry() const {
+    auto index = read_index(trim_unicode(m_value));
+    return index && *index < m_shared.size() ? &m_shared[*index] : nullptr;
+  }
+
   std::string cell_text(const std::string& type) const {
-    if (type == "s") {
-      auto index = read_index(trim_unicode(m_value));
-      return index && *index < m_shared.size() ? m_shared[*index] : std::string();
-    }
     if (type == "b") return trim_unicode(m_value) == "1" ? "ИСТИНА" : "ЛОЖЬ";
     return m_value;
   }

@@ -51,7 +51,10 @@ struct SheetEntry {
 struct SheetCell {
   std::string type;
   std::optional<std::string> style;
+  // The cell's own text; a cell that shows a shared string points at the table's entry instead,
+  // so a string shown by many cells is held once.
   std::string text;
+  const std::string* shared_text = nullptr;
   std::optional<std::string> formula;
   // The cell anchors a shared or array formula (its "f" carries "ref").
   bool formula_master = false;
@@ -59,6 +62,9 @@ struct SheetCell {
   std::size_t end = 0;
   std::uint32_t column = 0;
   std::uint32_t row = 0;
+
+  // The text the cell shows.
+  std::string_view shown() const { return shared_text ? std::string_view(*shared_text) : std::string_view(text); }
 };
 
 struct SheetRow {
@@ -104,6 +110,7 @@ std::map<std::string, std::string> read_relationships(std::string_view xml);
 [[nodiscard]] Result<std::vector<SheetEntry>> list_sheets(OfficePackage& package);
 
 // Rows and cells of a worksheet with their positions in `xml`; an XML error keeps what was read.
+// A cell's shared string points into `shared_strings`, which must outlive the cells.
 SheetCells read_sheet_cells(std::string_view xml, const std::vector<std::string>& shared_strings);
 
 // The same with cells kept only in the rows numbered in `rows_with_cells`: an edit needs every

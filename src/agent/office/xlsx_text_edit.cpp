@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,24 @@ std::size_t count_occurrences(std::string_view text, std::string_view part) {
   for (std::size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + part.size())) ++count;
   return count;
 }
+
+// The occurrences of one text in cells, each shared string searched once however many cells
+// show it.
+class CellSearch {
+ public:
+  explicit CellSearch(std::string_view part) : m_part(part) {}
+
+  std::size_t count(const SheetCell& cell) {
+    if (!cell.shared_text) return count_occurrences(cell.text, m_part);
+    auto [found, added] = m_shared.try_emplace(cell.shared_text, 0);
+    if (added) found->second = count_occurrences(*cell.shared_text, m_part);
+    return found->second;
+  }
+
+ private:
+  std::string_view m_part;
+  std::map<const std::string*, std::size_t> m_shared;
+};
 
 // `text` with the first occurrence of `from` replaced, or every one (left to right, no overlap).
 std::string replaced_text(std::string_view text, std::string_view from, std::string_view to, bool all) {
@@ -59,21 +78,23 @@ Result<std::string> replace_in_workbook(std::string_view package, std::string_vi
     return fail("old_string захватывает несколько ячеек — меняйте по одной ячейке или задайте ячейки полем cells");
   OfficePackage opened = TRY(open_office_package(package));
   std::vector<SheetEntry> sheets = TRY(list_sheets(opened));
-  std::optional<std::string> strings_xml = read_package_part(opened, "xl/sharedStrings.xml");
-  std::vector<std::string> shared_strings =
-      strings_xml ? read_shared_strings(*strings_xml) : std::vector<std::string>();
+  std::vector<std::string> shared_strings;
+  if (std::optional<std::string> strings_xml = read_package_part(opened, "xl/sharedStrings.xml"))
+    shared_strings = read_shared_strings(*strings_xml);
 
   ReplacedParts replaced;
   std::vector<std::string> noted;
   std::size_t total = 0;
+  CellSearch search(old_string);
   for (const SheetEntry& sheet : sheets) {
     std::optional<std::string> xml = read_package_part(opened, sheet.part);
     if (!xml) continue;
     SheetCells cells = read_sheet_cells(*xml, shared_strings);
     std::vector<PartEdit> edits;
+    std::size_t written = 0;  // the bytes of the new cells
     for (const SheetRow& row : cells.rows) {
       for (const SheetCell& cell : row.cells) {
-        std::size_t count = count_occurrences(cell.text, old_string);
+        std::size_t count = search.count(cell);
         if (count == 0) continue;
         std::string letters = column_letters(cell.column);
         if (cell.formula)
@@ -82,10 +103,17 @@ Result<std::string> replace_in_workbook(std::string_view package, std::string_vi
                           "значение полем cells",
                           sheet.name, letters, cell.row));
         noted.push_back(fmt::format("{}!{}{}", sheet.name, letters, cell.row));
-        std::string text = replaced_text(cell.text, old_string, new_string, replace_all);
+        total += count;
+        // A second occurrence without replace_all refuses the edit: its place is noted, no more.
+        if (total > 1 && !replace_all) continue;
+        std::string text = replaced_text(cell.shown(), old_string, new_string, replace_all);
         edits.push_back(
             {cell.start, cell.end, cell_xml(cell.column, cell.row, cell.style, new_cell_value(cell.type, text))});
-        total += count;
+        // A shared string shown by many cells becomes a copy in each: the sheet has a size.
+        if ((written += edits.back().replacement.size()) > k_max_part_bytes)
+          return fail(fmt::format("после замены лист «{}» был бы больше {} МБ — документ не изменён; меняйте меньше "
+                                  "ячеек за раз",
+                                  sheet.name, k_max_part_bytes >> 20));
       }
     }
     if (!edits.empty()) replaced[sheet.part] = apply_part_edits(*xml, std::move(edits));

@@ -2,6 +2,7 @@
 // permission judgement with the user's approval and its settling by a change of mode, the hooks,
 // and the cases where the call ends before anything runs.
 #include "agent/mod/permissions.hpp"
+#include "agent/office/package.hpp"
 #include "agent/tools/unified_diff.hpp"
 
 #include "tests/agent/mod/gate_fixture.hpp"
@@ -498,6 +499,77 @@ TEST_F(ToolCallGate, AFailedEditOfAFileOutsideShowsItsLinesOnlyAfterApproval) {
   EXPECT_NE(report.text.find("hidden-host"), std::string::npos) << report.text;
   EXPECT_EQ(read_file(home() / ".ssh/config"), velmo::testing::kSshConfig);
   EXPECT_TRUE(agent_events("running").empty());
+}
+
+// The project's files with every read noted.
+class ReadNotingFiles final : public tools::ProjectFiles {
+ public:
+  explicit ReadNotingFiles(std::filesystem::path root) : m_files(std::move(root)) {}
+
+  std::optional<std::filesystem::path> resolve(std::string_view argument) const override {
+    return m_files.resolve(argument);
+  }
+  bool contains(const std::filesystem::path& path) const override { return m_files.contains(path); }
+  bool is_local() const override { return true; }
+  std::optional<std::filesystem::path> local_root() const override { return m_files.local_root(); }
+  rt::Task<tools::FileStatResult> stat(std::filesystem::path path) const override { return m_files.stat(path); }
+  rt::Task<tools::FileBytesResult> read(std::filesystem::path path) const override {
+    std::lock_guard lock(m_mutex);
+    m_reads.push_back(path);
+    return m_files.read(path);
+  }
+  rt::Task<void> write(std::filesystem::path path, std::string bytes) const override {
+    return m_files.write(std::move(path), std::move(bytes));
+  }
+
+  std::vector<std::filesystem::path> reads() const {
+    std::lock_guard lock(m_mutex);
+    return m_reads;
+  }
+
+ private:
+  tools::LocalProjectFiles m_files;
+  mutable std::mutex m_mutex;
+  mutable std::vector<std::filesystem::path> m_reads;
+};
+
+// A small workbook whose one 8 MiB shared string a thousand cells show.
+std::string hostile_workbook() {
+  std::string sheet = "<worksheet><sheetData><row>";
+  for (int cell = 0; cell < 1000; ++cell) sheet += "<c t=\"s\"><v>0</v></c>";
+  sheet += "</row></sheetData></worksheet>";
+  auto bytes = office::write_office_file(
+      {{"xl/workbook.xml", "<workbook xmlns:r=\"r\"><sheets><sheet name=\"S\" r:id=\"rId1\"/></sheets></workbook>"},
+       {"xl/_rels/workbook.xml.rels",
+        "<Relationships><Relationship Id=\"rId1\" Target=\"worksheets/sheet1.xml\"/></Relationships>"},
+       {"xl/sharedStrings.xml", "<sst><si><t>" + std::string(8u << 20, 'x') + "</t></si></sst>"},
+       {"xl/worksheets/sheet1.xml", sheet}});
+  EXPECT_TRUE(bytes) << bytes.error();
+  return bytes.value_or("");
+}
+
+// A Write or Edit is judged before its file is read: one that plan mode refuses never reads the
+// document. One that is asked about is worked out first, and a change that cannot be made ends
+// it unasked.
+TEST_F(ToolCallGate, AChangeIsJudgedBeforeItsFileIsRead) {
+  write_file(project() / "book.xlsx", hostile_workbook());
+  auto files = std::make_shared<ReadNotingFiles>(project());
+  const std::vector<json> inputs = {{{"file_path", "book.xlsx"}, {"content", "a | b"}},
+                                    {{"file_path", "book.xlsx"}, {"old_string", "x"}, {"new_string", "y"}}};
+
+  GateTurn& planning = begin_turn(PermissionMode::plan);
+  planning.context.project_files = files;
+  EXPECT_EQ(call_now(planning, tool_call("w1", "Write", inputs[0])).text, kPlanRefusalForChanges);
+  EXPECT_EQ(call_now(planning, tool_call("e1", "Edit", inputs[1])).text, kPlanRefusalForChanges);
+  EXPECT_TRUE(files->reads().empty());
+
+  GateTurn& asking = begin_turn(PermissionMode::default_mode, "c2");
+  asking.context.project_files = files;
+  ToolOutput unread = call_now(asking, tool_call("w2", "Write", inputs[0]));
+  EXPECT_TRUE(unread.text.starts_with("сначала прочитайте")) << unread.text;
+  ASSERT_EQ(files->reads().size(), 1u);
+  EXPECT_EQ(files->reads()[0].filename(), "book.xlsx");
+  EXPECT_TRUE(agent_events("ask").empty());
 }
 
 TEST_F(ToolCallGate, AStopDuringAnApprovalRunsNothingOfTheCall) {

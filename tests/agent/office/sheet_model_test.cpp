@@ -102,7 +102,7 @@ TEST(SheetModel, SheetCellsRecordWhereRowsAndCellsLie) {
   EXPECT_EQ(a2.end, xml.find("<c r=\"C2\""));
   EXPECT_EQ(a2.style, "3");
   EXPECT_EQ(a2.type, "s");
-  EXPECT_EQ(a2.text, "one");
+  EXPECT_EQ(a2.shown(), "one");
   EXPECT_FALSE(a2.formula);
   const SheetCell& c2 = first.cells[1];
   EXPECT_EQ(c2.column, 3u);
@@ -146,7 +146,7 @@ TEST(SheetModel, SheetCellsNumberWhatHasNoAddressAndReadEachType) {
   };
   std::vector<Seen> seen;
   for (const SheetRow& row : sheet.rows)
-    for (const SheetCell& cell : row.cells) seen.push_back({cell.row, cell.column, cell.text});
+    for (const SheetCell& cell : row.cells) seen.push_back({cell.row, cell.column, std::string(cell.shown())});
   std::vector<Seen> expected = {{1, 1, "1"},   {1, 2, "ЛОЖЬ"}, {1, 3, "ИСТИНА"}, {2, 1, ""},     {2, 5, "s1"},
                                 {2, 6, "a&b"}, {9, 3, ""},     {9, 1, "x"},      {9, 2, "#N/A"}, {10, 1, "2"}};
   EXPECT_EQ(seen, expected);
@@ -165,7 +165,7 @@ TEST(SheetModel, SheetCellsNumberWhatHasNoAddressAndReadEachType) {
     ASSERT_EQ(some.rows[i].cells.size(), kept ? sheet.rows[i].cells.size() : 0u);
     for (std::size_t j = 0; kept && j < some.rows[i].cells.size(); ++j) {
       EXPECT_EQ(some.rows[i].cells[j].column, sheet.rows[i].cells[j].column);
-      EXPECT_EQ(some.rows[i].cells[j].text, sheet.rows[i].cells[j].text);
+      EXPECT_EQ(some.rows[i].cells[j].shown(), sheet.rows[i].cells[j].shown());
     }
   }
 }
