@@ -101,6 +101,7 @@ describe("what a request and an opened call show", () => {
     [{ rule: "Bash(make test)", allows: "ровно команду «make test»" }, "Всегда разрешать ровно команду «make test»"],
     [{ rule: "Guard(работу с секретами)", allows: "работу с секретами" }, "Всегда разрешать работу с секретами"],
     [{ rule: "Bash(rm -rf /)" }, "Всегда разрешать такие действия"],
+    [{ rule: "mcp__a_1f2e3d", allows: "mcp__a_1f2e3d" }, "Всегда разрешать такие действия"],
   ])("the \"always\" button of %j", (ask, label) => {
     expect(alwaysLabel(ask)).toBe(label);
   });

@@ -242,7 +242,10 @@ std::optional<ToolOutput> approve(TurnContext& context, TurnHost& host, const To
     request["why"] = fmt::format("{}", fmt::join(shown, "; "));
   if (rule) {
     request["rule"] = *rule;
-    request["allows"] = describe_allow_rule(*rule);
+    // An MCP tool's rule is its exposed name, shortened when long: the words name the tool as its
+    // server does.
+    request["allows"] = mcp ? fmt::format("инструмент «{}» сервера «{}»", mcp->name, mcp->server)
+                            : describe_allow_rule(*rule);
   }
 
   auto rejudge = [&](PermissionMode changed) { return judge(context, call.name, input, changed, mcp); };

@@ -73,6 +73,7 @@ TEST(McpTurnPeer, OffersCallsAndJudgesTheServersTools) {
   EXPECT_EQ(ask["request"]["tool"], "mcp__everything__toggle-simulated-logging");
   EXPECT_EQ(ask["request"]["why"], "внешний инструмент может что-то менять");
   EXPECT_EQ(ask["request"]["rule"], "mcp__everything__toggle-simulated-logging");
+  EXPECT_EQ(ask["request"]["allows"], "инструмент «toggle-simulated-logging» сервера «everything»");
   EXPECT_EQ(ask["request"]["mcp"],
             json({{"server", "everything"},
                   {"tool", "toggle-simulated-logging"},

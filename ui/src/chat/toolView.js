@@ -216,10 +216,10 @@ export function requestFindings(ask) {
 }
 
 // The words of the "always" button: what it allows from then on, as the back end words the rule;
-// never the rule's own notation.
+// never the rule's own notation (words that are the rule itself are not used).
 export function alwaysLabel(ask) {
   const allows = textOf(ask && ask.allows).trim();
-  return allows ? `Всегда разрешать ${allows}` : "Всегда разрешать такие действия";
+  return allows && allows !== textOf(ask.rule).trim() ? `Всегда разрешать ${allows}` : "Всегда разрешать такие действия";
 }
 
 // The diff line that says the last line has no line feed.
