@@ -120,6 +120,17 @@ describe("a result in the user's words", () => {
     ["answers", { content: "Ответы пользователя:\n— Цвет?: синий\n", meta: { answers: { "Цвет?": "синий" } } }, "Ваши ответы:\n— Цвет?: синий\n"],
     ["a command's output that reads like a refusal stays the output", { content: "Пользователь не разрешил это действие", meta: { exitCode: 0 } }, "Пользователь не разрешил это действие"],
     ["a file's text stays the text", { content: "     1\tСейчас режим плана: x." }, "     1\tСейчас режим плана: x."],
+    [
+      "a repeated failure, without the note for the model",
+      { content: "old_string не найден в файле\n\nЭтот вызов с теми же данными уже 2-й раз завершается этой ошибкой — повтор ничего не даст. Исправь данные вызова по тексту ошибки или сделай иначе.", is_error: true },
+      "old_string не найден в файле",
+    ],
+    ["the screen not seen yet", { content: "Сначала сделай снимок экрана (action screenshot): координаты — в его пикселях.", is_error: true }, "Сначала нужен снимок экрана"],
+    [
+      "a page the browser may not show",
+      { content: "Браузер оказался на http://10.0.0.1/ — этот адрес не разрешён, страница не показана и закрыта. Чтобы открыть его, вызови open с этим адресом: решит пользователь.", is_error: true, meta: { action: "click" } },
+      "Браузер оказался на http://10.0.0.1/ — этот адрес не разрешён, страница не показана и закрыта.",
+    ],
   ])("%s", (_, result, text) => {
     expect(resultText(result)).toBe(text);
   });

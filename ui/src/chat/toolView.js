@@ -237,7 +237,8 @@ const modeLabels = {
 // comes in and its words for the user: [kind, a pattern of the text, the user's words (a text, or
 // a function of the match and the text)]. The kinds keep a tool's own output (a command's, a
 // file's) from ever being taken for one of them: "denied" is a refusal (meta "denied"), "error" an
-// error result without meta, "answers" the answers to questions, "todos" a list's update.
+// error result without meta, "failed" any error result, "answers" the answers to questions,
+// "todos" a list's update.
 const modelTexts = [
   ["denied", /^Пользователь не разрешил это действие(?: \(спрашивал: [^]*?\))? и написал: ([^]*)$/, (m) => `Запрещено. Ваш комментарий: ${m[1]}`],
   ["denied", /^Пользователь не разрешил это действие/, "Запрещено"],
@@ -250,14 +251,19 @@ const modelTexts = [
   ["error", /^(Аргументы вызова — не JSON-объект)/, (m) => m[1]],
   ["error", /^(Субагент не может запускать своих субагентов)/, (m) => m[1]],
   ["error", /^(Нет инструмента «[^»]*») — внешние инструменты/, (m) => m[1]],
+  ["failed", /^Сначала сделай снимок экрана/, "Сначала нужен снимок экрана"],
+  ["failed", /^(Браузер оказался на [^]* — этот адрес не разрешён, страница не показана и закрыта\.) Чтобы открыть его, вызови open/, (m) => m[1]],
   ["answers", /^Ответы пользователя:\n/, (m, text) => `Ваши ответы:\n${text.slice(m[0].length)}`],
   ["todos", /^(Список задач обновлён: выполнено \d+ из \d+)\./, (m) => m[1]],
 ];
+
+const repeatNote = /\n\nЭтот вызов с теми же данными уже \d+-й раз завершается этой ошибкой — повтор ничего не даст\.[^]*$/;
 
 function resultKinds(result, meta) {
   const kinds = new Set();
   if (meta.denied === true && !meta.hook) kinds.add("denied");
   if (result.is_error === true && (result.meta === undefined || result.meta === null)) kinds.add("error");
+  if (result.is_error === true) kinds.add("failed");
   if ("answers" in meta) kinds.add("answers");
   if ("todos" in meta) kinds.add("todos");
   return kinds;
@@ -266,7 +272,9 @@ function resultKinds(result, meta) {
 // A result's text as the user reads it: the text itself, or, where it speaks to the model, what
 // happened in the user's words. An approved plan names its new mode.
 export function resultText(result) {
-  const text = typeof result.content === "string" ? result.content : JSON.stringify(result.content, null, 2);
+  const content = typeof result.content === "string" ? result.content : JSON.stringify(result.content, null, 2);
+  // The note a failure repeated with the same input gets for the model.
+  const text = result.is_error === true ? content.replace(repeatNote, "") : content;
   const meta = isObject(result.meta) ? result.meta : {};
   if (typeof meta.mode === "string" && text.startsWith("План одобрен")) {
     return `План одобрен, режим «${modeLabels[meta.mode] ?? meta.mode}»`;
