@@ -3,9 +3,10 @@
 // description says something harmless shows the command itself first, in its own block, the
 // description under it and the guard's risk (the default mode), and its "always" in words; it is
 // refused. An Edit shows its path relative to the project and its diff, the missing line feed at
-// the end of the file as a note. An MCP call shows "server: tool" and its arguments; a picture it
-// returns shows as a picture. The list's update has no line; the lines use the tools' Russian
-// names; the refused command, opened, shows the command above its result in the user's words.
+// the end of the file as a note. An MCP call shows "server: tool" and its arguments (a long value
+// cut where it says so, whole at a press); a picture it returns shows as a picture. The list's
+// update has no line; the lines use the tools' Russian names; the refused command, opened, shows
+// the command above its result in the user's words.
 // Each step leaves <build>/ui-e2e/approvals-NN-step.png.
 import fs from "node:fs";
 import path from "node:path";
@@ -38,7 +39,7 @@ const calls = {
   todos: { id: "ap_todos", name: "TodoWrite", input: { todos: [{ content: "Проверить", status: "in_progress", activeForm: "Проверяю" }] } },
   bash: { id: "ap_bash", name: "Bash", input: { command, description: "Очистить сборку" } },
   edit: { id: "ap_edit", name: "Edit", input: { file_path: notes, old_string: "вторая строка", new_string: "вторая строка, исправленная" } },
-  echo: { id: "ap_echo", name: "mcp__everything__echo", input: { message: "привет из дороги" } },
+  echo: { id: "ap_echo", name: "mcp__everything__echo", input: { message: `привет из дороги ${"я".repeat(500)} конец` } },
   image: { id: "ap_image", name: "mcp__everything__get-tiny-image", input: {} },
 };
 const finalText = "Готово.";
@@ -130,8 +131,15 @@ async function mcpArguments({ driver }) {
   const ask = await askOf(driver, calls.echo.id);
   const title = await textOf(await ask.findElement(By.css(".ask-title")));
   if (title !== "Агент просит разрешения: everything: echo") throw new Error(`the request's title reads ${title}`);
+  // The long message is cut where it says so; the whole arguments are one press away.
   const shown = JSON.parse(await codeOf(ask, "arguments"));
-  if (shown.message !== calls.echo.input.message) throw new Error(`the arguments shown are ${JSON.stringify(shown)}`);
+  if (!shown.message.startsWith("привет из дороги") || !shown.message.endsWith("… [ещё 123 симв.]")) throw new Error(`the arguments shown are ${JSON.stringify(shown)}`);
+  await (await ask.findElement(hook("call-code-whole"))).click();
+  const whole = await waitFor("the whole arguments", async () => {
+    const text = await codeOf(ask, "arguments");
+    return !text.includes("[ещё") && JSON.parse(text);
+  });
+  if (whole.message !== calls.echo.input.message) throw new Error(`the whole arguments are ${JSON.stringify(whole)}`);
   await answerAsk(driver, calls.echo.id, "ask-allow");
   await waitForCallState(driver, calls.echo.id, "done");
 }

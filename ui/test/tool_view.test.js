@@ -77,12 +77,16 @@ describe("what a request and an opened call show", () => {
       { path: "/x", content: long, description: "model" },
       { mcp: { server: "fs", tool: "write", description: "Writes a file" } },
       {
-        code: { kind: "arguments", text: JSON.stringify({ path: "/x", content: `${"y".repeat(400)}… [ещё 600 симв.]`, description: "model" }, null, 2) },
+        code: {
+          kind: "arguments",
+          text: JSON.stringify({ path: "/x", content: `${"y".repeat(400)}… [ещё 600 симв.]`, description: "model" }, null, 2),
+          whole: JSON.stringify({ path: "/x", content: long, description: "model" }, null, 2),
+        },
         description: "",
         toolDescription: "Writes a file",
       },
     ],
-    ["another tool's arguments", "TaskStop", { task_id: "bg-1" }, {}, { code: { kind: "arguments", text: '{\n  "task_id": "bg-1"\n}' } }],
+    ["another tool's arguments, none cut", "TaskStop", { task_id: "bg-1" }, {}, { code: { kind: "arguments", text: '{\n  "task_id": "bg-1"\n}', whole: null } }],
   ])("%s", (_, name, input, options, expected) => {
     expect(callDetails(name, input, { cwd, ...options })).toMatchObject(expected);
   });

@@ -46,12 +46,19 @@ function Preview({ text }) {
 // block of their own, then the cells an Edit sets in a workbook and the change of a Write or Edit.
 // `test`: the block's data-test name.
 function CallWhat({ details, cells, test }) {
+  const [whole, setWhole] = useState(false);
+  const code = details.code;
   return (
     <>
-      {details.code && (
-        <pre class={`call-code ${details.code.kind}`} data-test={test} data-kind={details.code.kind}>
-          <code>{details.code.text}</code>
+      {code && (
+        <pre class={`call-code ${code.kind}`} data-test={test} data-kind={code.kind}>
+          <code>{whole && code.whole ? code.whole : code.text}</code>
         </pre>
+      )}
+      {code && code.whole && !whole && (
+        <button type="button" class="button ghost call-code-whole" data-test="call-code-whole" onClick={() => setWhole(true)}>
+          Показать целиком
+        </button>
       )}
       {cells && <ToolCells rows={cells} />}
       {details.diff && <Preview text={details.diff} />}

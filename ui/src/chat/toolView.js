@@ -154,11 +154,11 @@ function changeOf(summary) {
 }
 
 // What runs, as a request and an opened call show it: `code` ({kind, text}: the command, the
-// path, the address, the script, the text typed, or the arguments) in a block of its own, the
-// change of a Write or Edit (`diff`), `line` (a Computer or Browser call's words, with `host`
-// for an address the browser opens), `description` (the model's words about the call), and
-// `toolDescription` (an MCP server's words about its tool). `change`: the request's preview or
-// the result's meta.
+// path, the address, the script, the text typed, or the arguments, with `whole` when a long value
+// was cut) in a block of its own, the change of a Write or Edit (`diff`), `line` (a Computer or
+// Browser call's words, with `host` for an address the browser opens), `description` (the
+// model's words about the call), and `toolDescription` (an MCP server's words about its tool).
+// `change`: the request's preview or the result's meta.
 export function callDetails(name, input, { cwd = "", change = null, mcp = null } = {}) {
   const call = isObject(input) ? input : {};
   const details = { code: null, diff: null, line: null, host: null, description: "", toolDescription: "" };
@@ -200,9 +200,13 @@ export function callDetails(name, input, { cwd = "", change = null, mcp = null }
     case "ExitPlanMode":
     case "TodoWrite":
       break;
-    default:
-      details.code = code("arguments", argumentsText(call));
+    default: {
+      // A cut shows what it left out; the whole arguments are one press away.
+      const shown = argumentsText(call);
+      const whole = argumentsText(call, Infinity);
+      details.code = { ...code("arguments", shown), whole: whole === shown ? null : whole };
       if (isObject(mcp)) details.toolDescription = textOf(mcp.description).trim();
+    }
   }
   return details;
 }
