@@ -47,6 +47,14 @@ std::optional<std::string> content_piece(const json& block) {
   return std::nullopt;
 }
 
+std::optional<McpPicture> image_block(const json& block) {
+  if (!block.is_object() || text_at(block, "type") != "image") return std::nullopt;
+  auto data = text_at(block, "data");
+  auto mime = text_at(block, "mimeType");
+  if (!data || !mime) return std::nullopt;
+  return McpPicture{std::move(*mime), std::move(*data)};
+}
+
 std::string indented_json(const json& value) {
   try {
     return value.dump(2);
@@ -63,8 +71,10 @@ McpToolResult mcp_tool_result(const json& result) {
   if (const auto flag = result.find("isError"); flag != result.end() && flag->is_boolean()) out.is_error = flag->get<bool>();
   std::vector<std::string> pieces;
   if (const auto content = result.find("content"); content != result.end() && content->is_array())
-    for (const json& block : *content)
+    for (const json& block : *content) {
       if (auto piece = content_piece(block)) pieces.push_back(std::move(*piece));
+      if (!out.picture) out.picture = image_block(block);
+    }
   if (pieces.empty())
     if (const auto structured = result.find("structuredContent"); structured != result.end())
       pieces.push_back(indented_json(*structured));

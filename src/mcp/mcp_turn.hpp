@@ -21,10 +21,18 @@ struct McpServerConfig;
 struct McpTool;
 using McpServerMap = std::map<std::string, McpServerConfig>;
 
-// A tools/call result as text for the model, and the server's own error flag.
+// A picture of a tools/call result as the server sent it: its media type and base64 data.
+struct McpPicture {
+  std::string mime;
+  std::string data;
+};
+
+// A tools/call result as text for the model, the server's own error flag, and the first picture
+// among its content blocks, which the agent view shows.
 struct McpToolResult {
   std::string text;
   bool is_error = false;
+  std::optional<McpPicture> picture = std::nullopt;
 };
 
 // The server set of the folder's work (load_mcp_servers) and, with it, the forms below.
@@ -52,7 +60,8 @@ std::vector<McpTool> mcp_turn_tools(McpManager& manager, const Result<McpServerM
                                                   const nlohmann::json& arguments, std::stop_token stop = {});
 
 // The text of a tools/call result: one line per content block (text as it is, "[картинка]",
-// "[аудио]", a resource's text or address, "[ресурс]"), else its structuredContent indented.
+// "[аудио]", a resource's text or address, "[ресурс]"), else its structuredContent indented; and
+// the first image block whose data and media type are texts.
 McpToolResult mcp_tool_result(const nlohmann::json& result);
 
 }  // namespace velmo

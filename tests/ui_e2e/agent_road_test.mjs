@@ -78,9 +78,9 @@ async function expectReplyWithCalls(driver) {
   await waitFor("the reply done", async () => (await message.getAttribute("data-status")) === "done");
   const text = await textOf(message);
   if (!text.includes(finalText)) throw new Error(`the reply reads ${text}`);
-  // The summary line of a call: its tool and its description.
+  // The summary line of a call: its tool's name and the command, the description after them.
   const head = await textOf(await (await callElement(driver, calls.test.id)).findElement(By.css(".tool-call-head")));
-  if (!head.includes("Bash Запустить тесты")) throw new Error(`the call's summary reads ${head}`);
+  if (!head.includes("Команда make test") || !head.includes("Запустить тесты")) throw new Error(`the call's summary reads ${head}`);
 }
 
 // --- the steps ---
@@ -179,7 +179,7 @@ async function allowCells({ driver }) {
 async function bashAlways({ driver, step }) {
   const ask = await askOf(driver, calls.test.id);
   const always = await ask.findElement(hook("ask-always"));
-  if ((await textOf(always)).trim() !== "Всегда: ровно команду «make test»") throw new Error(`"always" reads ${await textOf(always)}`);
+  if ((await textOf(always)).trim() !== "Всегда разрешать ровно команду «make test»") throw new Error(`"always" reads ${await textOf(always)}`);
   await driver.executeScript("arguments[0].scrollIntoView({block: 'center'})", always);
   await shot(`${step}-always`);
   await answerAsk(driver, calls.test.id, "ask-always");

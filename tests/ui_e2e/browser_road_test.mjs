@@ -93,8 +93,8 @@ async function send(c) {
   const host = await textOf(await ask.findElement(By.css('[data-test="ask-host"]')));
   if (host !== "Открыть страницу на 127.0.0.1") throw new Error(`the request reads ${host}`);
   const always = await ask.findElement(By.css('[data-test="ask-always"]'));
-  if ((await textOf(always)).trim() !== "Всегда: все страницы 127.0.0.1") throw new Error(`"always" reads ${await textOf(always)}`);
-  if ((await always.getAttribute("title")) !== "Browser(127.0.0.1)") throw new Error(`"always" stands for ${await always.getAttribute("title")}`);
+  if ((await textOf(always)).trim() !== "Всегда разрешать все страницы 127.0.0.1") throw new Error(`"always" reads ${await textOf(always)}`);
+  if ((await always.getAttribute("title")).includes("Browser(")) throw new Error(`"always" shows the rule ${await always.getAttribute("title")}`);
 }
 
 // Allowed always: the page's text sits folded under the call, in a monospace block.
@@ -138,10 +138,10 @@ async function scriptAsked(c) {
   await waitForCallState(driver, calls.script.id, "asking");
   await expectHead(driver, calls.script, "Скрипт");
   const ask = await askOf(driver, calls.script.id);
-  const code = await ask.findElement(By.css('[data-test="ask-script"] code'));
+  const code = await ask.findElement(By.css('[data-test="ask-code"][data-kind="script"] code'));
   if ((await textOf(code)) !== calls.script.input.script) throw new Error(`the request shows ${await textOf(code)}`);
   const always = await ask.findElement(By.css('[data-test="ask-always"]'));
-  if ((await textOf(always)).trim() !== "Всегда: скрипты на страницах браузера") throw new Error(`"always" reads ${await textOf(always)}`);
+  if ((await textOf(always)).trim() !== "Всегда разрешать скрипты на страницах браузера") throw new Error(`"always" reads ${await textOf(always)}`);
   await answerAsk(driver, calls.script.id, "ask-allow");
   await waitForCallDone(driver, calls.script.id);
   const result = await (await callElement(driver, calls.script.id)).findElement(By.css(".tool-result"));

@@ -128,7 +128,7 @@ async function moveAlways(c) {
   await waitForCallState(driver, calls.move.id, "asking");
   await expectCall(driver, calls.move, "Мышь в точке 10, 10");
   const always = await (await askOf(driver, calls.move.id)).findElement(hook("ask-always"));
-  if ((await textOf(always)).trim() !== "Всегда: управление компьютером") throw new Error(`"always" reads ${await textOf(always)}`);
+  if ((await textOf(always)).trim() !== "Всегда разрешать управление компьютером") throw new Error(`"always" reads ${await textOf(always)}`);
   await answerAsk(driver, calls.move.id, "ask-always");
   await waitForCallDone(driver, calls.move.id);
   const at = await pointer();

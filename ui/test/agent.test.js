@@ -49,8 +49,8 @@ describe("an agent reply built from its events", () => {
 
     const items = replyItems(state.blocks, state);
     expect(items.map((i) => i.kind)).toEqual(["thinking", "text", "thinking", "tool", "tool"]);
-    expect(items[3]).toMatchObject({ id: "t1", summary: "Read /p/a.txt", result: readResult, running: false });
-    expect(items[4]).toMatchObject({ id: "t2", summary: "Bash Run the tests", result: null, running: true, output: "ok 1\nok 2\n" });
+    expect(items[3]).toMatchObject({ id: "t1", summary: "Чтение /p/a.txt", result: readResult, running: false });
+    expect(items[4]).toMatchObject({ id: "t2", summary: "Команда make test", description: "Run the tests", result: null, running: true, output: "ok 1\nok 2\n" });
 
     const live = agentMessage({ id: "m2", createdAt: 5 }, state, "model");
     expect(live).toMatchObject({ id: "m2", role: "assistant", status: "streaming", content: "Смотрю файл.", createdAt: 5, usage: { input: 100, output: 20, context: 120 } });
@@ -166,10 +166,10 @@ test("an agent's stored reply is told from a model's", () => {
 });
 
 test.each([
-  [{ name: "Bash", input: { command: "ls", description: "List files" } }, "Bash List files"],
-  [{ name: "Bash", input: { command: "x".repeat(300) } }, `Bash ${"x".repeat(120)}`],
-  [{ name: "Grep", input: { description: 5, pattern: "TODO" } }, "Grep TODO"],
-  [{ name: "TodoWrite", input: { todos: [] } }, "TodoWrite"],
+  [{ name: "Bash", input: { command: "ls", description: "List files" } }, "Команда ls"],
+  [{ name: "Bash", input: { command: "x".repeat(300) } }, `Команда ${"x".repeat(120)}…`],
+  [{ name: "Grep", input: { description: 5, pattern: "TODO" } }, "Поиск в файлах TODO"],
+  [{ name: "TodoWrite", input: { todos: [] } }, "Список дел"],
   [{ name: 7, input: { path: "src" } }, "src"],
 ])("the summary of %j", (block, summary) => {
   expect(toolSummary(block)).toBe(summary);

@@ -31,6 +31,23 @@ describe("Markdown of a reply", () => {
     expect(renderMarkdown("$\\frac{1$")).toContain("katex");
   });
 
+  // The growing tail of a reply (plain) holds half a display formula until its closing mark comes.
+  test.each([
+    ["dollars, growing", "$$\n\\frac{a}{", true, "pending"],
+    ["brackets, growing", "\\[\n\\sum_{i", true, "pending"],
+    ["dollars, closed while growing", "$$\n\\frac{a}{b}\n$$", true, "katex-display"],
+    ["dollars, unclosed in a finished reply", "$$\n\\frac{a}{b}", false, "katex-display"],
+  ])("display formula: %s", (_, source, plain, shows) => {
+    const html = renderMarkdown(source, { plain });
+    if (shows === "pending") {
+      expect(html).toContain('class="math-pending"');
+      expect(html).not.toContain("katex");
+      expect(text(html).trim()).toBe(source);
+    } else {
+      expect(html).toContain(`class="${shows}"`);
+    }
+  });
+
   test("raw HTML is shown as text, pictures become links, script links are refused", () => {
     const html = renderMarkdown('<script>alert(1)</script> ![схема](https://example.com/a.png) [x](javascript:alert(1))');
     expect(html).not.toContain("<script>");

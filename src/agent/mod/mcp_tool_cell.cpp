@@ -2,9 +2,12 @@
 #include "agent/mod/mcp_tool_cell.hpp"
 
 #include "agent/mod/turn_context.hpp"
+#include "agent/tools/picture.hpp"
+#include "common/base64.hpp"
 #include "common/text_cut.hpp"
 #include "storage/sha256.hpp"
 #include "common/unicode.hpp"
+#include "localchats/attachments.hpp"
 #include "llm/reply_blocks.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/mcp_manager.hpp"
@@ -27,6 +30,22 @@ constexpr std::size_t kMcpResultChars = 60000;
 std::optional<std::filesystem::path> turn_mcp_folder(const TurnContext& context) {
   if (context.project_folder.empty()) return std::nullopt;
   return context.project_folder;
+}
+
+// The server's picture stored with the chat's attachments as "mcp.jpg", fitted as screenshots
+// are, so that the reply shows it; none when it is no PNG or JPEG or cannot be stored (the text
+// still says "[картинка]").
+std::optional<Attachment> stored_mcp_picture(const TurnContext& context, const McpPicture& picture) {
+  if (context.attachments_dir.empty()) return std::nullopt;
+  const std::optional<std::string> bytes = base64_decode(picture.data);
+  if (!bytes) return std::nullopt;
+  Result<RgbImage> decoded = tools::decode_picture(*bytes);
+  if (!decoded) return std::nullopt;
+  Result<tools::CompressedPicture> fitted = tools::compress_screenshot(*decoded);
+  if (!fitted) return std::nullopt;
+  Result<Attachment> stored = store_attachment_checked(context.attachments_dir, "mcp.jpg", "image/jpeg", fitted->jpeg);
+  if (!stored) return std::nullopt;
+  return std::move(*stored);
 }
 
 }  // namespace
@@ -75,6 +94,7 @@ tools::ToolOutput mcp_tool_call(const TurnContext& context, std::string_view nam
     output.text = cut_middle(called->text, kMcpResultChars);
     if (is_blank_text(output.text)) output.text = "(инструмент ничего не вернул)";
     output.is_error = called->is_error;
+    if (called->picture) output.image = stored_mcp_picture(context, *called->picture);
   }
   output.meta = nlohmann::ordered_json::object();
   output.meta["server"] = server;

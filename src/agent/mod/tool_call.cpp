@@ -173,6 +173,16 @@ guard::Findings call_findings(const TurnContext& context, const ToolCall& call, 
   return guard::guard_tool_call(call.name, input, *context.project_files, context.allow_rules, context.data_dir);
 }
 
+// The risk the user is shown with an approval: in guarded mode the findings the call is judged
+// by; in the other modes the command guard's findings all the same, shown only, so that a
+// harmless-sounding description never hides a risky command. An MCP tool has none outside guarded
+// mode: every call of it asks there.
+guard::Findings shown_findings(const TurnContext& context, const ToolCall& call, const json& input,
+                               PermissionMode mode, const McpTool* mcp, const guard::Findings& judged) {
+  if (mode == PermissionMode::guarded || mcp) return judged;
+  return guard::guard_tool_call(call.name, input, *context.project_files, context.allow_rules, context.data_dir);
+}
+
 // The answer to an approval request, and the decision that a change of the mode settled it with
 // while it waited.
 struct ApprovalWait {
@@ -228,10 +238,14 @@ std::optional<ToolOutput> approve(TurnContext& context, TurnHost& host, const To
   json request = {{"id", call.id}, {"tool", call.name}, {"input", input}, {"cwd", context.project_folder.string()}};
   if (preview) request["preview"] = *preview;
   if (mcp) request["mcp"] = {{"server", mcp->server}, {"tool", mcp->name}, {"description", mcp->description}};
-  if (why) request["why"] = *why;
+  if (const guard::Findings shown = shown_findings(context, call, input, mode.value, mcp, findings); !shown.empty())
+    request["why"] = fmt::format("{}", fmt::join(shown, "; "));
   if (rule) {
     request["rule"] = *rule;
-    request["allows"] = describe_allow_rule(*rule);
+    // An MCP tool's rule is its exposed name, shortened when long: the words name the tool as its
+    // server does.
+    request["allows"] = mcp ? fmt::format("инструмент «{}» сервера «{}»", mcp->name, mcp->server)
+                            : describe_allow_rule(*rule);
   }
 
   auto rejudge = [&](PermissionMode changed) { return judge(context, call.name, input, changed, mcp); };

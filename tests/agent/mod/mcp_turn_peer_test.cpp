@@ -1,6 +1,6 @@
 // A whole turn on the program's own start with the MCP server from the npm registry as a peer
-// (server-everything, a child of the program): its tools offered to the model, called, and
-// judged by their read-only hint in guarded mode.
+// (server-everything, a child of the program): its tools offered to the model, called (a picture
+// it returns kept for the reply), and judged by their read-only hint in guarded mode.
 #include "localchats/local_chats.hpp"
 
 #include "startup/startup_fixture.hpp"
@@ -73,6 +73,7 @@ TEST(McpTurnPeer, OffersCallsAndJudgesTheServersTools) {
   EXPECT_EQ(ask["request"]["tool"], "mcp__everything__toggle-simulated-logging");
   EXPECT_EQ(ask["request"]["why"], "внешний инструмент может что-то менять");
   EXPECT_EQ(ask["request"]["rule"], "mcp__everything__toggle-simulated-logging");
+  EXPECT_EQ(ask["request"]["allows"], "инструмент «toggle-simulated-logging» сервера «everything»");
   EXPECT_EQ(ask["request"]["mcp"],
             json({{"server", "everything"},
                   {"tool", "toggle-simulated-logging"},
@@ -98,6 +99,11 @@ TEST(McpTurnPeer, OffersCallsAndJudgesTheServersTools) {
   EXPECT_EQ(results[0]["meta"], json({{"server", "everything"}, {"tool", "echo"}}));
   EXPECT_FALSE(results[0].contains("is_error"));
   EXPECT_EQ(results[1]["content"], "Here's the image you requested:\n[картинка]\nThe image above is the MCP logo.");
+  // The server's picture is kept with the chat's attachments, for the reply to show.
+  const json& picture = results[1]["image"];
+  EXPECT_EQ(picture.value("mime", ""), "image/jpeg") << results[1].dump();
+  EXPECT_EQ(picture.value("name", ""), "mcp.jpg");
+  EXPECT_TRUE(fs::is_regular_file(picture.value("path", ""))) << picture.dump();
   EXPECT_EQ(results[2]["content"],
             "Here are 2 resource links to resources available in this server:\n"
             "demo://resource/dynamic/blob/1\ndemo://resource/dynamic/text/2");

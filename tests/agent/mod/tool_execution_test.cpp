@@ -73,10 +73,14 @@ TEST(NoSuchTool, NamesTheClosestFewOfManyTools) {
 // server was switched off after the turn listed it.
 TEST_F(ToolExecution, McpCallsRunOnTheServerOfTheOfferedTool) {
   velmo::testing::FakeMcpServers fakes;
+  // Pictures that are no base64, and base64 of no picture: no image, the text as before.
+  const json broken_pictures = json::array({{{"type", "image"}, {"data", "не base64"}, {"mimeType", "image/png"}},
+                                            {{"type", "image"}, {"data", "bm90IGEgcG5n"}, {"mimeType", "image/png"}}});
   const json calls = {{"empty", {{"result", 5}}},
                       {"bad", {{"result", {{"content", {{{"type", "text"}, {"text", "нельзя"}}}}, {"isError", true}}}}},
-                      {"long", {{"result", {{"content", {{{"type", "text"}, {"text", std::string(70000, 'x')}}}}}}}}};
-  const json tools = {{{"name", "empty"}}, {{"name", "bad"}}, {{"name", "long"}}};
+                      {"long", {{"result", {{"content", {{{"type", "text"}, {"text", std::string(70000, 'x')}}}}}}}},
+                      {"broken", {{"result", {{"content", broken_pictures}}}}}};
+  const json tools = {{{"name", "empty"}}, {{"name", "bad"}}, {{"name", "long"}}, {{"name", "broken"}}};
   json entry = fakes.entry("x", {{"tools", tools}, {"calls", calls}});
   write_file(m_program->data_dir() / "mcp.json", json{{"mcpServers", {{"x", entry}}}}.dump());
   GateTurn& turn = begin_turn(PermissionMode::bypass);
@@ -94,6 +98,9 @@ TEST_F(ToolExecution, McpCallsRunOnTheServerOfTheOfferedTool) {
   ToolOutput cut = run_tool(turn, "t3", "mcp__x__long", json::object());
   EXPECT_LT(cut.text.size(), 61000u);
   EXPECT_TRUE(cut.text.starts_with(std::string(30000, 'x'))) << cut.text.substr(0, 100);
+  ToolOutput broken = run_tool(turn, "t6", "mcp__x__broken", json::object());
+  EXPECT_EQ(broken.text, "[картинка]\n[картинка]");
+  EXPECT_FALSE(broken.image);
   ToolOutput unknown = run_tool(turn, "t4", "mcp__x__other", json::object());
   EXPECT_EQ(unknown.text, "Нет инструмента «mcp__x__other»");
   EXPECT_TRUE(json(unknown.meta).is_null());

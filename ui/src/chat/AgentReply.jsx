@@ -1,8 +1,9 @@
 // A reply of the agent: its texts, reasonings and notes in order, each tool call as one line
-// (its summary) that opens on its live output and its result, the requests waiting for the
-// user (allow, always, deny with a note; a question's choices; a plan), and the undo of the
-// reply's file changes. A result's picture (a screenshot, a picture read) shows as a thumbnail
-// that opens full size.
+// (what runs, the model's description after it) that opens on what it runs, its live output and
+// its result, the requests waiting for the user (what will run first, the model's description and
+// the guard's risk after it; allow, always, deny with a note; a question's choices; a plan), and
+// the undo of the reply's file changes. A result's picture (a screenshot, a picture read, an MCP
+// server's picture) shows as a thumbnail that opens full size.
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Markdown } from "../markdown/Markdown.jsx";
 import { ConfirmButton, Select } from "../settings/controls.jsx";
@@ -10,26 +11,25 @@ import { assetUrl } from "../shared/api.js";
 import { agentModes, changedFileCount, editCells, questionAnswers, replyItems, skippedChanges, skippedLine, undoableChanges } from "./agent.js";
 import { replyAgent, undoAgent } from "./agentRuns.js";
 import { PictureViewer } from "./Attachment.jsx";
-import { browserHost, browserScript } from "./browser.js";
-import { computerLine, resultPicture, toolAction } from "./computer.js";
+import { resultPicture, toolAction } from "./computer.js";
 import { documentKind } from "./document.js";
 import { Reasoning } from "./Reasoning.jsx";
 import { ReplyError } from "./ReplyError.jsx";
+import { NO_NEWLINE, NO_NEWLINE_NOTE, alwaysLabel, callDetails, requestFindings, resultText, toolTitle } from "./toolView.js";
 
-const resultText = (result) => (typeof result.content === "string" ? result.content : JSON.stringify(result.content, null, 2));
-
-// The change a Write or Edit would make: a summary whose "diff" is a unified diff (or the diff
-// as text).
-function previewText(preview) {
-  if (typeof preview === "string") return preview;
-  return preview && typeof preview.diff === "string" ? preview.diff : "";
-}
-
-// A unified diff with its added and removed lines marked.
+// A unified diff with its added and removed lines marked; the line that says the last line has no
+// line feed reads as a note.
 function Preview({ text }) {
   return (
-    <pre class="ask-preview">
+    <pre class="ask-preview" data-test="call-diff">
       {text.split("\n").map((line, i) => {
+        if (line === NO_NEWLINE) {
+          return (
+            <span key={i} class="diff-note" data-test="diff-no-newline">
+              ({NO_NEWLINE_NOTE}){"\n"}
+            </span>
+          );
+        }
         const kind = line.startsWith("+") && !line.startsWith("+++") ? "added" : line.startsWith("-") && !line.startsWith("---") ? "removed" : "";
         return (
           <span key={i} class={kind}>
@@ -41,6 +41,34 @@ function Preview({ text }) {
     </pre>
   );
 }
+
+// What a call runs, first: the command, the path, the address, the script or the arguments in a
+// block of their own, then the cells an Edit sets in a workbook and the change of a Write or Edit.
+// `test`: the block's data-test name.
+function CallWhat({ details, cells, test }) {
+  const [whole, setWhole] = useState(false);
+  const code = details.code;
+  return (
+    <>
+      {code && (
+        <pre class={`call-code ${code.kind}`} data-test={test} data-kind={code.kind}>
+          <code>{whole && code.whole ? code.whole : code.text}</code>
+        </pre>
+      )}
+      {code && code.whole && !whole && (
+        <button type="button" class="button ghost call-code-whole" data-test="call-code-whole" onClick={() => setWhole(true)}>
+          Показать целиком
+        </button>
+      )}
+      {cells && <ToolCells rows={cells} />}
+      {details.diff && <Preview text={details.diff} />}
+    </>
+  );
+}
+
+// The longest MCP tool description a request shows; the server wrote it.
+const TOOL_DESCRIPTION_CHARS = 300;
+const cutChars = (text, limit) => ([...text].length > limit ? `${[...text].slice(0, limit).join("")}…` : text);
 
 // The cells an Edit sets: address and new value, one row each.
 function ToolCells({ rows }) {
@@ -121,29 +149,39 @@ export function Ask({ chatId, ask }) {
     });
   }
 
-  // A Browser "open" names the host it would reach. "Always" reads as what it will allow from then
-  // on, in the words the back end gives for the rule.
-  const host = tool === "Browser" && input.action === "open" ? browserHost(input) : null;
-  const script = tool === "Browser" ? browserScript(input) : null;
-  const alwaysLabel = `Всегда: ${ask.allows || ask.rule}`;
+  // An approval shows what will run first, exactly (the model's description comes after it), then
+  // the guard's findings; "always" reads as what it will allow from then on.
+  const approval = !questions && plan === null;
+  const details = approval ? callDetails(tool, input, { cwd: ask.cwd, change: ask.preview, mcp: ask.mcp }) : null;
+  const findings = approval ? requestFindings(ask) : [];
   const labels = questions ? ["Ответить", "Не отвечать"] : plan !== null ? ["Одобрить", "Доработать"] : ["Разрешить", "Запретить"];
   return (
     <div class="agent-ask" data-test="agent-ask" data-id={ask.id} data-tool={tool}>
-      <div class="ask-title">{questions ? "Агент спрашивает" : plan !== null ? "План агента" : "Агент просит разрешения"}</div>
-      {tool === "Computer" && <div class="ask-what">{computerLine(input)}</div>}
-      {host && (
+      <div class="ask-title">
+        {questions ? "Агент спрашивает" : plan !== null ? "План агента" : `Агент просит разрешения: ${toolTitle(tool, ask.mcp)}`}
+      </div>
+      {details && details.host && (
         <div class="ask-what" data-test="ask-host">
-          Открыть страницу на {host}
+          Открыть страницу на {details.host}
         </div>
       )}
-      {script !== null && (
-        <pre class="ask-preview ask-script" data-test="ask-script">
-          <code>{script}</code>
-        </pre>
+      {details && details.line && !details.host && <div class="ask-what">{details.line}</div>}
+      {details ? <CallWhat details={details} cells={cells} test="ask-code" /> : cells && <ToolCells rows={cells} />}
+      {details && details.description && (
+        <div class="ask-description" data-test="ask-description">
+          Описание от агента: {details.description}
+        </div>
       )}
-      {ask.why && <div class="ask-why">Риск: {ask.why}</div>}
-      {cells && <ToolCells rows={cells} />}
-      {previewText(ask.preview) && <Preview text={previewText(ask.preview)} />}
+      {details && details.toolDescription && (
+        <div class="ask-description" data-test="ask-tool-description">
+          Об инструменте: {cutChars(details.toolDescription, TOOL_DESCRIPTION_CHARS)}
+        </div>
+      )}
+      {findings.length > 0 && (
+        <div class="ask-why" data-test="ask-risk">
+          Риск: {findings.join("; ")}
+        </div>
+      )}
       {questions &&
         questions.map((question, i) => (
           <Question
@@ -179,8 +217,15 @@ export function Ask({ chatId, ask }) {
           {labels[0]}
         </button>
         {typeof ask.rule === "string" && (
-          <button type="button" class="button" data-test="ask-always" disabled={busy} title={ask.rule} onClick={() => answer("always")}>
-            {alwaysLabel}
+          <button
+            type="button"
+            class="button"
+            data-test="ask-always"
+            disabled={busy}
+            title="Правило сохранится в этом чате"
+            onClick={() => answer("always")}
+          >
+            {alwaysLabel(ask)}
           </button>
         )}
         <button type="button" class="button ghost danger" data-test="ask-deny" disabled={busy} onClick={() => answer("deny")}>
@@ -242,7 +287,7 @@ function ToolPicture({ file }) {
   );
 }
 
-function ToolCall({ chatId, item }) {
+function ToolCall({ chatId, item, cwd }) {
   const [open, setOpen] = useState(null);
   const state = callState(item);
   // A call watched while it ran stays open when it ends; a stopped one shows what it printed.
@@ -251,8 +296,9 @@ function ToolCall({ chatId, item }) {
   const shown = open ?? (state === "running" || state === "stopped" || (watched.current && !!item.output));
   const picture = resultPicture(item.result);
   const kind = documentKind(item.name, item.input, item.result);
-  // While the call asks, its request shows the cells.
+  // While the call asks, its request shows the cells and what runs.
   const cells = item.ask ? null : editCells(item.name, item.input);
+  const details = item.ask || !shown ? null : callDetails(item.name, item.input, { cwd, change: item.result?.meta });
   return (
     <div
       class={`tool-call ${state}`}
@@ -265,6 +311,7 @@ function ToolCall({ chatId, item }) {
       <button type="button" class="tool-call-head" onClick={() => setOpen(!shown)}>
         <span class="tool-call-dot" aria-hidden="true" />
         <span class="tool-call-summary">{item.summary}</span>
+        {item.description && <span class="tool-call-description">{item.description}</span>}
         {item.stopped && (
           <span class="tool-call-mark" data-test="tool-stopped">
             остановлено
@@ -279,7 +326,7 @@ function ToolCall({ chatId, item }) {
           {shown ? "▴" : "▾"}
         </span>
       </button>
-      {cells && <ToolCells rows={cells} />}
+      {details ? <CallWhat details={details} cells={cells} test="call-code" /> : cells && <ToolCells rows={cells} />}
       <CallOutput text={item.output} skipped={item.skipped} hidden={!shown} />
       {item.exit && (
         <div class="tool-exit" data-test="tool-exit" hidden={!shown}>
@@ -351,9 +398,10 @@ function Undo({ chatId, message, onNotice }) {
 }
 
 // `live`: the agent's state while the reply runs in this page ({asks, outputs, running}).
-export function AgentReply({ chatId, message, live, showReasoning, onNotice, providerId = null }) {
+// `cwd`: the chat's project folder, which the calls' paths are shown relative to.
+export function AgentReply({ chatId, message, live, showReasoning, onNotice, providerId = null, cwd = "" }) {
   const streaming = !!live && message.status === "streaming";
-  const items = replyItems(message.blocks || [], live || {});
+  const items = replyItems(message.blocks || [], live || {}, cwd || "");
   const lastText = items.map((item) => item.kind).lastIndexOf("text");
   return (
     <div class="message assistant agent" data-test="message" data-role="assistant" data-status={message.status}>
@@ -370,7 +418,7 @@ export function AgentReply({ chatId, message, live, showReasoning, onNotice, pro
               </div>
             );
           case "tool":
-            return <ToolCall key={item.id} chatId={chatId} item={item} />;
+            return <ToolCall key={item.id} chatId={chatId} item={item} cwd={cwd || ""} />;
           default:
             return <Ask key={item.ask.id} chatId={chatId} ask={item.ask} />;
         }

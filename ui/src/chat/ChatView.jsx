@@ -386,6 +386,7 @@ export function ChatView({ chatId }) {
           prefs={prefs}
           onNotice={setNotice}
           provider={chat && chat.providerId ? { providerId: chat.providerId, model: chat.model } : null}
+          cwd={cwd || ""}
         />
       ) : (
         <div class="chat-empty">

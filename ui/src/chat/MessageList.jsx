@@ -69,11 +69,12 @@ class Message extends Component {
       next.live !== this.props.live ||
       next.agent !== this.props.agent ||
       next.showReasoning !== this.props.showReasoning ||
-      next.providerId !== this.props.providerId
+      next.providerId !== this.props.providerId ||
+      next.cwd !== this.props.cwd
     );
   }
 
-  render({ chatId, message, live, agent, showReasoning, onNotice, providerId }) {
+  render({ chatId, message, live, agent, showReasoning, onNotice, providerId, cwd }) {
     if (message.role === "user") return <UserMessage message={message} />;
     if (message.role !== "assistant") return null;
     if (agent || isAgentReply(message)) {
@@ -85,6 +86,7 @@ class Message extends Component {
           showReasoning={showReasoning}
           onNotice={onNotice}
           providerId={providerId}
+          cwd={cwd}
         />
       );
     }
@@ -94,9 +96,10 @@ class Message extends Component {
 
 // Follows the end of the list while the reader is there. `agent`: the running agent reply's
 // state ({msgId, asks, outputs, running}), if any. `provider`: the chat's {providerId, model};
-// a reply of that model came from that provider. A reader who scrolled up while a reply arrives
-// below gets the "↓" button, which goes back to the end and follows it again.
-export function MessageList({ chatId, messages, liveId, agent, prefs, onNotice, provider = null }) {
+// a reply of that model came from that provider. `cwd`: the chat's project folder, which the agent's
+// calls show their paths relative to. A reader who scrolled up while a reply arrives below gets the
+// "↓" button, which goes back to the end and follows it again.
+export function MessageList({ chatId, messages, liveId, agent, prefs, onNotice, provider = null, cwd = "" }) {
   const scroller = useRef(null);
   const atEnd = useRef(true);
   const [away, setAway] = useState(false);
@@ -136,6 +139,7 @@ export function MessageList({ chatId, messages, liveId, agent, prefs, onNotice, 
               showReasoning={showReasoning}
               onNotice={onNotice}
               providerId={provider && message.model === provider.model ? provider.providerId : null}
+              cwd={cwd}
             />
           ))}
         </div>

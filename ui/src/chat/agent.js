@@ -1,8 +1,7 @@
 // An agent reply as the page sees it: the live state built from the "agent" events (or from an
 // entry of agent_runs after a reload), the message it shows as, the items it is drawn from, and
 // the undo steps of stored replies. Plain functions: no page, no back end.
-import { browserLine } from "./browser.js";
-import { computerLine } from "./computer.js";
+import { callLine } from "./toolView.js";
 
 // The permission modes with the labels the composer shows.
 export const agentModes = [
@@ -194,17 +193,11 @@ export function isAgentReply(message) {
   return Array.isArray(message.blocks) && message.blocks.some((b) => isObject(b) && ["tool_use", "tool_result", "note"].includes(b.type));
 }
 
-// The one-line summary of a tool call: its name and the first text among the input's
-// description, command, file_path, pattern, path and task_id, cut to 120 characters; a Computer
-// or Browser call's is its own line, which says what it does to the screen or the page.
-export function toolSummary(block) {
-  const name = textOf(block && block.name);
-  const input = isObject(block && block.input) ? block.input : {};
-  if (name === "Computer") return computerLine(input);
-  if (name === "Browser") return browserLine(input);
-  const key = ["description", "command", "file_path", "pattern", "path", "task_id"].find((k) => typeof input[k] === "string");
-  const value = key ? [...input[key]].slice(0, 120).join("") : "";
-  return `${name} ${value}`.trim();
+// The one-line summary of a tool call: the tool's Russian name (an MCP tool's "server: tool") and
+// what runs, cut to 120 characters (callLine in toolView.js); a Computer or Browser call's is its
+// own line, which says what it does to the screen or the page.
+export function toolSummary(block, cwd = "") {
+  return callLine(block, { cwd }).text;
 }
 
 // The cells an Edit call sets in a workbook, as [address, shown value] pairs in the input's
@@ -238,9 +231,10 @@ export function callOutput(name, result, live = "", liveSkipped = 0) {
 }
 
 // What a reply is drawn from, in block order: texts, reasonings, notes, tool calls (each with its
-// result, its output as callOutput gives it, whether it runs and the request waiting for it) and
-// requests that belong to no call shown.
-export function replyItems(blocks, { asks = [], outputs = {}, skipped = {}, running = null } = {}) {
+// line, its result, its output as callOutput gives it, whether it runs and the request waiting for
+// it) and requests that belong to no call shown. A TodoWrite call has no line: the list itself
+// shows. `cwd`: the project folder, which the lines' paths are shown relative to.
+export function replyItems(blocks, { asks = [], outputs = {}, skipped = {}, running = null } = {}, cwd = "") {
   const results = new Map();
   for (const block of blocks) if (isObject(block) && block.type === "tool_result") results.set(block.tool_use_id, block);
   const items = [];
@@ -252,17 +246,21 @@ export function replyItems(blocks, { asks = [], outputs = {}, skipped = {}, runn
     else if (block.type === "note" && textOf(block.text).trim()) items.push({ kind: "note", text: block.text });
     else if (block.type === "tool_use") {
       shownCalls.add(block.id);
+      const ask = asks.find((a) => a.id === block.id) || null;
+      if (block.name === "TodoWrite" && !ask) continue;
       const result = results.get(block.id) || null;
+      const line = callLine(block, { cwd, named: ask?.mcp ?? result?.meta });
       items.push({
         kind: "tool",
         id: block.id,
         name: textOf(block.name),
         input: block.input,
-        summary: toolSummary(block),
+        summary: line.text,
+        description: line.description,
         result,
         ...callOutput(textOf(block.name), result, textOf(outputs[block.id]), skipped[block.id]),
         running: running === block.id && !results.has(block.id),
-        ask: asks.find((a) => a.id === block.id) || null,
+        ask,
       });
     }
   }

@@ -66,7 +66,9 @@ function mathInline(state, silent) {
 }
 
 // A display formula on lines of its own: from "$$" or "\[" at a line's start to the line that
-// ends with "$$" or "\]"; an unclosed one takes the rest of the text.
+// ends with "$$" or "\]"; an unclosed one takes the rest of the text. In a reply's growing tail
+// (`plain`) an unclosed one is not a formula yet: its source shows as pending text until it closes,
+// rather than as the renderer's error for half a formula.
 function mathBlock(state, startLine, endLine, silent) {
   if (state.sCount[startLine] - state.blkIndent >= 4) return false;
   const first = state.src.slice(state.bMarks[startLine] + state.tShift[startLine], state.eMarks[startLine]);
@@ -77,15 +79,18 @@ function mathBlock(state, startLine, endLine, silent) {
   const rest = first.slice(2).trimEnd();
   let body;
   let next = startLine + 1;
+  let closed = true;
   if (rest.endsWith(close)) {
     body = rest.slice(0, -close.length);
   } else {
+    closed = false;
     const lines = [rest];
     for (; next < endLine; next++) {
       if (state.sCount[next] < state.blkIndent && !state.isEmpty(next)) break;
       const line = state.src.slice(state.bMarks[next] + state.tShift[next], state.eMarks[next]).trimEnd();
       if (line.endsWith(close)) {
         lines.push(line.slice(0, -close.length));
+        closed = true;
         next++;
         break;
       }
@@ -94,10 +99,11 @@ function mathBlock(state, startLine, endLine, silent) {
     body = lines.join("\n");
   }
   state.line = next;
-  const token = state.push("math_block", "math", 0);
+  const growing = !closed && state.env.plain;
+  const token = state.push(growing ? "math_growing" : "math_block", "math", 0);
   token.block = true;
   token.content = body.trim();
-  token.meta = { source: `${open}${body}${close}` };
+  token.meta = { source: growing ? `${open}${body}` : `${open}${body}${close}` };
   token.map = [startLine, next];
   return true;
 }
@@ -108,6 +114,8 @@ md.renderer.rules.math_inline = (tokens, idx, options, env) => {
   const { content, meta } = tokens[idx];
   return formulaHtml(content, meta.display, meta.source, env);
 };
+md.renderer.rules.math_growing = (tokens, idx) =>
+  `<div class="math-block"><span class="math-pending">${escapeHtml(tokens[idx].meta.source)}</span></div>\n`;
 md.renderer.rules.math_block = (tokens, idx, options, env) => {
   const { content, meta } = tokens[idx];
   return `<div class="math-block">${formulaHtml(content, true, meta.source, env)}</div>\n`;
