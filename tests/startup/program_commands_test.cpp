@@ -36,7 +36,7 @@ const std::vector<Expected>& interface_commands() {
       {"open_external", CommandKind::sync, false, {str("url")}},
       {"notify", CommandKind::sync, false, {str("title"), optional(str("body"))}},
       {"pick_files", CommandKind::reply, false, {channel("reply")}},
-      {"pick_folder", CommandKind::reply, false, {channel("reply")}},
+      {"pick_folder", CommandKind::reply, false, {optional(str("start")), channel("reply")}},
       {"save_file", CommandKind::reply, false, {str("url"), str("name"), channel("reply")}},
       {"save_text", CommandKind::reply, false, {str("name"), str("text"), channel("reply")}},
       {"open_file", CommandKind::reply, false, {str("url"), str("name"), channel("reply")}},
