@@ -46,7 +46,10 @@ void finish_llm_run(LlmRuns& runs, const std::string& request_id, std::uint64_t 
   (void)stream_event_json(channel.channel, *closing);
 }
 
-void llm_cancel(LlmRuns& runs, const std::string& request_id) { runs.runs().cancel(request_id); }
+void llm_cancel(LlmRuns& runs, const std::string& request_id) {
+  runs.runs().cancel(request_id);
+  runs.checks().cancel(request_id);
+}
 
 void after_llm_request(const desktop::AppHandle& app, LlmSinkState& sink, const std::optional<std::string>& login_token) {
   if (sink.login_expired && login_token) clear_login_if_current(app.state<Session>(), app, *login_token);

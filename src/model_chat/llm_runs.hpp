@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace desktop {
@@ -24,13 +25,16 @@ using LlmRun = RunEntry<rt::Task<void>>;
 
 // The shared state object: at most one run per request id. A new llm_chat under an id that is
 // still running stops the older run; llm_cancel stops and removes it; a run's own end removes
-// only its own entry.
+// only its own entry. The provider form's model-list checks are kept the same way by their check
+// id, so that llm_cancel stops a check that waits on a silent server.
 class LlmRuns {
  public:
   BasicRunRegistry<rt::Task<void>>& runs() { return m_runs; }
+  BasicRunRegistry<std::stop_source>& checks() { return m_checks; }
 
  private:
   BasicRunRegistry<rt::Task<void>> m_runs;
+  BasicRunRegistry<std::stop_source> m_checks;
 };
 
 // Registers `task`, the run of the llm_chat call `request_id`, and has it closed by
@@ -47,7 +51,8 @@ std::uint64_t start_llm_run(std::shared_ptr<LlmRuns> runs, const std::string& re
 void finish_llm_run(LlmRuns& runs, const std::string& request_id, std::uint64_t generation,
                     const rt::Outcome<void>& outcome, LlmRunChannel& channel);
 
-// llm_cancel: aborts and removes the run under `request_id`, if there is one.
+// llm_cancel: aborts and removes the run or the model-list check under `request_id`, if there is
+// one.
 void llm_cancel(LlmRuns& runs, const std::string& request_id);
 
 // The steps after an llm_chat request, however it ended: when the service refused the session,

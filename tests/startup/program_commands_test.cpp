@@ -57,7 +57,7 @@ const std::vector<Expected>& interface_commands() {
       {"providers_list", CommandKind::async, false, {}},
       {"provider_save", CommandKind::async, false, {record("provider"), optional(str("apiKey"))}},
       {"provider_delete", CommandKind::async, false, {str("id")}},
-      {"provider_models", CommandKind::reply, false, {optional(str("id")), optional(str("format")), optional(str("baseUrl")), optional(str("apiKey")), channel("reply")}},
+      {"provider_models", CommandKind::reply, false, {optional(str("id")), optional(str("format")), optional(str("baseUrl")), optional(str("apiKey")), optional(str("checkId")), channel("reply")}},
       {"llm_chat", CommandKind::async, false, {str("requestId"), str("providerId"), str("model"), record("messages"), optional(record("options")), channel("onEvent")}},
       {"llm_cancel", CommandKind::sync, false, {str("requestId")}},
       {"chat_title", CommandKind::reply, false, {str("providerId"), str("model"), str("text"), optional(record("files")), channel("reply")}},
