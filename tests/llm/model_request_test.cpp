@@ -248,7 +248,8 @@ TEST(SendModelRequest, RejectedParametersAreDroppedAndSentAgainOnTheirOwnCount) 
                            refusal("max_tokens: 16000 > 8000"), refusal("max_tokens: 8000 > 4000")});
     json body = anthropic_body;
     EXPECT_EQ(send(provider_at(provider.base(), ProviderFormat::anthropic), body),
-              std::vector{error_json("Провайдер ответил ошибкой 400: неверный запрос. Ответ провайдера: «max_tokens: 8000 > 4000»")});
+              std::vector{error_json(
+                  "Провайдер ответил ошибкой 400: неверный запрос. Ответ провайдера: «max_tokens: 8000 > 4000»")});
     ASSERT_EQ(provider.requests().size(), 4u);
     EXPECT_EQ(provider.body(3)["max_tokens"], 8000);
     EXPECT_EQ(body["max_tokens"], 8000);
@@ -416,8 +417,8 @@ TEST(SendModelRequest, HeadersGoOutAndKeysNeverShowInErrors) {
       401, {{"error", {{"message", "Incorrect API key provided: sk-test-12345. Check it."}}}})});
   json body = openai_body();
   EXPECT_EQ(send(provider_at(provider.base(), ProviderFormat::openai, " sk-test-12345 "), body),
-            std::vector{error_json(
-                "Провайдер ответил ошибкой 401: ключ не подошёл. Ответ провайдера: «Incorrect API key provided: ***. Check it.»")});
+            std::vector{error_json("Провайдер ответил ошибкой 401: ключ не подошёл. "
+                                   "Ответ провайдера: «Incorrect API key provided: ***. Check it.»")});
   const httplib::Request request = provider.requests().at(0);
   EXPECT_EQ(request.path, "/v1/chat/completions");
   EXPECT_EQ(request.get_header_value("Authorization"), "Bearer sk-test-12345");

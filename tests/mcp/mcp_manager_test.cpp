@@ -100,7 +100,8 @@ TEST(McpConnect, AServerThatEndsLeavesItsLastWordsInTheError) {
   };
   for (const Case& c : cases) {
     Manager m;
-    auto config = parse_mcp_server("words", json{{"command", "/bin/sh"}, {"args", {"-c", c.script}}, {"timeout", 20000}});
+    auto config =
+        parse_mcp_server("words", json{{"command", "/bin/sh"}, {"args", {"-c", c.script}}, {"timeout", 20000}});
     ASSERT_TRUE(config) << config.error();
     auto server = mcp_ensure_server(m.manager, std::move(*config));
     auto connected = mcp_connect_server(*server, m.manager.version);
