@@ -2,7 +2,8 @@
 // scripts a turn that keeps a todo list and asks before a Bash call. The list shows above the
 // composer while its turn runs; a message sent meanwhile shows at once, marked as queued, and no
 // steering reaches the turn; once the turn ends the list stays under its reply, the queued message
-// goes as the next turn, and that turn starts without the list (also after a reload). On the MCP
+// goes as the next turn, and that turn starts without the list (also after a reload); its only
+// change, a Word document written, cannot be undone, so it has no "Отменить правки". On the MCP
 // tab a program field with arguments in it is refused with the hint; a server that fails shows
 // its own words on its row; the edit button fills the form from its entry and saves it in place,
 // after which it connects. Each step leaves <build>/ui-e2e/flow-NN-step.png.
@@ -28,11 +29,17 @@ const todos = [
 const calls = {
   todo: { id: "flow_todo", name: "TodoWrite", input: { todos } },
   count: { id: "flow_count", name: "Bash", input: { command: "wc -l notes.txt", description: "Посчитать строки" } },
+  report: { id: "flow_report", name: "Write", input: { file_path: path.join(project, "itog.docx"), content: "# Итог\n\nТри строки.\n" } },
 };
 const firstAnswer = "В заметках три строки.";
 const queuedText = "А теперь одним словом";
 const secondAnswer = "Три.";
-const replies = [{ text: "Составлю план.", calls: [calls.todo, calls.count] }, { text: firstAnswer }, { text: secondAnswer }];
+const replies = [
+  { text: "Составлю план.", calls: [calls.todo, calls.count] },
+  { text: firstAnswer },
+  { text: "Запишу итог.", calls: [calls.report] },
+  { text: secondAnswer },
+];
 
 // The server-everything peer for the server changed in place.
 const everything = path.join(paths.build, "node-peers/node_modules/@modelcontextprotocol/server-everything/dist/index.js");
@@ -112,11 +119,15 @@ async function queuedGoesNext(c) {
   const { driver } = c;
   await answerAsk(driver, calls.count.id, "ask-allow");
   await waitFor("the queued message in the chat", async () => (await userTexts(driver)).some((text) => text.includes(queuedText)));
+  await answerAsk(driver, calls.report.id, "ask-allow");
+  await waitForCallState(driver, calls.report.id, "done");
   const reply = await waitFor("the second turn's answer", async () => {
     const message = await lastAssistant(driver);
     return message && (await message.getAttribute("data-status")) === "done" && (await textOf(message)).includes(secondAnswer) && message;
   });
   if ((await reply.findElements(hook("agent-todos"))).length) throw new Error("the second reply shows a todo list");
+  if (!fs.existsSync(path.join(project, "itog.docx"))) throw new Error("the document was not written");
+  if ((await driver.findElements(hook("agent-undo"))).length) throw new Error("a reply whose only change cannot be undone offers the undo");
   if ((await waitingMessages(driver)).length) throw new Error("a waiting message stays after it was sent");
   c.chatId = (await chatItems(driver))[0]?.id;
   await waitFor("both turns stored", () => storedChat(c.chatId).includes(secondAnswer));
