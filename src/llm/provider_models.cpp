@@ -163,6 +163,7 @@ Result<std::vector<ProviderModel>> provider_models(Providers& store, const Provi
   request.headers = TRY(provider_headers(list_url, format, key));
   request.headers.push_back(http::Header{.name = "Accept", .value = "application/json"});
   request.total_timeout = kListTimeout;
+  if (stop.stop_requested()) return fail(std::string(kCheckStopped));
   auto response = provider_client(http, list_url).fetch(std::move(request), stop);
   if (!response) {
     if (stop.stop_requested()) return fail(std::string(kCheckStopped));

@@ -26,10 +26,9 @@ Result<std::vector<ProviderModel>> checked_models(const CommandCall& call, const
                                                   const std::optional<std::string>& check_id) {
   if (!check_id) return provider_models(call.state<Providers>(), call.state<ProviderHttp>(), query);
   auto& checks = call.state<LlmRuns>().checks();
-  std::stop_source stop;
-  const std::uint64_t generation = checks.start(*check_id, stop);
-  auto models = provider_models(call.state<Providers>(), call.state<ProviderHttp>(), query, stop.get_token());
-  checks.finish(*check_id, generation);
+  const std::stop_token stop = checks.start(*check_id);
+  auto models = provider_models(call.state<Providers>(), call.state<ProviderHttp>(), query, stop);
+  checks.finish(*check_id, stop);
   return models;
 }
 

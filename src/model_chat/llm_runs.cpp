@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace velmo {
@@ -44,6 +45,44 @@ void finish_llm_run(LlmRuns& runs, const std::string& request_id, std::uint64_t 
   // Exactly one closing event: a run that sent its own (a cancel came after it) gets none more.
   if (!closing || channel.final_sent.exchange(true)) return;
   (void)stream_event_json(channel.channel, *closing);
+}
+
+std::stop_token ModelChecks::start(const std::string& id) {
+  std::stop_source source;
+  std::optional<std::stop_source> replaced;
+  {
+    std::lock_guard lock(m_mutex);
+    if (auto early = std::ranges::find(m_early, id); early != m_early.end()) {
+      m_early.erase(early);
+      source.request_stop();
+    }
+    auto [entry, added] = m_running.try_emplace(id, source);
+    if (!added) replaced.emplace(std::exchange(entry->second, source));
+  }
+  if (replaced) replaced->request_stop();
+  return source.get_token();
+}
+
+void ModelChecks::finish(const std::string& id, const std::stop_token& token) {
+  std::lock_guard lock(m_mutex);
+  auto entry = m_running.find(id);
+  if (entry != m_running.end() && entry->second.get_token() == token) m_running.erase(entry);
+}
+
+void ModelChecks::cancel(const std::string& id) {
+  std::optional<std::stop_source> stopped;
+  {
+    std::lock_guard lock(m_mutex);
+    auto entry = m_running.find(id);
+    if (entry != m_running.end()) {
+      stopped.emplace(std::move(entry->second));
+      m_running.erase(entry);
+    } else {
+      m_early.push_back(id);
+      if (m_early.size() > kEarlyCancelsKept) m_early.pop_front();
+    }
+  }
+  if (stopped) stopped->request_stop();
 }
 
 void llm_cancel(LlmRuns& runs, const std::string& request_id) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -223,6 +224,28 @@ TEST(ProviderModelsTransport, ACheckOfASilentServerEndsOnCancel) {
             fail("проверка остановлена"));
   canceller.join();
   provider.release();
+}
+
+// A cancel that comes before its check has started is not lost: the check stops as it starts and
+// asks the provider nothing. Another check id is not touched by it.
+TEST(ProviderModelsTransport, ACancelBeforeTheCheckStartsStopsIt) {
+  std::atomic<int> asked = 0;
+  FakeHttpServer provider([&asked](httplib::Server& server) {
+    server.Get("/v1/models", [&asked](const httplib::Request&, httplib::Response& response) {
+      ++asked;
+      response.set_content(R"({"data": ["m"]})", "application/json");
+    });
+  });
+  ModelListApp app;
+  EXPECT_TRUE(app.call("llm_cancel", {{"requestId", "check-early"}}).ok);
+  auto check = [&](std::string id) {
+    return app.models({{"format", "openai"}, {"baseUrl", provider.url("/v1")}, {"checkId", std::move(id)}});
+  };
+  EXPECT_EQ(check("check-other"), json::parse(R"([{"id": "m", "name": null, "vision": false, "reasoning": false}])"));
+  EXPECT_EQ(check("check-early"), fail("проверка остановлена"));
+  EXPECT_EQ(asked.load(), 1);
+  // The early cancel is used up: the same id checks again.
+  EXPECT_TRUE(check("check-early"));
 }
 
 TEST(ProviderModelsTransport, ALocalProviderIsReachedPastTheProxy) {
