@@ -16,6 +16,12 @@ struct ReplyArgs {
 };
 VELMO_ARGS(ReplyArgs, reply)
 
+struct PickFolderArgs {
+  std::optional<std::string> start;
+  PageChannel reply;
+};
+VELMO_ARGS(PickFolderArgs, start, reply)
+
 struct SiteFileArgs {
   std::string url;
   std::string name;
@@ -35,7 +41,9 @@ VELMO_ARGS(SaveTextArgs, name, text, reply)
 CommandList downloads_commands() {
   return {
       reply_command<ReplyArgs>("pick_files", [](const CommandCall& call, ReplyArgs) { return pick_files(call.app()); }),
-      reply_command<ReplyArgs>("pick_folder", [](const CommandCall& call, ReplyArgs) { return pick_folder(call.app()); }),
+      reply_command<PickFolderArgs>("pick_folder", [](const CommandCall& call, PickFolderArgs args) {
+        return pick_folder(call.app(), args.start);
+      }),
       reply_command<SiteFileArgs>("save_file", [](const CommandCall& call, SiteFileArgs args) {
         return save_file(call.app(), args.url, args.name);
       }),

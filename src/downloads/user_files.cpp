@@ -2,6 +2,7 @@
 #include "downloads/user_files.hpp"
 
 #include "api/site_files.hpp"
+#include "common/user_folders.hpp"
 #include "common/percent.hpp"
 #include "common/utf8.hpp"
 #include "datadir/data_dir.hpp"
@@ -65,6 +66,36 @@ Status write_chosen(const fs::path& path, std::string_view bytes) {
   return {};
 }
 
+// A folder the panel may open on: an absolute path of an existing folder (links followed).
+bool is_local_folder(const std::string& text) {
+  if (text.empty() || text.front() != '/') return false;
+  std::error_code error;
+  return fs::is_directory(fs::path(text), error);
+}
+
+// The folder of the most recently updated chat that has a local one; none without such a chat or
+// when the store cannot be read.
+std::optional<fs::path> last_project_folder(const desktop::AppHandle& app) {
+  LocalChats* store = app.try_state<LocalChats>();
+  if (!store) return std::nullopt;
+  auto chats = list_local_chats(*store);
+  if (!chats) return std::nullopt;
+  const LocalChatMeta* latest = nullptr;
+  for (const LocalChatMeta& chat : *chats) {
+    if (!chat.cwd || !is_local_folder(*chat.cwd)) continue;
+    if (!latest || chat.updatedAt > latest->updatedAt) latest = &chat;
+  }
+  if (!latest) return std::nullopt;
+  return fs::path(*latest->cwd);
+}
+
+// Where the project folder panel opens: never on the panel's own "Recent" list.
+std::optional<fs::path> project_start_folder(const desktop::AppHandle& app, const std::optional<std::string>& start) {
+  if (start && is_local_folder(*start)) return fs::path(*start);
+  if (auto last = last_project_folder(app)) return last;
+  return home_folder();
+}
+
 }  // namespace
 
 Result<nlohmann::json> pick_files(const desktop::AppHandle& app) {
@@ -74,8 +105,9 @@ Result<nlohmann::json> pick_files(const desktop::AppHandle& app) {
   return paths;
 }
 
-Result<nlohmann::json> pick_folder(const desktop::AppHandle& app) {
-  auto chosen = TRY(app.services().dialogs->pick_folder({.title = "Папка проекта"}));
+Result<nlohmann::json> pick_folder(const desktop::AppHandle& app, const std::optional<std::string>& start) {
+  auto chosen = TRY(app.services().dialogs->pick_folder(
+      {.title = "Папка проекта", .start_folder = project_start_folder(app, start)}));
   if (!chosen) return nullptr;
   return path_text(*chosen);
 }

@@ -6,6 +6,9 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <optional>
+#include <string>
+
 #include <filesystem>
 #include <string_view>
 
@@ -18,8 +21,11 @@ namespace velmo {
 // The panel "Прикрепить файлы": the chosen paths in the panel's order, [] when cancelled.
 [[nodiscard]] Result<nlohmann::json> pick_files(const desktop::AppHandle& app);
 
-// The panel "Папка проекта": the chosen folder's path, or null when cancelled.
-[[nodiscard]] Result<nlohmann::json> pick_folder(const desktop::AppHandle& app);
+// The panel "Папка проекта": the chosen folder's path, or null when cancelled. It opens on
+// `start` (the chat's folder) when that is an existing local folder, else on the folder of the
+// latest chat that has one, else on the home folder.
+[[nodiscard]] Result<nlohmann::json> pick_folder(const desktop::AppHandle& app,
+                                                 const std::optional<std::string>& start = std::nullopt);
 
 // The panel "Сохранить файл" in the Downloads folder, then the site file at `url` written to the
 // chosen path (replacing what is there): the path, or null when cancelled, in which case nothing

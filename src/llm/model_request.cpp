@@ -107,11 +107,14 @@ class RequestRun {
       return Attempt::done;
     }
     std::string text;
+    std::optional<std::uint64_t> retry_after;
+    if (auto header = opened->head().header("Retry-After"))
+      retry_after = retry_after_seconds(*header, std::chrono::system_clock::now());
     {
       http::Response response = std::move(*opened);  // its connection goes before any back-off
       text = read_error_body(response);
     }
-    return refused(status, text);
+    return refused(status, text, retry_after);
   }
 
   Attempt failed_before_head(const http::Error& error) {
@@ -130,7 +133,7 @@ class RequestRun {
     return Attempt::done;
   }
 
-  Attempt refused(int status, const std::string& text) {
+  Attempt refused(int status, const std::string& text, std::optional<std::uint64_t> retry_after) {
     if ((status == 502 || status == 503) && looks_like_html(text) && m_retries < kMaxRetries) {
       back_off();
       return Attempt::again;
@@ -142,7 +145,9 @@ class RequestRun {
       return Attempt::again;
     }
     const auto code = static_cast<std::uint16_t>(std::clamp(status, 0, 0xFFFF));
-    deliver(ev::Error{provider_status_message(provider_error_text(code, text, m_request.key))});
+    ProviderError error = provider_error_text(code, text, m_request.key);
+    error.retry_after = retry_after;
+    deliver(ev::Error{provider_status_message(error)});
     return Attempt::done;
   }
 

@@ -6,8 +6,11 @@
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 
+#include <curl/curl.h>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -19,6 +22,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::size_t kErrorTextChars = 300;
+constexpr std::uint64_t kLongWait = 999'999'999;
 // An error body is read as JSON only up to this size; a larger one is taken as plain text.
 constexpr std::size_t kErrorJsonBytes = std::size_t{4} << 20;
 
@@ -172,8 +176,36 @@ std::string_view status_phrase(std::uint16_t status) {
 
 std::string provider_status_message(const ProviderError& error) {
   std::string message = "Провайдер ответил ошибкой " + std::to_string(error.status) + ": ";
-  message += error.text ? std::string_view(*error.text) : status_phrase(error.status);
+  message += status_phrase(error.status);
+  if (error.status == 429) message += "; " + retry_hint(error.retry_after);
+  if (error.text) message += fmt::format(". Ответ провайдера: «{}»", *error.text);
   return message;
+}
+
+std::optional<std::uint64_t> retry_after_seconds(std::string_view value, std::chrono::system_clock::time_point now) {
+  value = trim_unicode(value);
+  if (value.empty()) return std::nullopt;
+  if (std::ranges::all_of(value, [](char c) { return c >= '0' && c <= '9'; })) {
+    // More than a year's worth of digits is read as "a long time", never as an overflow.
+    if (value.size() > 9) return kLongWait;
+    std::uint64_t seconds = 0;
+    for (char c : value) seconds = seconds * 10 + static_cast<std::uint64_t>(c - '0');
+    return seconds;
+  }
+  const std::string date(value);
+  const time_t at = curl_getdate(date.c_str(), nullptr);
+  if (at < 0) return std::nullopt;
+  const auto wait = std::chrono::system_clock::from_time_t(at) - now;
+  if (wait <= std::chrono::seconds::zero()) return 0;
+  return static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(wait).count());
+}
+
+std::string retry_hint(std::optional<std::uint64_t> seconds) {
+  if (!seconds) return "повторите через минуту";
+  if (*seconds == 0) return "можно повторить сейчас";
+  if (*seconds < 120) return fmt::format("повторите через {} с", *seconds);
+  if (*seconds < 2 * 3600) return fmt::format("повторите через {} мин", (*seconds + 59) / 60);
+  return fmt::format("повторите через {} ч", (*seconds + 3599) / 3600);
 }
 
 bool strip_unsupported_params(bool anthropic, json& body, std::string_view error_text) {
@@ -199,7 +231,7 @@ void mask_key(std::string& text, std::optional<std::string_view> key) {
 }
 
 ProviderError provider_error_text(std::uint16_t status, std::string_view body, std::optional<std::string_view> key) {
-  ProviderError error{.text = std::nullopt, .status = status};
+  ProviderError error{.text = std::nullopt, .status = status, .retry_after = std::nullopt};
   const std::string repaired = utf8_lossy(body);
   auto message = body_message(trim_unicode(repaired));
   if (!message) return error;

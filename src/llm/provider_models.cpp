@@ -29,6 +29,8 @@ constexpr std::array<std::string_view, 14> kNotChatModels{"embed",     "whisper"
                                                           "gpt-image", "imagen",  "veo-", "moderation", "realtime",
                                                           "babbage",   "davinci", "-ocr", "rerank"};
 
+constexpr std::string_view kCheckStopped = "проверка остановлена";
+
 constexpr std::string_view kNotAList = "провайдер прислал не список моделей — проверьте адрес API";
 
 // The first member of `keys` that is a string with more than blanks, trimmed.
@@ -66,7 +68,7 @@ std::string status_text(int status, bool key_sent) {
     case 401: return key_sent ? "ключ не подошёл (401)" : "нужен ключ API (401)";
     case 403: return "нет доступа (403)";
     case 404: return "список моделей не найден (404) — проверьте адрес API или впишите модели вручную";
-    case 429: return "слишком много запросов (429)";
+    case 429: return "слишком много запросов (429)";  // when to try again follows
     default: return fmt::format("провайдер ответил ошибкой {}", status);
   }
 }
@@ -161,14 +163,25 @@ Result<std::vector<ProviderModel>> provider_models(Providers& store, const Provi
   request.headers = TRY(provider_headers(list_url, format, key));
   request.headers.push_back(http::Header{.name = "Accept", .value = "application/json"});
   request.total_timeout = kListTimeout;
+  if (stop.stop_requested()) return fail(std::string(kCheckStopped));
   auto response = provider_client(http, list_url).fetch(std::move(request), stop);
-  if (!response) return fail(describe_request_error(list_url, response.error()));
+  if (!response) {
+    if (stop.stop_requested()) return fail(std::string(kCheckStopped));
+    return fail(describe_request_error(list_url, response.error()));
+  }
 
   const int status = response->head.status;
   if (status < 200 || status > 299) {
     ProviderError said = provider_error_text(static_cast<std::uint16_t>(status), response->body, key);
     std::string text = status_text(status, key.has_value());
-    if (said.text) text += ": " + *said.text;
+    if (status == 429) {
+      std::optional<std::uint64_t> wait;
+      if (auto header = response->head.header("Retry-After"))
+        wait = retry_after_seconds(*header, std::chrono::system_clock::now());
+      text += "; " + retry_hint(wait);
+    }
+    // The provider's words, often English, set apart from the Russian sentence.
+    if (said.text) text += fmt::format(". Ответ провайдера: «{}»", *said.text);
     return fail(std::move(text));
   }
   return read_model_list(response->body);

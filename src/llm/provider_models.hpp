@@ -28,7 +28,8 @@ struct ModelListQuery {
 
 // The models the provider lists, in its order, at most 2000. The stored key is used only for the
 // address it was saved with. Fails with the store's, the checks', the transport's or the
-// provider's message, or "провайдер прислал не список моделей — проверьте адрес API".
+// provider's message, or "провайдер прислал не список моделей — проверьте адрес API"; a stop
+// ends the request at once with "проверка остановлена".
 [[nodiscard]] Result<std::vector<ProviderModel>> provider_models(Providers& store, const ProviderHttp& http,
                                                                  const ModelListQuery& query,
                                                                  std::stop_token stop = {});

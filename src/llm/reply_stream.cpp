@@ -56,7 +56,9 @@ struct ReplyParser {
   void mark_finished() { state.m_finished = true; }
 
   void error_event(JsonView error) {
-    sink(ev::Error{fmt::format("Провайдер прервал ответ: {}", error_event_from_json(error.to_json()))});
+    // The provider's words, often English, set apart from the Russian sentence.
+    sink(ev::Error{
+        fmt::format("Провайдер прервал ответ. Ответ провайдера: «{}»", error_event_from_json(error.to_json()))});
     state.m_finished = true;
   }
 

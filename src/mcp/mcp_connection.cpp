@@ -95,6 +95,16 @@ Status mcp_send_notification(const McpConnection& connection, std::string_view m
   return {};
 }
 
+std::string with_server_words(const McpConnection& connection, std::string error) {
+  const auto* stdio = std::get_if<std::shared_ptr<McpStdioState>>(&connection.state);
+  if (!stdio) return error;
+  const std::vector<std::string> lines = (*stdio)->stderr_tail.lines();
+  if (lines.empty()) return error;
+  error += "\nСервер сообщил:";
+  for (const std::string& line : lines) error += "\n" + line;
+  return error;
+}
+
 void mcp_close_connection(const McpConnection& connection) {
   if (auto* stdio = std::get_if<std::shared_ptr<McpStdioState>>(&connection.state)) mcp_close_stdio(**stdio);
   if (auto* sse = std::get_if<std::shared_ptr<McpSseState>>(&connection.state)) mcp_close_sse(**sse);

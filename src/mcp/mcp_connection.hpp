@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <variant>
 
@@ -41,6 +42,10 @@ struct McpConnection {
 [[nodiscard]] Status mcp_send_notification(const McpConnection& connection, std::string_view method,
                                            const std::optional<nlohmann::json>& params,
                                            std::chrono::milliseconds timeout);
+
+// The failure of a connect told with the server's own words: for a program, the last lines of its
+// standard error after "Сервер сообщил:"; the error alone when it wrote nothing (or for an address).
+[[nodiscard]] std::string with_server_words(const McpConnection& connection, std::string error);
 
 // Shuts the transport and waits for it; waiting requests fail with "MCP-сервер отключился".
 void mcp_close_connection(const McpConnection& connection);

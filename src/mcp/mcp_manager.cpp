@@ -242,6 +242,8 @@ Result<McpConnected> mcp_connect_server(McpServer& server, std::string_view vers
   set_transport(server, *opened);
   auto tools = server_handshake(*opened, config, version, stop);
   if (!tools) {
+    // The server's own words are kept before the close, which ends the reader of its output.
+    tools = fail(with_server_words(*opened, std::move(tools).error()));
     mcp_close_connection(*opened);
     set_transport(server, std::nullopt);
     // A stopped connect is no fault of the server's: the next use connects afresh.

@@ -142,19 +142,27 @@ void read_child_output(std::weak_ptr<McpStdioState> weak, const std::string& nam
   rt::set_non_blocking(out.fd);
   rt::set_non_blocking(err.fd);
 
-  auto end_output = [&] {
-    out.fd.reset();
-    out.lines = {};
-    if (auto state = weak.lock()) mcp_fail_pending(state->pending);
-  };
   auto take_out = [&](std::string_view line) {
     if (!is_valid_utf8(line)) return false;
     take_stdout_line(weak, line);
     return true;
   };
   auto take_err = [&](std::string_view line) {
-    if (is_valid_utf8(line)) fmt::print(stderr, "MCP {}: {}\n", name, line);
+    if (!is_valid_utf8(line)) return true;
+    fmt::print(stderr, "MCP {}: {}\n", name, line);
+    if (auto state = weak.lock()) state->stderr_tail.add(line);
     return true;
+  };
+  auto end_output = [&] {
+    out.fd.reset();
+    out.lines = {};
+    // What a failing server said last is usually there already: it is kept before the waiting
+    // requests learn of the end, so that their failure can show it.
+    if (err.fd && read_lines(err, take_err) == Chunk::ended) {
+      err.fd.reset();
+      err.lines = {};
+    }
+    if (auto state = weak.lock()) mcp_fail_pending(state->pending);
   };
 
   while (out.fd || err.fd) {
@@ -277,6 +285,20 @@ void write_child_input(std::weak_ptr<McpStdioState> weak, std::shared_ptr<McpStd
 }
 
 }  // namespace
+
+void McpStderrTail::add(std::string_view line) {
+  line = trim_unicode(line);
+  if (line.empty()) return;
+  std::string kept = truncate_chars(line, kMcpStderrLineChars);
+  std::lock_guard lock(m_mutex);
+  m_lines.push_back(std::move(kept));
+  while (m_lines.size() > kMcpStderrTailLines) m_lines.pop_front();
+}
+
+std::vector<std::string> McpStderrTail::lines() const {
+  std::lock_guard lock(m_mutex);
+  return {m_lines.begin(), m_lines.end()};
+}
 
 McpStdioState::~McpStdioState() {
   if (outbox) outbox->close();

@@ -1,5 +1,6 @@
 // The stdio MCP transport: the server is a child process in a process group of its own; each
-// message is one line on its standard input or output, and its standard error is copied to ours.
+// message is one line on its standard input or output, and its standard error is copied to ours,
+// its last lines kept to tell the user why the server failed.
 #pragma once
 
 #include "common/result.hpp"
@@ -9,10 +10,12 @@
 #include "runtime/task.hpp"
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace velmo {
@@ -21,6 +24,21 @@ struct McpServerConfig;
 
 // The lines waiting for the connection's writer, which alone writes to the child's input.
 class McpStdioOutbox;
+
+// The last lines the server wrote to its standard error: at most kMcpStderrTailLines, each cut to
+// kMcpStderrLineChars characters.
+inline constexpr std::size_t kMcpStderrTailLines = 5;
+inline constexpr std::size_t kMcpStderrLineChars = 300;
+
+class McpStderrTail {
+ public:
+  void add(std::string_view line);
+  std::vector<std::string> lines() const;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::deque<std::string> m_lines;
+};
 
 struct McpStdioState {
   McpStdioState() = default;
@@ -32,6 +50,7 @@ struct McpStdioState {
 
   std::string name;  // the server's, for the lines copied to our standard error
   PendingReplies pending;
+  McpStderrTail stderr_tail;
   std::shared_ptr<McpStdioOutbox> outbox;
   // The child until a close takes it; held across the close's wait for its end.
   rt::CancellableMutex child_lock;

@@ -16,9 +16,21 @@ struct ProviderModelsArgs {
   std::optional<std::string> format;
   std::optional<std::string> baseUrl;
   std::optional<std::string> apiKey;
+  std::optional<std::string> checkId;  // names the check for llm_cancel
   PageChannel reply;
 };
-VELMO_ARGS(ProviderModelsArgs, id, format, baseUrl, apiKey, reply)
+VELMO_ARGS(ProviderModelsArgs, id, format, baseUrl, apiKey, checkId, reply)
+
+// The model list, stopped by llm_cancel under the check's id while it waits.
+Result<std::vector<ProviderModel>> checked_models(const CommandCall& call, const ModelListQuery& query,
+                                                  const std::optional<std::string>& check_id) {
+  if (!check_id) return provider_models(call.state<Providers>(), call.state<ProviderHttp>(), query);
+  auto& checks = call.state<LlmRuns>().checks();
+  const std::stop_token stop = checks.start(*check_id);
+  auto models = provider_models(call.state<Providers>(), call.state<ProviderHttp>(), query, stop);
+  checks.finish(*check_id, stop);
+  return models;
+}
 
 struct LlmChatArgs {
   std::string requestId;
@@ -45,8 +57,7 @@ CommandList llm_commands() {
                                                                .format = std::move(args.format),
                                                                .base_url = std::move(args.baseUrl),
                                                                .api_key = std::move(args.apiKey)};
-                                          return provider_models(call.state<Providers>(), call.state<ProviderHttp>(),
-                                                                 query);
+                                          return checked_models(call, query, args.checkId);
                                         }),
       // Answers null once the run is registered; everything else arrives on onEvent.
       async_command<LlmChatArgs>("llm_chat",

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace velmo {
@@ -46,7 +47,48 @@ void finish_llm_run(LlmRuns& runs, const std::string& request_id, std::uint64_t 
   (void)stream_event_json(channel.channel, *closing);
 }
 
-void llm_cancel(LlmRuns& runs, const std::string& request_id) { runs.runs().cancel(request_id); }
+std::stop_token ModelChecks::start(const std::string& id) {
+  std::stop_source source;
+  std::optional<std::stop_source> replaced;
+  {
+    std::lock_guard lock(m_mutex);
+    if (auto early = std::ranges::find(m_early, id); early != m_early.end()) {
+      m_early.erase(early);
+      source.request_stop();
+    }
+    auto [entry, added] = m_running.try_emplace(id, source);
+    if (!added) replaced.emplace(std::exchange(entry->second, source));
+  }
+  if (replaced) replaced->request_stop();
+  return source.get_token();
+}
+
+void ModelChecks::finish(const std::string& id, const std::stop_token& token) {
+  std::lock_guard lock(m_mutex);
+  auto entry = m_running.find(id);
+  if (entry != m_running.end() && entry->second.get_token() == token) m_running.erase(entry);
+}
+
+void ModelChecks::cancel(const std::string& id) {
+  std::optional<std::stop_source> stopped;
+  {
+    std::lock_guard lock(m_mutex);
+    auto entry = m_running.find(id);
+    if (entry != m_running.end()) {
+      stopped.emplace(std::move(entry->second));
+      m_running.erase(entry);
+    } else {
+      m_early.push_back(id);
+      if (m_early.size() > kEarlyCancelsKept) m_early.pop_front();
+    }
+  }
+  if (stopped) stopped->request_stop();
+}
+
+void llm_cancel(LlmRuns& runs, const std::string& request_id) {
+  runs.runs().cancel(request_id);
+  runs.checks().cancel(request_id);
+}
 
 void after_llm_request(const desktop::AppHandle& app, LlmSinkState& sink, const std::optional<std::string>& login_token) {
   if (sink.login_expired && login_token) clear_login_if_current(app.state<Session>(), app, *login_token);

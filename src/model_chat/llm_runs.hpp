@@ -5,8 +5,12 @@
 #include "runtime/task.hpp"
 
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 namespace desktop {
@@ -22,15 +26,37 @@ struct LlmSinkState;
 // request_stop() aborts.
 using LlmRun = RunEntry<rt::Task<void>>;
 
+// The provider form's model-list checks by their check id, so that llm_cancel stops a check that
+// waits on a silent server. A cancel that arrives before its check has registered is remembered
+// (the latest kEarlyCancelsKept of them), and that check stops as it starts.
+class ModelChecks {
+ public:
+  static constexpr std::size_t kEarlyCancelsKept = 64;
+
+  // Registers the check and gives what stops it (stopped already after an early cancel); a check
+  // registered under the id before is stopped.
+  std::stop_token start(const std::string& id);
+  // The check has ended: its entry goes, unless a newer check took the id.
+  void finish(const std::string& id, const std::stop_token& token);
+  void cancel(const std::string& id);
+
+ private:
+  std::mutex m_mutex;
+  std::map<std::string, std::stop_source> m_running;
+  std::deque<std::string> m_early;
+};
+
 // The shared state object: at most one run per request id. A new llm_chat under an id that is
 // still running stops the older run; llm_cancel stops and removes it; a run's own end removes
 // only its own entry.
 class LlmRuns {
  public:
   BasicRunRegistry<rt::Task<void>>& runs() { return m_runs; }
+  ModelChecks& checks() { return m_checks; }
 
  private:
   BasicRunRegistry<rt::Task<void>> m_runs;
+  ModelChecks m_checks;
 };
 
 // Registers `task`, the run of the llm_chat call `request_id`, and has it closed by
@@ -47,7 +73,8 @@ std::uint64_t start_llm_run(std::shared_ptr<LlmRuns> runs, const std::string& re
 void finish_llm_run(LlmRuns& runs, const std::string& request_id, std::uint64_t generation,
                     const rt::Outcome<void>& outcome, LlmRunChannel& channel);
 
-// llm_cancel: aborts and removes the run under `request_id`, if there is one.
+// llm_cancel: aborts and removes the run or the model-list check under `request_id`, if there is
+// one.
 void llm_cancel(LlmRuns& runs, const std::string& request_id);
 
 // The steps after an llm_chat request, however it ended: when the service refused the session,

@@ -4,6 +4,7 @@
 #include "downloads/user_files.hpp"
 
 #include "desktop/window.hpp"
+#include "common/user_folders.hpp"
 #include "localchats/local_chats.hpp"
 #include "support/account_fixture.hpp"
 #include "support/scoped_env.hpp"
@@ -275,10 +276,49 @@ TEST_F(DownloadsTest, PanelsAnswerThePathsChosenOrTheirCancel) {
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(std::get<desktop::OpenFilesDialog>(requests[0]),
             (desktop::OpenFilesDialog{.title = "Прикрепить файлы", .multiple = true}));
-  EXPECT_EQ(std::get<desktop::FolderDialog>(requests[2]), (desktop::FolderDialog{.title = "Папка проекта"}));
+  // No chat has a folder yet: the panel opens on the home folder, not on its own "Recent" list.
+  EXPECT_EQ(std::get<desktop::FolderDialog>(requests[2]),
+            (desktop::FolderDialog{.title = "Папка проекта", .start_folder = home_folder()}));
 
   dialogs().fail_with("the panel cannot be shown");
   EXPECT_EQ(reply("pick_files"), (nlohmann::json{{"ok", false}, {"error", "the panel cannot be shown"}}));
+}
+
+TEST_F(DownloadsTest, TheProjectPanelOpensOnTheChatsFolderElseTheLatestProject) {
+  start();
+  const fs::path older = m_root / "older";
+  const fs::path latest = m_root / "latest";
+  const fs::path chosen = m_root / "chosen";
+  for (const auto& folder : {older, latest, chosen}) fs::create_directories(folder);
+  auto save = [&](std::string id, std::int64_t updated, std::optional<std::string> cwd) {
+    LocalChat chat;
+    chat.meta.id = std::move(id);
+    chat.meta.updatedAt = updated;
+    chat.meta.cwd = std::move(cwd);
+    ASSERT_TRUE(save_local_chat(app().state<LocalChats>(), chat));
+  };
+  save("c-older", 100, older.string());
+  save("c-latest", 200, latest.string());
+  save("c-gone", 300, (m_root / "removed").string());  // a newer chat whose folder is gone
+  save("c-none", 400, std::nullopt);
+  save("c-remote", 500, "ssh://host/srv/app");
+
+  struct Case {
+    nlohmann::json args;
+    fs::path opens_on;
+  } cases[] = {
+      {{{"start", chosen.string()}}, chosen},
+      {nlohmann::json::object(), latest},
+      {{{"start", (m_root / "missing").string()}}, latest},
+      {{{"start", "relative/folder"}}, latest},
+      {{{"start", (m_root / "config" / "user-dirs.dirs").string()}}, latest},  // a file, not a folder
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reply("pick_folder", c.args), (nlohmann::json{{"ok", true}, {"value", nullptr}})) << c.args;
+    EXPECT_EQ(std::get<desktop::FolderDialog>(dialogs().requests().back()),
+              (desktop::FolderDialog{.title = "Папка проекта", .start_folder = c.opens_on}))
+        << c.args;
+  }
 }
 
 TEST_F(DownloadsTest, SaveFileAsksFirstAndFetchesOnlyWhenAPlaceWasChosen) {

@@ -73,15 +73,15 @@ TEST_F(MockLlmModels, AnotherAddressGetsNoStoredKey) {
   ASSERT_TRUE(keyless) << keyless.error();
   EXPECT_EQ(*keyless, json::parse(R"([{"id": "other-model", "name": null, "vision": false, "reasoning": false}])"));
   EXPECT_EQ(m_app.models({{"id", "p"}, {"baseUrl", m_mock.url("/other/v1")}, {"apiKey", "typed-key"}}),
-            fail("ключ не подошёл (401): Incorrect API key provided: Bearer ***"));
+            fail("ключ не подошёл (401). Ответ провайдера: «Incorrect API key provided: Bearer ***»"));
 }
 
 TEST_F(MockLlmModels, RefusalsAndNonListsAreWorded) {
   EXPECT_EQ(m_app.models({{"format", "openai"}, {"baseUrl", m_mock.url("/v1")}, {"apiKey", "wrong-key-9"}}),
-            fail("ключ не подошёл (401): Incorrect API key provided: Bearer ***"));
+            fail("ключ не подошёл (401). Ответ провайдера: «Incorrect API key provided: Bearer ***»"));
   auto keyless = m_app.models({{"format", "openai"}, {"baseUrl", m_mock.url("/v1")}});
   ASSERT_FALSE(keyless);
-  EXPECT_TRUE(keyless.error().starts_with("нужен ключ API (401): Incorrect API key provided:")) << keyless.error();
+  EXPECT_TRUE(keyless.error().starts_with("нужен ключ API (401). Ответ провайдера: «Incorrect API key provided:")) << keyless.error();
   EXPECT_EQ(m_app.models({{"format", "openai"}, {"baseUrl", m_mock.url("/object/v1")}}),
             fail("провайдер прислал не список моделей — проверьте адрес API"));
 }
@@ -135,7 +135,7 @@ TEST(MockLlmChat, AStreamedReplyAndAStreamedRefusalReachTheChannel) {
   EXPECT_EQ(joined, text);
   EXPECT_EQ(streamed.back(), (json{{"type", "done"}, {"stopReason", "stop"}}));
 
-  const json refusal{{"type", "error"}, {"message", "Провайдер прервал ответ: Incorrect API key provided: Bearer ***"}};
+  const json refusal{{"type", "error"}, {"message", "Провайдер прервал ответ. Ответ провайдера: «Incorrect API key provided: Bearer ***»"}};
   EXPECT_EQ(chat("wrong-key-2"), std::vector<json>{refusal});
 }
 

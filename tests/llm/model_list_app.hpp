@@ -5,6 +5,7 @@
 #include "credentials/memory_secret_store.hpp"
 #include "llm/provider_http.hpp"
 #include "model_chat/llm_commands.hpp"
+#include "model_chat/llm_runs.hpp"
 #include "providers/providers.hpp"
 #include "providers/providers_commands.hpp"
 #include "support/command_app.hpp"
@@ -59,6 +60,7 @@ class ModelListApp {
   CommandApp m_app{commands(), [this](desktop::Builder& builder) {
                      builder.manage<Providers>(JsonFile{m_dir / "providers.json", false}, m_credentials);
                      builder.manage_shared(m_http);
+                     builder.manage<LlmRuns>();
                    }};
   int m_replies = 0;
 };

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <sstream>
@@ -186,7 +187,7 @@ TEST(SendModelRequest, GatewayPagesAreTriedAgainAfterTheBackOff) {
       {"a 503 that is no page is not retried",
        {json_answer(503, {{"error", {{"message", "перегружен"}}}})},
        1,
-       {error_json("Провайдер ответил ошибкой 503: перегружен")}},
+       {error_json("Провайдер ответил ошибкой 503: сбой на стороне провайдера. Ответ провайдера: «перегружен»")}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -247,7 +248,8 @@ TEST(SendModelRequest, RejectedParametersAreDroppedAndSentAgainOnTheirOwnCount) 
                            refusal("max_tokens: 16000 > 8000"), refusal("max_tokens: 8000 > 4000")});
     json body = anthropic_body;
     EXPECT_EQ(send(provider_at(provider.base(), ProviderFormat::anthropic), body),
-              std::vector{error_json("Провайдер ответил ошибкой 400: max_tokens: 8000 > 4000")});
+              std::vector{error_json(
+                  "Провайдер ответил ошибкой 400: неверный запрос. Ответ провайдера: «max_tokens: 8000 > 4000»")});
     ASSERT_EQ(provider.requests().size(), 4u);
     EXPECT_EQ(provider.body(3)["max_tokens"], 8000);
     EXPECT_EQ(body["max_tokens"], 8000);
@@ -383,12 +385,40 @@ TEST(SendModelRequest, SilencePastTheWaitLimitIsNoAnswerAndNeverRetried) {
   }
 }
 
+// A 429 says when to try again: the Retry-After in seconds or as a date, a guess without one; the
+// provider's English words stay apart, quoted.
+TEST(SendModelRequest, TooManyRequestsSaysWhenToTryAgain) {
+  const auto in_five_minutes = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + 5min);
+  char date[64];
+  std::strftime(date, sizeof date, "%a, %d %b %Y %H:%M:%S GMT", std::gmtime(&in_five_minutes));
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string hint;
+  } cases[] = {
+      {{{"Retry-After", "30"}}, "повторите через 30 с"},
+      {{{"Retry-After", date}}, "повторите через 5 мин"},
+      {{{"Retry-After", "soon"}}, "повторите через минуту"},
+      {{}, "повторите через минуту"},
+  };
+  for (const Case& c : cases) {
+    Answer answer = json_answer(429, {{"error", {{"message", "Rate limit reached"}}}});
+    answer.headers = c.headers;
+    FakeProvider provider({answer});
+    json body = openai_body();
+    EXPECT_EQ(send(provider_at(provider.base(), ProviderFormat::openai), body),
+              std::vector{error_json("Провайдер ответил ошибкой 429: слишком много запросов или закончилась квота; " +
+                                     c.hint + ". Ответ провайдера: «Rate limit reached»")})
+        << c.hint;
+  }
+}
+
 TEST(SendModelRequest, HeadersGoOutAndKeysNeverShowInErrors) {
   FakeProvider provider({json_answer(
       401, {{"error", {{"message", "Incorrect API key provided: sk-test-12345. Check it."}}}})});
   json body = openai_body();
   EXPECT_EQ(send(provider_at(provider.base(), ProviderFormat::openai, " sk-test-12345 "), body),
-            std::vector{error_json("Провайдер ответил ошибкой 401: Incorrect API key provided: ***. Check it.")});
+            std::vector{error_json("Провайдер ответил ошибкой 401: ключ не подошёл. "
+                                   "Ответ провайдера: «Incorrect API key provided: ***. Check it.»")});
   const httplib::Request request = provider.requests().at(0);
   EXPECT_EQ(request.path, "/v1/chat/completions");
   EXPECT_EQ(request.get_header_value("Authorization"), "Bearer sk-test-12345");

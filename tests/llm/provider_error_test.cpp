@@ -57,17 +57,47 @@ TEST(MaskKey, KeepsTheTextAroundEachMatch) {
 TEST(ProviderStatusMessage, NamesTheStatusAndTheProvidersWords) {
   const std::pair<ProviderError, std::string> cases[] = {
       {provider_error_text(429, " \n ", std::nullopt),
-       "Провайдер ответил ошибкой 429: слишком много запросов или закончилась квота"},
+       "Провайдер ответил ошибкой 429: слишком много запросов или закончилась квота; повторите через минуту"},
       {provider_error_text(502, "<html><body>Bad Gateway</body></html>", std::nullopt),
        "Провайдер ответил ошибкой 502: сбой на стороне провайдера"},
       {provider_error_text(504, "", std::nullopt), "Провайдер ответил ошибкой 504: провайдер не дождался ответа"},
       {provider_error_text(418, "", std::nullopt), "Провайдер ответил ошибкой 418: без пояснений"},
       {provider_error_text(404, "", std::nullopt),
        "Провайдер ответил ошибкой 404: не найдено — проверьте адрес API и название модели"},
+      // The provider's words, often English, stand apart from the Russian sentence.
       {provider_error_text(400, R"({"error":{"message":"bad model"}})", std::nullopt),
-       "Провайдер ответил ошибкой 400: bad model"},
+       "Провайдер ответил ошибкой 400: неверный запрос. Ответ провайдера: «bad model»"},
+      {ProviderError{.text = "Rate limit reached", .status = 429, .retry_after = 20},
+       "Провайдер ответил ошибкой 429: слишком много запросов или закончилась квота; повторите через 20 с. "
+       "Ответ провайдера: «Rate limit reached»"},
   };
   for (const auto& [error, message] : cases) EXPECT_EQ(provider_status_message(error), message);
+}
+
+TEST(RetryAfter, SecondsOrADateAndTheirWordsInRussian) {
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
+  struct Case {
+    std::string value;
+    std::optional<std::uint64_t> seconds;
+  } cases[] = {
+      {"120", 120},
+      {" 0 ", 0},
+      {"99999999999999999999", 999'999'999},
+      {"Sun, 06 Nov 1994 08:51:07 GMT", 90},
+      {"Sun, 06 Nov 1994 08:00:00 GMT", 0},  // already passed
+      {"-5", std::nullopt},
+      {"1.5", std::nullopt},
+      {"later", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(retry_after_seconds(c.value, now), c.seconds) << c.value;
+
+  const std::pair<std::optional<std::uint64_t>, std::string> hints[] = {
+      {std::nullopt, "повторите через минуту"}, {0, "можно повторить сейчас"},   {45, "повторите через 45 с"},
+      {119, "повторите через 119 с"},           {121, "повторите через 3 мин"},   {3600, "повторите через 60 мин"},
+      {7200, "повторите через 2 ч"},            {7201, "повторите через 3 ч"},
+  };
+  for (const auto& [seconds, hint] : hints) EXPECT_EQ(retry_hint(seconds), hint);
 }
 
 TEST(StripUnsupportedParams, DropsOrChangesTheParameterNamed) {

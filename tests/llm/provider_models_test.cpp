@@ -8,7 +8,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <mutex>
+#include <thread>
 
 namespace velmo {
 namespace {
@@ -162,13 +164,14 @@ TEST_F(ProviderModelsTest, ErrorStatusesAreWordedWithTheProvidersOwnMessage) {
   for (const Case& c : std::initializer_list<Case>{
            {401,
             R"({"error": {"message": "Incorrect API key provided: sk-wrong-1.", "type": "invalid_request_error"}})",
-            "sk-wrong-1", "ключ не подошёл (401): Incorrect API key provided: ***."},
+            "sk-wrong-1", "ключ не подошёл (401). Ответ провайдера: «Incorrect API key provided: ***.»"},
            {401, "", std::nullopt, "нужен ключ API (401)"},
-           {403, R"({"detail": "region"})", std::nullopt, "нет доступа (403): region"},
+           {403, R"({"detail": "region"})", std::nullopt, "нет доступа (403). Ответ провайдера: «region»"},
            {404, "<html>Not Found</html>", std::nullopt,
             "список моделей не найден (404) — проверьте адрес API или впишите модели вручную"},
-           {429, R"(["slow\n down"])", std::nullopt, "слишком много запросов (429)"},
-           {500, "  boom  ", std::nullopt, "провайдер ответил ошибкой 500: boom"},
+           {429, R"(["slow\n down"])", std::nullopt,
+            "слишком много запросов (429); повторите через минуту"},
+           {500, "  boom  ", std::nullopt, "провайдер ответил ошибкой 500. Ответ провайдера: «boom»"},
        }) {
     answer(c.status, c.body);
     json args{{"format", "openai"}, {"baseUrl", base("/v1")}};
@@ -187,6 +190,62 @@ TEST(ProviderModelsTransport, AClosedLocalPortIsToldWithAHint) {
   const std::string host = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(app.models({{"format", "openai"}, {"baseUrl", "http://" + host + "/v1"}}),
             fail("нет связи с " + host + " (Connection refused) — проверьте, что программа с моделями запущена"));
+}
+
+TEST(ProviderModelsTransport, TooManyRequestsSaysWhenToTryAgain) {
+  FakeHttpServer provider([](httplib::Server& server) {
+    server.Get("/v1/models", [](const httplib::Request&, httplib::Response& response) {
+      response.status = 429;
+      response.set_header("Retry-After", "600");
+      response.set_content(R"({"error": {"message": "Rate limit reached"}})", "application/json");
+    });
+  });
+  ModelListApp app;
+  EXPECT_EQ(app.models({{"format", "openai"}, {"baseUrl", provider.url("/v1")}}),
+            fail("слишком много запросов (429); повторите через 10 мин. Ответ провайдера: «Rate limit reached»"));
+}
+
+// A check of a server that never answers ends on llm_cancel with its check id.
+TEST(ProviderModelsTransport, ACheckOfASilentServerEndsOnCancel) {
+  FakeHttpServer* held = nullptr;
+  FakeHttpServer provider([&held](httplib::Server& server) {
+    server.Get("/v1/models", [&held](const httplib::Request&, httplib::Response& response) {
+      held->hold(std::chrono::seconds(60));
+      response.set_content(R"({"data": []})", "application/json");
+    });
+  });
+  held = &provider;
+  ModelListApp app;
+  std::thread canceller([&] {
+    if (!provider.wait_until_holding(std::chrono::seconds(30))) return;
+    EXPECT_TRUE(app.call("llm_cancel", {{"requestId", "check-1"}}).ok);
+  });
+  EXPECT_EQ(app.models({{"format", "openai"}, {"baseUrl", provider.url("/v1")}, {"checkId", "check-1"}}),
+            fail("проверка остановлена"));
+  canceller.join();
+  provider.release();
+}
+
+// A cancel that comes before its check has started is not lost: the check stops as it starts and
+// asks the provider nothing. Another check id is not touched by it.
+TEST(ProviderModelsTransport, ACancelBeforeTheCheckStartsStopsIt) {
+  std::atomic<int> asked = 0;
+  FakeHttpServer provider([&asked](httplib::Server& server) {
+    server.Get("/v1/models", [&asked](const httplib::Request&, httplib::Response& response) {
+      ++asked;
+      response.set_content(R"({"data": ["m"]})", "application/json");
+    });
+  });
+  ModelListApp app;
+  EXPECT_TRUE(app.call("llm_cancel", {{"requestId", "check-early"}}).ok);
+  auto check = [&](std::string id) {
+    return app.models({{"format", "openai"}, {"baseUrl", provider.url("/v1")}, {"checkId", std::move(id)}});
+  };
+  EXPECT_EQ(check("check-other"), json::parse(R"([{"id": "m", "name": null, "vision": false, "reasoning": false}])"));
+  EXPECT_EQ(check("check-early"), fail("проверка остановлена"));
+  EXPECT_EQ(asked.load(), 1);
+  // The early cancel is used up: the same id checks again.
+  EXPECT_TRUE(check("check-early"));
 }
 
 TEST(ProviderModelsTransport, ALocalProviderIsReachedPastTheProxy) {

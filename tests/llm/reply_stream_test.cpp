@@ -119,15 +119,18 @@ TEST(ReplyStream, ReadsSingleEvents) {
        {R"({"type":"reasoning","text":"t"})"}},
       {a, R"({"type":"content_block_delta","delta":{"type":"text_delta","text":5}})", {}, {}},
       {a, R"({"type":"content_block_delta","delta":"x"})", {}, {}},
-      {a, R"({"type":"error"})", {}, {R"({"type":"error","message":"Провайдер прервал ответ: {\"type\":\"error\"}"})"}},
+      {a, R"({"type":"error"})", {},
+       {R"({"type":"error","message":"Провайдер прервал ответ. Ответ провайдера: «{\"type\":\"error\"}»"})"}},
       {a, "[1,", {}, {}},
       {o, R"(  {"choices":[{"delta":{"content":"x"}}]}  )", {}, {R"({"type":"delta","text":"x"})"}},
       {o, R"({"choices":[{"delta":null,"message":{"content":"x"}}]})", {}, {}},
       {o, R"({"choices":[{"message":{"content":"m"}}]})", {}, {R"({"type":"delta","text":"m"})"}},
       {o, R"({"choices":[{"delta":{"content":"a","content":"b"}}]})", {}, {R"({"type":"delta","text":"b"})"}},
       {o, R"({"error":null,"choices":[{"delta":{"content":"x"}}]})", {}, {R"({"type":"delta","text":"x"})"}},
-      {o, R"({"error":"  boom "})", {}, {R"({"type":"error","message":"Провайдер прервал ответ: boom"})"}},
-      {o, R"({"error":{"code":1}})", {}, {R"({"type":"error","message":"Провайдер прервал ответ: {\"code\":1}"})"}},
+      {o, R"({"error":"  boom "})", {},
+       {R"({"type":"error","message":"Провайдер прервал ответ. Ответ провайдера: «boom»"})"}},
+      {o, R"({"error":{"code":1}})", {},
+       {R"({"type":"error","message":"Провайдер прервал ответ. Ответ провайдера: «{\"code\":1}»"})"}},
       {o, "{oops", {}, {}},
   };
   for (const auto& c : cases) EXPECT_EQ(one_event(c.format, c.data, c.name), c.events) << c.data;
@@ -195,7 +198,7 @@ TEST(ReplyStream, ReadsPiecesNearTheCompactForms) {
       {o, chunk + R"("usage":null,)" + choice + R"({"content":"u"})" + end, {delta("u")}},
       {o, chunk + R"("error":null,)" + choice + R"({"content":"e"})" + end, {delta("e")}},
       {o, chunk + R"("error":"boom",)" + choice + R"({"content":"e"})" + end,
-       {R"({"type":"error","message":"Провайдер прервал ответ: boom"})"}},
+       {R"({"type":"error","message":"Провайдер прервал ответ. Ответ провайдера: «boom»"})"}},
       {o, chunk + R"("choices":[],)" + choice + R"({"content":"dup"})" + end, {delta("dup")}},
       {o, R"({"created":01,)" + choice + R"({"content":"zero"})" + end, {}},
       {o, R"({"created":1.5,)" + choice + R"({"content":"frac"})" + end, {delta("frac")}},
@@ -212,7 +215,7 @@ TEST(ReplyStream, ErrorTextIsCutTo300Characters) {
   for (int i = 0; i < 400; ++i) message += "ж";
   const auto lines = one_event(ProviderFormat::openai, nlohmann::json{{"error", {{"message", message}}}}.dump());
   ASSERT_EQ(lines.size(), 1u);
-  const std::string expected = "Провайдер прервал ответ: " + truncate_chars(message, 300);
+  const std::string expected = "Провайдер прервал ответ. Ответ провайдера: «" + truncate_chars(message, 300) + "»";
   EXPECT_EQ(lines[0], stream_event_json_text(ev::Error{expected}));
   EXPECT_NE(expected.find("…"), std::string::npos);
 }

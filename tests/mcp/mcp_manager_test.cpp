@@ -96,6 +96,38 @@ TEST(McpConnect, FailuresLeaveTheEntryInErrorWithTheirText) {
   }
 }
 
+// A program that fails says why on its standard error: the entry's error ends with its last lines
+// (at most five, blank ones left out), so that the user reads the server's own words.
+TEST(McpConnect, AServerThatEndsLeavesItsLastWordsInTheError) {
+  struct Case {
+    const char* what;
+    std::string script;
+    std::string words;
+  };
+  const Case cases[] = {
+      {"a missing token", "echo 'Error: GITHUB_TOKEN is not set' >&2; exit 1",
+       "\nСервер сообщил:\nError: GITHUB_TOKEN is not set"},
+      {"many lines, some blank", "for i in 1 2 3 4 5 6 7; do echo \"line $i\" >&2; echo >&2; done; exit 3",
+       "\nСервер сообщил:\nline 3\nline 4\nline 5\nline 6\nline 7"},
+      {"silent", "exit 1", ""},
+  };
+  for (const Case& c : cases) {
+    Manager m;
+    auto config =
+        parse_mcp_server("words", json{{"command", "/bin/sh"}, {"args", {"-c", c.script}}, {"timeout", 20000}});
+    ASSERT_TRUE(config) << config.error();
+    auto server = mcp_ensure_server(m.manager, std::move(*config));
+    auto connected = mcp_connect_server(*server, m.manager.version);
+    ASSERT_FALSE(connected) << c.what;
+    EXPECT_TRUE(connected.error().starts_with("initialize MCP: ")) << connected.error();
+    EXPECT_TRUE(connected.error().ends_with(c.words)) << c.what << ": " << connected.error();
+    if (c.words.empty()) {
+      EXPECT_EQ(connected.error().find("Сервер сообщил"), std::string::npos) << connected.error();
+    }
+    EXPECT_EQ(m.error_of(*server), connected.error()) << c.what;
+  }
+}
+
 TEST(McpConnect, ListsToolsAsTheServerGivesThem) {
   Manager m;
   const json tools = json::array({

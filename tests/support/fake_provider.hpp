@@ -27,6 +27,7 @@ struct Answer {
   std::vector<std::string> pieces;
   End end = End::done;
   bool hold_before_head = false;
+  std::vector<std::pair<std::string, std::string>> headers = {};  // more headers of the answer
 };
 
 inline Answer page(int status) {
@@ -93,6 +94,7 @@ class FakeProvider {
     // Closed after each answer: a connection kept for the next request would hold the server's
     // end until its keep-alive time passes.
     response.set_header("Connection", "close");
+    for (const auto& [name, value] : answer->headers) response.set_header(name, value);
     response.set_chunked_content_provider(answer->content_type, [this, answer](std::size_t, httplib::DataSink& sink) {
       for (const std::string& piece : answer->pieces)
         if (!sink.write(piece.data(), piece.size())) return false;

@@ -2,8 +2,9 @@
 // provider form after a failed check (Save held back with the reason, the key shown on request,
 // a question before saving no models), a provider that stays silent (the note beside the stop
 // button, on the page's clock made controllable, never by waiting), a refused key and a provider
-// that cannot be reached (each with the link that opens the provider's settings), and the update
-// check's status line. Each step leaves <build>/ui-e2e/errors-NN-step.png.
+// that cannot be reached (each with the link that opens the provider's settings), a check of a
+// silent model list cancelled (its request ends too), a 429 that says when to try again with the
+// provider's words set apart, and the update check's status line. Each step leaves <build>/ui-e2e/errors-NN-step.png.
 import http from "node:http";
 import { By, choose, click, find, HANG_MS, hook, road, shot, type, waitFor } from "./harness.mjs";
 import { openSettings, start, textOf, waitForReplyStatus } from "./steps.mjs";
@@ -14,6 +15,7 @@ const PROVIDER = "Строгий провайдер";
 // Models the provider lists that cannot chat: the form leaves them out.
 const NOT_FOR_CHAT = ["text-embedding-3-small", "whisper-1"];
 const SILENT = "Ответь, когда сможешь";
+const BUSY = "Ответь прямо сейчас";
 const waitingNote = "Провайдер пока не ответил…";
 
 // --- the provider: an OpenAI-compatible server on 127.0.0.1 that can refuse the key or stay silent ---
@@ -24,7 +26,7 @@ function stream(text) {
 }
 
 function startProvider() {
-  const state = { refuse: false };
+  const state = { refuse: false, silentModels: false, checkEnded: false, busy: false };
   const server = http.createServer((request, response) => {
     const chunks = [];
     request.on("data", (chunk) => chunks.push(chunk));
@@ -33,6 +35,14 @@ function startProvider() {
       if (state.refuse || request.headers.authorization !== `Bearer ${KEY}`) {
         response.writeHead(401, { "content-type": "application/json" });
         response.end('{"error":{"message":"Invalid API key"}}');
+      } else if (request.method === "GET" && request.url === "/v1/models" && state.silentModels) {
+        // Never answers; the program's end of the request is noted.
+        response.on("close", () => {
+          state.checkEnded = true;
+        });
+      } else if (body.includes(BUSY)) {
+        response.writeHead(429, { "content-type": "application/json", "retry-after": "30" });
+        response.end('{"error":{"message":"Rate limit reached for requests"}}');
       } else if (request.method === "GET" && request.url === "/v1/models") {
         response.writeHead(200, { "content-type": "application/json" });
         response.end(JSON.stringify({ object: "list", data: [MODEL, ...NOT_FOR_CHAT].map((id) => ({ id, object: "model" })) }));
@@ -113,7 +123,7 @@ async function failedCheck(c) {
   await type(driver, "provider-key", "sk-wrong-0123456789");
   await click(driver, "provider-test");
   const reason = await find(driver, "provider-error");
-  await waitFor("the reason beside Save", async () => (await textOf(reason)).includes("ключ не подошёл (401): Invalid API key"));
+  await waitFor("the reason beside Save", async () => (await textOf(reason)).includes("ключ не подошёл (401). Ответ провайдера: «Invalid API key»"));
   if (await (await find(driver, "provider-save")).isEnabled()) throw new Error("Save is enabled after a failed check");
   const cancels = (await formButtons(driver)).filter((text) => text === "Отмена");
   if (cancels.length !== 1) throw new Error(`the form has ${cancels.length} «Отмена» buttons`);
@@ -185,7 +195,9 @@ async function refusedKey(c) {
   await click(driver, "send");
   const message = await waitForReplyStatus(driver, "error");
   const error = await message.findElement(hook("reply-error"));
-  if (!(await textOf(error)).startsWith("Провайдер ответил ошибкой 401: Invalid API key")) throw new Error(`the error reads ${await textOf(error)}`);
+  // The provider's English words stand apart from the Russian sentence.
+  if (!(await textOf(error)).startsWith("Провайдер ответил ошибкой 401: ключ не подошёл. Ответ провайдера: «Invalid API key"))
+    throw new Error(`the error reads ${await textOf(error)}`);
   const link = await error.findElement(hook("error-way-out"));
   if ((await textOf(link)) !== "Открыть настройки провайдера") throw new Error(`the link reads ${await textOf(link)}`);
   await shot(`${c.step}-error`);
@@ -193,6 +205,39 @@ async function refusedKey(c) {
   const name = await find(driver, "provider-name");
   await waitFor("the provider's own form", async () => (await name.getAttribute("value")) === PROVIDER);
   provider.state.refuse = false;
+}
+
+// A check of a list that never comes is cancelled: the form is free again and the request ended.
+async function checkCancelled(c) {
+  const { driver, provider } = c;
+  provider.state.silentModels = true;
+  await click(driver, "provider-test");
+  await waitFor("the check running", async () => (await textOf(await find(driver, "provider-test"))) === "Проверка…");
+  await shot(`${c.step}-checking`);
+  await click(driver, "provider-test-cancel");
+  await waitFor("the check button free again", async () => {
+    const button = await find(driver, "provider-test");
+    return (await textOf(button)) === "Проверить" && (await button.isEnabled());
+  });
+  await waitFor("the provider to see the request end", () => provider.state.checkEnded);
+  if ((await driver.findElements(hook("provider-error"))).length) throw new Error("a cancelled check left an error");
+  provider.state.silentModels = false;
+}
+
+// Too many requests: the reply's error says when to try again, the provider's words quoted apart.
+async function tooManyRequests(c) {
+  const { driver } = c;
+  await click(driver, "chat-item");
+  await find(driver, "composer");
+  const replies = async () => driver.findElements(hook("message", '[data-role="assistant"]'));
+  const earlier = (await replies()).length;
+  await type(driver, "composer", BUSY);
+  await click(driver, "send");
+  await waitFor("the new reply", async () => (await replies()).length > earlier);
+  const message = await waitForReplyStatus(driver, "error");
+  const text = await textOf(await message.findElement(hook("reply-error")));
+  const expected = "Провайдер ответил ошибкой 429: слишком много запросов или закончилась квота; повторите через 30 с. Ответ провайдера: «Rate limit reached for requests»";
+  if (!text.startsWith(expected)) throw new Error(`the error reads ${text}`);
 }
 
 async function unreachable(c) {
@@ -244,6 +289,8 @@ try {
     { name: "provider-saved-after-question", run: savedAfterQuestion },
     { name: "silent-provider-note", run: silentProvider },
     { name: "refused-key-opens-settings", run: refusedKey },
+    { name: "provider-check-cancelled", run: checkCancelled },
+    { name: "too-many-requests", run: tooManyRequests },
     { name: "unreachable-opens-settings", run: unreachable },
     { name: "update-check-status", run: updateCheck },
   ], context);

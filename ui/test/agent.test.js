@@ -8,8 +8,10 @@ import {
   editCells,
   emptyAgentState,
   isAgentReply,
+  liveTodos,
   questionAnswers,
   replyItems,
+  replyTodos,
   skippedChanges,
   skippedLine,
   toolSummary,
@@ -250,5 +252,28 @@ describe("editCells", () => {
       ["Edit", null],
     ])
       expect(editCells(name, input)).toBeNull();
+  });
+});
+
+describe("the todo list belongs to its reply", () => {
+  const list = (content, status = "pending") => [{ content, status, activeForm: content }];
+  const todoResult = (id, todos, extra = {}) => ({ type: "tool_result", tool_use_id: id, content: "Список задач обновлён", meta: { todos }, ...extra });
+  test.each([
+    ["no TodoWrite call", [readResult], null],
+    ["one list", [todoResult("a", list("шаг"))], list("шаг")],
+    ["the last of several lists", [todoResult("a", list("шаг")), readResult, todoResult("b", list("шаг", "completed"))], list("шаг", "completed")],
+    ["a list cleared by the model", [todoResult("a", list("шаг")), todoResult("b", [])], []],
+    ["a refused call keeps the list before it", [todoResult("a", list("шаг")), todoResult("b", list("другой"), { is_error: true })], list("шаг")],
+    ["a meta whose todos is no list", [todoResult("a", "шаг")], null],
+  ])("%s", (_, blocks, todos) => {
+    expect(replyTodos(blocks)).toEqual(todos);
+  });
+
+  test("a running turn shows the latest event's list, else the one its blocks hold (after a reload), else none", () => {
+    const state = { ...emptyAgentState("m2"), blocks: [todoResult("a", list("из блоков"))] };
+    expect(liveTodos({ todos: list("из события"), state })).toEqual(list("из события"));
+    expect(liveTodos({ todos: null, state })).toEqual(list("из блоков"));
+    expect(liveTodos({ todos: null, state: emptyAgentState("m3") })).toBeNull();
+    expect(liveTodos(null)).toBeNull();
   });
 });

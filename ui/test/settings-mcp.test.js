@@ -4,8 +4,10 @@ import {
   configFromText,
   configWithServer,
   emptyServerForm,
+  formFromEntry,
   nextPollDelay,
   rowsSettling,
+  serverFormError,
   serverTrustLines,
   toolCountLabel,
   userConfig,
@@ -56,6 +58,56 @@ describe("the user's configuration sent to mcp_save", () => {
     expect(configWithServer(rows, { ...emptyServerForm(), name: "off", command: "c" })).toEqual({ error: "Сервер «off» уже есть" });
     const plugin = configWithServer(rows, { ...emptyServerForm(), name: "plugin-only", command: "c" });
     expect(plugin.config.mcpServers["plugin-only"]).toEqual({ command: "c" });
+  });
+
+  test.each([
+    ["a command with its arguments in one line", { command: "npx -y @modelcontextprotocol/server-everything" }, true],
+    ["a tab inside", { command: "node\tserver.js" }, true],
+    ["blanks around a program", { command: "  /usr/bin/node  " }, false],
+    ["an address: the command field does not count", { kind: "http", command: "npx -y x", url: "http://h/mcp" }, false],
+  ])("the program field with %s: refused %s", (_, change, refused) => {
+    const form = { ...emptyServerForm(), name: "s", ...change };
+    expect(serverFormError(form) !== "").toBe(refused);
+    const made = configWithServer(rows, form);
+    if (refused) expect(made.error).toMatch(/^В поле «Команда» — только программа, без пробелов\. Аргументы впишите в поле «Аргументы»/);
+    else expect(made.config).toBeTruthy();
+  });
+
+  test.each([
+    [
+      "a program: its fields, other members kept, the server in its place",
+      "github",
+      { command: "gh-mcp", args: ["--stdio"], env: { TOKEN: "${GH_TOKEN}" }, disabled: true, alwaysAllow: ["x"] },
+      (form) => ({ ...form, args: "--stdio\n--read-only" }),
+      { command: "gh-mcp", args: ["--stdio", "--read-only"], env: { TOKEN: "${GH_TOKEN}" }, disabled: true, alwaysAllow: ["x"] },
+    ],
+    [
+      "an address turned into a program: the address's members go",
+      "off",
+      { url: "https://h/mcp", headers: { A: "1" }, disabled: true },
+      (form) => ({ ...form, kind: "stdio", command: "srv" }),
+      { command: "srv", disabled: true },
+    ],
+    [
+      "an SSE address with a timeout, renamed",
+      "off",
+      { type: "sse", url: "http://h/sse", timeout: 5000 },
+      (form) => ({ ...form, name: "renamed" }),
+      { type: "sse", url: "http://h/sse", timeout: 5000 },
+    ],
+  ])("changing a server in place: %s", (_, name, entry, change, saved) => {
+    const own = [row("first", "user", "connected", { command: "a" }), row(name, "user", "connected", entry), row("last", "user", "connected", { command: "z" })];
+    const form = change(formFromEntry(name, entry));
+    const made = configWithServer(own, form, name);
+    const newName = form.name.trim();
+    expect(made.config.mcpServers[newName]).toEqual(saved);
+    expect(Object.keys(made.config.mcpServers)).toEqual(["first", newName, "last"]);
+  });
+
+  test("a server changed in place may keep its name but not take another user server's", () => {
+    const own = [row("a", "user", "connected", { command: "a" }), row("b", "user", "connected", { command: "b" })];
+    expect(configWithServer(own, formFromEntry("a", { command: "a2" }), "a").config.mcpServers).toEqual({ a: { command: "a2" }, b: { command: "b" } });
+    expect(configWithServer(own, { ...formFromEntry("a", { command: "a" }), name: "b" }, "a")).toEqual({ error: "Сервер «b» уже есть" });
   });
 
   test("the whole file as typed, or a Russian error for text that is not JSON", () => {

@@ -8,7 +8,7 @@ import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { Markdown } from "../markdown/Markdown.jsx";
 import { ConfirmButton, Select } from "../settings/controls.jsx";
 import { assetUrl } from "../shared/api.js";
-import { agentModes, changedFileCount, editCells, questionAnswers, replyItems, skippedChanges, skippedLine, undoableChanges } from "./agent.js";
+import { agentModes, changedFileCount, editCells, questionAnswers, replyItems, replyTodos, skippedChanges, skippedLine, undoableChanges } from "./agent.js";
 import { replyAgent, undoAgent } from "./agentRuns.js";
 import { PictureViewer } from "./Attachment.jsx";
 import { resultPicture, toolAction } from "./computer.js";
@@ -345,12 +345,13 @@ function ToolCall({ chatId, item, cwd }) {
 }
 
 // The undo of a reply: its dialog lists the files it puts back and, apart, the changes it cannot
-// take back with the reason; with nothing to put back it says so and asks the back end nothing.
+// take back with the reason. A reply with nothing to put back (its only changes were documents,
+// which cannot be undone) has no undo.
 function Undo({ chatId, message, onNotice }) {
   const changes = undoableChanges([message]);
   const skipped = skippedChanges([message]);
   const [done, setDone] = useState(null);
-  if (changes.length === 0 && skipped.length === 0) return null;
+  if (changes.length === 0) return null;
   if (done !== null) return <div class="message-mark">Возвращено файлов: {done}</div>;
   const paths = [...new Set(changes.map((c) => c.path))];
   const details = (
@@ -376,17 +377,15 @@ function Undo({ chatId, message, onNotice }) {
       )}
     </>
   );
-  const nothing = changes.length === 0;
   return (
     <div class="agent-undo">
       <ConfirmButton
         test="agent-undo"
         label="Отменить правки"
-        question={nothing ? "Вернуть нечего: эти правки не отменить." : `Вернуть файлы (${changedFileCount(changes)}) как были до ответа?`}
+        question={`Вернуть файлы (${changedFileCount(changes)}) как были до ответа?`}
         details={details}
-        confirmLabel={nothing ? "Понятно" : "Вернуть"}
+        confirmLabel="Вернуть"
         onConfirm={() => {
-          if (nothing) return;
           undoAgent(
             chatId,
             changes.map((c) => c.toolUseId),
@@ -428,17 +427,19 @@ export function AgentReply({ chatId, message, live, showReasoning, onNotice, pro
       )}
       {message.status === "error" && <ReplyError error={message.error} providerId={providerId} />}
       {(message.status === "stopped" || (!live && message.status === "streaming")) && <div class="message-mark">Остановлено</div>}
+      {!streaming && <Todos todos={replyTodos(message.blocks)} place="reply" />}
       {!streaming && message.status !== "streaming" && <Undo chatId={chatId} message={message} onNotice={onNotice} />}
     </div>
   );
 }
 
-// The agent's todo list, beside the chat.
-export function Todos({ todos }) {
+// The agent's todo list: above the composer while its turn runs (`place` "live"), under its reply
+// afterwards ("reply").
+export function Todos({ todos, place = "live" }) {
   if (!Array.isArray(todos) || todos.length === 0) return null;
   const marks = { completed: "✓", in_progress: "▸", pending: "○" };
   return (
-    <ul class="agent-todos">
+    <ul class={`agent-todos ${place}`} data-test="agent-todos" data-place={place}>
       {todos.map((todo, i) => (
         <li key={i} class={todo.status}>
           <span class="todo-mark" aria-hidden="true">

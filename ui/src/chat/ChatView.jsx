@@ -12,7 +12,7 @@ import { assistantMessage, awaitsReply, loadChat, newChat, newId, userMessage } 
 import { modelKey, useModels } from "../shared/models.js";
 import { savePrefs, usePrefs } from "../shared/prefs.js";
 import { chatRoute, navigate } from "../shared/router.js";
-import { agentMessage, agentOptions, chatAgentMode } from "./agent.js";
+import { agentMessage, agentOptions, chatAgentMode, liveTodos } from "./agent.js";
 import { AgentControls } from "./AgentControls.jsx";
 import { chatSlashLists } from "./commandLists.js";
 import { Todos } from "./AgentReply.jsx";
@@ -29,6 +29,7 @@ import { selectModel } from "./selection.js";
 import { expandSlash } from "./slash.js";
 import { putChat, updateChat, withMessage } from "./store.js";
 import { titleChat } from "./title.js";
+import { addWaiting, afterTurn, interactionOf, removeWaiting, setWaiting, takeQueued, untakenEntries, useWaiting, waitingHow, waitingOf } from "./waiting.js";
 import "./chat.css";
 
 // A chat just saved by a view for the view that opens it next, so it shows without a reload.
@@ -56,6 +57,38 @@ function NoModels() {
         войдите в аккаунт
       </a>
       .
+    </div>
+  );
+}
+
+// The messages sent while the agent works, each marked: queued for the next turn, or waiting for
+// the running turn to take it. A queued one can be dropped; with no turn running (it was stopped,
+// or ended with an error) it can be sent now.
+function WaitingMessages({ entries, live, onRemove, onSend }) {
+  if (entries.length === 0) return null;
+  return (
+    <div class="waiting-messages">
+      {entries.map((entry, i) => (
+        <div key={entry.id} class="waiting-message" data-test="waiting-message" data-how={entry.how}>
+          <span class="waiting-message-text">
+            {entry.text}
+            {entry.files && entry.files.length > 0 && ` (файлов: ${entry.files.length})`}
+          </span>
+          <span class="waiting-mark" data-test="waiting-mark">
+            {entry.how === "queue" ? "в очереди — уйдёт после ответа" : "ждёт, пока агент возьмёт"}
+          </span>
+          {!live && entry.how === "queue" && i === entries.findIndex((e) => e.how === "queue") && (
+            <button type="button" class="button small" data-test="waiting-send" onClick={onSend}>
+              Отправить
+            </button>
+          )}
+          {(entry.how === "queue" || !live) && (
+            <button type="button" class="button ghost small" data-test="waiting-remove" title="Не отправлять" onClick={() => onRemove(entry.id)}>
+              ×
+            </button>
+          )}
+        </div>
+      ))}
     </div>
   );
 }
@@ -114,13 +147,21 @@ export function ChatView({ chatId }) {
       setNotice(ended.saveError);
     }
   });
-  const agent = useAgentRun(chat ? chat.id : chatId, (ended) => {
+  // The end of a turn reaches the view as it is at that moment (the hook keeps its first callback).
+  const turnEnded = useRef(null);
+  const agent = useAgentRun(chat ? chat.id : chatId, (ended) => turnEnded.current(ended));
+  turnEnded.current = (ended) => {
     if (ended.saved) setChat(ended.saved);
     // Additions the turn never took: the user sends them again if they still matter.
     const notes = ended.state.end.notes;
     if (ended.saveError) setNotice(ended.saveError);
     else if (notes.length) setNotice(`Не дошло до агента: ${notes.join("; ")}`);
-  });
+    setWaiting(ended.chatId, afterTurn(untakenEntries(waitingOf(ended.chatId), ended.state.blocks)));
+    // A queued message goes as the next turn once this one is done and stored; after a stop or an
+    // error it stays, for the user to send or drop.
+    if (ended.saved && ended.state.end.status === "done") sendQueued(ended.saved);
+  };
+  const waiting = useWaiting(chat ? chat.id : chatId);
   // The agent switch and the folder of a chat not saved yet; a saved chat keeps its own.
   const [draft, setDraft] = useState({ mode: null, cwd: null });
   const answered = useRef(false);
@@ -157,6 +198,13 @@ export function ChatView({ chatId }) {
       }),
     [chatId],
   );
+
+  // Steered messages leave the waiting list as the running turn takes them.
+  useEffect(() => {
+    if (!agent || !waiting.some((e) => e.how === "steer")) return;
+    const left = untakenEntries(waiting, agent.state.blocks);
+    if (left.length !== waiting.length) setWaiting(agent.chatId, left);
+  }, [agent && agent.state.blocks, waiting]);
 
   const selected = selectModel(models.groups, chat, prefs && prefs.model);
   const agentLive = !!agent && !agent.state.end;
@@ -250,14 +298,33 @@ export function ChatView({ chatId }) {
       setNotice("Выберите модель");
       return false;
     }
-    if (agentLive) {
-      const refused = await steerAgent(agent.chatId, text.trim());
-      if (refused) setNotice(refused);
-      return !refused;
-    }
+    if (agentLive) return sendWhileWorking(text, files);
     const base = chat || { ...newChat(selected), ...(draft.mode ? { mode: draft.mode } : {}), ...(draft.cwd ? { cwd: draft.cwd } : {}) };
     const question = userMessage(text, files);
     return answer({ ...base, ...patch, messages: [...(base.messages || []), question] }, selected, question, extra);
+  }
+
+  // A message sent while the agent works shows at once, marked as waiting: queued for the next turn,
+  // or (with the "steer" preference) handed to the running turn, which takes it between steps.
+  async function sendWhileWorking(text, files) {
+    const entry = { id: newId(), text: text.trim(), files, how: waitingHow(prefs, files) };
+    addWaiting(agent.chatId, entry);
+    if (entry.how === "queue") return true;
+    const refused = await steerAgent(agent.chatId, entry.text);
+    if (refused) {
+      removeWaiting(agent.chatId, entry.id);
+      setNotice(refused);
+    }
+    return !refused;
+  }
+
+  // Sends the chat's first queued message as a new turn over `base`, the chat as now stored.
+  function sendQueued(base) {
+    if (!selected) return;
+    const entry = takeQueued(base.id);
+    if (!entry) return;
+    const question = userMessage(entry.text, entry.files || []);
+    answer({ ...base, messages: [...(base.messages || []), question] }, selected, question);
   }
 
   // The chat's own slash commands; resolves with whether the text is done with.
@@ -316,7 +383,8 @@ export function ChatView({ chatId }) {
 
   async function pickFolder() {
     try {
-      const folder = await callReply("pick_folder");
+      // The dialog opens on the chat's folder; without one the back end takes the last project's.
+      const folder = await callReply("pick_folder", cwd ? { start: cwd } : {});
       if (typeof folder === "string" && folder) changeAgent({ cwd: folder });
     } catch (error) {
       setNotice(errorText(error));
@@ -349,7 +417,6 @@ export function ChatView({ chatId }) {
     const live = agentMessage(stored, agent.state, chat && chat.model);
     shown = stored ? shown.map((m) => (m.id === agent.msgId ? live : m)) : [...shown, live];
   }
-  const todos = agent && agent.todos ? agent.todos : chat && chat.todos;
   const noModels = models.loaded && models.groups.length === 0;
 
   function onDrop(event) {
@@ -403,11 +470,18 @@ export function ChatView({ chatId }) {
           </button>
         </div>
       )}
-      {agentOn && <Todos todos={todos} />}
+      {agentLive && <Todos todos={liveTodos(agent)} />}
+      <WaitingMessages
+        entries={waiting}
+        live={agentLive}
+        onRemove={(id) => removeWaiting(chat ? chat.id : chatId, id)}
+        onSend={() => chat && sendQueued(chat)}
+      />
       <Composer
         attachments={attachments}
         streaming={streaming}
         steer={agentLive}
+        queue={interactionOf(prefs) === "queue"}
         waiting={!!run && run.waiting}
         canSend={!!selected && !loadError && (!chatId || !!chat)}
         onSend={send}

@@ -1,7 +1,9 @@
 // The field for the next message: Enter sends, Shift+Enter starts a new line; files come from
 // the panel, the clipboard or a drop (the chat view passes its own list). While a reply streams,
-// the send button becomes a stop button; while the agent works (`steer`), a text without files
-// still goes, as an addition to the running reply, and Escape in the field stops the reply.
+// the send button becomes a stop button; while the agent works (`steer`), a message still goes: as
+// one that waits for the next turn (`queue`, the preference's default) or as an addition to the
+// running reply (the chat view queues one with files all the same); Escape in the field stops the
+// reply.
 // `tools`: the controls under the field. `waiting`: the reply has had nothing from the provider
 // for a while (said beside the stop button). "/" and a partial name open the suggestions of
 // slash commands and skills of the chat's folder `cwd`: the arrows move, Enter or Tab pick, Escape
@@ -43,7 +45,7 @@ function useSlashMenu(text, cwd) {
   return [menu, setMenu, close];
 }
 
-export function Composer({ attachments, streaming, steer = false, waiting = false, canSend, onSend, onStop, tools = null, cwd = null }) {
+export function Composer({ attachments, streaming, steer = false, queue = false, waiting = false, canSend, onSend, onStop, tools = null, cwd = null }) {
   const [text, setText] = useState("");
   const [sending, setSending] = useState(false);
   const field = useRef(null);
@@ -66,7 +68,7 @@ export function Composer({ attachments, streaming, steer = false, waiting = fals
   const empty = !text.trim() && attachments.files.length === 0;
   const steering = streaming && steer;
   const ready =
-    canSend && (!streaming || (steering && attachments.files.length === 0)) && !sending && !empty && attachments.pending === 0;
+    canSend && (!streaming || steering) && !sending && !empty && attachments.pending === 0;
 
   async function send() {
     if (!ready) return;
@@ -154,7 +156,7 @@ export function Composer({ attachments, streaming, steer = false, waiting = fals
           class="composer-field"
           data-test="composer"
           rows={1}
-          placeholder={steering ? "Дополнить задачу…" : "Напишите сообщение…"}
+          placeholder={steering ? (queue ? "Следующее сообщение — уйдёт после ответа…" : "Дополнить задачу…") : "Напишите сообщение…"}
           value={text}
           onInput={(event) => setText(event.currentTarget.value)}
           onKeyDown={onKeyDown}
@@ -165,7 +167,7 @@ export function Composer({ attachments, streaming, steer = false, waiting = fals
             type="button"
             class="send-button"
             data-test="send"
-            title={steering ? "Дополнить" : "Отправить"}
+            title={steering ? (queue ? "В очередь" : "Дополнить") : "Отправить"}
             disabled={!ready}
             onClick={send}
           >

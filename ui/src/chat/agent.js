@@ -268,6 +268,24 @@ export function replyItems(blocks, { asks = [], outputs = {}, skipped = {}, runn
   return items;
 }
 
+// The todo list of a reply: the one its last TodoWrite call set (kept in that result's meta), or
+// null when the reply set none. The list belongs to its reply: a later turn starts without it.
+export function replyTodos(blocks) {
+  let todos = null;
+  for (const block of Array.isArray(blocks) ? blocks : []) {
+    if (!isObject(block) || block.type !== "tool_result" || block.is_error === true) continue;
+    if (isObject(block.meta) && Array.isArray(block.meta.todos)) todos = block.meta.todos;
+  }
+  return todos;
+}
+
+// The list shown while a turn runs: the latest "todos" event, else the one its blocks hold (a
+// reloaded page rebuilds the reply from agent_runs, without the events before).
+export function liveTodos(run) {
+  if (!run) return null;
+  return Array.isArray(run.todos) ? run.todos : replyTodos(run.state && run.state.blocks);
+}
+
 // What the undo of replies takes back: every result that is not an error and whose meta holds
 // both `path` and `undo` data, in block order. The back end finds each change by its call's id
 // in its own record of the chat; the paths only count the files for the confirmation.

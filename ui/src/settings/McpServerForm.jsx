@@ -1,10 +1,11 @@
-// The form that adds an MCP server to the user's configuration: its fields (a program with its
-// arguments and environment, or an address with its headers; the values hidden as passwords are),
-// or the whole file as JSON. Saving hands the whole user configuration to mcp_save.
+// The form that adds an MCP server to the user's configuration, or changes one in place (`editing`:
+// its row, the fields filled from its entry): its fields (a program with its arguments and
+// environment, or an address with its headers; the values hidden as passwords are), or the whole
+// file as JSON. Saving hands the whole user configuration to mcp_save.
 import { useState } from "preact/hooks";
 import { errorText, invoke } from "../shared/api.js";
 import { Select } from "./controls.jsx";
-import { configFromText, configText, configWithServer, emptyServerForm, serverKinds } from "./mcp.js";
+import { configFromText, configText, configWithServer, emptyServerForm, formFromEntry, serverKinds } from "./mcp.js";
 
 // Name/value rows, the values hidden: the environment of a program, the headers of an address.
 function PairRows({ rows, onChange, nameLabel, addLabel }) {
@@ -35,9 +36,9 @@ function PairRows({ rows, onChange, nameLabel, addLabel }) {
   );
 }
 
-export function McpServerForm({ rows, blocked, onDone }) {
+export function McpServerForm({ rows, blocked, onDone, editing = null }) {
   const [mode, setMode] = useState("fields");
-  const [form, setForm] = useState(emptyServerForm);
+  const [form, setForm] = useState(() => (editing ? formFromEntry(editing.name, editing.config) : emptyServerForm()));
   const [text, setText] = useState(() => configText(rows));
   const [error, setError] = useState("");
   const [saving, setSaving] = useState(false);
@@ -45,7 +46,7 @@ export function McpServerForm({ rows, blocked, onDone }) {
 
   const save = async (event) => {
     event.preventDefault();
-    const made = mode === "json" ? configFromText(text) : configWithServer(rows, form);
+    const made = mode === "json" ? configFromText(text) : configWithServer(rows, form, editing ? editing.name : null);
     if (made.error) {
       setError(made.error);
       return;
@@ -66,7 +67,7 @@ export function McpServerForm({ rows, blocked, onDone }) {
   );
 
   return (
-    <form class="mcp-form" onSubmit={save}>
+    <form class="mcp-form" data-test="mcp-form" data-editing={editing ? editing.name : undefined} onSubmit={save}>
       <div class="segmented">
         <button type="button" class={mode === "fields" ? "active" : ""} onClick={() => setMode("fields")}>
           Сервер

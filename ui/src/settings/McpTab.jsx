@@ -102,7 +102,7 @@ function ProjectPanel({ info, error, onTrust }) {
   );
 }
 
-function ServerRow({ row, onAction }) {
+function ServerRow({ row, onAction, onEdit }) {
   const [open, setOpen] = useState(false);
   const tools = Array.isArray(row.tools) ? row.tools : [];
   const own = row.source === "user";
@@ -119,6 +119,9 @@ function ServerRow({ row, onAction }) {
         {own && (
           <div class="provider-item-actions">
             <Switch test="mcp-toggle" label="Включён" checked={row.enabled} onChange={(enabled) => onAction("mcp_toggle", { name: row.name, enabled })} />
+            <button type="button" class="button ghost" data-test="mcp-edit" onClick={() => onEdit(row)}>
+              Изменить
+            </button>
             <button type="button" class="button ghost" data-test="mcp-restart" disabled={!row.enabled} onClick={() => onAction("mcp_restart", { name: row.name })}>
               Перезапустить
             </button>
@@ -131,9 +134,13 @@ function ServerRow({ row, onAction }) {
           </div>
         )}
       </div>
+      {row.error && (
+        <div class="ext-banner error mcp-server-error" data-test="mcp-server-error">
+          {row.error}
+        </div>
+      )}
       {open && (
         <div class="mcp-server-body">
-          {row.error && <div class="ext-banner error">{row.error}</div>}
           <ul class="mcp-tools" data-test="mcp-tools">
             {tools.map((name) => (
               <li key={name} class="ext-mono">
@@ -156,6 +163,8 @@ export function McpTab({ project }) {
   const [actionError, setActionError] = useState("");
   const [trustError, setTrustError] = useState("");
   const [adding, setAdding] = useState(false);
+  // The user server being changed in place (its row), or null.
+  const [editing, setEditing] = useState(null);
   const latest = useRef(0);
   const delay = useRef(0);
   const timer = useRef(null);
@@ -233,18 +242,21 @@ export function McpTab({ project }) {
             <h2 class="settings-section-title">Серверы</h2>
             <div class="muted ext-small">Инструменты серверов получает агент; серверы подключаются, когда они нужны.</div>
           </div>
-          {!adding && (
+          {!adding && !editing && (
             <button type="button" class="button primary" data-test="mcp-add" disabled={!rows} onClick={() => setAdding(true)}>
               Добавить сервер
             </button>
           )}
         </div>
-        {adding && rows && (
+        {(adding || editing) && rows && (
           <McpServerForm
+            key={editing ? `edit:${editing.name}` : "add"}
             rows={rows}
+            editing={editing}
             blocked={blocked ? hiddenUserServers : ""}
             onDone={(saved) => {
               setAdding(false);
+              setEditing(null);
               if (saved) reload();
             }}
           />
@@ -255,7 +267,15 @@ export function McpTab({ project }) {
         {rows && rows.length > 0 && (
           <ul class="mcp-list">
             {rows.map((row) => (
-              <ServerRow key={`${row.source}:${row.name}:${row.state === "untrusted"}`} row={row} onAction={act} />
+              <ServerRow
+                key={`${row.source}:${row.name}:${row.state === "untrusted"}`}
+                row={row}
+                onAction={act}
+                onEdit={(chosen) => {
+                  setAdding(false);
+                  setEditing(chosen);
+                }}
+              />
             ))}
           </ul>
         )}

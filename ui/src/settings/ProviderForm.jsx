@@ -1,7 +1,8 @@
 // Adding or editing one provider: its address and key, the check that lists its models, and the
 // models chosen for the chat's picker.
-import { useMemo, useState } from "preact/hooks";
+import { useMemo, useRef, useState } from "preact/hooks";
 import { callReply, errorText, invoke } from "../shared/api.js";
+import { newId } from "../shared/chats.js";
 import { Select, Switch } from "./controls.jsx";
 import {
   formFromProvider,
@@ -99,6 +100,8 @@ export function ProviderForm({ provider, onClose }) {
   const [models, setModels] = useState(() => (Array.isArray(provider?.models) ? provider.models : []));
   const [chosen, setChosen] = useState(() => new Set(models.map((model) => model.id)));
   const [checking, setChecking] = useState(false);
+  // The check under way ({id}), so that its answer is taken only while it is the latest.
+  const checkRun = useRef(null);
   const [checked, setChecked] = useState("");
   const [saving, setSaving] = useState(false);
   const [error, setError] = useState("");
@@ -118,21 +121,36 @@ export function ProviderForm({ provider, onClose }) {
   };
 
   async function check() {
+    const run = { id: newId() };
+    checkRun.current = run;
     setChecking(true);
     setError("");
     setChecked("");
     setFailed("");
     try {
-      const found = await callReply("provider_models", modelsQuery(form));
+      const found = await callReply("provider_models", { ...modelsQuery(form), checkId: run.id });
+      if (checkRun.current !== run) return;
       const list = Array.isArray(found) ? found : [];
       setModels(list);
       choose(initialChoice(list, provider?.models));
       setChecked(list.length > 0 ? `Найдено моделей: ${list.length}` : "Провайдер не прислал ни одной модели");
     } catch (failure) {
-      setFailed(errorText(failure));
+      if (checkRun.current === run) setFailed(errorText(failure));
     } finally {
-      setChecking(false);
+      if (checkRun.current === run) {
+        checkRun.current = null;
+        setChecking(false);
+      }
     }
+  }
+
+  // Stops the check under way: the back end ends its request, and the form is free at once.
+  function cancelCheck() {
+    const run = checkRun.current;
+    if (!run) return;
+    checkRun.current = null;
+    setChecking(false);
+    invoke("llm_cancel", { requestId: run.id }).catch(() => {});
   }
 
   async function save(event) {
@@ -250,6 +268,11 @@ export function ProviderForm({ provider, onClose }) {
         >
           {checking ? "Проверка…" : "Проверить"}
         </button>
+        {checking && (
+          <button type="button" class="button ghost" data-test="provider-test-cancel" onClick={cancelCheck}>
+            Отменить
+          </button>
+        )}
         {checked && <span class="success-text">{checked}</span>}
       </div>
       {models.length > 0 && <ModelList models={models} chosen={chosen} setChosen={choose} />}

@@ -121,13 +121,62 @@ export function serverEntry(form) {
   return entry;
 }
 
-// The whole user configuration with the form's server added: {config} for mcp_save, or {error}.
-export function configWithServer(rows, form) {
+// A program's field holds one program: a line with blanks in it is a command with its arguments,
+// which would be run as one program name.
+export const commandWithSpaces =
+  "В поле «Команда» — только программа, без пробелов. Аргументы впишите в поле «Аргументы», по одному в строке: например, команда «npx», аргументы «-y» и «@modelcontextprotocol/server-everything».";
+
+// The form's own refusal, or "" when mcp_save may judge the rest.
+export function serverFormError(form) {
+  if (form.kind === "stdio" && /\s/.test(form.command.trim())) return commandWithSpaces;
+  return "";
+}
+
+// The members of an entry that the form sets; the others (a "disabled" flag, members of other
+// tools) are kept as they were when a server is changed.
+const formMembers = ["command", "args", "env", "type", "url", "headers", "timeout"];
+
+// The form filled from a user server's entry (a row's `config`), to change it in place.
+export function formFromEntry(name, entry) {
+  const config = entry && typeof entry === "object" ? entry : {};
+  const remote = config.type === "http" || config.type === "sse" || (config.type === undefined && typeof config.url === "string");
+  const rows = (object) =>
+    object && typeof object === "object" && !Array.isArray(object) ? Object.entries(object).map(([key, value]) => ({ name: key, value: String(value) })) : [];
+  return {
+    ...emptyServerForm(),
+    name,
+    kind: remote ? (config.type === "sse" ? "sse" : "http") : "stdio",
+    command: typeof config.command === "string" ? config.command : "",
+    args: Array.isArray(config.args) ? config.args.map(String).join("\n") : "",
+    env: rows(config.env),
+    url: typeof config.url === "string" ? config.url : "",
+    headers: rows(config.headers),
+    timeout: config.timeout === undefined || config.timeout === null ? "" : String(config.timeout),
+  };
+}
+
+// The whole user configuration with the form's server added, or, with `editing` (the name of the
+// user server being changed), that server replaced in its place: {config} for mcp_save, or {error}.
+export function configWithServer(rows, form, editing = null) {
+  const refused = serverFormError(form);
+  if (refused) return { error: refused };
   const config = userConfig(rows);
   const name = form.name.trim();
-  if (name && Object.hasOwn(config.mcpServers, name)) return { error: `Сервер «${name}» уже есть` };
-  config.mcpServers[name] = serverEntry(form);
-  return { config };
+  if (name && name !== editing && Object.hasOwn(config.mcpServers, name)) return { error: `Сервер «${name}» уже есть` };
+  if (editing === null || !Object.hasOwn(config.mcpServers, editing)) {
+    config.mcpServers[name] = serverEntry(form);
+    return { config };
+  }
+  const servers = {};
+  for (const [key, entry] of Object.entries(config.mcpServers)) {
+    if (key !== editing) {
+      servers[key] = entry;
+      continue;
+    }
+    const kept = Object.fromEntries(Object.entries(entry || {}).filter(([member]) => !formMembers.includes(member)));
+    servers[name] = { ...kept, ...serverEntry(form) };
+  }
+  return { config: { ...config, mcpServers: servers } };
 }
 
 // The whole file as typed in the editor: {config} or {error}.
