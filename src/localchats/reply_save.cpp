@@ -1,3 +1,4 @@
+// The running reply's save in place, and the whole write of a chat that prepares it.
 #include "localchats/reply_save.hpp"
 
 #include "storage/storage.hpp"

@@ -144,12 +144,12 @@ TEST(ReplySaveCases, EachSaveLeavesTheChatWholeWhateverHappensBetweenThem) {
       {"the metadata changed with the reply's lines",
        [](Store& store, LocalChat& expected) {
          std::lock_guard lock(store.chats->mutex);
-         auto changed = change_chat_meta_in_place(*store.chats, kChat,
-                                                     [](LocalChatMeta& meta) { meta.allow.push_back("Bash(ls)"); });
+         auto add_rule = [](LocalChatMeta& meta) { meta.allow.push_back("Bash(ls)"); };
+         auto changed = change_chat_meta_in_place(*store.chats, kChat, add_rule);
          ASSERT_TRUE(changed && *changed);
          expected.meta.allow.push_back("Bash(ls)");
        }},
-      {"the todo list stored",
+      {"the chat read and written whole by another change",
        [](Store& store, LocalChat& expected) {
          std::lock_guard lock(store.chats->mutex);
          auto chat = read_chat_for_change(store.chats->chats_dir, kChat);
