@@ -26,13 +26,20 @@ bool is_compaction(const json& block) {
 
 // The snapshots that the conversion will meet: those of the tool results kept by assistant
 // messages.
-std::size_t count_snapshots(const std::vector<ChatMessage>& messages) {
+std::size_t count_snapshots(std::span<const ChatMessage* const> messages) {
   std::size_t count = 0;
-  for (const ChatMessage& message : messages) {
-    if (trim_unicode(message.role) != "assistant") continue;
-    for (const json& stored : message.blocks) count += snapshot_attachment(stored).has_value();
+  for (const ChatMessage* message : messages) {
+    if (trim_unicode(message->role) != "assistant") continue;
+    for (const json& stored : message->blocks) count += snapshot_attachment(stored).has_value();
   }
   return count;
+}
+
+std::vector<const ChatMessage*> pointers_to(const std::vector<ChatMessage>& messages) {
+  std::vector<const ChatMessage*> pointers;
+  pointers.reserve(messages.size());
+  for (const ChatMessage& message : messages) pointers.push_back(&message);
+  return pointers;
 }
 
 // Drops blank messages and merges a message into the previous one of the same role.
@@ -73,14 +80,20 @@ Result<LlmMessage> user_message(const ChatMessage& message, const SnapshotRead& 
 
 Result<LlmConversation> build_conversation(const std::vector<ChatMessage>& messages, std::optional<std::string> system,
                                            const SnapshotRead& read) {
-  const std::vector<ChatMessage> cut = apply_compaction(messages);
-  const std::size_t snapshots_met = count_snapshots(cut);
+  return build_conversation(pointers_to(messages), std::move(system), read);
+}
+
+Result<LlmConversation> build_conversation(std::span<const ChatMessage* const> messages,
+                                           std::optional<std::string> system, const SnapshotRead& read) {
+  const ConversationView cut = cut_at_compaction(messages);
+  const std::size_t snapshots_met = count_snapshots(cut.messages);
   SnapshotSource snapshots{read, snapshots_met > kSnapshotsSent ? snapshots_met - kSnapshotsSent : 0, 0};
 
   std::vector<std::string> system_parts;
   if (system && !is_blank_text(*system)) system_parts.emplace_back(trim_unicode(*system));
   std::vector<LlmMessage> list;
-  for (const ChatMessage& message : cut) {
+  for (const ChatMessage* kept : cut.messages) {
+    const ChatMessage& message = *kept;
     const std::string_view role = trim_unicode(message.role);
     if (role == "system") {
       if (!is_blank_text(message.content)) system_parts.emplace_back(trim_unicode(message.content));
@@ -106,35 +119,49 @@ Result<LlmConversation> build_conversation(const std::vector<ChatMessage>& messa
 }
 
 std::vector<ChatMessage> apply_compaction(const std::vector<ChatMessage>& messages) {
+  const ConversationView cut = cut_at_compaction(pointers_to(messages));
+  std::vector<ChatMessage> out;
+  out.reserve(cut.messages.size());
+  for (const ChatMessage* message : cut.messages) out.push_back(*message);
+  return out;
+}
+
+ConversationView cut_at_compaction(std::span<const ChatMessage* const> messages) {
+  ConversationView view;
   std::optional<std::size_t> holder;
   std::size_t point = 0;
   for (std::size_t i = 0; i < messages.size(); ++i) {
-    for (std::size_t j = 0; j < messages[i].blocks.size(); ++j) {
-      if (!is_compaction(messages[i].blocks[j])) continue;
+    for (std::size_t j = 0; j < messages[i]->blocks.size(); ++j) {
+      if (!is_compaction(messages[i]->blocks[j])) continue;
       holder = i;
       point = j;
     }
   }
-  if (!holder) return messages;
+  if (!holder) {
+    view.messages.assign(messages.begin(), messages.end());
+    return view;
+  }
 
-  const ChatMessage& held = messages[*holder];
-  std::vector<ChatMessage> out;
+  const ChatMessage& held = *messages[*holder];
   // System messages after the point stay where they are, so each system text is sent once.
   for (std::size_t i = 0; i <= *holder; ++i) {
-    if (messages[i].role == "system") out.push_back(messages[i]);
+    if (messages[i]->role == "system") view.messages.push_back(messages[i]);
   }
   auto summary = held.blocks[point].find("summary");
-  out.push_back(ChatMessage{
+  view.made.push_back(ChatMessage{
       "user",
       fmt::format("Резюме предыдущей части разговора (контекст сжат):\n\n{}",
                   summary != held.blocks[point].end() && summary->is_string() ? summary->get<std::string>() : ""),
       {},
       {}});
+  view.messages.push_back(&view.made.back());
   if (point + 1 < held.blocks.size()) {
-    out.push_back(ChatMessage{held.role, "", held.attachments, {held.blocks.begin() + point + 1, held.blocks.end()}});
+    view.made.push_back(
+        ChatMessage{held.role, "", held.attachments, {held.blocks.begin() + point + 1, held.blocks.end()}});
+    view.messages.push_back(&view.made.back());
   }
-  out.insert(out.end(), messages.begin() + *holder + 1, messages.end());
-  return out;
+  view.messages.insert(view.messages.end(), messages.begin() + *holder + 1, messages.end());
+  return view;
 }
 
 block::ToolResult missing_tool_result(std::string tool_use_id) {

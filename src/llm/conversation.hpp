@@ -11,9 +11,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -131,6 +133,24 @@ struct SnapshotSource {
 [[nodiscard]] Result<LlmConversation> build_conversation(const std::vector<ChatMessage>& messages,
                                                          std::optional<std::string> system,
                                                          const SnapshotRead& read);
+// The same over messages kept elsewhere, none of them copied.
+[[nodiscard]] Result<LlmConversation> build_conversation(std::span<const ChatMessage* const> messages,
+                                                         std::optional<std::string> system,
+                                                         const SnapshotRead& read);
+
+// A conversation as it will be sent: messages kept elsewhere, referred to, beside the messages
+// made for it (which `made` keeps, at addresses that stay put).
+struct ConversationView {
+  ConversationView() = default;
+  ConversationView(ConversationView&&) = default;
+  ConversationView& operator=(ConversationView&&) = default;
+  // A copy would refer to the original's made messages.
+  ConversationView(const ConversationView&) = delete;
+  ConversationView& operator=(const ConversationView&) = delete;
+
+  std::vector<const ChatMessage*> messages;
+  std::deque<ChatMessage> made;
+};
 
 // The stored blocks of one assistant message as provider messages.
 [[nodiscard]] Result<std::vector<LlmMessage>> llm_messages_from_chat(const std::vector<nlohmann::json>& blocks,
@@ -148,6 +168,9 @@ std::variant<std::string, block::Image> attachment_for_model(const Attachment& a
 
 // The history from the last compaction point on, after its summary.
 std::vector<ChatMessage> apply_compaction(const std::vector<ChatMessage>& messages);
+// The same as a view: only the summary and the rest of the message that holds the point are
+// made; the other messages kept are referred to.
+ConversationView cut_at_compaction(std::span<const ChatMessage* const> messages);
 
 // Adds a failed result for every tool call that has none in the next message.
 void fill_missing_tool_results(std::vector<LlmMessage>& messages);

@@ -666,7 +666,7 @@ constexpr std::string_view kOutputCutNote = "[вывод сокращён при
 constexpr std::string_view kTooLongLine =
     "не удалось сохранить чат: сообщение слишком большое даже с сокращёнными выводами инструментов";
 
-std::string meta_line(const LocalChatMeta& meta) {
+std::string meta_line_text(const LocalChatMeta& meta) {
   ordered_json line = ordered_json::object();
   line["type"] = "meta";
   put_chat_meta_members(line, meta);
@@ -758,7 +758,7 @@ Result<std::string> fitted_message_line(const LocalMessage& message, std::size_t
 }  // namespace
 
 std::string chat_file_text(const LocalChat& chat) {
-  std::string text = meta_line(chat.meta);
+  std::string text = meta_line_text(chat.meta);
   text += '\n';
   for (const auto& message : chat.messages) {
     text += message_line(message);
@@ -768,7 +768,7 @@ std::string chat_file_text(const LocalChat& chat) {
 }
 
 Result<std::string> chat_file_text_within(const LocalChat& chat, std::size_t line_cap) {
-  std::string text = meta_line(chat.meta);
+  std::string text = meta_line_text(chat.meta);
   if (text.size() > line_cap) return fail(std::string(kTooLongLine));
   text += '\n';
   for (const auto& message : chat.messages) {
@@ -776,6 +776,18 @@ Result<std::string> chat_file_text_within(const LocalChat& chat, std::size_t lin
     text += '\n';
   }
   return text;
+}
+
+std::string chat_meta_line(const LocalChatMeta& meta) { return meta_line_text(meta); }
+
+Result<std::string> chat_message_line_within(const LocalMessage& message, std::size_t line_cap) {
+  return fitted_message_line(message, line_cap);
+}
+
+std::string index_entry_text(const IndexEntry& entry) {
+  ordered_json object = chat_meta_json(entry.meta);
+  object["stamp"] = ordered_json{{"size", entry.stamp.size}, {"modified", entry.stamp.modified}};
+  return compact(object);
 }
 
 Stamp file_stamp(const std::filesystem::path& path) {
@@ -794,9 +806,7 @@ Status save_chats_index(const JsonFile& file, const std::vector<IndexEntry>& ent
   std::string text = "[";
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (i > 0) text += ',';
-    ordered_json object = chat_meta_json(entries[i].meta);
-    object["stamp"] = ordered_json{{"size", entries[i].stamp.size}, {"modified", entries[i].stamp.modified}};
-    text += compact(object);
+    text += index_entry_text(entries[i]);
   }
   text += ']';
   auto written = atomic_write(file.path, text, file.is_private);

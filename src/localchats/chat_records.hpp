@@ -127,6 +127,15 @@ inline constexpr std::size_t kChatLineMaxBytes = std::size_t{96} << 20;
 // with a line feed.
 std::string chat_file_text(const LocalChat& chat);
 
+// One line of a chat file, without its line feed: the meta record, and a message record within
+// `line_cap` as chat_file_text_within fits it (or its failure).
+std::string chat_meta_line(const LocalChatMeta& meta);
+[[nodiscard]] Result<std::string> chat_message_line_within(const LocalMessage& message,
+                                                           std::size_t line_cap = kChatLineMaxBytes);
+
+// One entry of the index file as save_chats_index writes it (compact JSON, no separator).
+std::string index_entry_text(const IndexEntry& entry);
+
 // The same text with no line over `line_cap` bytes: a message over it is written with the
 // outputs its oldest tool results keep for the interface cut first, then the texts of those
 // results (their start and end kept); each block cut is marked "cut": true. Fails with "не удалось

@@ -135,15 +135,6 @@ void convert_legacy_chat(const fs::path& chats_dir, const std::string& name, con
   move_aside(old_file);
 }
 
-void replace_or_append(std::vector<IndexEntry>& entries, IndexEntry entry) {
-  auto same = std::ranges::find_if(entries, [&](const IndexEntry& e) { return e.meta.id == entry.meta.id; });
-  if (same != entries.end()) {
-    *same = std::move(entry);
-  } else {
-    entries.push_back(std::move(entry));
-  }
-}
-
 // The stored copy's share of a chat that is being saved over it.
 void keep_stored_parts(LocalChat& chat, const LocalChat& stored, const std::optional<std::string>& reply_id) {
   chat.meta.todos = stored.meta.todos;
@@ -572,15 +563,11 @@ Result<std::vector<IndexEntry>> load_chats_index(LocalChats& chats) {
       if (chat && *chat) result.push_back({std::move((*chat)->meta), stamp});
     }
   }
-  if (changed && (existed || !result.empty())) TRY(save_chats_index(file, result));
+  if (changed && (existed || !result.empty())) {
+    chats.reply_tails.index.reset();
+    TRY(save_chats_index(file, result));
+  }
   return result;
-}
-
-Status write_chat_and_index(LocalChats& chats, const LocalChat& chat) {
-  auto entries = TRY(load_chats_index(chats));
-  Stamp stamp = TRY(write_chat_file(chats.chats_dir, chat));
-  replace_or_append(entries, {chat.meta, stamp});
-  return save_chats_index(index_file(chats), entries);
 }
 
 Result<LocalChat> get_local_chat(LocalChats& chats, std::string_view id) {
@@ -606,12 +593,15 @@ fs::path chat_changes_path(const fs::path& data_dir, std::string_view id) {
 Status delete_local_chat(LocalChats& chats, std::string_view id) {
   TRY(check_chat_id(id));
   std::lock_guard lock(chats.mutex);
+  if (auto tail = chats.reply_tails.chats.find(id); tail != chats.reply_tails.chats.end())
+    chats.reply_tails.chats.erase(tail);
   auto read = read_chat_file(chats.chats_dir, id);
   std::optional<LocalChat> chat = read ? std::move(*read) : std::nullopt;
   auto entries = TRY(load_chats_index(chats));
   std::erase_if(entries, [&](const IndexEntry& e) { return e.meta.id == id; });
   if (::unlink(chat_file_path(chats.chats_dir, id).c_str()) != 0 && errno != ENOENT)
     return fail(fmt::format("не удалось удалить чат: {}", io_error_text(std::error_code(errno, std::generic_category()))));
+  chats.reply_tails.index.reset();
   TRY(save_chats_index(index_file(chats), entries));
   if (chat) remove_unused_attachments(chats, *chat);
   // The old contents of the user's files kept for the chat's undo go with it.

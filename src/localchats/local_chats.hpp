@@ -7,6 +7,7 @@
 #include "common/result.hpp"
 #include "datadir/migration.hpp"
 #include "localchats/chat_records.hpp"
+#include "localchats/reply_tail.hpp"
 
 #include <filesystem>
 #include <map>
@@ -27,6 +28,7 @@ struct LocalChats {
   const std::filesystem::path chats_dir;        // "chats" in the data directory
   const std::filesystem::path attachments_dir;  // "attachments" in the data directory
   std::mutex mutex;                             // the store lock; not re-entrant
+  ReplyTails reply_tails;                       // the last lines held for saves in place; under the lock
 };
 
 // The store on `data_dir`. Converts the chats of the old single-file format ("<id>.json") found
@@ -75,7 +77,8 @@ std::filesystem::path chat_changes_path(const std::filesystem::path& data_dir, s
 // The index made to agree with the chat files (rewritten when it did not), in ascending id order.
 [[nodiscard]] Result<std::vector<IndexEntry>> load_chats_index(LocalChats& chats);
 
-// Writes the chat's file and its entry of the index.
+// Writes the chat's file and its entry of the index, and holds the file's last lines for the
+// saves of a running reply (reply_save.hpp, where this is defined).
 [[nodiscard]] Status write_chat_and_index(LocalChats& chats, const LocalChat& chat);
 
 // The operations below take the store lock themselves.

@@ -79,6 +79,34 @@ std::uint64_t hide_long_text(json* value, std::size_t limit, std::string_view no
   return bytes;
 }
 
+bool is_tool_result_block(const json& block) {
+  if (!block.is_object()) return false;
+  const auto type = block.find("type");
+  if (type == block.end() || !type->is_string()) return false;
+  const std::string& name = type->get_ref<const std::string&>();
+  return name == "tool_result" || name == "web_fetch_tool_result";
+}
+
+// The member reached through `keys` of a block that is not to change; null when one is missing.
+const json* member_in(const json& value, std::initializer_list<const char*> keys) {
+  return member_at(const_cast<json&>(value), keys);
+}
+
+bool is_long_text(const json* value, std::size_t limit) {
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>().size() > limit;
+}
+
+// Whether hide_tool_result would hide something of the block.
+bool has_long_result(const json& block) {
+  if (block.value("type", "") == "web_fetch_tool_result")
+    return is_long_text(member_in(block, {"content", "content", "source", "data"}), kTrimResultBytes);
+  return is_long_text(member_in(block, {"content"}), kTrimResultBytes);
+}
+
+bool has_long_written(const json& block) {
+  return is_long_text(member_in(block, {"input", "content"}), kTrimWrittenBytes);
+}
+
 std::uint64_t hide_tool_result(json& block) {
   if (block.value("type", "") == "web_fetch_tool_result")
     return hide_long_text(member_at(block, {"content", "content", "source", "data"}), kTrimResultBytes,
@@ -95,9 +123,11 @@ bool is_tool_use(const json& block) {
 void lower(std::uint64_t& total, std::uint64_t by) { total -= std::min(total, by); }
 
 // The history to summarise: a manual compaction leaves out the request that asked for it.
-std::vector<ChatMessage> history_to_summarise(const TurnContext& context) {
-  std::vector<ChatMessage> history = context.history;
-  if (context.compact && !history.empty() && trim_unicode(history.back().role) == "user") history.pop_back();
+std::vector<const ChatMessage*> history_to_summarise(const TurnContext& context) {
+  std::vector<const ChatMessage*> history;
+  history.reserve(context.history.size());
+  for (const ChatMessage& message : context.history) history.push_back(&message);
+  if (context.compact && !history.empty() && trim_unicode(history.back()->role) == "user") history.pop_back();
   return history;
 }
 
@@ -160,31 +190,64 @@ std::uint64_t trim_budget(std::uint64_t context_window) {
   return static_cast<std::uint64_t>(std::min<u128>(budget, std::numeric_limits<std::uint64_t>::max()));
 }
 
-std::uint64_t conversation_size(const std::vector<ChatMessage>& conversation) {
-  std::uint64_t total = 0;
-  for (const ChatMessage& message : conversation) {
-    total += message.content.size();
-    for (const json& block : message.blocks) total += block_size(block);
-  }
+std::uint64_t message_size(const ChatMessage& message) {
+  std::uint64_t total = message.content.size();
+  for (const json& block : message.blocks) total += block_size(block);
   return total;
 }
 
-void trim_history_tool_results(std::vector<ChatMessage>& conversation, std::uint64_t budget) {
-  std::uint64_t total = conversation_size(conversation);
+std::uint64_t conversation_size(const std::vector<ChatMessage>& conversation) {
+  std::uint64_t total = 0;
+  for (const ChatMessage& message : conversation) total += message_size(message);
+  return total;
+}
+
+ChatMessage& WritableView::writable(std::size_t i) {
+  const ChatMessage* message = m_view.messages[i];
+  auto copied = std::ranges::lower_bound(m_copies, message);
+  if (copied == m_copies.end() || *copied != message) {
+    m_view.made.push_back(*message);
+    message = &m_view.made.back();
+    m_view.messages[i] = message;
+    m_copies.insert(std::ranges::lower_bound(m_copies, message), message);
+  }
+  // A message this view made and owns.
+  return const_cast<ChatMessage&>(*message);
+}
+
+void trim_history_tool_results(ConversationView& view, std::uint64_t total, std::uint64_t budget) {
   if (total <= budget) return;
+  WritableView conversation(view);
 
   std::vector<tools::BlockPosition> results;
-  for (const tools::BlockPosition& at : tools::tool_result_positions(conversation)) results.push_back(at);
+  for (std::size_t m = 0; m < conversation.size(); ++m) {
+    const std::vector<json>& blocks = conversation[m].blocks;
+    for (std::size_t b = 0; b < blocks.size(); ++b)
+      if (is_tool_result_block(blocks[b])) results.push_back({m, b});
+  }
   for (std::size_t i = 0; i + kTrimKeptResults < results.size() && total > budget; ++i) {
-    lower(total, hide_tool_result(conversation[results[i].message].blocks[results[i].block]));
+    const auto [m, b] = results[i];
+    if (!has_long_result(conversation[m].blocks[b])) continue;
+    lower(total, hide_tool_result(conversation.writable(m).blocks[b]));
   }
 
-  for (ChatMessage& message : conversation) {
-    for (json& block : message.blocks) {
-      if (!is_tool_use(block)) continue;
+  for (std::size_t m = 0; m < conversation.size(); ++m) {
+    for (std::size_t b = 0; b < conversation[m].blocks.size(); ++b) {
+      if (!is_tool_use(conversation[m].blocks[b])) continue;
       if (total <= budget) return;
+      if (!has_long_written(conversation[m].blocks[b])) continue;
+      json& block = conversation.writable(m).blocks[b];
       lower(total, hide_long_text(member_at(block, {"input", "content"}), kTrimWrittenBytes, kWrittenHiddenNote));
     }
+  }
+}
+
+void trim_history_tool_results(std::vector<ChatMessage>& conversation, std::uint64_t budget) {
+  ConversationView view;
+  for (const ChatMessage& message : conversation) view.messages.push_back(&message);
+  trim_history_tool_results(view, conversation_size(conversation), budget);
+  for (std::size_t i = 0; i < conversation.size(); ++i) {
+    if (view.messages[i] != &conversation[i]) conversation[i] = std::move(const_cast<ChatMessage&>(*view.messages[i]));
   }
 }
 
@@ -192,16 +255,22 @@ Status compact_context(TurnHost& host, const std::vector<ToolDef>& tools, std::s
                        const TurnContext& context, Guarded<LiveReply>& live, const ModelRequestTimings& timings,
                        std::stop_token stop) {
   const std::uint64_t tokens_before = live.lock()->context;
-  std::vector<ChatMessage> conversation = history_to_summarise(context);
-  std::vector<json> reply_blocks = live.lock()->blocks;
-  if (!reply_blocks.empty()) conversation.push_back(ChatMessage{"assistant", "", {}, std::move(reply_blocks)});
-  trim_history_tool_results(conversation, trim_budget(context.context_window) / 2);
-  conversation.push_back(ChatMessage{"user", compaction_prompt(focus), {}, {}});
+  std::vector<const ChatMessage*> messages = history_to_summarise(context);
+  const ChatMessage reply{"assistant", "", {}, live.lock()->blocks};
+  if (!reply.blocks.empty()) messages.push_back(&reply);
+  // What an earlier compaction cut off is neither measured nor trimmed.
+  ConversationView conversation = cut_at_compaction(messages);
+  std::uint64_t size = 0;
+  for (const ChatMessage* message : conversation.messages) size += message_size(*message);
+  trim_history_tool_results(conversation, size, trim_budget(context.context_window) / 2);
+  const ChatMessage prompt{"user", compaction_prompt(focus), {}, {}};
+  conversation.messages.push_back(&prompt);
 
   const SnapshotRead read = [&context](const Attachment& attachment) {
     return read_attachment_for_model(context.attachments_dir, attachment);
   };
-  const LlmConversation request = TRY(build_conversation(conversation, compaction_system_text(context), read));
+  const LlmConversation request =
+      TRY(build_conversation(conversation.messages, compaction_system_text(context), read));
 
   std::optional<SummaryState> state;
   for (const std::uint32_t max_tokens : kSummaryMaxTokens) {

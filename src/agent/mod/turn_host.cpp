@@ -6,6 +6,7 @@
 #include "commands/events.hpp"
 #include "common/unicode.hpp"
 #include "localchats/local_chats.hpp"
+#include "localchats/reply_save.hpp"
 #include "runtime/task.hpp"
 #include "session/session.hpp"
 #include "shell/notifications.hpp"
@@ -49,38 +50,19 @@ std::string joined_block_texts(const std::vector<json>& blocks, std::string_view
   return out;
 }
 
-LocalMessage new_assistant_message(const std::string& message_id, const std::string& model) {
-  LocalMessage message;
-  message.id = message_id;
-  message.role = "assistant";
-  message.model = model;
-  message.createdAt = std::max<std::int64_t>(unix_now_signed(), 0);
-  return message;
-}
-
-Status store_reply(LocalChats& chats, const std::string& chat_id, const std::string& message_id,
-                   const std::string& model, const LiveReply& reply, const std::string& status,
-                   const std::optional<std::string>& error) {
-  std::lock_guard lock(chats.mutex);
-  std::optional<LocalChat> chat = TRY(read_chat_for_store(chats, chat_id));
-  if (!chat) return fail("чат не найден — возможно, его удалили");
-  auto found = std::ranges::find_if(chat->messages, [&](const LocalMessage& m) { return m.id == message_id; });
-  if (found == chat->messages.end()) {
-    chat->messages.push_back(new_assistant_message(message_id, model));
-    found = std::prev(chat->messages.end());
-  }
-  LocalMessage& message = *found;
-  message.blocks = reply.blocks;
-  message.content = joined_block_texts(reply.blocks, "text", "text");
-  message.reasoning = joined_block_texts(reply.blocks, "thinking", "thinking");
-  message.sources = tools::collect_reply_sources(reply.blocks);
-  message.status = status;
-  message.error = error;
-  message.usage.reset();
+// The reply's share of its message: the blocks, the texts and sources drawn from them, the
+// status, the error and the token counts (none while nothing was counted).
+ReplyFields reply_fields(const LiveReply& reply, const std::string& status, const std::optional<std::string>& error) {
+  ReplyFields fields;
+  fields.blocks = reply.blocks;
+  fields.content = joined_block_texts(reply.blocks, "text", "text");
+  fields.reasoning = joined_block_texts(reply.blocks, "thinking", "thinking");
+  fields.sources = tools::collect_reply_sources(reply.blocks);
+  fields.status = status;
+  fields.error = error;
   if (reply.input != 0 || reply.output != 0)
-    message.usage = json{{"input", reply.input}, {"output", reply.output}, {"context", reply.context}};
-  chat->meta.updatedAt = unix_now_signed();
-  return write_chat_and_index(chats, *chat);
+    fields.usage = json{{"input", reply.input}, {"output", reply.output}, {"context", reply.context}};
+  return fields;
 }
 
 // Reads the chat, changes its metadata and writes it back, all under the store lock; a failure or
@@ -88,6 +70,9 @@ Status store_reply(LocalChats& chats, const std::string& chat_id, const std::str
 template <class Change>
 Status change_chat_meta(LocalChats& chats, const std::string& chat_id, Change change) {
   std::lock_guard lock(chats.mutex);
+  TRY(check_chat_id(chat_id));
+  // A chat the store wrote lately (the turn's own saves) is changed in place.
+  if (std::optional<Status> changed = change_chat_meta_in_place(chats, chat_id, change)) return *changed;
   std::optional<LocalChat> chat = TRY(read_chat_for_store(chats, chat_id));
   if (!chat) return fail("чат не найден — возможно, его удалили");
   change(chat->meta);
@@ -99,7 +84,7 @@ Status change_chat_meta(LocalChats& chats, const std::string& chat_id, Change ch
 Status save_reply_blocking(LocalChats& chats, const std::string& chat_id, const std::string& message_id,
                            const std::string& model, const LiveReply& reply, const std::string& status,
                            const std::optional<std::string>& error) {
-  Status saved = store_reply(chats, chat_id, message_id, model, reply, status, error);
+  Status saved = save_chat_reply(chats, chat_id, message_id, model, reply_fields(reply, status, error));
   if (!saved) fmt::print(stderr, "агент: не удалось сохранить ответ: {}\n", saved.error());
   return saved;
 }

@@ -105,8 +105,8 @@ class UiTurnHost final : public TurnHost {
 // The stores. Each takes the store lock for its whole read, change and write.
 
 // Writes the reply into its assistant message (made when the chat has none of that id) with the
-// status and error, and the chat's update time. A failure is given back and goes to standard
-// error as "агент: не удалось сохранить ответ: {}".
+// status and error, and the chat's update time (save_chat_reply). A failure is given back and
+// goes to standard error as "агент: не удалось сохранить ответ: {}".
 Status save_reply_blocking(LocalChats& chats, const std::string& chat_id, const std::string& message_id,
                            const std::string& model, const LiveReply& reply, const std::string& status,
                            const std::optional<std::string>& error);

@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -104,17 +105,24 @@ bool is_repeat_guarded(const ToolCall& call) {
 
 std::string_view first_line_of(std::string_view text) { return text.substr(0, text.find('\n')); }
 
+// Whether a tool result keeps a picture member that a model without vision is not sent.
+bool keeps_picture_from_blind_model(const json& block, bool provider_is_service) {
+  if (!block.is_object() || block.value("type", "") != "tool_result") return false;
+  const auto meta = block.find("meta");
+  if (provider_is_service && meta != block.end() && meta->is_object() && meta->value("picture", false) == true)
+    return false;
+  return block.contains("image");
+}
+
 // A model that does not see pictures gets tool results without them, each saying so; the
 // service shows its own models the pictures its results mark as such.
-void drop_pictures_for_blind_model(std::vector<ChatMessage>& conversation, bool provider_is_service) {
-  for (ChatMessage& message : conversation) {
-    for (json& block : message.blocks) {
-      if (!block.is_object() || block.value("type", "") != "tool_result") continue;
-      const auto meta = block.find("meta");
-      if (provider_is_service && meta != block.end() && meta->is_object() && meta->value("picture", false) == true)
-        continue;
+void drop_pictures_for_blind_model(ConversationView& view, bool provider_is_service) {
+  WritableView conversation(view);
+  for (std::size_t m = 0; m < conversation.size(); ++m) {
+    for (std::size_t b = 0; b < conversation[m].blocks.size(); ++b) {
+      if (!keeps_picture_from_blind_model(conversation[m].blocks[b], provider_is_service)) continue;
+      json& block = conversation.writable(m).blocks[b];
       const auto image = block.find("image");
-      if (image == block.end()) continue;
       const bool had_picture = !image->is_null();
       block.erase(image);
       const auto content = block.find("content");
@@ -122,6 +130,12 @@ void drop_pictures_for_blind_model(std::vector<ChatMessage>& conversation, bool 
         *content = content->get_ref<const std::string&>() + std::string(kNoVisionNote);
     }
   }
+}
+
+bool holds_compaction(const ChatMessage& message) {
+  return std::ranges::any_of(message.blocks, [](const json& block) {
+    return block.is_object() && block.value("type", "") == "compaction";
+  });
 }
 
 std::string join_system_text(const std::vector<std::string>& parts) {
@@ -142,6 +156,7 @@ class TurnRun {
       : m_context(context), m_host(host), m_live(live), m_timings(timings), m_stop(std::move(stop)) {}
 
   Status run() {
+    prepare_history();
     m_tools = turn_tool_list(m_context, m_stop);
     note_offered_tools();
     if (m_context.compact) return compact_on_request(*m_context.compact);
@@ -234,11 +249,35 @@ class TurnRun {
     return {};
   }
 
-  // The earlier conversation and the reply so far, trimmed and fitted to the model.
-  std::vector<ChatMessage> step_conversation() {
-    std::vector<ChatMessage> conversation = m_context.history;
-    conversation.push_back(ChatMessage{"assistant", "", {}, m_live.lock()->blocks});
-    trim_history_tool_results(conversation, trim_budget(m_context.context_window));
+  // The history as every step sends it, from its last compaction point on, and its size: the
+  // history does not change during the turn.
+  void prepare_history() {
+    std::vector<const ChatMessage*> history;
+    history.reserve(m_context.history.size());
+    for (const ChatMessage& message : m_context.history) history.push_back(&message);
+    m_history = cut_at_compaction(history);
+    m_history_size = 0;
+    for (const ChatMessage* message : m_history.messages) m_history_size += message_size(*message);
+  }
+
+  // The earlier conversation and the reply so far (`reply`, made here), cut at the last
+  // compaction point, trimmed and fitted to the model. What is sent no further is neither
+  // measured nor trimmed, and only the messages that change are copied.
+  ConversationView step_conversation(ChatMessage& reply) {
+    reply = ChatMessage{"assistant", "", {}, m_live.lock()->blocks};
+    ConversationView conversation;
+    std::uint64_t size = 0;
+    if (holds_compaction(reply)) {
+      std::vector<const ChatMessage*> messages = m_history.messages;
+      messages.push_back(&reply);
+      conversation = cut_at_compaction(messages);
+      for (const ChatMessage* message : conversation.messages) size += message_size(*message);
+    } else {
+      conversation.messages = m_history.messages;
+      conversation.messages.push_back(&reply);
+      size = m_history_size + message_size(reply);
+    }
+    trim_history_tool_results(conversation, size, trim_budget(m_context.context_window));
     if (!m_context.vision) drop_pictures_for_blind_model(conversation, m_context.provider_is_service);
     return conversation;
   }
@@ -254,7 +293,9 @@ class TurnRun {
     const SnapshotRead read = [this](const Attachment& attachment) {
       return read_attachment_for_model(m_context.attachments_dir, attachment);
     };
-    const LlmConversation conversation = TRY(build_conversation(step_conversation(), system_text(mode), read));
+    ChatMessage reply;
+    const ConversationView sent = step_conversation(reply);
+    const LlmConversation conversation = TRY(build_conversation(sent.messages, system_text(mode), read));
     std::vector<json> server_tools;
     if (m_context.provider_is_service) server_tools = service_server_tools(m_context.web_search);
     const ChatOptions options{.tools = tools,
@@ -374,6 +415,8 @@ class TurnRun {
   const ModelRequestTimings& m_timings;
   std::stop_token m_stop;
 
+  ConversationView m_history;  // the history as sent, refers to m_context.history
+  std::uint64_t m_history_size = 0;
   std::vector<ToolDef> m_tools;
   std::string m_hook_context;
   std::uint64_t m_steps = 0;

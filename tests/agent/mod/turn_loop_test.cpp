@@ -370,6 +370,42 @@ TEST(RunTurn, StepAfterACompactionNeverCompactsBySize) {
   EXPECT_EQ(turn.blocks("compaction").size(), 2u);
 }
 
+// The history a compaction replaced is not sent, so it is neither measured nor trimmed: 100 KB
+// of it before the point, over the 50000-byte budget of a 16000-token window, hides none of the
+// results after the point.
+TEST(RunTurn, HistoryBeforeACompactionDoesNotTrimWhatFollowsIt) {
+  std::vector<json> after_point = {{{"type", "compaction"}, {"summary", "Резюме."}, {"tokensBefore", 9000}}};
+  for (int i = 0; i < 8; ++i) {
+    const std::string id = fmt::format("h{}", i);
+    after_point.push_back({{"type", "tool_use"}, {"id", id}, {"name", "Read"}, {"input", {{"file_path", "a.txt"}}}});
+    const std::string text = fmt::format("результат {} ", i) + std::string(1000, 'r');
+    after_point.push_back({{"type", "tool_result"}, {"tool_use_id", id}, {"content", text}});
+  }
+  const ChatMessage dropped{"user", std::string(100'000, 'd'), {}, {}};
+  struct Case {
+    const char* name;
+    std::vector<ChatMessage> history;
+    std::vector<json> reply;
+  };
+  const Case cases[] = {
+      {"a compaction in the history",
+       {dropped, ChatMessage{"assistant", "", {}, after_point}, ChatMessage{"user", "Дальше", {}, {}}},
+       {}},
+      {"a compaction in the reply so far", {dropped}, after_point},
+  };
+  for (const Case& c : cases) {
+    Turn turn(anthropic_answers({{.text = "Готово."}}));
+    turn.context.history = c.history;
+    turn.live.lock()->blocks = c.reply;
+    ASSERT_TRUE(turn.run()) << c.name;
+    const std::string sent = turn.body(0).at("messages").dump();
+    EXPECT_EQ(sent.find("ddddd"), std::string::npos) << c.name;
+    EXPECT_EQ(sent.find("результат скрыт"), std::string::npos) << c.name;
+    for (int i = 0; i < 8; ++i)
+      EXPECT_NE(sent.find(fmt::format("результат {} rrr", i)), std::string::npos) << c.name << ' ' << i;
+  }
+}
+
 TEST(RunTurn, ContextOverflowCompactsOnlyAStepWithoutCalls) {
   struct Case {
     const char* name;
