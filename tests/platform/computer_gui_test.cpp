@@ -382,7 +382,8 @@ TEST_F(ComputerGuiTest, TakingOverMidTypeStopsTheTyping) {
          XSync(m_witness.display(), False);
        }},
   };
-  const std::string line(600, 'x');
+  // Long enough that a busy machine's late take-over still lands mid-line; typing stops there.
+  const std::string line(4000, 'x');
   for (const Case& one : cases) {
     SCOPED_TRACE(one.name);
     XSetInputFocus(m_witness.display(), focus_before, RevertToParent, CurrentTime);
