@@ -91,7 +91,7 @@ async function setUp(c) {
 async function listWhileRunning({ driver }) {
   await type(driver, "composer", "Посчитай строки заметок");
   await click(driver, "send");
-  await waitForCallState(driver, calls.todo.id, "done");
+  // The list's own call has no line; the next call's request shows once the list is set.
   await askOf(driver, calls.count.id);
   const lists = await waitFor("the list above the composer", async () => {
     const shown = await todoLists(driver);
