@@ -69,7 +69,7 @@ function receive(event) {
   }
   if (event.type === "mode") {
     // An approved plan changed the mode: the chat keeps it for its next replies.
-    if (isAgentMode(event.mode)) updateChat(chatId, (chat) => (chat.mode === event.mode ? null : { ...chat, mode: event.mode })).catch(() => {});
+    if (isAgentMode(event.mode)) updateChat(chatId, { fields: { mode: event.mode } }).catch(() => {});
     return;
   }
   let run = runs.get(chatId);

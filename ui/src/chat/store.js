@@ -1,9 +1,12 @@
-// Changes to stored chats made by this page, one at a time per chat: each reads the chat as it is
-// stored, changes it and saves it, so that a title, a finished reply and a rename made at the
-// same moment never overwrite each other. Every save is announced on the bus ("chat-saved" with
-// the chat) for the chat list and the open chat.
+// Changes to stored chats made by this page, one at a time per chat. A new chat is saved whole;
+// a stored chat is changed only in what the page names (local_chat_update): some of its fields
+// and the messages the page itself wrote, applied by the back end to the chat as it is stored at
+// that moment, so that a title, a rename, a mode and the agent's reply stored at the same moment
+// never overwrite each other. Every save is announced on the bus ("chat-saved" with the chat as
+// stored) for the chat list and the open chat.
+import { invoke } from "../shared/api.js";
 import { runCommand } from "../shared/bus.js";
-import { loadChat, nowSeconds, saveChat } from "../shared/chats.js";
+import { nowSeconds, saveChat } from "../shared/chats.js";
 
 const queues = new Map();
 
@@ -18,31 +21,26 @@ function queued(id, work) {
   return run;
 }
 
-async function store(chat) {
-  const saved = { ...chat, updatedAt: nowSeconds() };
-  await saveChat(saved);
-  runCommand("chat-saved", saved);
-  return saved;
-}
-
-// Saves a whole chat (a new one, or one this page holds in full); resolves with what was saved.
+// Saves a new chat whole (its id is fresh, so no stored copy can be lost); resolves with what
+// was saved.
 export function putChat(chat) {
-  return queued(chat.id, () => store(chat));
+  return queued(chat.id, async () => {
+    const saved = { ...chat, updatedAt: nowSeconds() };
+    await saveChat(saved);
+    runCommand("chat-saved", saved);
+    return saved;
+  });
 }
 
-// Re-reads the chat, applies `change` (which returns the changed chat, or null for no change)
-// and saves it. `fallback` is used when the chat cannot be read (not saved yet).
-export function updateChat(id, change, fallback = null) {
+// Changes the stored chat `id`: `fields` ({title, providerId, model, pinned, archived, cwd, mode,
+// group}; null removes cwd, mode or group), `messages` (each in place of the stored one with its
+// id, or at the end), and only while the stored chat holds the values of `expect`. Resolves with
+// the chat as stored afterwards; rejects with the back end's message (a chat not stored).
+export function updateChat(id, { fields = {}, messages = [], expect = null } = {}) {
   return queued(id, async () => {
-    let chat;
-    try {
-      chat = await loadChat(id);
-    } catch (error) {
-      if (!fallback) throw error;
-      chat = fallback;
-    }
-    const changed = change(chat);
-    return changed ? store(changed) : chat;
+    const saved = await invoke("local_chat_update", { id, fields, messages, ...(expect ? { expect } : {}) });
+    runCommand("chat-saved", saved);
+    return saved;
   });
 }
 
