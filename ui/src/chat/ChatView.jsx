@@ -324,10 +324,13 @@ export function ChatView({ chatId }) {
     }
   }
 
-  // A question saved without its answer (the quick window's) is answered as soon as it opens.
+  // A question saved without its answer (the quick window's) is answered as soon as it opens:
+  // decided once, on the chat as the view first has it, never on a later copy that a reply of
+  // this view has not reached yet.
   useEffect(() => {
-    if (answered.current || !chat || !models.loaded || runningReply(chat.id) || agentRun(chat.id) || !awaitsReply(chat)) return;
+    if (answered.current || !chat || !models.loaded) return;
     answered.current = true;
+    if (runningReply(chat.id) || agentRun(chat.id) || !awaitsReply(chat)) return;
     if (selected) answer(chat, selected);
     else setNotice("Нет модели, чтобы ответить");
   }, [chat, models.loaded]);
