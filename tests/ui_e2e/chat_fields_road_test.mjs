@@ -1,15 +1,14 @@
 // A chat whose fields change while the agent works, in the real web engine: the fake provider
 // (tests/support/fake_provider) scripts three turns, each a Read and an Edit of the project's
 // notes and a closing text. While each Edit waits for approval the permission mode is switched to
-// "acceptEdits", which lets the Edit run, and back and forth again as the turn stores its reply
-// and ends. Every
-// reply stays whole: done, its text and calls shown, "Отменить правки" under it, the chat file
-// holding it, and the next turn's request carrying the Edit and the closing text, with no two
-// user messages in a row. The statistics count the three answers in words; a reload and a
+// "acceptEdits", which lets the Edit run, and then back and forth sixty times as the turn stores
+// its reply and ends. Every reply stays whole: done, its text and calls shown, "Отменить правки"
+// under it, the chat file holding it, and the next turn's request carrying the Edit and the
+// closing text, with no two user messages in a row; the mode stays the last one chosen. The statistics count the three answers in words; a reload and a
 // restart open the chat the window showed. Each step leaves <build>/ui-e2e/fields-NN-step.png.
 import fs from "node:fs";
 import path from "node:path";
-import { By, choose, click, find, HANG_MS, hook, openProgram, paths, road, startDriver, startFakeService, startKeyring, type, waitFor } from "./harness.mjs";
+import { By, click, find, HANG_MS, hook, openProgram, paths, road, startDriver, startFakeService, startKeyring, type, waitFor } from "./harness.mjs";
 import { addScriptedProvider, askOf, startScriptedProvider, storedChat, waitForCallState } from "./agent_calls.mjs";
 import { chooseInDialog, folder, openSettings, restart, textOf } from "./steps.mjs";
 
@@ -92,8 +91,27 @@ async function newAgentChat(c) {
   if (!(await modeIs(driver, "default"))) throw new Error("the agent starts in another mode");
 }
 
+// The mode select switched as a person does it, only faster: `count` (even) changes, `everyMs`
+// apart, "acceptEdits" first and then back and forth, the last one "default".
+const switchModes = (driver, count, everyMs) =>
+  driver.executeAsyncScript(
+    `const [count, everyMs, done] = arguments;
+     const select = document.querySelector('[data-test="agent-permission"]');
+     let left = count;
+     const next = () => {
+       left -= 1;
+       select.value = left % 2 === 0 ? "default" : "acceptEdits";
+       select.dispatchEvent(new Event("change", { bubbles: true }));
+       if (left > 0) setTimeout(next, everyMs);
+       else done();
+     };
+     next();`,
+    count,
+    everyMs,
+  );
+
 // One turn: while the Edit asks, the mode is switched to "acceptEdits", which lets the waiting
-// Edit run, and back and forth again while the turn goes on to store its reply and end.
+// Edit run, and then back and forth many times while the turn goes on to store its reply and end.
 function turn(round) {
   return async (c) => {
     const { driver } = c;
@@ -101,7 +119,8 @@ function turn(round) {
     await click(driver, "send");
     await waitForCallState(driver, readCall(round).id, "done");
     await askOf(driver, editCall(round).id);
-    for (const mode of ["acceptEdits", "default", "acceptEdits", "default"]) await choose(driver, "agent-permission", mode);
+    await switchModes(driver, 60, 5);
+    await waitFor("the mode select on default", () => modeIs(driver, "default"));
     await repliesWhole(driver, round);
     if (!fs.readFileSync(notes, "utf8").includes(edited(round))) throw new Error(`line ${round} is not edited on disk`);
     c.chatId = await (await find(driver, "chat-item", ".open")).getAttribute("data-id");
