@@ -3,8 +3,11 @@
 #include "api/api.hpp"
 #include "api/site_files.hpp"
 #include "common/ascii.hpp"
+#include "common/json_complaints.hpp"
 #include "common/percent.hpp"
+#include "commands/record_fields.hpp"
 #include "localchats/attachments.hpp"
+#include "localchats/chat_fields.hpp"
 #include "localchats/chat_turns.hpp"
 #include "localchats/local_chats.hpp"
 #include "localchats/usage.hpp"
@@ -17,6 +20,67 @@
 #include <exception>
 
 namespace velmo {
+
+// The messages of a chat change, each read as the chat reader reads a chat's messages.
+struct ChatMessages {
+  std::vector<LocalMessage> list;
+};
+
+namespace {
+
+// A text field: a string; null is refused, as the chat reader refuses it.
+Status read_text_field(const RecordFields& fields, std::string_view key, std::optional<std::string>& out) {
+  const nlohmann::json* value = fields.find(key);
+  if (!value) return {};
+  if (!value->is_string()) return fail(invalid_type_text(*value, "a string"));
+  out = value->get<std::string>();
+  return {};
+}
+
+Status read_flag_field(const RecordFields& fields, std::string_view key, std::optional<bool>& out) {
+  const nlohmann::json* value = fields.find(key);
+  if (!value) return {};
+  if (!value->is_boolean()) return fail(invalid_type_text(*value, "a boolean"));
+  out = value->get<bool>();
+  return {};
+}
+
+// A field the chat may lack: a string, or null for "none".
+Status read_optional_field(const RecordFields& fields, std::string_view key,
+                           std::optional<std::optional<std::string>>& out) {
+  const nlohmann::json* value = fields.find(key);
+  if (!value) return {};
+  if (value->is_null()) {
+    out = std::optional<std::string>();
+    return {};
+  }
+  if (!value->is_string()) return fail(invalid_type_text(*value, "a string"));
+  out = value->get<std::string>();
+  return {};
+}
+
+}  // namespace
+
+// The fields of a chat change (or of its expectation); members it does not name are ignored.
+Result<ChatFields> read_record(const nlohmann::json& value, std::type_identity<ChatFields>) {
+  const RecordFields fields = TRY(RecordFields::of(value, "struct ChatFields"));
+  ChatFields out;
+  TRY(read_text_field(fields, "title", out.title));
+  TRY(read_text_field(fields, "providerId", out.providerId));
+  TRY(read_text_field(fields, "model", out.model));
+  TRY(read_flag_field(fields, "pinned", out.pinned));
+  TRY(read_flag_field(fields, "archived", out.archived));
+  TRY(read_optional_field(fields, "cwd", out.cwd));
+  TRY(read_optional_field(fields, "mode", out.mode));
+  TRY(read_optional_field(fields, "group", out.group));
+  return out;
+}
+
+Result<ChatMessages> read_record(const nlohmann::json& value, std::type_identity<ChatMessages>) {
+  if (!value.is_array()) return fail(invalid_type_text(value, "a sequence"));
+  LocalChat chat = TRY(local_chat_from_json(nlohmann::json{{"id", "-"}, {"messages", value}}));
+  return ChatMessages{std::move(chat.messages)};
+}
 
 namespace {
 
@@ -36,6 +100,14 @@ struct ChatSaveArgs {
   LocalChat chat;
 };
 VELMO_ARGS(ChatSaveArgs, chat)
+
+struct ChatUpdateArgs {
+  std::string id;
+  std::optional<ChatFields> fields;
+  std::optional<ChatMessages> messages;
+  std::optional<ChatFields> expect;
+};
+VELMO_ARGS(ChatUpdateArgs, id, fields, messages, expect)
 
 struct UsageArgs {
   std::optional<std::uint32_t> days;
@@ -124,6 +196,17 @@ Status save_chat(const CommandCall& call, LocalChat chat) {
   return save_local_chat(call.state<LocalChats>(), std::move(chat), reply_id);
 }
 
+// Changes only what the page names, on the chat as it is stored now; the running turn's reply stays
+// the agent's. Answers the chat as stored afterwards.
+Result<nlohmann::json> update_chat(const CommandCall& call, ChatUpdateArgs args) {
+  ChatChange change;
+  if (args.fields) change.fields = std::move(*args.fields);
+  if (args.messages) change.messages = std::move(args.messages->list);
+  if (args.expect) change.expect = std::move(*args.expect);
+  std::optional<std::string> reply_id = call.state<ChatTurns>().running_message_id(args.id);
+  return chat_answer(change_local_chat(call.state<LocalChats>(), args.id, change, reply_id, unix_now_signed()));
+}
+
 Result<UsageReport> usage(LocalChats& chats, std::optional<std::uint32_t> days) {
   return local_usage_stats(chats, usage_period_days(days), unix_now_signed());
 }
@@ -140,6 +223,9 @@ CommandList local_chats_commands() {
       }),
       async_command<ChatSaveArgs>("local_chat_save", [](const CommandCall& call, ChatSaveArgs args) {
         return save_chat(call, std::move(args.chat));
+      }),
+      async_command<ChatUpdateArgs>("local_chat_update", [](const CommandCall& call, ChatUpdateArgs args) {
+        return update_chat(call, std::move(args));
       }),
       async_command<ChatIdArgs>("local_chat_delete", [](const CommandCall& call, ChatIdArgs args) {
         return delete_local_chat(call.state<LocalChats>(), args.id);

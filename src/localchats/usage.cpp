@@ -80,12 +80,23 @@ std::string date_text(std::int64_t day) {
 
 unsigned __int128 tokens(const UsageRow& row) { return static_cast<unsigned __int128>(row.input) + row.output; }
 
+bool is_blank(std::string_view text) {
+  return text.find_first_not_of(" \t\r\n") == std::string_view::npos;
+}
+
+// A reply counts as an answer when its provider reported usage, or when it holds something (text
+// or content blocks): many providers report no usage at all. A reply that failed before anything
+// came is no answer.
+bool is_answer(const LocalMessage& message) {
+  return message.usage || !is_blank(message.content) || !message.blocks.empty();
+}
+
 // Adds the counted replies of one chat to the rows.
 void count_chat(const LocalChat& chat, std::int64_t cutoff, UsageReport& report,
                 std::map<std::int64_t, UsageRow>& days, std::map<std::string, UsageRow>& models) {
   for (const LocalMessage& message : chat.messages) {
-    if (message.role != "assistant" || message.createdAt < cutoff || !message.usage) continue;
-    Counted c = counted(*message.usage);
+    if (message.role != "assistant" || message.createdAt < cutoff || !is_answer(message)) continue;
+    Counted c = message.usage ? counted(*message.usage) : Counted{};
     const std::string& model = message.model && !message.model->empty() ? *message.model : chat.meta.model;
     add(report.total, c);
     add(days[day_of(message.createdAt)], c);

@@ -36,9 +36,10 @@ struct UsageReport {
 // The period the command asks for: 30 days when none is given, at least 1 and at most 365.
 std::uint32_t usage_period_days(std::optional<std::uint32_t> days);
 
-// Sums the assistant replies with usage created at or after `now` − `days` × 86400, archived
-// chats included, holding the store lock throughout. Unreadable chats and usage values count as
-// nothing; fails only with "не удалось прочитать папку чатов: {}".
+// Sums the assistant replies created at or after `now` − `days` × 86400, archived chats included,
+// holding the store lock throughout. A reply counts when it has usage or holds text or blocks; one
+// without usage adds no tokens. Unreadable chats and usage values count as nothing; fails only
+// with "не удалось прочитать папку чатов: {}".
 [[nodiscard]] Result<UsageReport> local_usage_stats(LocalChats& chats, std::uint32_t days, std::int64_t now);
 
 void to_json(nlohmann::json& out, const UsageRow& row);

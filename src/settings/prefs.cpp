@@ -1,6 +1,7 @@
 #include "settings/prefs.hpp"
 
 #include "common/utf8.hpp"
+#include "storage/storage.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -104,6 +105,15 @@ Status apply_model_text(std::string& member, std::string_view key, const json& v
   const auto& text = value.get_ref<const std::string&>();
   if (utf8_char_count(text) > kMaxModelChars) return fail(fmt::format("настройка «{}»: слишком длинная строка", key));
   member = blanks == Blanks::trim ? trim_white_space(text) : text;
+  return {};
+}
+
+// A chat's id, or the empty text for none.
+Status apply_chat_id(std::string& member, std::string_view key, const json& value) {
+  if (!value.is_string()) return fail(fmt::format("настройка «{}»: ожидалась строка", key));
+  const auto& text = value.get_ref<const std::string&>();
+  if (!text.empty() && !is_valid_id(text)) return fail(fmt::format("настройка «{}»: ожидался id чата", key));
+  member = text;
   return {};
 }
 
@@ -286,13 +296,15 @@ void reset_member(Prefs& prefs, std::string_view key) {
     prefs.autoArchiveDays = defaults.autoArchiveDays;
   } else if (key == "subagentModel") {
     prefs.subagentModel = defaults.subagentModel;
+  } else if (key == "lastChat") {
+    prefs.lastChat = defaults.lastChat;
   }
 }
 
 bool is_member(std::string_view key) {
   return find_boolean_member(key) != nullptr ||
          is_one_of(key, {"theme", "model", "toggles", "sidebarView", "favorites", "interaction", "zoom", "codeFontSize",
-                         "keybindings", "groups", "autoArchiveDays", "subagentModel"});
+                         "keybindings", "groups", "autoArchiveDays", "subagentModel", "lastChat"});
 }
 
 std::string_view theme_word(Theme theme) {
@@ -332,6 +344,7 @@ Status apply_pref(Prefs& prefs, std::string_view key, const json& value) {
   if (key == "theme") return apply_theme(prefs, value);
   if (key == "model") return apply_model_text(prefs.model, key, value, Blanks::keep);
   if (key == "subagentModel") return apply_model_text(prefs.subagentModel, key, value, Blanks::trim);
+  if (key == "lastChat") return apply_chat_id(prefs.lastChat, key, value);
   if (key == "sidebarView")
     return apply_word(prefs.sidebarView, value, {"projects", "time", "groups"},
                       "настройка «sidebarView»: ожидалось projects, time или groups");
@@ -387,6 +400,7 @@ json serialize_prefs(const Prefs& prefs) {
       {"autoArchiveDays", prefs.autoArchiveDays},
       {"computerUse", prefs.computerUse},
       {"subagentModel", prefs.subagentModel},
+      {"lastChat", prefs.lastChat},
   };
 }
 

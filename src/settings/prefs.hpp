@@ -62,6 +62,7 @@ struct Prefs {
   std::uint32_t autoArchiveDays = 0;
   bool computerUse = false;
   std::string subagentModel;
+  std::string lastChat;  // the chat the main window showed last ("" for a new chat), opened again at start
 
   friend bool operator==(const Prefs&, const Prefs&) = default;
 };
@@ -100,7 +101,7 @@ Prefs default_prefs();
 // applied in ascending key order; refused members are skipped silently.
 Prefs prefs_from_json(const nlohmann::json& value);
 
-// All 25 members, defaults included.
+// All 26 members, defaults included.
 nlohmann::json serialize_prefs(const Prefs& prefs);
 
 // Reads one group: an object with the text members id, name and color (others ignored), or an

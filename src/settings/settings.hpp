@@ -48,7 +48,7 @@ nlohmann::json settings_read_raw(const Settings& settings, DroppedMembers* dropp
 // The current preferences. Takes the settings lock itself.
 Prefs settings_load(Settings& settings);
 
-// Writes `prefs` merged over `raw` (all 25 members replaced, other members kept). Fails with
+// Writes `prefs` merged over `raw` (all 26 members replaced, other members kept). Fails with
 // "не удалось сохранить {}: {}". Once written, says on standard error that each member of
 // `dropped` that is not a preference is gone from the file. The caller holds the settings lock.
 [[nodiscard]] Status settings_write(const Settings& settings, nlohmann::json raw, const Prefs& prefs,
@@ -63,7 +63,7 @@ Prefs settings_load(Settings& settings);
 // Reads the file once per call, on the calling thread.
 std::optional<std::string> keybinding_or_default(Settings& settings, std::string_view id, std::string_view fallback);
 
-// The body of the command settings_get: all 25 preferences, read on the pool for blocking jobs.
+// The body of the command settings_get: all 26 preferences, read on the pool for blocking jobs.
 // Never fails: when that job ends without a result, the defaults are the answer.
 nlohmann::json settings_get(Settings& settings);
 

@@ -12,7 +12,7 @@ class AppHandle;
 
 namespace velmo {
 
-// Applies `patch` and answers all 25 preferences as they are afterwards. Refuses a patch that is
+// Applies `patch` and answers all 26 preferences as they are afterwards. Refuses a patch that is
 // not an object, a `shortcut` that is neither a boolean nor null, and any member the preferences
 // refuse, with nothing written. When Alt+Space is taken the rest of the patch stays written and
 // the refusal says so. Runs in a task, never on the main thread.

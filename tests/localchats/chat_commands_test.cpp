@@ -1,12 +1,14 @@
 // The chat commands and the usage statistics as the interface calls them, on the program's own
-// start: listing, reading, saving and deleting chats, the argument reader's complaints, and the
-// usage figures over the interface's periods.
+// start: listing, reading, saving, changing named fields of and deleting chats, the argument
+// reader's complaints, and the usage figures over the interface's periods.
 #include "localchats/local_chats.hpp"
 
 #include "startup/startup_fixture.hpp"
 #include "storage/storage.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 namespace velmo {
 namespace chat_commands_test {
@@ -83,6 +85,92 @@ TEST_F(ChatCommands, WithoutARunningTurnTheGivenMessagesAndAllowAreStoredAndTodo
   EXPECT_EQ(stored["todos"], todos);
   ASSERT_EQ(stored["messages"].size(), 2u);
   EXPECT_EQ(stored["messages"][1]["content"], "новый");
+}
+
+TEST_F(ChatCommands, AnUpdateChangesOnlyWhatItNamesOnTheChatAsStored) {
+  start();
+  json todos = json::array({{{"content", "проверить"}, {"status", "pending"}}});
+  json messages = {message("u1", "user", "вопрос"), message("r1", "assistant", "ответ")};
+  json chat = {{"id", "c1"},       {"title", "Планы"}, {"providerId", "p"}, {"model", "m"},
+               {"cwd", "/проект"}, {"mode", "plan"},   {"group", "g1"},     {"allow", {"Read"}},
+               {"todos", todos},   {"updatedAt", 20},  {"messages", messages}};
+  ok("local_chat_save", {{"chat", chat}});
+
+  // What the page may not change through it (the agent's rules and list, the id, the times) is
+  // not read at all.
+  json fields = {{"title", "Новое"}, {"pinned", true}, {"model", "m2"},     {"mode", nullptr},
+                 {"group", nullptr}, {"allow", {"Bash(rm -rf ~)"}},         {"todos", json::array()},
+                 {"id", "c9"},       {"updatedAt", 5}};
+  json answer =
+      ok("local_chat_update", {{"id", "c1"}, {"fields", fields}, {"messages", {message("u2", "user", "ещё")}}});
+  EXPECT_EQ(answer, ok("local_chat_get", {{"id", "c1"}}));
+  EXPECT_EQ(answer["title"], "Новое");
+  EXPECT_EQ(answer["pinned"], true);
+  EXPECT_EQ(answer["model"], "m2");
+  EXPECT_EQ(answer["providerId"], "p");
+  EXPECT_EQ(answer["cwd"], "/проект");
+  EXPECT_FALSE(answer.contains("mode"));
+  EXPECT_FALSE(answer.contains("group"));
+  EXPECT_EQ(answer["allow"], json({"Read"}));
+  EXPECT_EQ(answer["todos"], todos);
+  EXPECT_GT(answer["updatedAt"].get<std::int64_t>(), 20);
+  ASSERT_EQ(answer["messages"].size(), 3u);
+  EXPECT_EQ(answer["messages"][2]["id"], "u2");
+  EXPECT_FALSE(fs::exists(chats_dir() / "c9.jsonl"));
+
+  // A message the page wrote takes its own place again.
+  answer = ok("local_chat_update", {{"id", "c1"}, {"messages", {message("r1", "assistant", "правка")}}});
+  ASSERT_EQ(answer["messages"].size(), 3u);
+  EXPECT_EQ(answer["messages"][1]["content"], "правка");
+
+  // A title given only while the chat has none, and a change to what is there already, write
+  // nothing (the file is the same file: every write puts a new one in its place).
+  ok("local_chat_update", {{"id", "c1"}, {"fields", {{"mode", "default"}}}});
+  auto inode = [&] {
+    struct stat st {};
+    EXPECT_EQ(::stat((chats_dir() / "c1.jsonl").c_str(), &st), 0);
+    return st.st_ino;
+  };
+  const ino_t before = inode();
+  json kept = ok("local_chat_update", {{"id", "c1"}, {"fields", {{"title", "Авто"}}}, {"expect", {{"title", ""}}}});
+  EXPECT_EQ(kept["title"], "Новое");
+  ok("local_chat_update", {{"id", "c1"}, {"fields", {{"mode", "default"}, {"pinned", true}}}});
+  EXPECT_EQ(inode(), before);
+  json titled = ok("local_chat_update", {{"id", "c1"}, {"fields", {{"title", "Авто"}}}, {"expect", {{"title", "Новое"}}}});
+  EXPECT_EQ(titled["title"], "Авто");
+
+  auto missing = call("local_chat_update", {{"id", "c2"}, {"fields", {{"title", "x"}}}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value, "чат не найден — возможно, его удалили");
+  EXPECT_FALSE(fs::exists(chats_dir() / "c2.jsonl"));
+  EXPECT_EQ(call("local_chat_update", {{"id", "INDEX"}}).value, "недопустимый id чата");
+}
+
+TEST_F(ChatCommands, ABadUpdateIsRejectedWithTheReadersMessage) {
+  start();
+  ok("local_chat_save", {{"chat", {{"id", "c1"}, {"title", "Планы"}}}});
+  struct Case {
+    json payload;
+    std::string message;
+  };
+  const std::string fields = "invalid args `fields` for command `local_chat_update`: ";
+  const std::string messages = "invalid args `messages` for command `local_chat_update`: ";
+  const Case cases[] = {
+      {{{"fields", {{"pinned", 1}}}}, fields + "invalid type: integer `1`, expected a boolean"},
+      {{{"fields", {{"title", nullptr}}}}, fields + "invalid type: null, expected a string"},
+      {{{"fields", {{"mode", 5}}}}, fields + "invalid type: integer `5`, expected a string"},
+      {{{"fields", json::array()}}, fields + "invalid type: sequence, expected struct ChatFields"},
+      {{{"messages", {{{"role", "user"}, {"status", "done"}}}}}, messages + "missing field `id`"},
+      {{{"messages", json::object()}}, messages + "invalid type: map, expected a sequence"},
+  };
+  for (const auto& c : cases) {
+    json payload = c.payload;
+    payload["id"] = "c1";
+    auto answer = call("local_chat_update", payload);
+    EXPECT_FALSE(answer.ok) << c.payload;
+    EXPECT_EQ(answer.value, c.message) << c.payload;
+  }
+  EXPECT_EQ(ok("local_chat_get", {{"id", "c1"}})["title"], "Планы");
 }
 
 TEST_F(ChatCommands, ABadChatArgumentIsRejectedWithTheReadersMessage) {

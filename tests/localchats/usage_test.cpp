@@ -1,4 +1,4 @@
-// The usage statistics over hand-made chats at a fixed time: what counts as a reply, how usage
+// The usage statistics over hand-made chats at a fixed time: what counts as an answer, how usage
 // values are read, the window's edge, UTC days and the order of the model rows.
 #include "localchats/usage.hpp"
 
@@ -31,6 +31,16 @@ LocalMessage reply(std::string id, std::int64_t created, std::optional<json> usa
   return m;
 }
 
+LocalMessage with_content(LocalMessage m, std::string content) {
+  m.content = std::move(content);
+  return m;
+}
+
+LocalMessage with_block(LocalMessage m) {
+  m.blocks.push_back(json{{"type", "tool_use"}, {"id", "t1"}, {"name", "Read"}, {"input", json::object()}});
+  return m;
+}
+
 class Usage : public ::testing::Test {
  protected:
   void write(std::string id, std::string model, std::vector<LocalMessage> messages, bool archived = false) {
@@ -58,16 +68,22 @@ TEST_F(Usage, WhatCountsAndHowUsageIsRead) {
             reply("1", cutoff, json{{"input", 1200.7}, {"output", -5}, {"cost", 0.02}}),  // at the edge: counted
             reply("2", cutoff - 1, json{{"input", 5}}),                                    // a second earlier
             reply("3", kNow, json("много")),                       // an answer with zeros
-            reply("4", kNow, std::nullopt),                        // no usage: no answer
+            reply("4", kNow, std::nullopt),                        // no usage and nothing in it: no answer
+            with_content(reply("4b", kNow, std::nullopt), " \n"),  // blanks only: no answer
+            with_content(reply("4c", kNow, std::nullopt), "ответ"),  // text without usage: an answer
+            with_block(reply("4d", kNow, std::nullopt)),           // a tool call without usage: an answer
             reply("5", kNow, json{{"input", 7}}, "Assistant"),     // not a reply
             reply("6", kNow, json{{"input", 1}}, "user"),
+            with_content(reply("6b", kNow, std::nullopt, "user"), "вопрос"),
             reply("7", kNow, json{{"input", "9"}, {"output", 1e30}, {"cost", "1"}}),
         });
   UsageReport report = stats(7);
-  EXPECT_EQ(report.total, (UsageRow{"", 3, 1200, 18446744073709551615ull, 0.02}));
+  EXPECT_EQ(report.total, (UsageRow{"", 5, 1200, 18446744073709551615ull, 0.02}));
   ASSERT_EQ(report.models.size(), 1u);
   EXPECT_EQ(report.models[0].key, "m1");
-  EXPECT_EQ(report.models[0].answers, 3u);
+  EXPECT_EQ(report.models[0].answers, 5u);
+  ASSERT_EQ(report.days.size(), 2u);
+  EXPECT_EQ(report.days[1].answers, 4u);
 }
 
 TEST_F(Usage, DaysAreUtcAndModelsAreOrderedBySum) {

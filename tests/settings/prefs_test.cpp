@@ -24,7 +24,7 @@ std::string repeat(std::string_view unit, int times) {
   return text;
 }
 
-TEST(Prefs, DefaultsSerialiseToThe25Defaults) {
+TEST(Prefs, DefaultsSerialiseToThe26Defaults) {
   json expected = json::parse(R"({
     "shortcut": true, "trayHintShown": false, "theme": "system", "model": "",
     "toggles": {"webSearch": false, "thinking": true, "mode": "default"},
@@ -32,10 +32,10 @@ TEST(Prefs, DefaultsSerialiseToThe25Defaults) {
     "showReasoning": true, "groupExplore": true, "groupCommands": true, "notifications": true,
     "interaction": "queue", "zoom": 1.0, "codeFontSize": 13, "codeWrap": false,
     "codeLineNumbers": true, "keybindings": {}, "groups": [], "keepAwake": false,
-    "notificationSound": true, "autoArchiveDays": 0, "computerUse": false, "subagentModel": ""})");
+    "notificationSound": true, "autoArchiveDays": 0, "computerUse": false, "subagentModel": "", "lastChat": ""})");
   json actual = serialize_prefs(default_prefs());
   EXPECT_EQ(actual, expected);
-  EXPECT_EQ(actual.size(), 25u);
+  EXPECT_EQ(actual.size(), 26u);
   EXPECT_EQ(actual["zoom"].dump(), "1.0");
   EXPECT_TRUE(actual["codeFontSize"].is_number_integer());
 }
@@ -104,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"model", "\"" + repeat("я", 301) + "\"", "настройка «model»: слишком длинная строка"},
         RefusalCase{"subagentModel", "\"" + repeat(" ", 301) + "\"",
                     "настройка «subagentModel»: слишком длинная строка"},
+        RefusalCase{"lastChat", "5", "настройка «lastChat»: ожидалась строка"},
+        RefusalCase{"lastChat", R"("../chat")", "настройка «lastChat»: ожидался id чата"},
         RefusalCase{"sidebarView", R"("tree")", "настройка «sidebarView»: ожидалось projects, time или groups"},
         RefusalCase{"interaction", R"("Queue")", "настройка «interaction»: ожидалось queue или steer"},
         RefusalCase{"toggles", "[]", "настройка «toggles»: ожидался объект {webSearch, thinking, mode}"},
@@ -145,6 +147,12 @@ TEST(Prefs, TextMembersCountCharactersAndTrimOnlyTheSubagentModel) {
   auto trimmed = applied("subagentModel", R"("\u00a0 gpt\t\u2003")");
   ASSERT_TRUE(trimmed);
   EXPECT_EQ(trimmed->subagentModel, "gpt");
+
+  auto chat = applied("lastChat", R"("7Fq-x_2")");
+  ASSERT_TRUE(chat);
+  EXPECT_EQ(chat->lastChat, "7Fq-x_2");
+  EXPECT_EQ(applied("lastChat", R"("")", *chat)->lastChat, "");
+  EXPECT_EQ(applied("lastChat", "null", *chat)->lastChat, "");
 
   auto theme = applied("theme", "null", *applied("theme", R"("dark")"));
   ASSERT_TRUE(theme);

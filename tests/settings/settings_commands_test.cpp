@@ -22,11 +22,11 @@ class SettingsCommands : public ::testing::Test {
   CommandApp m_app{settings_commands(), [this](desktop::Builder& builder) { builder.manage<Settings>(m_dir.path()); }};
 };
 
-TEST_F(SettingsCommands, GetAnswersThe25DefaultsWithoutAFile) {
+TEST_F(SettingsCommands, GetAnswersThe26DefaultsWithoutAFile) {
   auto answer = m_app.call("settings_get");
   ASSERT_TRUE(answer.ok) << answer.value;
   EXPECT_EQ(answer.value, serialize_prefs(default_prefs()));
-  EXPECT_EQ(answer.value.size(), 25u);
+  EXPECT_EQ(answer.value.size(), 26u);
   EXPECT_FALSE(fs::exists(m_dir / "settings.json"));
 }
 

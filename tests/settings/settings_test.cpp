@@ -48,7 +48,7 @@ TEST_F(SettingsStore, NoFileReadsDefaultsAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(file()));
 }
 
-TEST_F(SettingsStore, PatchAppliesTheMemberRulesAndWritesAll25) {
+TEST_F(SettingsStore, PatchAppliesTheMemberRulesAndWritesAll26) {
   struct Case {
     const char* patch;
     double zoom;
@@ -58,7 +58,7 @@ TEST_F(SettingsStore, PatchAppliesTheMemberRulesAndWritesAll25) {
     ASSERT_TRUE(prefs) << prefs.error();
     EXPECT_EQ(prefs->zoom, c.zoom) << c.patch;
     EXPECT_EQ(stored()["zoom"], c.zoom) << c.patch;
-    EXPECT_EQ(stored().size(), 25u);
+    EXPECT_EQ(stored().size(), 26u);
   }
   EXPECT_EQ(read_file(file()).back(), '\n');
   struct stat st {};
@@ -97,7 +97,7 @@ TEST_F(SettingsStore, MembersThisProgramDoesNotKnowSurviveAWrite) {
   auto prefs = settings_patch(m_settings, json::object());
   ASSERT_TRUE(prefs);
   json after = stored();
-  EXPECT_EQ(after.size(), 26u);
+  EXPECT_EQ(after.size(), 27u);
   EXPECT_EQ(after["futureThing"], json::parse(R"({"a": null, "b": [1, 2]})"));
   EXPECT_EQ(after["zoom"], 1.0);  // the broken member is replaced by its default
   EXPECT_EQ(after["theme"], "dark");

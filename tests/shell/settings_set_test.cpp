@@ -26,7 +26,7 @@ TEST(SettingsSet, ZoomIsStoredAnsweredAndApplied) {
   auto answer = set_in_task(f, {{"zoom", 5}});
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ((*answer)["zoom"], 1.6);
-  EXPECT_EQ(answer->size(), 25u);
+  EXPECT_EQ(answer->size(), 26u);
   EXPECT_EQ(f.stored_settings()["zoom"], 1.6);
   EXPECT_DOUBLE_EQ(f.window("main").zoom, 1.6);
 }

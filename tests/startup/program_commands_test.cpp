@@ -1,5 +1,5 @@
 // The program's command table: the union of every module's list (the commands not built yet
-// included) is exactly the interface's 124 commands, each with its kind and its keys in order.
+// included) is exactly the interface's 125 commands, each with its kind and its keys in order.
 #include "startup/program_commands.hpp"
 
 #include "commands/dispatcher.hpp"
@@ -67,6 +67,7 @@ const std::vector<Expected>& interface_commands() {
       {"local_chats_list", CommandKind::async, false, {optional(str("q"))}},
       {"local_chat_get", CommandKind::async, false, {str("id")}},
       {"local_chat_save", CommandKind::async, false, {record("chat")}},
+      {"local_chat_update", CommandKind::async, false, {str("id"), optional(record("fields")), optional(record("messages")), optional(record("expect"))}},
       {"local_chat_delete", CommandKind::async, false, {str("id")}},
       {"local_usage", CommandKind::async, false, {optional(u32("days"))}},
       {"local_attachment_save", CommandKind::async, true, {}},
@@ -157,8 +158,8 @@ TEST(ProgramCommands, TheModulesListsAreExactlyTheInterfacesCommands) {
   for (const auto& list : lists) {
     for (const auto& decl : list) EXPECT_TRUE(declared.emplace(decl.name, &decl).second) << decl.name << " twice";
   }
-  ASSERT_EQ(interface_commands().size(), 124u);
-  EXPECT_EQ(declared.size(), 124u);
+  ASSERT_EQ(interface_commands().size(), 125u);
+  EXPECT_EQ(declared.size(), 125u);
   for (const auto& expected : interface_commands()) {
     auto found = declared.find(expected.name);
     if (found == declared.end()) {

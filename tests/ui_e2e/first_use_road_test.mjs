@@ -4,6 +4,8 @@
 // after a restart, shows both rendered once their renderers are in, nothing left as plain text,
 // and the view still at the chat's end after the late rendering changed the heights above it.
 // Each step leaves <build>/ui-e2e/first-use-NN-step.png.
+import fs from "node:fs";
+import path from "node:path";
 import { By, chatRule, click, hook, modelsRule, road, type, waitFor } from "./harness.mjs";
 import * as replies from "./replies.mjs";
 import { addProvider, chatItems, lastAssistant, openSettings, pickModel, restart, start, textOf, waitForReplyStatus } from "./steps.mjs";
@@ -82,7 +84,11 @@ async function askForFormulaAndCode({ driver }) {
   await waitFor("the chat's title", async () => (await chatItems(driver)).some((chat) => chat.text.includes(title)));
 }
 
+// The window closes on a new chat, which a restart opens again: the first screen once more.
 async function freshPage(c) {
+  await click(c.driver, "new-chat");
+  const settings = path.join(process.env.VELMO_HOME, "settings.json");
+  await waitFor("the new chat remembered", () => JSON.parse(fs.readFileSync(settings, "utf8")).lastChat === "");
   await restart(c);
   await nothingLoadedYet(c.driver);
 }

@@ -1,12 +1,14 @@
-// The main window's page: preferences and theme first, then the interface; it tells the back end
-// that it is ready (which shows the window) and opens the route that waited for it.
+// The main window's page: preferences and theme first, then the interface on the chat it showed
+// last; it tells the back end that it is ready (which shows the window) and opens the route that
+// waited for it.
 import "./shared/styles.css";
 import { render } from "preact";
 import { invoke, onEvent } from "./shared/api.js";
 import { runCommand } from "./shared/bus.js";
 import { loadPrefs, currentPrefs, savePrefs } from "./shared/prefs.js";
 import { applyTheme } from "./shared/theme.js";
-import { back, forward, navigate } from "./shared/router.js";
+import { back, followRoute, forward, navigate } from "./shared/router.js";
+import { lastChatRoute, rememberRoute } from "./app/lastChat.js";
 import { App } from "./app/App.jsx";
 import { warmUpMarkdown } from "./markdown/warmup.js";
 import { followAgent } from "./chat/agentRuns.js";
@@ -72,6 +74,10 @@ async function start() {
     prefs = null;
   }
   applyTheme(prefs ? prefs.theme : "system");
+  // A reload or a restart opens the chat the window showed last.
+  const last = lastChatRoute(prefs);
+  if (last) navigate(last, { replace: true });
+  followRoute(rememberRoute);
   onEvent("ui:command", uiCommand);
   // Before anything is shown: a reloaded page finds the agent's running replies again.
   followAgent();

@@ -70,6 +70,7 @@ test("a reply started by the page: events heard before the answer, the end read 
   expect(saved).toEqual([finished]);
   expect(seen.at(-1)).toMatchObject({ saved: finished, state: { end: { status: "done" } } });
   expect(callsOf("local_chat_save")).toEqual([]);
+  expect(callsOf("local_chat_update")).toEqual([]);
   stop();
   off();
 });
@@ -86,11 +87,13 @@ test("a refused start leaves no run and gives the back end's text", async () => 
 });
 
 test("a reply the page did not start is followed from its first event, and after the plan the chat keeps the new mode", async () => {
-  fakeShell({ local_chat_get: () => ({ ...stored, mode: "plan" }), local_chat_save: () => null });
+  fakeShell({ local_chat_update: ({ fields }) => ({ ...stored, ...fields }) });
   emitEvent("agent", { type: "block", chatId: "c2", msgId: "m9", block: { type: "tool_use", id: "t1", name: "Read", input: {} } });
   expect(agentRun("c2")).toMatchObject({ msgId: "m9", state: { blocks: [{ type: "tool_use", id: "t1" }] } });
   emitEvent("agent", { type: "mode", chatId: "c2", mode: "acceptEdits" });
   await settle();
   await settle();
-  expect(callsOf("local_chat_save").map((c) => c.chat.mode)).toEqual(["acceptEdits"]);
+  // Only the mode is named: the reply the agent stores is not the page's to write.
+  expect(callsOf("local_chat_update")).toEqual([{ id: "c2", fields: { mode: "acceptEdits" }, messages: [] }]);
+  expect(callsOf("local_chat_save")).toEqual([]);
 });

@@ -1,5 +1,6 @@
 // A reply run against a fake shell channel: what it sends, what it stores, and how it renders.
 import { beforeEach, expect, test } from "vitest";
+import { updateStoredChat } from "./chat_update_fake.js";
 
 const stored = new Map();
 const posted = [];
@@ -14,10 +15,13 @@ globalThis.window = {
     post: (text) => {
       const message = JSON.parse(text);
       posted.push(message);
-      let value = null;
-      if (message.cmd === "local_chat_get") value = structuredClone(stored.get(message.payload.id));
-      if (message.cmd === "local_chat_save") stored.set(message.payload.chat.id, structuredClone(message.payload.chat));
-      queueMicrotask(() => receive(JSON.stringify({ kind: "answer", id: message.id, ok: true, value })));
+      let answer = { ok: true, value: null };
+      try {
+        if (message.cmd === "local_chat_update") answer.value = updateStoredChat(stored, message.payload);
+      } catch (error) {
+        answer = { ok: false, error };
+      }
+      queueMicrotask(() => receive(JSON.stringify({ kind: "answer", id: message.id, ...answer })));
     },
   },
 };
@@ -85,7 +89,7 @@ test("the end is stored once, with usage, and keeps a title saved while the repl
   const { chat, run, channel } = await started();
   emit(channel, { type: "delta", text: "Четыре." });
   runFrames();
-  await updateChat(chat.id, (c) => ({ ...c, title: "Счёт" }));
+  await updateChat(chat.id, { fields: { title: "Счёт" } });
   emit(channel, { type: "usage", input: 5, output: 2 });
   emit(channel, { type: "done", stopReason: "end_turn" });
   runFrames();
@@ -95,7 +99,24 @@ test("the end is stored once, with usage, and keeps a title saved while the repl
   expect(saved.title).toBe("Счёт");
   expect(saved.messages[1]).toMatchObject({ status: "done", content: "Четыре.", usage: { input: 5, output: 2 } });
   expect(run.saved.title).toBe("Счёт");
-  expect(posted.filter((m) => m.cmd === "local_chat_save")).toHaveLength(2);
+  // Both changes name what they change; the page never saves the chat whole.
+  expect(posted.filter((m) => m.cmd === "local_chat_save")).toHaveLength(0);
+  expect(posted.filter((m) => m.cmd === "local_chat_update").map((m) => m.payload)).toEqual([
+    { id: chat.id, fields: { title: "Счёт" }, messages: [] },
+    { id: chat.id, fields: {}, messages: [run.message] },
+  ]);
+});
+
+test("a reply whose chat was deleted meanwhile is not stored again, and says so", async () => {
+  const { chat, run, channel } = await started();
+  stored.delete(chat.id);
+  emit(channel, { type: "delta", text: "Ответ" });
+  emit(channel, { type: "done", stopReason: "end_turn" });
+  runFrames();
+  await settle();
+  await settle();
+  expect(stored.has(chat.id)).toBe(false);
+  expect(run.saveError).toBe("Ответ не сохранён: чат не найден — возможно, его удалили");
 });
 
 test("stop cancels the request and stores the text so far, queued events included", async () => {

@@ -1,6 +1,7 @@
 // A reply that waits with nothing arriving: the run says so after its silence, on the page's
 // clock (made controllable here), and forgets it as soon as anything comes.
 import { afterEach, beforeEach, expect, test, vi } from "vitest";
+import { updateStoredChat } from "./chat_update_fake.js";
 import { callsOf, emitChannel, fakeShell } from "./settings-fake-shell.js";
 
 globalThis.requestAnimationFrame = () => 1;
@@ -15,8 +16,7 @@ beforeEach(() => {
   fakeShell({
     llm_chat: () => null,
     llm_cancel: () => null,
-    local_chat_get: ({ id }) => structuredClone(chats.get(id)),
-    local_chat_save: ({ chat }) => chats.set(chat.id, structuredClone(chat)) && null,
+    local_chat_update: (args) => updateStoredChat(chats, args),
   });
 });
 afterEach(() => vi.useRealTimers());

@@ -1,5 +1,6 @@
 import { describe, expect, test } from "vitest";
-import { dayBars, formatTokens } from "../src/settings/usage.js";
+import { countText } from "../src/shared/plural.js";
+import { answerForms, dayBars, formatTokens, tokensText } from "../src/settings/usage.js";
 
 const at = (text) => Date.parse(text);
 
@@ -60,4 +61,37 @@ test.each([
   [undefined, "0"],
 ])("formatTokens(%s) is %s", (count, text) => {
   expect(formatTokens(count)).toBe(text);
+});
+
+test.each([
+  [0, "0 ответов"],
+  [1, "1 ответ"],
+  [2, "2 ответа"],
+  [3, "3 ответа"],
+  [4, "4 ответа"],
+  [5, "5 ответов"],
+  [11, "11 ответов"],
+  [12, "12 ответов"],
+  [14, "14 ответов"],
+  [21, "21 ответ"],
+  [22, "22 ответа"],
+  [25, "25 ответов"],
+  [101, "101 ответ"],
+  [111, "111 ответов"],
+  [1012, "1012 ответов"],
+  [1023, "1023 ответа"],
+])("countText(%s) is %s", (count, text) => {
+  expect(countText(count, answerForms)).toBe(text);
+});
+
+test.each([
+  [1, "1 токен"],
+  [3, "3 токена"],
+  [11, "11 токенов"],
+  [9991, "9991 токен"],
+  [12345, "12,3 тыс. токенов"],
+  [21_000, "21 тыс. токенов"],
+  [2_000_000, "2 млн токенов"],
+])("tokensText(%s) is %s", (count, text) => {
+  expect(tokensText(count)).toBe(text);
 });

@@ -230,23 +230,27 @@ export function ChatView({ chatId }) {
     }
   }
 
-  // Hands the chat's last user message to the agent. The chat is stored as it is now stored plus
-  // the question (never over what the agent wrote); the agent stores its reply itself. `extra`:
-  // more options of the turn (the compaction's).
+  // Stores the chat's new messages with its model (and `fields`): a new chat whole, a stored one
+  // by adding them to what is stored (never over what the agent wrote). Resolves with the chat as
+  // stored.
+  function storeTurn(withQuestion, model, added, fields = {}) {
+    if (!chat || chat.id !== withQuestion.id) {
+      const { providerId, model: modelId } = model;
+      const next = { ...withQuestion, providerId, model: modelId, ...fields };
+      for (const key of Object.keys(next)) if (next[key] === null) delete next[key];
+      return putChat({ ...next, messages: [...(withQuestion.messages || []).filter((m) => !added.includes(m)), ...added] });
+    }
+    return updateChat(withQuestion.id, { fields: { providerId: model.providerId, model: model.model, ...fields }, messages: added });
+  }
+
+  // Hands the chat's last user message to the agent. The chat is stored with the question added
+  // to what is stored; the agent stores its reply itself. `extra`: more options of the turn (the
+  // compaction's).
   async function answerByAgent(withQuestion, model, question, extra = null) {
-    const change = (stored) => ({
-      ...stored,
-      providerId: model.providerId,
-      model: model.model,
-      mode: withQuestion.mode,
-      ...(withQuestion.cwd ? { cwd: withQuestion.cwd } : {}),
-      messages: question ? [...(stored.messages || []), question] : stored.messages || [],
-    });
     let saved;
     try {
-      // A chat not stored yet is stored from the view's copy.
-      const unsaved = { ...withQuestion, messages: (withQuestion.messages || []).filter((m) => m !== question) };
-      saved = await updateChat(withQuestion.id, change, unsaved);
+      const fields = { mode: withQuestion.mode || null, ...(withQuestion.cwd ? { cwd: withQuestion.cwd } : {}) };
+      saved = await storeTurn(withQuestion, model, question ? [question] : [], fields);
     } catch (error) {
       setNotice(`Чат не сохранён: ${errorText(error)}`);
       return false;
@@ -272,7 +276,7 @@ export function ChatView({ chatId }) {
     const next = { ...withQuestion, providerId: model.providerId, model: model.model };
     let saved;
     try {
-      saved = await putChat({ ...next, messages: [...next.messages, reply] });
+      saved = await storeTurn(withQuestion, model, question ? [question, reply] : [reply]);
     } catch (error) {
       setNotice(`Чат не сохранён: ${errorText(error)}`);
       return false;
@@ -367,13 +371,10 @@ export function ChatView({ chatId }) {
       setDraft((current) => ({ ...current, ...patch }));
       return;
     }
-    const apply = (stored) => {
-      const next = { ...stored, ...patch };
-      for (const key of Object.keys(patch)) if (patch[key] === null) delete next[key];
-      return next;
-    };
-    setChat(apply(chat));
-    updateChat(chat.id, apply).catch((error) => setNotice(`Чат не сохранён: ${errorText(error)}`));
+    const next = { ...chat, ...patch };
+    for (const key of Object.keys(patch)) if (patch[key] === null) delete next[key];
+    setChat(next);
+    updateChat(chat.id, { fields: patch }).catch((error) => setNotice(`Чат не сохранён: ${errorText(error)}`));
   }
 
   function chooseMode(mode) {
@@ -391,10 +392,13 @@ export function ChatView({ chatId }) {
     }
   }
 
-  // A question saved without its answer (the quick window's) is answered as soon as it opens.
+  // A question saved without its answer (the quick window's) is answered as soon as it opens:
+  // decided once, on the chat as the view first has it, never on a later copy that a reply of
+  // this view has not reached yet.
   useEffect(() => {
-    if (answered.current || !chat || !models.loaded || runningReply(chat.id) || agentRun(chat.id) || !awaitsReply(chat)) return;
+    if (answered.current || !chat || !models.loaded) return;
     answered.current = true;
+    if (runningReply(chat.id) || agentRun(chat.id) || !awaitsReply(chat)) return;
     if (selected) answer(chat, selected);
     else setNotice("Нет модели, чтобы ответить");
   }, [chat, models.loaded]);
@@ -402,7 +406,7 @@ export function ChatView({ chatId }) {
   function choose(providerId, model) {
     if (chat) {
       setChat({ ...chat, providerId, model });
-      updateChat(chat.id, (stored) => ({ ...stored, providerId, model })).catch(() => {
+      updateChat(chat.id, { fields: { providerId, model } }).catch(() => {
         // A chat not saved yet takes its model with its first message.
       });
     } else {

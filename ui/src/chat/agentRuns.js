@@ -5,11 +5,9 @@
 //
 // Events change the state at once; views hear of it once per animation frame.
 import { errorText, invoke, onEvent } from "../shared/api.js";
-import { runCommand } from "../shared/bus.js";
-import { loadChat } from "../shared/chats.js";
 import { setAnswering } from "./answering.js";
 import { agentStateFromRun, applyAgentEvent, emptyAgentState, isAgentMode } from "./agent.js";
-import { updateChat } from "./store.js";
+import { reloadChat, updateChat } from "./store.js";
 
 const runs = new Map();
 const listeners = new Map();
@@ -46,11 +44,11 @@ function newRun(chatId, msgId) {
   return { chatId, msgId, state: emptyAgentState(msgId), todos: null, saved: null, saveError: null };
 }
 
-// The reply has ended: the stored chat is read again, announced, and the run goes.
+// The reply has ended: the stored chat is read again (in turn with the page's changes of it),
+// announced, and the run goes.
 async function ended(run) {
   try {
-    run.saved = await loadChat(run.chatId);
-    runCommand("chat-saved", run.saved);
+    run.saved = await reloadChat(run.chatId);
   } catch (error) {
     run.saveError = `Ответ не прочитан: ${errorText(error)}`;
   }
@@ -69,7 +67,7 @@ function receive(event) {
   }
   if (event.type === "mode") {
     // An approved plan changed the mode: the chat keeps it for its next replies.
-    if (isAgentMode(event.mode)) updateChat(chatId, (chat) => (chat.mode === event.mode ? null : { ...chat, mode: event.mode })).catch(() => {});
+    if (isAgentMode(event.mode)) updateChat(chatId, { fields: { mode: event.mode } }).catch(() => {});
     return;
   }
   let run = runs.get(chatId);

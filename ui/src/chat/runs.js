@@ -10,7 +10,7 @@ import { Channel, errorText, invoke } from "../shared/api.js";
 import { newId } from "../shared/chats.js";
 import { setAnswering } from "./answering.js";
 import { applyEvents, emptyReply, finalStatus, replyMessage } from "./reply.js";
-import { updateChat, withMessage } from "./store.js";
+import { updateChat } from "./store.js";
 
 const runs = new Map();
 
@@ -141,7 +141,7 @@ class ReplyRun {
     this.message = replyMessage(this.base, this.reply, status, error);
     this.publish();
     const message = this.message;
-    updateChat(this.chatId, (chat) => withMessage(chat, message), withMessage(this.chat, message))
+    updateChat(this.chatId, { messages: [message] })
       .then((saved) => {
         this.saved = saved;
       })

@@ -3,8 +3,8 @@ import { callReply } from "../shared/api.js";
 import { titleFiles } from "./reply.js";
 import { updateChat } from "./store.js";
 
-// Resolves when the title is stored (or none came: the chat keeps its empty title); rejects
-// only when storing it failed.
+// Resolves when the title is stored (or none came, or the chat got one meanwhile: the chat keeps
+// its own); rejects only when storing it failed.
 export async function titleChat(chatId, { providerId, model, text, attachments }) {
   let title;
   try {
@@ -14,5 +14,5 @@ export async function titleChat(chatId, { providerId, model, text, attachments }
   }
   title = typeof title === "string" ? title.trim() : "";
   if (!title) return;
-  await updateChat(chatId, (chat) => (chat.title ? null : { ...chat, title }));
+  await updateChat(chatId, { fields: { title }, expect: { title: "" } });
 }

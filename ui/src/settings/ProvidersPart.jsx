@@ -2,6 +2,7 @@
 import { useEffect, useState } from "preact/hooks";
 import { errorText, invoke } from "../shared/api.js";
 import { reloadModels } from "../shared/models.js";
+import { countText } from "../shared/plural.js";
 import { navigate, settingsRoute } from "../shared/router.js";
 import { ConfirmButton, Switch } from "./controls.jsx";
 import { ProviderForm } from "./ProviderForm.jsx";
@@ -12,12 +13,7 @@ function formatLabel(format) {
 }
 
 function modelCount(count) {
-  const tens = count % 100;
-  const ones = count % 10;
-  if (tens >= 11 && tens <= 14) return `${count} моделей`;
-  if (ones === 1) return `${count} модель`;
-  if (ones >= 2 && ones <= 4) return `${count} модели`;
-  return `${count} моделей`;
+  return countText(count, ["модель", "модели", "моделей"]);
 }
 
 function ProviderItem({ info, onEdit, onChanged, onError }) {

@@ -1,12 +1,13 @@
 // Tokens used by the local chats' replies: the total, per day and per model.
 import { useEffect, useState } from "preact/hooks";
 import { errorText, invoke } from "../shared/api.js";
+import { countText, pluralForm } from "../shared/plural.js";
 import { Section } from "./controls.jsx";
-import { dayBars, formatTokens, rowTokens, usagePeriods } from "./usage.js";
+import { answerForms, dayBars, formatTokens, rowTokens, tokensText, tokensWord, usagePeriods } from "./usage.js";
 
-function Total({ label, value }) {
+function Total({ label, value, test }) {
   return (
-    <div class="usage-total">
+    <div class="usage-total" data-test={test}>
       <div class="usage-total-value">{value}</div>
       <div class="muted">{label}</div>
     </div>
@@ -22,7 +23,8 @@ function DayChart({ bars }) {
           <div
             key={bar.key}
             class="usage-bar"
-            title={`${dateLabel(bar.key)}: ${formatTokens(bar.tokens)} токенов, ответов: ${bar.answers}`}
+            data-test="usage-day"
+            title={`${dateLabel(bar.key)}: ${tokensText(bar.tokens)}, ${countText(bar.answers, answerForms)}`}
           >
             <div class="usage-bar-fill" style={{ height: `${Math.max(bar.tokens > 0 ? 2 : 0, bar.share * 100)}%` }} />
           </div>
@@ -102,10 +104,10 @@ export function UsagePart() {
       {report && (
         <>
           <div class="usage-totals" data-test="usage-total">
-            <Total label="токенов всего" value={formatTokens(rowTokens(total))} />
+            <Total label={`${tokensWord(rowTokens(total))} всего`} value={formatTokens(rowTokens(total))} />
             <Total label="на входе" value={formatTokens(total?.input)} />
             <Total label="на выходе" value={formatTokens(total?.output)} />
-            <Total label="ответов" value={String(total?.answers ?? 0)} />
+            <Total label={pluralForm(total?.answers ?? 0, answerForms)} value={String(total?.answers ?? 0)} test="usage-answers" />
           </div>
           <Section title="По дням">
             <DayChart bars={dayBars(report.days, days)} />

@@ -1,5 +1,9 @@
 // The usage statistics as the settings draw them: one bar per UTC day of the period (days
-// without replies included) and short token counts.
+// without replies included), short token counts and the words that go with the counts.
+import { pluralForm } from "../shared/plural.js";
+
+export const answerForms = ["ответ", "ответа", "ответов"];
+const tokenForms = ["токен", "токена", "токенов"];
 
 export const usagePeriods = [
   { days: 7, label: "7 дней" },
@@ -48,4 +52,16 @@ export function formatTokens(count) {
   if (n >= 1e6) return `${short(n / 1e6)} млн`;
   if (n >= 1e4) return `${short(n / 1e3)} тыс.`;
   return String(Math.round(n));
+}
+
+// The word after a token count as formatTokens writes it: after "тыс.", "млн" and "млрд" always
+// "токенов".
+export function tokensWord(count) {
+  const n = Number(count) || 0;
+  return n >= 1e4 ? tokenForms[2] : pluralForm(Math.round(n), tokenForms);
+}
+
+// "1 токен", "12,3 тыс. токенов".
+export function tokensText(count) {
+  return `${formatTokens(count)} ${tokensWord(count)}`;
 }

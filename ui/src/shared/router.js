@@ -10,9 +10,17 @@ import { pageValue } from "./page_value.js";
 let entries = ["/"];
 let index = 0;
 const route = pageValue(entries[index]);
+const followers = new Set();
 
 function publish() {
   route.set(entries[index]);
+  for (const follower of [...followers]) follower(entries[index]);
+}
+
+// `follower` gets each route the page goes to from now on; returns the unfollowing.
+export function followRoute(follower) {
+  followers.add(follower);
+  return () => followers.delete(follower);
 }
 
 export function currentRoute() {

@@ -70,8 +70,8 @@ export function Sidebar({ footer }) {
     [],
   );
 
-  const change = (id, edit) =>
-    updateChat(id, (chat) => edit(chat)).catch((error) => setNotice(`Чат не сохранён: ${errorText(error)}`));
+  const change = (id, fields) =>
+    updateChat(id, { fields }).catch((error) => setNotice(`Чат не сохранён: ${errorText(error)}`));
 
   async function remove(id) {
     runningReply(id)?.stop();
@@ -85,10 +85,10 @@ export function Sidebar({ footer }) {
   }
 
   const actionsFor = (chat) => ({
-    togglePin: () => change(chat.id, (c) => ({ ...c, pinned: !c.pinned })),
-    rename: (title) => change(chat.id, (c) => ({ ...c, title })),
-    moveTo: (group) => change(chat.id, (c) => ({ ...c, group: group || undefined })),
-    toggleArchive: () => change(chat.id, (c) => ({ ...c, archived: !c.archived })),
+    togglePin: () => change(chat.id, { pinned: !chat.pinned }),
+    rename: (title) => change(chat.id, { title }),
+    moveTo: (group) => change(chat.id, { group: group || null }),
+    toggleArchive: () => change(chat.id, { archived: !chat.archived }),
     remove: () => remove(chat.id),
   });
 
