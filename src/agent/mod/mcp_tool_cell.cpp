@@ -2,6 +2,7 @@
 #include "agent/mod/mcp_tool_cell.hpp"
 
 #include "agent/mod/turn_context.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "common/text_cut.hpp"
 #include "storage/sha256.hpp"
 #include "common/unicode.hpp"
