@@ -22,6 +22,7 @@
 #include "agent/tools/file_stamps.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/read_tool.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "bench/chat_store_fixture.hpp"
 #include "localchats/chat_records.hpp"
 #include "storage/storage.hpp"

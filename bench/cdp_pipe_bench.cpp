@@ -8,6 +8,8 @@
 #include "agent/browser/cdp_pipe.hpp"
 #include "runtime/process.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>

@@ -5,6 +5,7 @@
 #include "common/utf8.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <limits>
 #include <vector>

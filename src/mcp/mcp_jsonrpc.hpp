@@ -6,7 +6,7 @@
 #include "common/result.hpp"
 #include "runtime/oneshot.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
 #include <chrono>

@@ -4,6 +4,7 @@
 #include "common/read_json.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
+#include "credentials/credentials.hpp"
 #include "providers/endpoints.hpp"
 
 #include <fmt/format.h>

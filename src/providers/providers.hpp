@@ -3,7 +3,6 @@
 #pragma once
 
 #include "common/result.hpp"
-#include "credentials/credentials.hpp"
 #include "datadir/data_dir.hpp"
 #include "providers/provider.hpp"
 #include "storage/file_lock.hpp"
@@ -17,6 +16,8 @@
 #include <vector>
 
 namespace velmo {
+
+class Credentials;
 
 // The shared state object. Its mutex is the store's lock, held by each operation from its first
 // read of the file to its last write, the credentials work included, and taken by other

@@ -3,6 +3,8 @@
 
 #include "providers/providers.hpp"
 
+#include <nlohmann/json.hpp>
+
 namespace velmo {
 
 namespace {

@@ -2,6 +2,7 @@
 // temporary folder and the credentials record in memory, with the program's provider clients.
 #pragma once
 
+#include "credentials/credentials.hpp"
 #include "credentials/memory_secret_store.hpp"
 #include "llm/provider_http.hpp"
 #include "model_chat/llm_commands.hpp"

@@ -2,6 +2,7 @@
 #include "mcp/mcp_jsonrpc.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace velmo {
 namespace {

@@ -2,6 +2,7 @@
 #include "model_chat/resolve_provider.hpp"
 
 #include "api/api.hpp"
+#include "credentials/credentials.hpp"
 #include "credentials/memory_secret_store.hpp"
 #include "providers/providers.hpp"
 #include "session/session.hpp"

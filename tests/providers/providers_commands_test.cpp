@@ -2,6 +2,7 @@
 // temporary folder and the credentials record in memory.
 #include "providers/providers_commands.hpp"
 
+#include "credentials/credentials.hpp"
 #include "credentials/memory_secret_store.hpp"
 #include "providers/providers.hpp"
 #include "support/command_app.hpp"

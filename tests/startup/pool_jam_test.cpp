@@ -6,6 +6,7 @@
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/read_tool.hpp"
 #include "agent/tools/shell_project.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "model_chat/llm_chat.hpp"
 #include "model_chat/reply_sinks.hpp"
 #include "runtime/task.hpp"

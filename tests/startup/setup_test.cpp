@@ -3,6 +3,7 @@
 #include "agent/browser/browser.hpp"
 #include "agent/mod/agent.hpp"
 #include "agent/tools/bash_tool.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "api/api.hpp"
 #include "automations/automations.hpp"
 #include "credentials/credentials.hpp"

@@ -6,6 +6,7 @@
 #include "runtime/wait.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cerrno>

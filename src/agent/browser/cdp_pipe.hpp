@@ -7,7 +7,7 @@
 #include "runtime/oneshot.hpp"
 #include "runtime/unique_fd.hpp"
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
 #include <cstddef>

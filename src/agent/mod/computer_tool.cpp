@@ -3,6 +3,7 @@
 #include "agent/mod/turn_context.hpp"
 #include "agent/tools/computer_plan.hpp"
 #include "agent/tools/picture.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "common/unicode.hpp"
 #include "localchats/attachments.hpp"
 #include "runtime/cancellable_mutex.hpp"

@@ -2,7 +2,6 @@
 // ComputerControl, one action at a time in the whole program.
 #pragma once
 
-#include "agent/tools/tool_result.hpp"
 #include "guarded/guarded.hpp"
 #include "platform/computer_control.hpp"
 
@@ -13,6 +12,10 @@
 #include <stop_token>
 
 namespace velmo {
+
+namespace tools {
+struct ToolOutput;
+}
 
 struct TurnContext;
 

@@ -3,6 +3,7 @@
 
 #include "agent/mod/turn_context.hpp"
 #include "agent/tools/picture.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "common/base64.hpp"
 #include "common/text_cut.hpp"
 #include "storage/sha256.hpp"

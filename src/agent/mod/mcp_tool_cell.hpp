@@ -2,7 +2,6 @@
 // kept for the turn's later requests and calls under the names the model sees.
 #pragma once
 
-#include "agent/tools/tool_result.hpp"
 #include "mcp/mcp_tool.hpp"
 #include "runtime/once_cell.hpp"
 
@@ -13,6 +12,10 @@
 #include <vector>
 
 namespace velmo {
+
+namespace tools {
+struct ToolOutput;
+}
 
 struct McpManager;
 struct TurnContext;

@@ -7,6 +7,7 @@
 #include "agent/mod/permissions.hpp"
 #include "agent/mod/turn_context.hpp"
 #include "agent/mod/turn_loop.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "common/unicode.hpp"
 #include "extensions/subagents.hpp"
 

@@ -6,7 +6,6 @@
 #pragma once
 
 #include "agent/mod/turn_host.hpp"
-#include "agent/tools/tool_result.hpp"
 #include "guarded/guarded.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -20,6 +19,10 @@
 #include <vector>
 
 namespace velmo {
+
+namespace tools {
+struct ToolOutput;
+}
 
 struct LiveReply;
 struct ModelRequestTimings;

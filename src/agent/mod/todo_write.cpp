@@ -1,6 +1,7 @@
 #include "agent/mod/todo_write.hpp"
 
 #include "agent/mod/turn_host.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "common/unicode.hpp"
 
 #include <fmt/format.h>

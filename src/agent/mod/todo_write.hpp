@@ -2,11 +2,13 @@
 // the turn's owner, who shows it beside the chat and stores it with the chat.
 #pragma once
 
-#include "agent/tools/tool_result.hpp"
-
 #include <nlohmann/json_fwd.hpp>
 
 namespace velmo {
+
+namespace tools {
+struct ToolOutput;
+}
 
 class TurnHost;
 

@@ -15,6 +15,7 @@
 #include "agent/mod/turn_step.hpp"
 #include "agent/tools/edit_tool.hpp"
 #include "agent/tools/project_files.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "agent/tools/unified_diff.hpp"
 #include "agent/tools/write_tool.hpp"
 #include "common/unicode.hpp"

@@ -3,7 +3,6 @@
 // itself, dispatched by name onto the built tools.
 #pragma once
 
-#include "agent/tools/tool_result.hpp"
 #include "guarded/guarded.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -14,6 +13,10 @@
 #include <string_view>
 
 namespace velmo {
+
+namespace tools {
+struct ToolOutput;
+}
 
 class TurnHost;
 struct LiveReply;

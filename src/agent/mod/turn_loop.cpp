@@ -16,6 +16,7 @@
 #include "agent/mod/turn_step.hpp"
 #include "agent/mod/turn_tools.hpp"
 #include "agent/tools/reply_content.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "llm/model_request.hpp"

@@ -2,6 +2,7 @@
 
 #include "agent/tools/executor_helpers.hpp"
 #include "agent/tools/shell_process.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "common/text_cut.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"

@@ -2,7 +2,6 @@
 // kept while they run, read piece by piece with TaskOutput and stopped with TaskStop.
 #pragma once
 
-#include "agent/tools/tool_result.hpp"
 #include "common/result.hpp"
 #include "guarded/guarded.hpp"
 #include "runtime/process.hpp"
@@ -49,6 +48,8 @@ using BackgroundTasks = Guarded<std::map<std::string, std::shared_ptr<Background
 bool background_task_ended(BackgroundTask& task);
 
 namespace tools {
+
+struct ToolOutput;
 
 // The output of a task is kept below this size: past it, all but its last kKeptOutput bytes go.
 constexpr std::size_t kOutputLimit = 1000000;

@@ -3,6 +3,7 @@
 #include "agent/tools/background_tasks.hpp"
 #include "agent/tools/output_tail.hpp"
 #include "agent/tools/shell_process.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "common/text_cut.hpp"
 #include "agent/tools/tool_input.hpp"
 #include "common/unicode.hpp"

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "agent/tools/background_tasks.hpp"
-#include "agent/tools/tool_result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -17,6 +16,8 @@
 #include <string_view>
 
 namespace velmo::tools {
+
+struct ToolOutput;
 
 // Receives each decoded piece of a running command's output, in order, on the calling thread.
 using ToolOutputSink = std::function<void(std::string_view text)>;

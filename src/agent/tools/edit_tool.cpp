@@ -10,6 +10,7 @@
 #include "agent/tools/text_file.hpp"
 #include "agent/tools/tool_input.hpp"
 #include "agent/tools/tool_paths.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "runtime/task.hpp"
 #include "storage/storage.hpp"
 

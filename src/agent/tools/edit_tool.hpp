@@ -3,7 +3,6 @@
 // prepared like Write's and written by run_write_tool.
 #pragma once
 
-#include "agent/tools/tool_result.hpp"
 #include "agent/tools/write_tool.hpp"
 #include "common/result.hpp"
 
@@ -11,6 +10,7 @@
 
 namespace velmo::tools {
 
+struct ToolOutput;
 class FileStamps;
 class ProjectFiles;
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "agent/tools/file_stamps.hpp"
-#include "agent/tools/tool_result.hpp"
 #include "common/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -18,6 +17,8 @@
 #include <vector>
 
 namespace velmo::tools {
+
+struct ToolOutput;
 
 struct GlobHit {
   std::string path;               // the folder joined with the relative path

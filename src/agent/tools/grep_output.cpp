@@ -1,5 +1,6 @@
 #include "agent/tools/grep_output.hpp"
 
+#include "agent/tools/tool_result.hpp"
 #include "common/utf8.hpp"
 
 #include <fmt/format.h>

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "agent/tools/grep_pattern.hpp"
-#include "agent/tools/tool_result.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -13,6 +12,8 @@
 #include <vector>
 
 namespace velmo::tools {
+
+struct ToolOutput;
 
 struct ContentOptions {
   std::uint64_t before = 0;

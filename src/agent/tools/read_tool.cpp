@@ -8,6 +8,7 @@
 #include "agent/tools/text_file.hpp"
 #include "agent/tools/tool_input.hpp"
 #include "agent/tools/tool_paths.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "common/lines.hpp"
 #include "common/plural.hpp"
 #include "common/unicode.hpp"

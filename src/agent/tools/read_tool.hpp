@@ -3,8 +3,6 @@
 // modification time for the read-before-write rule.
 #pragma once
 
-#include "agent/tools/tool_result.hpp"
-
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
@@ -14,6 +12,7 @@
 
 namespace velmo::tools {
 
+struct ToolOutput;
 class FileStamps;
 class ProjectFiles;
 

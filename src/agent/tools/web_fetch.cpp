@@ -2,6 +2,7 @@
 
 #include "agent/tools/html_to_text.hpp"
 #include "agent/tools/tool_input.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "agent/tools/url_host.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"

@@ -4,7 +4,6 @@
 #pragma once
 
 #include "agent/tools/address_policy.hpp"
-#include "agent/tools/tool_result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -14,6 +13,8 @@
 #include <stop_token>
 
 namespace velmo::tools {
+
+struct ToolOutput;
 
 struct WebFetchOptions {
   std::shared_ptr<const AddressPolicy> addresses = system_address_policy();

@@ -3,7 +3,6 @@
 #pragma once
 
 #include "agent/tools/office_kind.hpp"
-#include "agent/tools/tool_result.hpp"
 #include "common/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -15,6 +14,7 @@
 
 namespace velmo::tools {
 
+struct ToolOutput;
 class FileStamps;
 class ProjectFiles;
 struct ChangeNote;

@@ -2,6 +2,7 @@
 // page picture goes to a model that sees pictures as "page.jpg", and to no other.
 #include "agent/browser/browser.hpp"
 #include "agent/mod/permissions.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "runtime/task.hpp"
 #include "support/chromium_wrapper.hpp"
 #include "support/http_server.hpp"

@@ -3,6 +3,7 @@
 #include "agent/mod/computer_tool.hpp"
 
 #include "agent/mod/turn_context.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "runtime/process.hpp"
 #include "runtime/wait.hpp"
 #include "support/temp_dir.hpp"

@@ -12,6 +12,7 @@
 #include "agent/mod/turn_step.hpp"
 #include "agent/tools/file_stamps.hpp"
 #include "agent/tools/project_files.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "llm/model_request.hpp"
 #include "runtime/task.hpp"
 

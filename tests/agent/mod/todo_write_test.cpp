@@ -1,6 +1,7 @@
 // The TodoWrite tool: the model's list cleaned, handed to the host and counted for the model.
 #include "agent/mod/todo_write.hpp"
 
+#include "agent/tools/tool_result.hpp"
 #include "tests/agent/mod/recording_host.hpp"
 
 #include <gtest/gtest.h>

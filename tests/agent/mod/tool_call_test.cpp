@@ -7,6 +7,7 @@
 
 #include "tests/agent/mod/gate_fixture.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 

@@ -9,6 +9,7 @@
 #include "agent/mod/agent_run.hpp"
 #include "agent/mod/computer_tool.hpp"
 #include "agent/mod/turn_hooks.hpp"
+#include "agent/tools/project_files.hpp"
 #include "agent/tools/tool_paths.hpp"
 #include "localchats/local_chats.hpp"
 #include "settings/settings.hpp"

@@ -5,6 +5,7 @@
 #include "agent/tools/file_stamps.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/read_tool.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "storage/sha256.hpp"
 #include "agent/tools/write_tool.hpp"
 #include "runtime/process.hpp"

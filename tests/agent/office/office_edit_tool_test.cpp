@@ -10,6 +10,7 @@
 #include "agent/office/edit_support.hpp"
 #include "agent/tools/file_stamps.hpp"
 #include "agent/tools/file_tool_project.hpp"
+#include "agent/tools/tool_result.hpp"
 
 namespace velmo::tools {
 namespace {

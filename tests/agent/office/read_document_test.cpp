@@ -2,6 +2,7 @@
 // stamp for the kinds that Write and Edit can change, the reader's failure as the error.
 #include "agent/tools/file_stamps.hpp"
 #include "agent/tools/read_tool.hpp"
+#include "agent/tools/tool_result.hpp"
 
 #include "agent/tools/file_tool_project.hpp"
 #include "office_fixtures.hpp"

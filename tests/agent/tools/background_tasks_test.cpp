@@ -1,6 +1,7 @@
 #include "agent/tools/background_tasks.hpp"
 
 #include "agent/tools/bash_tool.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "runtime/blocked.hpp"
 #include "runtime/process.hpp"
 #include "shell_project.hpp"

@@ -1,6 +1,7 @@
 #include "agent/tools/bash_tool.hpp"
 
 #include "agent/tools/shell_process.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "shell_project.hpp"
 #include "support/process_group.hpp"
 #include "support/scoped_env.hpp"

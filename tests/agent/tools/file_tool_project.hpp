@@ -6,6 +6,7 @@
 #include "agent/tools/file_stamps.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/read_tool.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>

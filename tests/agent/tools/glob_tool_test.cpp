@@ -1,6 +1,7 @@
 #include "agent/tools/glob_tool.hpp"
 
 #include "agent/tools/similar_names.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "runtime/process.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"

@@ -1,5 +1,6 @@
 #include "agent/tools/grep_output.hpp"
 #include "agent/tools/grep_pattern.hpp"
+#include "agent/tools/tool_result.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,6 +3,7 @@
 #include "agent/tools/file_stamps.hpp"
 #include "agent/tools/office_kind.hpp"
 #include "agent/tools/project_files.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "agent/tools/write_tool.hpp"
 #include "runtime/process.hpp"
 #include "line_texts.hpp"

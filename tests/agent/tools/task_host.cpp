@@ -3,6 +3,8 @@
 // until it is killed.
 #include "agent/tools/background_tasks.hpp"
 
+#include "agent/tools/tool_result.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>

@@ -3,6 +3,7 @@
 // sets the variables before any thread starts.
 #include "agent/tools/web_fetch.hpp"
 
+#include "agent/tools/tool_result.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"
 #include "support/tinyproxy.hpp"

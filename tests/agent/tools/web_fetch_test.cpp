@@ -2,6 +2,7 @@
 // to 127.0.0.1, which it counts as public, so no name query leaves the machine.
 #include "agent/tools/web_fetch.hpp"
 
+#include "agent/tools/tool_result.hpp"
 #include "runtime/task.hpp"
 #include "support/http_server.hpp"
 #include "support/temp_dir.hpp"

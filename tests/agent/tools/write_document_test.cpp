@@ -3,6 +3,7 @@
 #include "agent/tools/write_tool.hpp"
 
 #include "agent/tools/file_stamps.hpp"
+#include "agent/tools/tool_result.hpp"
 #include "file_tool_project.hpp"
 #include "runtime/process.hpp"
 #include "support/run_program.hpp"
