@@ -2,6 +2,7 @@
 // are shown, when the list is asked again, and the user configuration that the add form and the
 // whole-file editor hand to mcp_save. No calls here.
 
+import { countText } from "../shared/plural.js";
 import { serverTrustLabels, trustState } from "./extensions.js";
 
 export const serverStates = {
@@ -28,12 +29,7 @@ export function sourceLabel(source) {
 }
 
 export function toolCountLabel(count) {
-  const tens = count % 100;
-  const ones = count % 10;
-  if (tens >= 11 && tens <= 14) return `${count} инструментов`;
-  if (ones === 1) return `${count} инструмент`;
-  if (ones >= 2 && ones <= 4) return `${count} инструмента`;
-  return `${count} инструментов`;
+  return countText(count, ["инструмент", "инструмента", "инструментов"]);
 }
 
 // A row whose connect the list started or that is connecting: the tab asks again.
