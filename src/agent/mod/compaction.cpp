@@ -79,14 +79,6 @@ std::uint64_t hide_long_text(json* value, std::size_t limit, std::string_view no
   return bytes;
 }
 
-bool is_tool_result_block(const json& block) {
-  if (!block.is_object()) return false;
-  const auto type = block.find("type");
-  if (type == block.end() || !type->is_string()) return false;
-  const std::string& name = type->get_ref<const std::string&>();
-  return name == "tool_result" || name == "web_fetch_tool_result";
-}
-
 // The member reached through `keys` of a block that is not to change; null when one is missing.
 const json* member_in(const json& value, std::initializer_list<const char*> keys) {
   return member_at(const_cast<json&>(value), keys);
@@ -223,7 +215,7 @@ void trim_history_tool_results(ConversationView& view, std::uint64_t total, std:
   for (std::size_t m = 0; m < conversation.size(); ++m) {
     const std::vector<json>& blocks = conversation[m].blocks;
     for (std::size_t b = 0; b < blocks.size(); ++b)
-      if (is_tool_result_block(blocks[b])) results.push_back({m, b});
+      if (tools::is_tool_result_block(blocks[b])) results.push_back({m, b});
   }
   for (std::size_t i = 0; i + kTrimKeptResults < results.size() && total > budget; ++i) {
     const auto [m, b] = results[i];

@@ -1,6 +1,5 @@
 #include "agent/tools/reply_content.hpp"
 
-#include "llm/conversation.hpp"
 #include "llm/reply_blocks.hpp"
 
 #include <nlohmann/json.hpp>
@@ -19,11 +18,6 @@ std::string_view block_type(const json& block) {
   return type->get_ref<const std::string&>();
 }
 
-bool is_tool_result(const json& block) {
-  const std::string_view type = block_type(block);
-  return type == "tool_result" || type == "web_fetch_tool_result";
-}
-
 }  // namespace
 
 void append_text_block(std::vector<json>& blocks, std::string_view text) {
@@ -37,22 +31,9 @@ void append_text_block(std::vector<json>& blocks, std::string_view text) {
   blocks.push_back(json{{"type", "text"}, {"text", text}});
 }
 
-ToolResultPositions::iterator::iterator(const std::vector<ChatMessage>& messages) : m_messages(&messages) { settle(); }
-
-ToolResultPositions::iterator& ToolResultPositions::iterator::operator++() {
-  ++m_at.block;
-  settle();
-  return *this;
-}
-
-void ToolResultPositions::iterator::settle() {
-  for (; m_at.message < m_messages->size(); ++m_at.message, m_at.block = 0) {
-    const std::vector<json>& blocks = (*m_messages)[m_at.message].blocks;
-    for (; m_at.block < blocks.size(); ++m_at.block) {
-      if (is_tool_result(blocks[m_at.block])) return;
-    }
-  }
-  m_messages = nullptr;
+bool is_tool_result_block(const json& block) {
+  const std::string_view type = block_type(block);
+  return type == "tool_result" || type == "web_fetch_tool_result";
 }
 
 std::optional<json> unique_sources(const json& list, std::size_t& at, SeenUrls& seen) {

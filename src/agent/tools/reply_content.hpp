@@ -6,16 +6,11 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstddef>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
-
-namespace velmo {
-struct ChatMessage;
-}
 
 namespace velmo::tools {
 
@@ -32,43 +27,9 @@ struct BlockPosition {
   bool operator==(const BlockPosition&) const = default;
 };
 
-// The positions of the tool results ("tool_result" and "web_fetch_tool_result" blocks) of a
-// conversation, in order, found one at a time as the walk goes on. The blocks may be changed
-// while the walk runs, but no message or block may be added or removed.
-class ToolResultPositions {
- public:
-  class iterator {
-   public:
-    using iterator_concept = std::input_iterator_tag;
-    using value_type = BlockPosition;
-    using difference_type = std::ptrdiff_t;
-
-    iterator() = default;
-    const BlockPosition& operator*() const { return m_at; }
-    iterator& operator++();
-    void operator++(int) { ++*this; }
-    bool operator==(std::default_sentinel_t) const { return m_messages == nullptr; }
-
-   private:
-    friend class ToolResultPositions;
-    explicit iterator(const std::vector<ChatMessage>& messages);
-    void settle();  // moves to the first tool result at or after m_at; ends when there is none
-
-    const std::vector<ChatMessage>* m_messages = nullptr;
-    BlockPosition m_at;
-  };
-
-  explicit ToolResultPositions(const std::vector<ChatMessage>& messages) : m_messages(&messages) {}
-  iterator begin() const { return iterator(*m_messages); }
-  std::default_sentinel_t end() const { return {}; }
-
- private:
-  const std::vector<ChatMessage>* m_messages;
-};
-
-inline ToolResultPositions tool_result_positions(const std::vector<ChatMessage>& messages) {
-  return ToolResultPositions(messages);
-}
+// Whether a block is a tool's result: an object whose "type" is "tool_result" or
+// "web_fetch_tool_result".
+bool is_tool_result_block(const nlohmann::json& block);
 
 // The urls of a reply's sources taken so far.
 using SeenUrls = std::unordered_set<std::string>;

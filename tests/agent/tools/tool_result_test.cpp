@@ -1,7 +1,6 @@
 #include "agent/tools/executor_helpers.hpp"
 #include "agent/tools/reply_content.hpp"
 #include "agent/tools/tool_result.hpp"
-#include "llm/conversation.hpp"
 
 #include <gtest/gtest.h>
 
@@ -115,35 +114,11 @@ INSTANTIATE_TEST_SUITE_P(
                    {"b"},
                    json::array({"text", {{"type", "text"}, {"text", "b"}}})}));
 
-velmo::ChatMessage message_with(std::vector<json> blocks) {
-  return velmo::ChatMessage{"assistant", "", {}, std::move(blocks)};
-}
-
-std::vector<BlockPosition> positions_of(const std::vector<velmo::ChatMessage>& messages) {
-  std::vector<BlockPosition> out;
-  for (const BlockPosition& at : tool_result_positions(messages)) out.push_back(at);
-  return out;
-}
-
-TEST(ToolResultPositions, CountsEveryMessageAndBlockButYieldsOnlyToolResults) {
-  const json result = {{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", "x"}};
-  const json fetched = {{"type", "web_fetch_tool_result"}, {"content", json::object()}};
-  EXPECT_EQ(positions_of({message_with({kText}), message_with({kText, result, fetched})}),
-            (std::vector<BlockPosition>{{1, 1}, {1, 2}}));
-  // Blocks that are not objects, lack a text "type" or have another type are counted, not yielded;
-  // messages without blocks are counted too.
-  EXPECT_EQ(positions_of({message_with({}), message_with({"tool_result", json{{"type", 1}}, kToolUse, result}),
-                          message_with({}), message_with({result})}),
-            (std::vector<BlockPosition>{{1, 3}, {3, 0}}));
-  EXPECT_EQ(positions_of({}), std::vector<BlockPosition>{});
-}
-
-TEST(ToolResultPositions, ThePlacesFoundCanBeChangedDuringTheWalk) {
-  std::vector<velmo::ChatMessage> messages = {message_with({json{{"type", "tool_result"}, {"content", "long"}}})};
-  for (const BlockPosition& at : tool_result_positions(messages)) {
-    messages[at.message].blocks[at.block]["content"] = "[скрыт]";
-  }
-  EXPECT_EQ(messages[0].blocks[0]["content"], "[скрыт]");
+TEST(IsToolResultBlock, OnlyObjectsOfAToolResultType) {
+  EXPECT_TRUE(is_tool_result_block({{"type", "tool_result"}, {"tool_use_id", "t"}, {"content", "x"}}));
+  EXPECT_TRUE(is_tool_result_block({{"type", "web_fetch_tool_result"}, {"content", json::object()}}));
+  for (const json& other : {kText, kToolUse, json("tool_result"), json{{"type", 1}}, json::object()})
+    EXPECT_FALSE(is_tool_result_block(other)) << other;
 }
 
 json search_result(json items) { return json{{"type", "web_search_tool_result"}, {"content", std::move(items)}}; }
