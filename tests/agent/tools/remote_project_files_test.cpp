@@ -25,11 +25,12 @@
 namespace velmo::tools::remote_files_test {
 
 namespace fs = std::filesystem;
-using ::velmo::testing::ScopedEnv;
-using ::velmo::testing::TempDir;
+namespace vt = ::velmo::testing;
+using vt::ScopedEnv;
+using vt::TempDir;
 
 std::string support_program(const std::string& name) {
-  return (::velmo::testing::source_dir() / "tests/support/remote" / name).string();
+  return (vt::source_dir() / "tests/support/remote" / name).string();
 }
 
 const RemoteTarget kContainer{.name = "web", .kind = RemoteKind::docker};
@@ -107,7 +108,7 @@ class StandIns {
 
   void add(const std::string& name, const std::string& script) {
     const fs::path program = m_dir / name;
-    ::velmo::testing::write_file(program, "#!/bin/sh\n" + script);
+    vt::write_file(program, "#!/bin/sh\n" + script);
     ::chmod(program.c_str(), 0755);
   }
 
@@ -118,7 +119,7 @@ class StandIns {
 
 TEST(RemoteFiles, StatReadsTheBsdFormWhereGnuStatIsMissing) {
   TempDir dir;
-  ::velmo::testing::write_file(dir / "it's a file.txt", "twelve bytes");
+  vt::write_file(dir / "it's a file.txt", "twelve bytes");
   ::chmod((dir / "it's a file.txt").c_str(), 0644);
   StandIns stand_ins;
   // A stat that knows only -f, as on BSD systems; it passes on to the real one with GNU's format.
@@ -137,7 +138,7 @@ TEST(RemoteFiles, StatReadsTheBsdFormWhereGnuStatIsMissing) {
 
 TEST(RemoteFiles, StatAnswersThatMakeNoSenseOrCarryOddNumbers) {
   TempDir dir;
-  ::velmo::testing::write_file(dir / "f", "x");
+  vt::write_file(dir / "f", "x");
   struct Case {
     std::string stat_program;  // the stand-in's script
     std::optional<std::uint64_t> time;
@@ -186,7 +187,7 @@ TEST(RemoteFiles, ARootFileMakesTheRootFolderFirst) {
   const RemoteTarget host{.name = "nowhere.invalid"};
   Status written = remote_write_file({.ssh_program = support_program("recording-ssh")}, host, "/a.txt", "x");
   ASSERT_FALSE(written);
-  const std::string recorded = ::velmo::testing::read_file(dir / "record");
+  const std::string recorded = vt::read_file(dir / "record");
   // The line as ssh passes it on: quoted once more for the target's login shell.
   EXPECT_NE(recorded.find(R"(mkdir -p -- '\''/'\'' || exit 1)"), std::string::npos) << recorded;
   EXPECT_NE(recorded.find(R"(p='\''/a.txt'\'')"), std::string::npos) << recorded;
@@ -194,7 +195,7 @@ TEST(RemoteFiles, ARootFileMakesTheRootFolderFirst) {
 
 TEST(RemoteFiles, AStoppedReadEndsItsWaitAndTheClient) {
   TempDir dir;
-  ::velmo::testing::write_file(dir / "notes.txt", "text");
+  vt::write_file(dir / "notes.txt", "text");
   StandIns stand_ins;
   // A cat that hangs once it has said which group it runs in.
   stand_ins.add("cat", "ps -o pgid= -p $$ > " + shell_quote((dir / "group").string()) + "\nexec sleep 300\n");
@@ -208,7 +209,7 @@ TEST(RemoteFiles, AStoppedReadEndsItsWaitAndTheClient) {
                             stop.get_token());
   });
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (::velmo::testing::read_file(dir / "group").empty() && std::chrono::steady_clock::now() < give_up)
+  while (vt::read_file(dir / "group").empty() && std::chrono::steady_clock::now() < give_up)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   stop.request_stop();
   reader.join();
@@ -216,8 +217,8 @@ TEST(RemoteFiles, AStoppedReadEndsItsWaitAndTheClient) {
   EXPECT_TRUE(output.is_error);
   EXPECT_NE(output.text.find(std::make_error_code(std::errc::operation_canceled).message()), std::string::npos)
       << output.text;
-  const pid_t group = std::stoi(::velmo::testing::read_file(dir / "group"));
-  EXPECT_TRUE(::velmo::testing::wait_group_gone(group, std::chrono::milliseconds(60000)));
+  const pid_t group = std::stoi(vt::read_file(dir / "group"));
+  EXPECT_TRUE(vt::wait_group_gone(group, std::chrono::milliseconds(60000)));
 }
 
 }  // namespace velmo::tools::remote_files_test
