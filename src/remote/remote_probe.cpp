@@ -19,12 +19,15 @@ namespace {
 
 constexpr std::chrono::seconds probe_limit{25};
 
+// A relative folder that begins with "-" is given as "./-…": cd would read it as an option ("-P"
+// alone goes home, "-" to the previous folder) and the probe would report another folder.
 std::string probe_script(std::string_view path) {
+  std::string folder = path.starts_with('-') ? "./" + std::string(path) : std::string(path);
   return fmt::format(
       "cd {} 2>/dev/null || {{ echo __NODIR; exit 0; }}; pwd; printf '%s\\n' \"$HOME\"; "
       "uname -sr 2>/dev/null || echo unknown; command -v git >/dev/null 2>&1 && echo git || echo -; "
       "command -v rg >/dev/null 2>&1 && echo rg || echo -",
-      quote_remote_dir(path));
+      quote_remote_dir(folder));
 }
 
 std::vector<std::string> trimmed_lines(std::string_view text) {
