@@ -52,7 +52,8 @@ Result<RemoteCheck> probe_remote_place(const Ssh& ssh, const RemoteTarget& targe
   std::string target_text = remote_target_text(target);
   if (!lines.empty() && lines[0] == "__NODIR") return fail(fmt::format("{} {}: нет папки {}", kind, target_text, path));
   if (lines.size() < 5) {
-    return fail(fmt::format("{} {} ответил непонятно: {}", kind, target_text, clip_text(utf8_lossy(run->out) + run->err, 200)));
+    std::string came = clip_text(utf8_lossy(run->out) + run->err, 200);
+    return fail(fmt::format("{} {} ответил непонятно: {}", kind, target_text, came));
   }
   return RemoteCheck{
       .path = normalize_remote_path(lines[0]),
