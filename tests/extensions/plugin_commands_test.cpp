@@ -168,6 +168,8 @@ TEST_F(PluginCommands, PreviewRefusals) {
       {"http://example.org/x.git", "по http:// плагин не скачать — нужен https:// или ssh"},
       {"http://127.0.0.1.example.org/x.git", "по http:// плагин не скачать — нужен https:// или ssh"},
       {"http://user@10.0.0.1:80/x.git", "по http:// плагин не скачать — нужен https:// или ssh"},
+      {"http://evil.example\\@127.0.0.1/x.git", "по http:// плагин не скачать — нужен https:// или ssh"},
+      {"http://127.0.0.1@evil.example/x.git", "по http:// плагин не скачать — нужен https:// или ssh"},
   };
   for (const Case& c : cases) EXPECT_EQ(refusal("plugin_preview", {{"source", c.source}}), c.message) << c.source;
   EXPECT_FALSE(fs::exists(data_dir() / "plugins/.staging"));

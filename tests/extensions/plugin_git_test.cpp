@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <set>
 #include <thread>
 
 namespace plugin_git_test {
@@ -36,11 +37,10 @@ std::string refusal(const StartedProgram& program, const std::string& command, j
   return answer.value.is_string() ? answer.value.get<std::string>() : answer.value.dump();
 }
 
-std::vector<std::string> folder_names(const fs::path& folder) {
-  std::vector<std::string> names;
+std::set<std::string> folder_names(const fs::path& folder) {
+  std::set<std::string> names;
   std::error_code error;
-  for (const auto& item : fs::directory_iterator(folder, error)) names.push_back(item.path().filename());
-  std::sort(names.begin(), names.end());
+  for (const auto& item : fs::directory_iterator(folder, error)) names.insert(item.path().filename());
   return names;
 }
 
@@ -74,19 +74,19 @@ TEST(PluginGitSources, SshClonesIntoTheStagingFolderAndCleansOldClones) {
   ASSERT_EQ(preview["plugins"].size(), 1u);
   EXPECT_EQ(preview["plugins"][0]["name"], id);  // no manifest: the clone folder's name
   EXPECT_EQ(preview["plugins"][0]["commands"], 1);
-  EXPECT_EQ(folder_names(staging), (std::vector<std::string>{id, "recent"}));
+  EXPECT_EQ(folder_names(staging), (std::set<std::string>{id, "recent"}));
 
   const std::string missing = refusal(program, "plugin_preview", {{"source", base + (repos / "none.git").string()}});
   EXPECT_TRUE(missing.starts_with("не удалось скачать: Cloning into ")) << missing;
   EXPECT_NE(missing.find("does not appear to be a git repository"), std::string::npos) << missing;
   EXPECT_FALSE(missing.ends_with("\n")) << missing;
-  EXPECT_EQ(folder_names(staging), (std::vector<std::string>{id, "recent"}));
+  EXPECT_EQ(folder_names(staging), (std::set<std::string>{id, "recent"}));
 
   TempDir no_git;
   ScopedEnv bare_path("PATH", no_git.path().c_str());
   EXPECT_EQ(refusal(program, "plugin_preview", {{"source", base + (repos / "tool.git").string()}}),
             "git не установлен");
-  EXPECT_EQ(folder_names(staging), (std::vector<std::string>{id, "recent"}));
+  EXPECT_EQ(folder_names(staging), (std::set<std::string>{id, "recent"}));
 }
 
 TEST(PluginGitSources, CatalogueEntriesOnGithubAreClonedOverHttps) {
@@ -146,7 +146,7 @@ TEST(PluginGitSources, ACloneThatGetsNoAnswerEndsAtItsLimitWithEverythingItStart
   ::close(listener);
   ASSERT_FALSE(clone.has_value());
   EXPECT_EQ(clone.error(), "не удалось скачать: git не ответил за 2 с");
-  EXPECT_EQ(folder_names(data / "plugins/.staging"), std::vector<std::string>{});
+  EXPECT_EQ(folder_names(data / "plugins/.staging"), std::set<std::string>{});
 
   const pid_t group = std::stoi(read_file(bin / "group"));
   const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
