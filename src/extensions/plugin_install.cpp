@@ -55,9 +55,8 @@ Result<fs::path> fetch_remote_plugin(const fs::path& data_dir, std::string_view 
   std::error_code folder_error, clone_error;
   const fs::path real_folder = fs::canonical(folder, folder_error);
   const fs::path real_clone = fs::canonical(clone, clone_error);
-  const bool inside = !folder_error && !clone_error &&
-                      std::mismatch(real_clone.begin(), real_clone.end(), real_folder.begin(), real_folder.end()).first ==
-                          real_clone.end();
+  auto within = std::mismatch(real_clone.begin(), real_clone.end(), real_folder.begin(), real_folder.end());
+  const bool inside = !folder_error && !clone_error && within.first == real_clone.end();
   if (!inside || !is_plugin_dir(real_folder)) {
     return fail(fmt::format("в {} нет плагина", remote_source_label(remote.url, remote.path)));
   }

@@ -42,7 +42,9 @@ class PluginCommands : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(m_program.started()) << m_program.start_error().value_or(""); }
 
   fs::path data_dir() const { return m_program.data_dir(); }
-  json ok(const std::string& command, json payload = json::object()) { return m_program.ok(command, std::move(payload)); }
+  json ok(const std::string& command, json payload = json::object()) {
+    return m_program.ok(command, std::move(payload));
+  }
   desktop::Answer call(const std::string& command, json payload) { return m_program.call(command, std::move(payload)); }
   std::string refusal(const std::string& command, json payload) {
     desktop::Answer answer = call(command, std::move(payload));
@@ -179,7 +181,8 @@ TEST_F(PluginCommands, PreviewRefusals) {
 fs::path make_tool_source(const TempDir& dir) {
   const fs::path source = dir / "source";
   write_file(source / ".claude-plugin/marketplace.json",
-             R"({"plugins": [{"name": "tool", "source": "./plugins/tool"}, {"name": "other", "source": "./plugins/other"}]})");
+             R"({"plugins": [{"name": "tool", "source": "./plugins/tool"},
+                             {"name": "other", "source": "./plugins/other"}]})");
   const fs::path tool = source / "plugins/tool";
   write_file(tool / "plugin.json", R"({"name": "renamed", "version": "1"})");
   write_file(tool / "commands/run.md", "first");

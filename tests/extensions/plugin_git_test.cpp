@@ -91,10 +91,9 @@ TEST(PluginGitSources, SshClonesIntoTheStagingFolderAndCleansOldClones) {
 
 TEST(PluginGitSources, CatalogueEntriesOnGithubAreClonedOverHttps) {
   TempDir served;
-  ASSERT_TRUE(velmo::testing::make_bare_repository(served / "owner/repo.git", {{"sub/plugin.json", R"({"name": "far"})"},
-                                                                               {"sub/commands/x.md", "x"},
-                                                                               {"README.md", "r"}})
-                  .has_value());
+  auto made = velmo::testing::make_bare_repository(
+      served / "owner/repo.git", {{"sub/plugin.json", R"({"name": "far"})"}, {"sub/commands/x.md", "x"}, {"README.md", "r"}});
+  ASSERT_TRUE(made.has_value()) << made.error();
   auto server = velmo::testing::HttpsGitServer::start(served.path());
   ASSERT_TRUE(server.has_value()) << server.error();
   const std::string host = fmt::format("127.0.0.1:{}", (*server)->port());
@@ -112,13 +111,14 @@ TEST(PluginGitSources, CatalogueEntriesOnGithubAreClonedOverHttps) {
   ASSERT_EQ(preview["plugins"].size(), 2u);
   EXPECT_EQ(preview["plugins"][0]["remote"], host + "/owner/repo/sub");
 
-  json installed = program.ok("plugin_install", {{"source", market.path().string()}, {"path", preview["plugins"][0]["path"]}});
+  const std::string source = market.path().string();
+  json installed = program.ok("plugin_install", {{"source", source}, {"path", preview["plugins"][0]["path"]}});
   EXPECT_EQ(installed["name"], "far");
   EXPECT_EQ(installed["commands"], 1);
   EXPECT_EQ(read_file(program.data_dir() / "plugins/far/commands/x.md"), "x");
   EXPECT_FALSE(fs::exists(program.data_dir() / "plugins/far/README.md"));
 
-  EXPECT_EQ(refusal(program, "plugin_install", {{"source", market.path().string()}, {"path", preview["plugins"][1]["path"]}}),
+  EXPECT_EQ(refusal(program, "plugin_install", {{"source", source}, {"path", preview["plugins"][1]["path"]}}),
             "в " + host + "/owner/repo/nothing нет плагина");
 }
 
@@ -163,7 +163,8 @@ TEST(PluginGitSources, PlainHttpOnlyFromThisMachine) {
   ASSERT_TRUE(server.has_value()) << server.error();
   StartedProgram program;
   ASSERT_TRUE(program.started()) << program.start_error().value_or("");
-  json preview = program.ok("plugin_preview", {{"source", fmt::format("http://127.0.0.1:{}/repo.git", (*server)->port())}});
+  const std::string address = fmt::format("http://127.0.0.1:{}/repo.git", (*server)->port());
+  json preview = program.ok("plugin_preview", {{"source", address}});
   ASSERT_EQ(preview["plugins"].size(), 1u);
   EXPECT_EQ(preview["plugins"][0]["agents"], 1);
 }

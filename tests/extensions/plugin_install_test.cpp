@@ -22,7 +22,9 @@ TEST(PluginReplace, AFailedRenameIntoPlaceLeavesTheOldPluginWorking) {
 
   write_file(source / "commands/run.md", "new");
   PluginInstallOptions failing;
-  failing.rename_into_place = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::io_error); };
+  failing.rename_into_place = [](const fs::path&, const fs::path&) {
+    return std::make_error_code(std::errc::io_error);
+  };
   auto replaced = install_plugin(data, source.string(), ".", failing);
   ASSERT_FALSE(replaced.has_value());
   EXPECT_EQ(replaced.error(), std::make_error_code(std::errc::io_error).message());

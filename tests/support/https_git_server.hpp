@@ -89,7 +89,8 @@ inline Status make_bare_repository(const std::filesystem::path& bare,
 class HttpsGitServer {
  public:
   // Serves `root`; fails with what went wrong.
-  static Result<std::unique_ptr<HttpsGitServer>> start(const std::filesystem::path& root, HttpMode mode = HttpMode::tls) {
+  static Result<std::unique_ptr<HttpsGitServer>> start(const std::filesystem::path& root,
+                                                       HttpMode mode = HttpMode::tls) {
     std::unique_ptr<HttpsGitServer> server(new HttpsGitServer());
     const std::string cert = server->ca_file().string();
     const std::string key = (server->m_dir / "key.pem").string();
