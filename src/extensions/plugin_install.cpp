@@ -1,8 +1,8 @@
 #include "extensions/plugin_install.hpp"
 
+#include "extensions/copy_dir.hpp"
 #include "remote/remote_source.hpp"
 #include "storage/storage.hpp"
-#include "extensions/copy_dir.hpp"
 
 #include <fmt/format.h>
 
