@@ -33,7 +33,7 @@ using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 CopyDirError os_error(const fs::path& path, int code) {
   std::string error = io_error_text(std::error_code(code, std::system_category()));
-  return {.text = fmt::format("{}: {}", utf8_lossy(path.native()), error)};
+  return {.too_big = false, .text = fmt::format("{}: {}", utf8_lossy(path.native()), error)};
 }
 
 enum class EntryKind { folder, file, other };
@@ -217,7 +217,7 @@ std::expected<void, CopyDirError> copy_dir_all(const fs::path& from, const fs::p
   if (options.max_files > 0 || options.max_bytes > 0) {
     Tally tally;
     if (auto counted = count_tree(source.get(), from, options, tally); !counted) return counted;
-    if (over_limits(tally, options)) return std::unexpected(CopyDirError{.too_big = true});
+    if (over_limits(tally, options)) return std::unexpected(CopyDirError{.too_big = true, .text = {}});
     ::rewinddir(source.get());
   }
   std::error_code error;
