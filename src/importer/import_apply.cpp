@@ -129,26 +129,22 @@ class Applier {
 
   // One change of "mcp.json": every picked server whose name the file lacks, or none at all.
   void add_servers() {
-    enum class Outcome { unread, refused, nothing_added, written };
-    Outcome outcome = Outcome::unread;
+    bool nothing_added = false;
     std::set<std::string> added;
     Status changed = update_user_mcp_file(m_data_dir, [&](McpServerMap& servers) -> Status {
       added.clear();
       for (const PickedServer& server : m_servers) {
         if (servers.contains(server.name)) continue;
         auto config = parse_mcp_server(server.name, *server.entry);
-        if (!config) {
-          outcome = Outcome::refused;
-          return fail(std::move(config).error());
-        }
+        if (!config) return fail(std::move(config).error());
         servers.emplace(server.name, std::move(*config));
         added.insert(server.name);
       }
       // A file that gains nothing is left as it is: failing the change skips the write.
-      outcome = added.empty() ? Outcome::nothing_added : Outcome::written;
-      return added.empty() ? fail("") : Status{};
+      nothing_added = added.empty();
+      return nothing_added ? fail("") : Status{};
     });
-    if (!changed && outcome != Outcome::nothing_added) {
+    if (!changed && !nothing_added) {
       m_result.errors.push_back(fmt::format("MCP-серверы — {}", changed.error()));
       return;
     }
