@@ -88,8 +88,9 @@ std::vector<ImportCandidate> scan_skills_folder(const ImportSource& source, cons
     std::string name = field ? std::string(*field) : utf8_lossy(entry.filename().native());
     if (!is_valid_extension_name(name)) continue;
     const bool exists = exists_no_follow(data_dir / kSkillsFolder / name);
-    candidates.push_back(definition_candidate(fmt::format("skill:{}:{}", source.id, name), source, "skill",
-                                              std::move(name), front, entry, exists, ImportSkillPayload{entry}));
+    std::string id = fmt::format("skill:{}:{}", source.id, name);
+    candidates.push_back(definition_candidate(std::move(id), source, "skill", std::move(name), front, entry, exists,
+                                              ImportSkillPayload{entry}));
   }
   return candidates;
 }
@@ -130,9 +131,9 @@ std::vector<ImportCandidate> scan_import_folder(const ImportSource& source, cons
     if (!is_valid_extension_name(name) || is_blank_text(front.body)) continue;
     if (!seen.insert(name).second) continue;
     const bool exists = exists_no_follow(data_dir / target_folder / (name + ".md"));
-    candidates.push_back(definition_candidate(fmt::format("{}:{}:{}", kind, source.id, name), source,
-                                              std::string(kind), std::move(name), front, path, exists,
-                                              ImportFilePayload{path}));
+    std::string id = fmt::format("{}:{}:{}", kind, source.id, name);
+    candidates.push_back(definition_candidate(std::move(id), source, std::string(kind), std::move(name), front, path,
+                                              exists, ImportFilePayload{path}));
   }
   return candidates;
 }
