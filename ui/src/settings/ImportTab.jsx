@@ -114,7 +114,11 @@ export function ImportTab() {
           {scanning ? "Поиск…" : "Найти настройки других AI-инструментов"}
         </button>
       </div>
-      {error && <div class="ext-banner error">{error}</div>}
+      {error && (
+        <div class="ext-banner error" data-test="import-error">
+          {error}
+        </div>
+      )}
       {result && (
         <div class="import-results">
           <ResultList title="Перенесено" lines={result.imported} test="import-imported" />
