@@ -2,6 +2,7 @@
 
 #include "common/ascii.hpp"
 #include "common/read_json.hpp"
+#include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "mcp/mcp_config.hpp"
 #include "mcp/mcp_user_file.hpp"
@@ -267,12 +268,12 @@ Shown shown_entry(const json& entry) {
 }  // namespace
 
 bool is_secret_looking_arg(std::string_view arg, std::string_view before) {
-  if (!before.empty() && before.starts_with('-') && contains_any(ascii_lower(before), kCredentialWords)) return true;
+  if (!before.empty() && before.starts_with('-') && contains_any(unicode_lower(before), kCredentialWords)) return true;
   if (std::ranges::any_of(kTokenPrefixes, [&](std::string_view prefix) { return arg.starts_with(prefix); })) return true;
   if (is_bare_token(arg)) return true;
   const std::size_t equals = arg.find('=');
   if (equals == std::string_view::npos) return false;
-  return contains_any(ascii_lower(arg.substr(0, equals)),
+  return contains_any(unicode_lower(arg.substr(0, equals)),
                       std::span(kCredentialWords).first(kPairCredentialWords));
 }
 

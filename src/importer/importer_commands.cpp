@@ -1,10 +1,12 @@
-// import_scan: what other AI tools of this user have set up, as a list the interface shows. The
-// scan reads many small files and runs as one task.
+// import_scan: what other AI tools of this user have set up, as a list the interface shows;
+// import_apply: the picked items carried over. Each reads many small files and runs as one task.
 #include "importer/importer_commands.hpp"
 
 #include "api/api.hpp"
 #include "datadir/data_dir.hpp"
+#include "importer/import_apply.hpp"
 #include "importer/import_scan.hpp"
+#include "memory/memory.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -23,11 +25,22 @@ nlohmann::json import_scan(const CommandCall& call) {
   return items;
 }
 
+struct ImportApplyArgs {
+  std::vector<std::string> ids;
+};
+VELMO_ARGS(ImportApplyArgs, ids)
+
+nlohmann::json import_apply(const CommandCall& call, const ImportApplyArgs& args) {
+  const ImportContext context = context_of(call);
+  return apply_import(context, args.ids, context.data_dir, call.state<Memory>());
+}
+
 }  // namespace
 
 CommandList importer_commands() {
   return {
       async_command("import_scan", import_scan),
+      async_command<ImportApplyArgs>("import_apply", import_apply),
   };
 }
 

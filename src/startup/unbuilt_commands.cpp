@@ -8,7 +8,6 @@ namespace velmo {
 CommandList unbuilt_commands() {
   using namespace arg;
   return {
-      declared_command("import_apply", CommandKind::async, {strings("ids")}),
       declared_command("fs_list", CommandKind::async, {str("path")}),
       declared_command("fs_find", CommandKind::async, {str("root"), str("query"), optional(whole("limit"))}),
       declared_command("fs_grep", CommandKind::async, {str("root"), str("query")}),
