@@ -533,6 +533,8 @@ await road(
     { name: "plugin-off", run: switchPluginOff },
     { name: "plugin-remove", run: removePlugin },
     { name: "import-scan", run: scanImport },
+    { name: "import-apply", run: applyImport },
+    { name: "import-listed", run: importedListed },
   ],
   {},
 );
