@@ -120,10 +120,20 @@ std::optional<json> read_catalogue(const fs::path& folder) {
   return std::move(read->value);
 }
 
+// Letters, digits and the punctuation an address's authority may hold: anything else (a
+// backslash, a blank) could make git read another host than the one judged here.
+bool is_plain_authority(std::string_view authority) {
+  return std::all_of(authority.begin(), authority.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._~%!$&'()*+,;=:@[]").find(c) != std::string_view::npos;
+  });
+}
+
 // A plain "http://" address whose host is this machine.
 bool is_local_http_address(std::string_view address) {
   std::string_view rest = address.substr(std::string_view("http://").size());
   rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (!is_plain_authority(rest)) return false;
   if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
   std::string_view host = rest;
   if (host.starts_with('[')) {

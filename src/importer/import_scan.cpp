@@ -68,8 +68,15 @@ std::string description_of(const FrontMatter& front) {
 ImportCandidate definition_candidate(std::string id, const ImportSource& source, std::string kind, std::string name,
                                      const FrontMatter& front, const fs::path& from, bool exists,
                                      ImportPayload payload) {
-  ImportItem item{std::move(id), source.label, std::move(kind), std::move(name), one_line_excerpt(description_of(front)),
-                  path_text(from), exists, std::nullopt, std::nullopt};
+  ImportItem item{std::move(id),
+                  source.label,
+                  std::move(kind),
+                  std::move(name),
+                  one_line_excerpt(description_of(front)),
+                  path_text(from),
+                  exists,
+                  std::nullopt,
+                  std::nullopt};
   return {std::move(item), std::move(payload)};
 }
 
@@ -280,7 +287,8 @@ std::vector<ImportCandidate> collect_import_items(const ImportContext& context) 
   for (const ImportSource& source : import_sources(context)) {
     for (const McpConfigFile& file : source.mcp_files)
       append(candidates, import_server_candidates(file, source, existing, context.site_host));
-    for (const fs::path& folder : source.skills) append(candidates, scan_skills_folder(source, folder, context.data_dir));
+    for (const fs::path& folder : source.skills)
+      append(candidates, scan_skills_folder(source, folder, context.data_dir));
     for (const fs::path& folder : source.commands)
       append(candidates, scan_import_folder(source, folder, context.data_dir, "command"));
     for (const fs::path& folder : source.agents)

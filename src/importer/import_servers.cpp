@@ -95,7 +95,8 @@ std::vector<FoundServer> json_file_servers(const json& value, const fs::path& pa
   if (projects == value.end() || !projects->is_object()) return found;
   for (const auto& [folder, project] : projects->items()) {
     if (!project.is_object()) continue;
-    if (auto servers = project.find("mcpServers"); servers != project.end()) collect_json_entries(*servers, folder, found);
+    if (auto servers = project.find("mcpServers"); servers != project.end())
+      collect_json_entries(*servers, folder, found);
   }
   return found;
 }
@@ -269,7 +270,8 @@ Shown shown_entry(const json& entry) {
 
 bool is_secret_looking_arg(std::string_view arg, std::string_view before) {
   if (!before.empty() && before.starts_with('-') && contains_any(unicode_lower(before), kCredentialWords)) return true;
-  if (std::ranges::any_of(kTokenPrefixes, [&](std::string_view prefix) { return arg.starts_with(prefix); })) return true;
+  const auto starts_arg = [&](std::string_view prefix) { return arg.starts_with(prefix); };
+  if (std::ranges::any_of(kTokenPrefixes, starts_arg)) return true;
   if (is_bare_token(arg)) return true;
   const std::size_t equals = arg.find('=');
   if (equals == std::string_view::npos) return false;

@@ -64,10 +64,12 @@ class FixtureHome : public ::testing::Test {
   }
 
   std::unique_ptr<ScopedEnv> m_appdata;
-  StartedProgram m_program{StartOptions{.prepare = prepare_data_dir, .prepare_home = [this](const fs::path& home) {
-                                          copy_fixture_home(home);
-                                          m_appdata = std::make_unique<ScopedEnv>("APPDATA", (home / "appdata").c_str());
-                                        }}};
+  StartedProgram m_program{StartOptions{
+      .prepare = prepare_data_dir,
+      .prepare_home = [this](const fs::path& home) {
+        copy_fixture_home(home);
+        m_appdata = std::make_unique<ScopedEnv>("APPDATA", (home / "appdata").c_str());
+      }}};
 };
 
 TEST_F(FixtureHome, ScanListsEveryToolsItemsInOrder) {
@@ -175,6 +177,8 @@ std::string cyrillic(std::size_t count) {
   return text;
 }
 
+std::string described(const std::string& description) { return "---\ndescription: " + description + "\n---\nBody\n"; }
+
 void write_skill(const fs::path& home, const std::string& folder, const std::string& text) {
   write_file(home / folder / "SKILL.md", text);
 }
@@ -210,9 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"skill:claude:exact", "Big one"}}},
         FilesCase{"descriptions cut after 160 characters",
                   [](const fs::path& home) {
-                    write_skill(home, ".codex/skills/a160", "---\ndescription: " + repeated('d', 160) + "\n---\nBody\n");
-                    write_skill(home, ".codex/skills/b161", "---\ndescription: " + repeated('e', 161) + "\n---\nBody\n");
-                    write_skill(home, ".codex/skills/c161", "---\ndescription: " + cyrillic(80) + "  \t " + cyrillic(80) + "\n---\nBody\n");
+                    write_skill(home, ".codex/skills/a160", described(repeated('d', 160)));
+                    write_skill(home, ".codex/skills/b161", described(repeated('e', 161)));
+                    write_skill(home, ".codex/skills/c161", described(cyrillic(80) + "  \t " + cyrillic(80)));
                   },
                   {{"skill:codex:a160", repeated('d', 160)},
                    {"skill:codex:b161", repeated('e', 160) + "…"},
@@ -234,6 +238,17 @@ INSTANTIATE_TEST_SUITE_P(
                     write_file(home / ".claude/commands/bad name.md", "Refused name.\n");
                   },
                   {{"skill:claude:linked", "Linked skill"}}},
+        FilesCase{"configuration files that do not parse or hold no server maps",
+                  [](const fs::path& home) {
+                    write_file(home / ".kimi/mcp.json", "{\"a\": ");
+                    write_file(home / ".kimi-code/mcp.json", "[1, 2]");
+                    write_file(home / ".codex/config.toml", "[mcp_servers.a\ncommand = 1\n");
+                    write_file(home / ".zcode/cli/config.json", R"({"mcpServers": ["a"]})");
+                    write_file(home / ".claude.json",
+                               R"({"mcpServers": 5, "projects": {"/p": 3, "/q": {"mcpServers": {"s": 1}}}})");
+                    write_file(home / ".agents/mcp.json", "\xff{}");
+                  },
+                  {{"mcp:claude:s:/q", ""}}},
         FilesCase{"a link to a secret file is not read",
                   [](const fs::path& home) {
                     write_file(home / ".ssh/id_ed25519", "PRIVATE KEY\n");
