@@ -48,7 +48,7 @@ std::string search_folder(const nlohmann::json& input, const RemoteContext& remo
   if (path == input.end() || !path->is_string()) return project;
   const std::string& text = path->get_ref<const std::string&>();
   if (is_blank_text(text)) return project;
-  return remote_resolve_path(project, remote.check.home, text);
+  return expand_home_path(remote, text);
 }
 
 // The lines of a text, without their line feeds; a final line feed ends the last line.
@@ -231,6 +231,10 @@ ToolOutput grep_answer(const RemoteOutput& run, const GrepOptions& options, cons
 
 }  // namespace remote_search
 }  // namespace
+
+std::string expand_home_path(const RemoteContext& remote, std::string_view path) {
+  return remote_resolve_path(remote.place.place.path, remote.check.home, path);
+}
 
 ToolOutput remote_glob_call(const nlohmann::json& input, const RemoteContext& remote, std::stop_token stop) {
   using namespace remote_search;

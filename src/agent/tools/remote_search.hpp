@@ -11,12 +11,17 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <stop_token>
 
 namespace velmo::tools {
 
 // Both searches end within this limit on the target.
 inline constexpr std::chrono::seconds remote_search_limit{60};
+
+// A Glob or Grep "path" on the target: remote_resolve_path against the project folder and the
+// home folder the turn's probe found.
+std::string expand_home_path(const RemoteContext& remote, std::string_view path);
 
 // The files below the folder ("path", else the project) whose relative path matches "pattern",
 // as absolute paths in byte order, at most 100 shown, meta {"count"}. Every failure is an error
