@@ -1,8 +1,8 @@
 // The cost of a remote project's file tools beyond the ssh client's own, over a real sshd on
-// 127.0.0.1 (tests/support/loopback_sshd.hpp) with a shared connection: Read (stat, then read) and
-// Write of a 1 MB file through RemoteProjectFiles, and a Grep over 5000 files through the remote
+// 127.0.0.1 (tests/support/loopback_sshd.hpp) with a shared connection: Read's stat and read, and
+// Write, of a 1 MB file through RemoteProjectFiles, and a Grep over 5000 files through the remote
 // Grep, each beside the bare client running the same scripts (posix_spawn and waitpid, its input
-// from a file, its output to the null device) in the same run, taken in turn so that a change of
+// from a file, its output to the null device, or for the read to a file) in the same run, taken in turn so that a change of
 // the machine's load falls on all of them alike. Prints the median and the 90th percentile of each
 // in milliseconds, and the cost over the bare runs: the difference of the medians and the median
 // of each round's difference. Run by hand:
@@ -42,16 +42,18 @@ namespace tools = velmo::tools;
   std::exit(1);
 }
 
-// Runs the client as plainly as it can be run, its input from `input` (or the null device), and
-// waits for it.
-void run_bare(std::vector<std::string> argv, const std::string& input = "/dev/null") {
+// Runs the client as plainly as it can be run, its input from `input` and its output to `output`
+// (or the null device), and waits for it.
+void run_bare(std::vector<std::string> argv, const std::string& input = "/dev/null",
+              const std::string& output = "/dev/null") {
   std::vector<char*> pointers;
   for (std::string& argument : argv) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  for (int fd : {1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
   int error = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -119,18 +121,21 @@ int main(int argc, char** argv) {
   const fs::path big = project / "big.txt";
   const fs::path big_bare = project / "big-bare.txt";
   std::vector<Series> series{
-      {"Read through the files",
+      {"stat through the files",
        [&] {
          auto stat = tools::await_io(files.stat(big));
          if (!stat) give_up("stat: " + stat.error().message());
+       }},
+      {"stat, bare ssh", [&, argv = bare_argv(tools::remote_stat_script(big.string()))] { run_bare(argv); }},
+      {"read through the files",
+       [&] {
          auto bytes = tools::await_io(files.read(big));
          if (!bytes || bytes->size() != megabyte.size()) give_up("read failed");
        }},
-      {"Read, bare ssh",
-       [&, stat = bare_argv(tools::remote_stat_script(big.string())),
-        cat = bare_argv("cat -- " + velmo::shell_quote(big.string()))] {
-         run_bare(stat);
-         run_bare(cat);
+      // The bytes land in a file, as ours land in memory.
+      {"read, bare ssh",
+       [&, argv = bare_argv("cat -- " + velmo::shell_quote(big.string()))] {
+         run_bare(argv, "/dev/null", (sshd.folder() / "read.out").string());
        }},
       {"Write through the files",
        [&] {
