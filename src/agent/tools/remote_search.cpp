@@ -35,10 +35,12 @@ constexpr std::size_t kShownError = 300;
 // that the script asks for within 64 bits.
 constexpr std::uint64_t kLargestHeadLimit = std::uint64_t{1} << 40;
 
+// git writes names with other than ASCII letters quoted and escaped unless told not to; such a
+// name would neither match nor name its file.
 constexpr std::string_view kListFiles =
     "cd {} 2>/dev/null || {{ echo __NODIR; exit 0; }}; if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then "
-    "git ls-files -co --exclude-standard 2>/dev/null; else find . -type f -not -path '*/.*' -not -path "
-    "'*/node_modules/*' 2>/dev/null | sed 's|^\\./||'; fi | head -n 200000";
+    "git -c core.quotepath=off ls-files -co --exclude-standard 2>/dev/null; else find . -type f -not -path '*/.*' "
+    "-not -path '*/node_modules/*' 2>/dev/null | sed 's|^\\./||'; fi | head -n 200000";
 
 // The folder a call searches: its non-blank "path" on the target, else the project folder.
 std::string search_folder(const nlohmann::json& input, const RemoteContext& remote) {

@@ -112,11 +112,12 @@ TEST(RemoteGlob, InsideAGitWorkTreeListsWhatGitDoesNotIgnore) {
   vt::write_file(dir / "a.c", "x");
   vt::write_file(dir / "build/out.c", "x");
   vt::write_file(dir / ".github/ci.c", "x");
+  vt::write_file(dir / "заметки/план.c", "x");
   ASSERT_EQ(std::system(fmt::format("git -C '{}' init -q", dir.path().string()).c_str()), 0);
   PlainTarget target;
   ToolOutput output = remote_glob_call({{"pattern", "**/*.c"}}, container_project(dir.path()), {});
   const std::string root = dir.path().string();
-  EXPECT_EQ(output.text, root + "/.github/ci.c\n" + root + "/a.c\n");
+  EXPECT_EQ(output.text, root + "/.github/ci.c\n" + root + "/a.c\n" + root + "/заметки/план.c\n");
 }
 
 TEST(RemoteGrep, TheGrepBranchShapesItsAnswer) {
