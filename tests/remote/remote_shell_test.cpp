@@ -83,7 +83,8 @@ TEST(RemoteShellWrapper, ReportsTheGroupAndRunsTheLineInTheFolder) {
   TempDir dir;
   const std::string wrapper =
       remote_shell_wrapper(remote_shell_inner_script(dir.path().string(), "pwd; echo \"$VELMO_AGENT\" >&2; exit 4"));
-  auto run = rt::run_collect({.argv = {"sh", "-c", wrapper}, .new_process_group = true}, {},
+  // A home of the test's own: the login shell reads its start files.
+  auto run = rt::run_collect({.argv = {"sh", "-c", wrapper}, .env = {{"HOME", dir.path().string()}}}, {},
                              {.time_limit = std::chrono::seconds(60)});
   ASSERT_TRUE(run) << run.error();
   EXPECT_EQ(run->status.code, 4);

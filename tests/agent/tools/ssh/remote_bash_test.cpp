@@ -36,7 +36,9 @@ constexpr const char* kWaitingCommand = "ps -o pgid= -p $$ > pg; sleep 300";
 class RemoteBash : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto sshd = LoopbackSshd::start();
+    // The login shell on the target reads the start files of a home of the test's own.
+    std::filesystem::create_directories(m_data / "home");
+    auto sshd = LoopbackSshd::start(velmo::testing::LoginStartFiles::skipped, {"HOME=" + (m_data / "home").string()});
     ASSERT_TRUE(sshd) << sshd.error();
     m_sshd = std::move(*sshd);
     m_ssh.ssh_program = velmo::testing::test_ssh_program().string();
