@@ -49,7 +49,7 @@ class RemoteBash : public ::testing::Test {
 
   // Whatever a failed test left running on the "target" goes by its group.
   void TearDown() override {
-    if (auto group = written_group()) ::kill(-*group, SIGKILL);
+    for (pid_t group : m_groups) ::kill(-group, SIGKILL);
   }
 
   std::filesystem::path folder() const { return m_data / "proj"; }
@@ -80,13 +80,14 @@ class RemoteBash : public ::testing::Test {
   }
 
   // The group the waiting command wrote, once it has.
-  std::optional<pid_t> written_group() const {
+  std::optional<pid_t> written_group() {
     std::string text = velmo::testing::read_file(folder() / "pg");
     if (text.find('\n') == std::string::npos) return std::nullopt;
-    return static_cast<pid_t>(std::stol(text));
+    std::lock_guard lock(m_mutex);
+    return m_groups.emplace_back(static_cast<pid_t>(std::stol(text)));
   }
 
-  std::optional<pid_t> wait_for_group() const {
+  std::optional<pid_t> wait_for_group() {
     for (auto give_up = std::chrono::steady_clock::now() + kHang; std::chrono::steady_clock::now() < give_up;) {
       if (auto group = written_group()) return group;
       std::this_thread::sleep_for(10ms);
@@ -101,6 +102,7 @@ class RemoteBash : public ::testing::Test {
   std::shared_ptr<BackgroundTasks> m_running = std::make_shared<BackgroundTasks>();
   std::mutex m_mutex;
   std::string m_streamed;
+  std::vector<pid_t> m_groups;  // every group a command wrote
 };
 
 TEST_F(RemoteBash, CommandsRunInTheFolderWithoutTheMarkerLine) {
