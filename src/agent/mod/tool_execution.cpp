@@ -20,6 +20,7 @@
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/read_tool.hpp"
 #include "agent/tools/remote_context.hpp"
+#include "agent/tools/remote_search.hpp"
 #include "agent/tools/url_host.hpp"
 #include "agent/tools/web_fetch.hpp"
 #include "agent/tools/write_tool.hpp"
@@ -194,8 +195,13 @@ tools::ToolOutput execute_tool(TurnContext& context, TurnHost& host, Guarded<Liv
   switch (name.size()) {
     case 4:
       if (name == "Read") return dispatch::run_read(context, input, stop);
-      if (name == "Glob") return tools::glob_tool_call(input, context.project_folder, stop);
-      if (name == "Grep") return tools::grep_tool_call(input, context.project_folder, stop);
+      // A remote project is searched on its target.
+      if (name == "Glob")
+        return context.remote ? tools::remote_glob_call(input, *context.remote, stop)
+                              : tools::glob_tool_call(input, context.project_folder, stop);
+      if (name == "Grep")
+        return context.remote ? tools::remote_grep_call(input, *context.remote, stop)
+                              : tools::grep_tool_call(input, context.project_folder, stop);
       if (name == "Edit")
         return dispatch::write_prepared(
             context, call_id, tools::run_edit_tool(input, *context.project_files, *context.file_stamps, stop));
