@@ -165,6 +165,8 @@ ToolOutput run_foreground(const std::string& command, const ShellToolContext& co
   // A stopped call drops the child, which kills its whole group, and the remote handle, which
   // kills the remote one.
   if (!run) return tool_error_result(rt::Cancelled().what());
+  // An id that came only in the drain belongs to a command that has ended: nothing to kill.
+  if (remote) remote->disarm();
   auto duration = std::chrono::floor<std::chrono::milliseconds>(Clock::now() - started);
   if (auto failed = transport_failure(context.project, *run, output, duration)) return std::move(*failed);
   return foreground_result(*run, output, limit, duration);
