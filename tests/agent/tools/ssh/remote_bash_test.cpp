@@ -143,7 +143,8 @@ TEST_F(RemoteBash, AStopAndTheTimeLimitKillTheRemoteGroup) {
   EXPECT_TRUE(wait_group_gone(*group, kHang));
 
   std::filesystem::remove(folder() / "pg");
-  ToolOutput result = call({{"command", kWaitingCommand}, {"timeout", 5000}});
+  // A limit long enough for the connection and the marker line to come first on a busy machine.
+  ToolOutput result = call({{"command", kWaitingCommand}, {"timeout", 15000}});
   EXPECT_TRUE(result.is_error);
   EXPECT_EQ(result.meta["timedOut"], true);
   group = written_group();
