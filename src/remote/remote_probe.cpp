@@ -19,12 +19,15 @@ namespace {
 
 constexpr std::chrono::seconds probe_limit{25};
 
+// A relative folder that begins with "-" is given as "./-…": cd would read it as an option ("-P"
+// alone goes home, "-" to the previous folder) and the probe would report another folder.
 std::string probe_script(std::string_view path) {
+  std::string folder = path.starts_with('-') ? "./" + std::string(path) : std::string(path);
   return fmt::format(
       "cd {} 2>/dev/null || {{ echo __NODIR; exit 0; }}; pwd; printf '%s\\n' \"$HOME\"; "
       "uname -sr 2>/dev/null || echo unknown; command -v git >/dev/null 2>&1 && echo git || echo -; "
       "command -v rg >/dev/null 2>&1 && echo rg || echo -",
-      quote_remote_dir(path));
+      quote_remote_dir(folder));
 }
 
 std::vector<std::string> trimmed_lines(std::string_view text) {
@@ -49,7 +52,8 @@ Result<RemoteCheck> probe_remote_place(const Ssh& ssh, const RemoteTarget& targe
   std::string target_text = remote_target_text(target);
   if (!lines.empty() && lines[0] == "__NODIR") return fail(fmt::format("{} {}: нет папки {}", kind, target_text, path));
   if (lines.size() < 5) {
-    return fail(fmt::format("{} {} ответил непонятно: {}", kind, target_text, clip_text(utf8_lossy(run->out) + run->err, 200)));
+    std::string came = clip_text(utf8_lossy(run->out) + run->err, 200);
+    return fail(fmt::format("{} {} ответил непонятно: {}", kind, target_text, came));
   }
   return RemoteCheck{
       .path = normalize_remote_path(lines[0]),

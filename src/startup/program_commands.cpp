@@ -8,12 +8,14 @@
 #include "datadir/datadir_commands.hpp"
 #include "downloads/downloads_commands.hpp"
 #include "extensions/extensions_commands.hpp"
+#include "importer/importer_commands.hpp"
 #include "localchats/local_chats_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "memory/memory_commands.hpp"
 #include "model_chat/llm_commands.hpp"
 #include "platform/computer_commands.hpp"
 #include "providers/providers_commands.hpp"
+#include "remote/remote_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "shell/shell_commands.hpp"
 #include "signin/signin_commands.hpp"
@@ -43,7 +45,9 @@ std::vector<CommandList> program_command_lists() {
   lists.push_back(agent_commands());
   lists.push_back(mcp_commands());
   lists.push_back(extensions_commands());
+  lists.push_back(importer_commands());
   lists.push_back(workspace_commands());
+  lists.push_back(remote_commands());
   lists.push_back(computer_commands());
   lists.push_back(unbuilt_commands());
   return lists;

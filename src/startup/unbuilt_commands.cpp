@@ -8,13 +8,6 @@ namespace velmo {
 CommandList unbuilt_commands() {
   using namespace arg;
   return {
-      declared_command("plugins_list", CommandKind::async),
-      declared_command("plugin_preview", CommandKind::async, {str("source")}),
-      declared_command("plugin_install", CommandKind::async, {str("source"), str("path")}),
-      declared_command("plugin_toggle", CommandKind::async, {str("name"), boolean("enabled")}),
-      declared_command("plugin_remove", CommandKind::async, {str("name")}),
-      declared_command("import_scan", CommandKind::async),
-      declared_command("import_apply", CommandKind::async, {strings("ids")}),
       declared_command("fs_list", CommandKind::async, {str("path")}),
       declared_command("fs_find", CommandKind::async, {str("root"), str("query"), optional(whole("limit"))}),
       declared_command("fs_grep", CommandKind::async, {str("root"), str("query")}),
@@ -32,10 +25,6 @@ CommandList unbuilt_commands() {
       declared_command("git_files", CommandKind::async, {str("repo"), str("action"), strings("paths"), optional(strings("untracked"))}),
       declared_command("git_diff", CommandKind::async, {str("repo"), str("path"), boolean("staged"), boolean("untracked")}),
       declared_command("git_message", CommandKind::async, {str("repo"), str("providerId"), str("model")}),
-      declared_command("ssh_hosts", CommandKind::async),
-      declared_command("wsl_distros", CommandKind::async),
-      declared_command("docker_containers", CommandKind::async),
-      declared_command("remote_check", CommandKind::async, {optional(str("kind")), str("target"), str("path")}),
       declared_command("term_open", CommandKind::sync, {optional(str("cwd")), u16("cols"), u16("rows"), channel("onEvent")}),
       declared_command("term_write", CommandKind::sync, {u32("id"), str("data")}),
       declared_command("term_resize", CommandKind::sync, {u32("id"), u16("cols"), u16("rows")}),

@@ -46,12 +46,15 @@ TEST(RemoteProbe, FoldersOnContainersAndDistributions) {
       {kDistro, root, root},
       {kContainer, "/nope", fail("контейнер web: нет папки /nope")},
       {kDistro, root + "/x'y", fail(fmt::format("WSL dev@Ubuntu: нет папки {}/x'y", root))},
+      // Folders, not options of cd ("-P" alone would go home).
+      {kContainer, "-P", fail("контейнер web: нет папки -P")},
+      {kContainer, "-", fail("контейнер web: нет папки -")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     auto check = probe_remote_place(fake_clients(), c.target, c.path);
     if (!c.resolved) {
-      EXPECT_EQ(check, fail(c.resolved.error()));
+      EXPECT_EQ(check ? nlohmann::json(*check).dump() : check.error(), c.resolved.error());
       continue;
     }
     ASSERT_TRUE(check) << check.error();
@@ -68,11 +71,14 @@ TEST(RemoteProbe, ClientFailuresAndOddAnswers) {
   ::chmod((dir / "odd-docker").c_str(), 0755);
   Ssh odd = fake_clients();
   odd.docker_program = (dir / "odd-docker").string();
-  EXPECT_EQ(probe_remote_place(odd, kContainer, "~"), fail("контейнер web ответил непонятно: hello\noops"));
+  auto odd_check = probe_remote_place(odd, kContainer, "~");
+  ASSERT_FALSE(odd_check);
+  EXPECT_EQ(odd_check.error(), "контейнер web ответил непонятно: hello\noops");
 
   ScopedEnv down("VELMO_FAKE_DOCKER", "daemon-down");
-  EXPECT_EQ(probe_remote_place(fake_clients(), kContainer, "~"),
-            fail("Docker не запущен — откройте Docker Desktop (или OrbStack) и повторите"));
+  auto down_check = probe_remote_place(fake_clients(), kContainer, "~");
+  ASSERT_FALSE(down_check);
+  EXPECT_EQ(down_check.error(), "Docker не запущен — откройте Docker Desktop (или OrbStack) и повторите");
 }
 
 TEST(RemoteProbe, CheckAsJson) {

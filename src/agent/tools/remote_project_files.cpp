@@ -157,7 +157,6 @@ std::string write_script(std::string_view path, std::size_t size) {
 }  // namespace remote_io
 }  // namespace
 
-
 std::string remote_resolve_path(std::string_view project, std::string_view home, std::string_view argument) {
   const std::string_view path = trim_unicode(argument);
   if (path.starts_with('/')) return normalize_remote_path(path);
@@ -172,6 +171,10 @@ bool remote_place_contains(std::string_view project, std::string_view path) {
   if (root == "/" || normal == root) return true;
   return normal.size() > root.size() && normal.starts_with(root) && normal[root.size()] == '/';
 }
+
+std::string remote_stat_script(std::string_view path) { return remote_io::stat_script(path); }
+
+std::string remote_write_script(std::string_view path, std::size_t size) { return remote_io::write_script(path, size); }
 
 std::error_code remote_error(std::string message) {
   return {remote_io::remote_category().add(std::move(message)), remote_io::remote_category()};
@@ -205,8 +208,8 @@ FileBytesResult remote_read_file(const Ssh& ssh, const RemoteTarget& target, std
 
 Status remote_write_file(const Ssh& ssh, const RemoteTarget& target, std::string_view path, std::string_view bytes,
                          std::stop_token stop) {
-  auto run = remote_exec(std::string(bytes), remote_file_limit, ssh, target, remote_io::write_script(path, bytes.size()),
-                         std::move(stop));
+  const std::string script = remote_io::write_script(path, bytes.size());
+  auto run = remote_exec(std::string(bytes), remote_file_limit, ssh, target, script, std::move(stop));
   if (!run) return fail(std::move(run).error());
   if (run->code == 0) return {};
   return fail(fmt::format("не удалось записать {} на сервере: {}", path, clip_text(run->err, remote_io::kShownReply)));

@@ -4,6 +4,9 @@
 // reach the target.
 #include "agent/tools/remote_project_files.hpp"
 
+#include "agent/tools/file_stamps.hpp"
+#include "agent/tools/read_tool.hpp"
+#include "support/process_group.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -12,18 +15,22 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmo::tools::remote_files_test {
 
 namespace fs = std::filesystem;
-using ::velmo::testing::ScopedEnv;
-using ::velmo::testing::TempDir;
+namespace vt = ::velmo::testing;
+using vt::ScopedEnv;
+using vt::TempDir;
 
 std::string support_program(const std::string& name) {
-  return (::velmo::testing::source_dir() / "tests/support/remote" / name).string();
+  return (vt::source_dir() / "tests/support/remote" / name).string();
 }
 
 const RemoteTarget kContainer{.name = "web", .kind = RemoteKind::docker};
@@ -101,7 +108,7 @@ class StandIns {
 
   void add(const std::string& name, const std::string& script) {
     const fs::path program = m_dir / name;
-    ::velmo::testing::write_file(program, "#!/bin/sh\n" + script);
+    vt::write_file(program, "#!/bin/sh\n" + script);
     ::chmod(program.c_str(), 0755);
   }
 
@@ -112,7 +119,7 @@ class StandIns {
 
 TEST(RemoteFiles, StatReadsTheBsdFormWhereGnuStatIsMissing) {
   TempDir dir;
-  ::velmo::testing::write_file(dir / "it's a file.txt", "twelve bytes");
+  vt::write_file(dir / "it's a file.txt", "twelve bytes");
   ::chmod((dir / "it's a file.txt").c_str(), 0644);
   StandIns stand_ins;
   // A stat that knows only -f, as on BSD systems; it passes on to the real one with GNU's format.
@@ -131,7 +138,7 @@ TEST(RemoteFiles, StatReadsTheBsdFormWhereGnuStatIsMissing) {
 
 TEST(RemoteFiles, StatAnswersThatMakeNoSenseOrCarryOddNumbers) {
   TempDir dir;
-  ::velmo::testing::write_file(dir / "f", "x");
+  vt::write_file(dir / "f", "x");
   struct Case {
     std::string stat_program;  // the stand-in's script
     std::optional<std::uint64_t> time;
@@ -180,10 +187,38 @@ TEST(RemoteFiles, ARootFileMakesTheRootFolderFirst) {
   const RemoteTarget host{.name = "nowhere.invalid"};
   Status written = remote_write_file({.ssh_program = support_program("recording-ssh")}, host, "/a.txt", "x");
   ASSERT_FALSE(written);
-  const std::string recorded = ::velmo::testing::read_file(dir / "record");
+  const std::string recorded = vt::read_file(dir / "record");
   // The line as ssh passes it on: quoted once more for the target's login shell.
   EXPECT_NE(recorded.find(R"(mkdir -p -- '\''/'\'' || exit 1)"), std::string::npos) << recorded;
   EXPECT_NE(recorded.find(R"(p='\''/a.txt'\'')"), std::string::npos) << recorded;
+}
+
+TEST(RemoteFiles, AStoppedReadEndsItsWaitAndTheClient) {
+  TempDir dir;
+  vt::write_file(dir / "notes.txt", "text");
+  StandIns stand_ins;
+  // A cat that hangs once it has said which group it runs in.
+  stand_ins.add("cat", "ps -o pgid= -p $$ > " + shell_quote((dir / "group").string()) + "\nexec sleep 300\n");
+  RemoteProjectFiles files(fake_docker(), {.target = kContainer, .path = dir.path().string()},
+                           {.path = dir.path().string(), .home = dir.path().string(), .system = "Linux"});
+  FileStamps stamps;
+  std::stop_source stop;
+  ToolOutput output;
+  std::thread reader([&] {
+    output = read_tool_call({{"file_path", "notes.txt"}}, ReadContext{files, stamps, false, dir / "att"},
+                            stop.get_token());
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (vt::read_file(dir / "group").empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop.request_stop();
+  reader.join();
+  // Not the client's time limit: the stop ended the wait.
+  EXPECT_TRUE(output.is_error);
+  EXPECT_NE(output.text.find(std::make_error_code(std::errc::operation_canceled).message()), std::string::npos)
+      << output.text;
+  const pid_t group = std::stoi(vt::read_file(dir / "group"));
+  EXPECT_TRUE(vt::wait_group_gone(group, std::chrono::milliseconds(60000)));
 }
 
 }  // namespace velmo::tools::remote_files_test

@@ -20,9 +20,10 @@
 namespace velmo::tools::remote_search_test {
 
 namespace fs = std::filesystem;
+namespace vt = ::velmo::testing;
 using nlohmann::json;
-using ::velmo::testing::ScopedEnv;
-using ::velmo::testing::TempDir;
+using vt::ScopedEnv;
+using vt::TempDir;
 
 // The target's programs: the plain tools linked into one folder that is the whole PATH.
 class PlainTarget {
@@ -43,8 +44,8 @@ class PlainTarget {
   void record(const std::string& tool, const fs::path& record) {
     const fs::path program = m_bin / tool;
     fs::remove(program);
-    ::velmo::testing::write_file(program, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{}'\nexec /usr/bin/{} \"$@\"\n",
-                                             record.string(), tool));
+    vt::write_file(program, fmt::format("#!/bin/sh\nprintf '%s\\n' \"$@\" > '{}'\nexec /usr/bin/{} \"$@\"\n",
+                                        record.string(), tool));
     ::chmod(program.c_str(), 0755);
   }
 
@@ -54,7 +55,7 @@ class PlainTarget {
 };
 
 RemoteContext container_project(const fs::path& folder) {
-  const std::string docker = (::velmo::testing::source_dir() / "tests/support/remote/fake-docker").string();
+  const std::string docker = (vt::source_dir() / "tests/support/remote/fake-docker").string();
   return {.place = {.place = {.target = {.name = "web", .kind = RemoteKind::docker}, .path = folder.string()},
                     .ssh = {.docker_program = docker}},
           .check = {.path = folder.string(), .home = "/home/nobody", .system = "Linux"}};
@@ -63,13 +64,12 @@ RemoteContext container_project(const fs::path& folder) {
 TEST(RemoteGlob, ListsMatchesBelowTheFolderAsAbsolutePaths) {
   TempDir dir;
   for (const char* file : {"src/main.rs", "src/deep/lib.rs", "src/notes.txt", ".hidden/x.rs", "node_modules/m/y.rs"})
-    ::velmo::testing::write_file(dir / file, "x");
+    vt::write_file(dir / file, "x");
   PlainTarget target;
   const RemoteContext remote = container_project(dir / "nowhere");
   const std::string root = dir.path().string();
 
-  ToolOutput output =
-      remote_glob_call({{"pattern", root + "/src/**/*.rs"}, {"path", root}}, remote, {});
+  ToolOutput output = remote_glob_call({{"pattern", root + "/src/**/*.rs"}, {"path", root}}, remote, {});
   EXPECT_FALSE(output.is_error) << output.text;
   EXPECT_EQ(output.text, root + "/src/deep/lib.rs\n" + root + "/src/main.rs\n");
   EXPECT_EQ(output.meta, (nlohmann::ordered_json{{"count", 2}}));
@@ -96,7 +96,7 @@ TEST(RemoteGlob, ListsMatchesBelowTheFolderAsAbsolutePaths) {
 
 TEST(RemoteGlob, ShowsAHundredPathsAndCountsTheRest) {
   TempDir dir;
-  for (int i = 0; i < 150; ++i) ::velmo::testing::write_file(dir / fmt::format("f{:03}.txt", i), "x");
+  for (int i = 0; i < 150; ++i) vt::write_file(dir / fmt::format("f{:03}.txt", i), "x");
   PlainTarget target;
   ToolOutput output = remote_glob_call({{"pattern", "*.txt"}}, container_project(dir.path()), {});
   ASSERT_FALSE(output.is_error) << output.text;
@@ -108,10 +108,10 @@ TEST(RemoteGlob, ShowsAHundredPathsAndCountsTheRest) {
 
 TEST(RemoteGlob, InsideAGitWorkTreeListsWhatGitDoesNotIgnore) {
   TempDir dir;
-  ::velmo::testing::write_file(dir / ".gitignore", "build/\n");
-  ::velmo::testing::write_file(dir / "a.c", "x");
-  ::velmo::testing::write_file(dir / "build/out.c", "x");
-  ::velmo::testing::write_file(dir / ".github/ci.c", "x");
+  vt::write_file(dir / ".gitignore", "build/\n");
+  vt::write_file(dir / "a.c", "x");
+  vt::write_file(dir / "build/out.c", "x");
+  vt::write_file(dir / ".github/ci.c", "x");
   ASSERT_EQ(std::system(fmt::format("git -C '{}' init -q", dir.path().string()).c_str()), 0);
   PlainTarget target;
   ToolOutput output = remote_glob_call({{"pattern", "**/*.c"}}, container_project(dir.path()), {});
@@ -121,10 +121,10 @@ TEST(RemoteGlob, InsideAGitWorkTreeListsWhatGitDoesNotIgnore) {
 
 TEST(RemoteGrep, TheGrepBranchShapesItsAnswer) {
   TempDir dir;
-  ::velmo::testing::write_file(dir / "a.txt", "one a(b\ntwo\n");
-  ::velmo::testing::write_file(dir / "b.txt", "nothing\n");
-  ::velmo::testing::write_file(dir / "c.txt", "alpha\nbeta\ngamma\n");
-  ::velmo::testing::write_file(dir / "node_modules/x.txt", "a(b\n");
+  vt::write_file(dir / "a.txt", "one a(b\ntwo\n");
+  vt::write_file(dir / "b.txt", "nothing\n");
+  vt::write_file(dir / "c.txt", "alpha\nbeta\ngamma\n");
+  vt::write_file(dir / "node_modules/x.txt", "a(b\n");
   PlainTarget target;
   const RemoteContext remote = container_project(dir.path());
   const std::string root = dir.path().string();
@@ -164,23 +164,22 @@ TEST(RemoteGrep, ManyMatchesAreCutAtTheHeadLimitOnTheTarget) {
   TempDir dir;
   std::string lines;
   for (int i = 0; i < 2000; ++i) lines += fmt::format("match {}\n", i);
-  ::velmo::testing::write_file(dir / "many.txt", lines);
+  vt::write_file(dir / "many.txt", lines);
   PlainTarget target;
   const fs::path head_record = dir / "head-args";
   target.record("head", head_record);
 
-  ToolOutput output =
-      remote_grep_call({{"pattern", "match"}, {"output_mode", "content"}, {"head_limit", 0}},
-                       container_project(dir.path()), {});
+  ToolOutput output = remote_grep_call({{"pattern", "match"}, {"output_mode", "content"}, {"head_limit", 0}},
+                                       container_project(dir.path()), {});
   ASSERT_FALSE(output.is_error) << output.text;
-  EXPECT_EQ(::velmo::testing::read_file(head_record), "-n\n1001\n");
+  EXPECT_EQ(vt::read_file(head_record), "-n\n1001\n");
   EXPECT_EQ(output.meta["matches"], 1001);
   EXPECT_TRUE(output.text.ends_with("\n… показано 250 строк; уточните поиск или задайте head_limit")) << output.text;
 }
 
 TEST(RemoteGrep, TheArgumentsGrepIsGiven) {
   TempDir dir;
-  ::velmo::testing::write_file(dir / "a.ts", "x\n");
+  vt::write_file(dir / "a.ts", "x\n");
   PlainTarget target;
   const fs::path record = dir / "grep-args";
   target.record("grep", record);
@@ -206,15 +205,15 @@ TEST(RemoteGrep, TheArgumentsGrepIsGiven) {
     SCOPED_TRACE(c.input.dump());
     ToolOutput output = remote_grep_call(c.input, remote, {});
     EXPECT_FALSE(output.is_error) << output.text;
-    EXPECT_EQ(::velmo::testing::read_file(record), c.args);
+    EXPECT_EQ(vt::read_file(record), c.args);
   }
 }
 
 TEST(RemoteGrep, RipgrepWhereTheTargetHasIt) {
   if (!fs::exists("/usr/bin/rg")) GTEST_SKIP() << "no rg on this machine";
   TempDir dir;
-  ::velmo::testing::write_file(dir / "a.txt", "x1\nx2\n");
-  ::velmo::testing::write_file(dir / "b.md", "x3\n");
+  vt::write_file(dir / "a.txt", "x1\nx2\n");
+  vt::write_file(dir / "b.md", "x3\n");
   ToolOutput output = remote_grep_call({{"pattern", "x\\d"}, {"output_mode", "count"}, {"type", "txt"}},
                                        container_project(dir.path()), {});
   EXPECT_EQ(output.text, dir.path().string() + "/a.txt:2");

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
 
@@ -57,7 +58,7 @@ TEST(RemoteProbeSsh, ResolvesFoldersAndNamesTheMissingOne) {
     SCOPED_TRACE(c.path);
     auto check = probe_remote_place(plain_client(), target, c.path);
     if (!c.resolved) {
-      EXPECT_EQ(check, fail(c.resolved.error()));
+      EXPECT_EQ(check ? nlohmann::json(*check).dump() : check.error(), c.resolved.error());
       continue;
     }
     ASSERT_TRUE(check) << check.error();

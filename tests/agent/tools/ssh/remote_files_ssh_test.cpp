@@ -17,13 +17,14 @@ namespace velmo::tools::remote_files_ssh_test {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using ::velmo::testing::LoopbackSshd;
-using ::velmo::testing::TempDir;
+namespace vt = ::velmo::testing;
+using vt::LoopbackSshd;
+using vt::TempDir;
 
 // Only catches a hang.
 constexpr auto kHang = 60s;
 
-Ssh plain_client() { return {.ssh_program = ::velmo::testing::test_ssh_program().string()}; }
+Ssh plain_client() { return {.ssh_program = vt::test_ssh_program().string()}; }
 
 class RemoteFilesSsh : public ::testing::Test {
  protected:
@@ -44,7 +45,7 @@ class RemoteFilesSsh : public ::testing::Test {
 
 TEST_F(RemoteFilesSsh, StatAndReadFollowLinksAndTellMissingFilesAndFolders) {
   const fs::path file = dir / "it's a file.txt";
-  ::velmo::testing::write_file(file, "hello, target");
+  vt::write_file(file, "hello, target");
   fs::create_directory(dir / "folder");
   fs::create_directory_symlink(dir / "folder", dir / "to-folder");
   fs::create_symlink(dir / "gone", dir / "dangling");
@@ -89,24 +90,24 @@ TEST_F(RemoteFilesSsh, WritesMakeFoldersKeepModesAndLinksAndTakeEveryByte) {
   std::string binary;
   for (int i = 0; i < 300000; ++i) binary += static_cast<char>((i * 31) % 256);
   ASSERT_TRUE(await_write(remote.write(dir / "x/y/z.bin", binary)));
-  EXPECT_EQ(::velmo::testing::read_file(dir / "x/y/z.bin"), binary);
+  EXPECT_EQ(vt::read_file(dir / "x/y/z.bin"), binary);
 
   ASSERT_TRUE(await_write(remote.write(dir / "empty.txt", "")));
   EXPECT_TRUE(fs::is_regular_file(dir / "empty.txt"));
   EXPECT_EQ(fs::file_size(dir / "empty.txt"), 0u);
 
   // A shorter text over a longer one leaves nothing of the old behind.
-  ::velmo::testing::write_file(dir / "run.sh", "#!/bin/sh\necho a long old script\n");
+  vt::write_file(dir / "run.sh", "#!/bin/sh\necho a long old script\n");
   ::chmod((dir / "run.sh").c_str(), 0755);
   ASSERT_TRUE(await_write(remote.write(dir / "run.sh", "#!/bin/sh\n")));
-  EXPECT_EQ(::velmo::testing::read_file(dir / "run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(vt::read_file(dir / "run.sh"), "#!/bin/sh\n");
   EXPECT_EQ(fs::status(dir / "run.sh").permissions() & fs::perms::all, static_cast<fs::perms>(0755));
 
-  ::velmo::testing::write_file(dir / "real.txt", "old");
+  vt::write_file(dir / "real.txt", "old");
   fs::create_symlink("real.txt", dir / "link.txt");
   ASSERT_TRUE(await_write(remote.write(dir / "link.txt", "new")));
   EXPECT_TRUE(fs::is_symlink(dir / "link.txt"));
-  EXPECT_EQ(::velmo::testing::read_file(dir / "real.txt"), "new");
+  EXPECT_EQ(vt::read_file(dir / "real.txt"), "new");
 
   // A folder where the file should be.
   fs::create_directory(dir / "taken");
@@ -129,7 +130,7 @@ bool has_new_file(const fs::path& folder) {
 
 TEST_F(RemoteFilesSsh, AWriteCutOffOnTheWayLeavesTheOldContent) {
   const fs::path target = dir / "big.bin";
-  ::velmo::testing::write_file(target, "the old content");
+  vt::write_file(target, "the old content");
   const std::string bytes(std::size_t{64} << 20, 'n');
 
   std::stop_source stop;
@@ -145,7 +146,7 @@ TEST_F(RemoteFilesSsh, AWriteCutOffOnTheWayLeavesTheOldContent) {
 
   while (has_new_file(dir.path()) && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(has_new_file(dir.path())) << "the new file stayed";
-  EXPECT_EQ(::velmo::testing::read_file(target), "the old content");
+  EXPECT_EQ(vt::read_file(target), "the old content");
 }
 
 }  // namespace velmo::tools::remote_files_ssh_test
