@@ -19,6 +19,7 @@
 #include "agent/tools/grep_tool.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/read_tool.hpp"
+#include "agent/tools/remote_context.hpp"
 #include "agent/tools/remote_search.hpp"
 #include "agent/tools/url_host.hpp"
 #include "agent/tools/web_fetch.hpp"
@@ -109,10 +110,17 @@ ToolOutput run_read(TurnContext& context, const nlohmann::json& input, std::stop
   return tools::read_tool_call(input, read, stop);
 }
 
+// Where the turn's shell commands run: the remote project's folder (the probe's path), else the
+// local one.
+ProjectPlace shell_place(const TurnContext& context) {
+  if (context.remote) return context.remote->place;
+  return context.project_folder;
+}
+
 ToolOutput run_bash(TurnContext& context, TurnHost& host, Guarded<LiveReply>& live, const std::string& call_id,
                     const nlohmann::json& input, std::stop_token stop) {
   tools::ShellToolContext shell{
-      .project = context.project_folder,
+      .project = shell_place(context),
       .output =
           [&](std::string_view chunk) {
             stream_tool_output(live, call_id, host, context.chat_id, context.msg_id, chunk);

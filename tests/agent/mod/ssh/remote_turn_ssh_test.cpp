@@ -5,6 +5,7 @@
 #include "support/fake_provider.hpp"
 #include "support/loopback_port.hpp"
 #include "support/loopback_sshd.hpp"
+#include "support/process_group.hpp"
 #include "support/scripted_reply.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -15,8 +16,13 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <csignal>
 #include <cstdlib>
+#include <functional>
 #include <sstream>
+#include <thread>
+
+#include <unistd.h>
 
 namespace remote_turn_ssh_test {
 
@@ -37,7 +43,8 @@ Answer openai(ScriptedReply reply) { return Answer{.pieces = velmo::testing::ope
 class RemoteTurn : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto started = LoopbackSshd::start();
+    // The target's login shells (Bash) read the start files of the test's home, not the user's.
+    auto started = LoopbackSshd::start(velmo::testing::LoginStartFiles::skipped, {"HOME=" + home.string()});
     ASSERT_TRUE(started) << started.error();
     sshd = std::move(*started);
     // The program's shared connections live in its data folder; their masters end with the server.
@@ -66,15 +73,69 @@ class RemoteTurn : public ::testing::Test {
   // Runs velmo-call over the calls, one after another, until they and the work they started have
   // ended; its output lines.
   std::vector<json> velmo_call(const FakeProvider& provider, const std::vector<json>& calls) {
-    std::string input = json{{"cmd", "provider_save"},
-                             {"args", {{"provider", {{"id", "fake"}, {"name", "Фейк"}, {"format", "openai"},
-                                                     {"baseUrl", provider.base()}}}}},
-                             {"id", "provider"}}
-                            .dump() +
-                        "\n";
+    std::string input = provider_save(provider);
     for (const json& call : calls) input += call.dump() + "\n";
+    auto ran = rt::run_collect(velmo_call_options(), {}, {.time_limit = std::chrono::seconds(240), .input = input});
+    if (!ran) {
+      ADD_FAILURE() << ran.error();
+      return {};
+    }
+    EXPECT_TRUE(ran->status.finished() && ran->status.code == 0) << ran->err;
+    return output_lines(ran->out, ran->err);
+  }
+
+  // The same, with the calls of `then` sent only once `ready` holds, while the first ones' work
+  // runs (a stop of a running turn, say).
+  std::vector<json> velmo_call_when(const FakeProvider& provider, const std::vector<json>& first,
+                                    const std::function<bool()>& ready, const std::vector<json>& then) {
+    rt::ProcessOptions options = velmo_call_options();
+    // The output goes to files, so that nothing waits on a full pipe while the input is held.
+    options.argv.insert(options.argv.begin(),
+                        {"sh", "-c", "exec \"$@\" >\"$0.out\" 2>\"$0.err\"", (dir / "velmo-call").string()});
+    options.stdin_mode = rt::Stdio::pipe;
+    options.stdout_mode = rt::Stdio::null;
+    options.stderr_mode = rt::Stdio::null;
+    auto child = rt::spawn_process(options);
+    if (!child) {
+      ADD_FAILURE() << child.error();
+      return {};
+    }
+    auto send = [&](const std::string& text) {
+      for (std::size_t sent = 0; sent < text.size();) {
+        ssize_t count = ::write(child->stdin_pipe().get(), text.data() + sent, text.size() - sent);
+        if (count <= 0) return ADD_FAILURE() << "velmo-call took no more input";
+        sent += static_cast<std::size_t>(count);
+      }
+    };
+    std::string input = provider_save(provider);
+    for (const json& call : first) input += call.dump() + "\n";
+    send(input);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (!ready() && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(ready()) << "never ready";
+    input.clear();
+    for (const json& call : then) input += call.dump() + "\n";
+    send(input);
+    child->stdin_pipe().reset();
+    rt::ExitStatus status = child->wait({}, std::chrono::seconds(240));
+    const std::string err = read_file(dir / "velmo-call.err");
+    EXPECT_TRUE(status.finished() && status.code == 0) << err;
+    return output_lines(read_file(dir / "velmo-call.out"), err);
+  }
+
+  static std::string provider_save(const FakeProvider& provider) {
+    return json{{"cmd", "provider_save"},
+                {"args", {{"provider", {{"id", "fake"}, {"name", "Фейк"}, {"format", "openai"},
+                                        {"baseUrl", provider.base()}}}}},
+                {"id", "provider"}}
+               .dump() +
+           "\n";
+  }
+
+  rt::ProcessOptions velmo_call_options() const {
     const char* path = std::getenv("PATH");
-    rt::ProcessOptions options{
+    return rt::ProcessOptions{
         // The provider's settings go to a secret store: a private keyring in a session bus of its own.
         .argv = {"dbus-run-session", "--", "sh",
                  (velmo::testing::source_dir() / "tests/agent/road/velmo_call_keyring.sh").string(),
@@ -88,18 +149,15 @@ class RemoteTurn : public ::testing::Test {
         .cwd = dir.path(),
         .stdout_mode = rt::Stdio::pipe,
         .stderr_mode = rt::Stdio::pipe};
-    auto ran = rt::run_collect(options, {}, {.time_limit = std::chrono::seconds(240), .input = input});
+  }
+
+  std::vector<json> output_lines(const std::string& out, const std::string& err) {
     std::vector<json> lines;
-    if (!ran) {
-      ADD_FAILURE() << ran.error();
-      return lines;
-    }
-    EXPECT_TRUE(ran->status.finished() && ran->status.code == 0) << ran->err;
-    std::istringstream out(ran->out);
-    for (std::string line; std::getline(out, line);) lines.push_back(json::parse(line, nullptr, false));
-    last_err = ran->err;
+    std::istringstream stream(out);
+    for (std::string line; std::getline(stream, line);) lines.push_back(json::parse(line, nullptr, false));
+    last_err = err;
     std::optional<json> saved = answer_to(lines, "provider");
-    EXPECT_TRUE(saved && saved->value("ok", false)) << (saved ? saved->dump() : ran->out);
+    EXPECT_TRUE(saved && saved->value("ok", false)) << (saved ? saved->dump() : out);
     return lines;
   }
 
@@ -191,6 +249,52 @@ TEST_F(RemoteTurn, FileToolsAnswerFromTheTarget) {
     EXPECT_TRUE(inner["meta"].contains("undo") && inner["meta"]["undo"].is_null()) << inner.dump();
   }
   EXPECT_TRUE(write_seen);
+}
+
+// The group a command wrote to a file of the project, once it has.
+std::optional<pid_t> written_group(const fs::path& file) {
+  const std::string text = read_file(file);
+  if (text.find('\n') == std::string::npos) return std::nullopt;
+  return static_cast<pid_t>(std::stol(text));
+}
+
+TEST_F(RemoteTurn, BashRunsInTheFolderAndStopsEndItsRemoteGroups) {
+  // A background task stopped by TaskStop, then a command stopped by agent_stop; each writes its
+  // group on the target first.
+  FakeProvider provider({
+      openai({.calls = {ScriptedCall{"b1", "Bash", {{"command", "pwd"}}}}}),
+      openai({.calls = {ScriptedCall{"b2", "Bash", {{"command", "ps -o pgid= -p $$ > bgpg; echo started; sleep 300"},
+                                                    {"run_in_background", true}}}}}),
+      openai({.calls = {ScriptedCall{"o1", "TaskOutput", {{"task_id", "bg-1"}, {"wait_seconds", 60}}}}}),
+      openai({.calls = {ScriptedCall{"t1", "TaskStop", {{"task_id", "bg-1"}}}}}),
+      openai({.calls = {ScriptedCall{"b3", "Bash", {{"command", "ps -o pgid= -p $$ > pg; sleep 300"}}}}}),
+      openai({.text = "не должно понадобиться"}),
+  });
+  std::vector<json> lines = velmo_call_when(
+      provider,
+      {{{"cmd", "local_chat_save"}, {"args", {{"chat", chat("bash", remote_path(project))}}}},
+       {{"cmd", "agent_start"}, {"args", start_args("bash")}, {"id", "start"}}},
+      [&] { return written_group(project / "pg").has_value(); },
+      {{{"cmd", "agent_stop"}, {"args", {{"chatId", "bash"}}}, {"id", "stop"}}});
+  // Whatever a failed run left on the "target" goes by its group.
+  auto background = written_group(project / "bgpg");
+  auto foreground = written_group(project / "pg");
+  for (auto group : {background, foreground})
+    if (group && !velmo::testing::wait_group_gone(*group, std::chrono::seconds(60))) {
+      ADD_FAILURE() << "group " << *group << " still runs";
+      ::kill(-*group, SIGKILL);
+    }
+  ASSERT_TRUE(background && foreground) << last_err;
+
+  std::vector<json> ends = agent_events(lines, "end");
+  ASSERT_EQ(ends.size(), 1u) << last_err;
+  EXPECT_EQ(ends[0]["status"], "stopped") << ends[0].dump();
+  ASSERT_EQ(provider.requests().size(), 5u);
+  EXPECT_EQ(tool_result(provider.body(1), "b1"), project.string());
+  EXPECT_EQ(tool_result(provider.body(3), "o1"), "started\nЗадача ещё идёт.");
+  EXPECT_EQ(tool_result(provider.body(4), "t1"), "Задача bg-1 остановлена.");
+  for (const json& output : agent_events(lines, "output"))
+    EXPECT_EQ(output.dump().find("__VELMO_PG"), std::string::npos) << output.dump();
 }
 
 TEST_F(RemoteTurn, AnUnreachableTargetRefusesTheStart) {
