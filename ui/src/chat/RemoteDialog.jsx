@@ -19,6 +19,11 @@ export function RemoteDialog({ onUse, onClose }) {
   const current = checkRequest(kind, target, path);
   const latest = useRef(current);
   latest.current = current;
+  const targetField = useRef(null);
+
+  useEffect(() => {
+    targetField.current?.focus();
+  }, []);
 
   useEffect(() => {
     loadRemoteNames("wsl").then((list) => {
@@ -73,6 +78,7 @@ export function RemoteDialog({ onUse, onClose }) {
           <input
             class="field"
             data-test="remote-target"
+            ref={targetField}
             value={target}
             placeholder={targetExample(kind)}
             autocomplete="off"
