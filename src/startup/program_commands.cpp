@@ -14,6 +14,7 @@
 #include "model_chat/llm_commands.hpp"
 #include "platform/computer_commands.hpp"
 #include "providers/providers_commands.hpp"
+#include "remote/remote_commands.hpp"
 #include "settings/settings_commands.hpp"
 #include "shell/shell_commands.hpp"
 #include "signin/signin_commands.hpp"
@@ -44,6 +45,7 @@ std::vector<CommandList> program_command_lists() {
   lists.push_back(mcp_commands());
   lists.push_back(extensions_commands());
   lists.push_back(workspace_commands());
+  lists.push_back(remote_commands());
   lists.push_back(computer_commands());
   lists.push_back(unbuilt_commands());
   return lists;

@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <filesystem>
@@ -56,13 +57,22 @@ enum class LoginStartFiles { skipped, read };
 class LoopbackSshd {
  public:
   // Makes the keys and configuration in a new temporary folder and starts sshd; fails with what
-  // went wrong (sshd's log included).
-  static Result<std::unique_ptr<LoopbackSshd>> start(LoginStartFiles start_files = LoginStartFiles::skipped) {
+  // went wrong (sshd's log included). `set_env` ("NAME=VALUE" each) is set in every session, over
+  // sshd's own PATH too: stand_ins_first gives a PATH that puts a folder of stand-ins first.
+  static Result<std::unique_ptr<LoopbackSshd>> start(LoginStartFiles start_files = LoginStartFiles::skipped,
+                                                     std::vector<std::string> set_env = {}) {
     std::unique_ptr<LoopbackSshd> sshd(new LoopbackSshd());
     sshd->m_start_files = start_files;
+    sshd->m_set_env = std::move(set_env);
     TRY(sshd->prepare());
     TRY(sshd->launch());
     return sshd;
+  }
+
+  // "PATH=" with `dir` first, then this process's PATH.
+  static std::string stand_ins_first(const std::filesystem::path& dir) {
+    const char* path = std::getenv("PATH");
+    return fmt::format("PATH={}:{}", dir.string(), path ? path : "/usr/bin:/bin");
   }
 
   LoopbackSshd(const LoopbackSshd&) = delete;
@@ -154,8 +164,24 @@ class LoopbackSshd {
                                                   "PrintLastLog no\n"
                                                   "LogLevel INFO\n"
                                                   "{2}",
-                                                  m_dir.path().string(), port,
-                                                  m_start_files == LoginStartFiles::skipped ? "SetEnv SHLVL=1\n" : ""));
+                                                  m_dir.path().string(), port, set_env_line()));
+  }
+
+  // sshd takes only its first SetEnv line, so every variable goes on one, each quoted.
+  std::string set_env_line() const {
+    std::vector<std::string> entries = m_set_env;
+    if (m_start_files == LoginStartFiles::skipped) entries.insert(entries.begin(), "SHLVL=1");
+    if (entries.empty()) return {};
+    std::string line = "SetEnv";
+    for (const std::string& entry : entries) {
+      line += " \"";
+      for (char c : entry) {
+        if (c == '"' || c == '\\') line += '\\';
+        line += c;
+      }
+      line += '"';
+    }
+    return line + "\n";
   }
 
   // Starts sshd on a port that was free a moment ago, again on another one when that port was
@@ -223,6 +249,7 @@ class LoopbackSshd {
   TempDir m_dir;
   ScopedEnv m_config_env;
   LoginStartFiles m_start_files = LoginStartFiles::skipped;
+  std::vector<std::string> m_set_env;
   std::string m_user;
   int m_port = -1;
   std::optional<rt::Child> m_sshd;
