@@ -2,7 +2,7 @@
 // name lists and examples, the check's summary, and the parts of a remote folder's address
 // ("ssh://user@host:22/srv/app") that the chat's header shows. The back end decides what a
 // well-formed address is; the page only reads the ones it stored.
-import { callReply, errorText } from "../shared/api.js";
+import { errorText, invoke } from "../shared/api.js";
 
 const kinds = {
   ssh: { label: "SSH", list: "ssh_hosts", example: "host, user@host или user@host:2222" },
@@ -22,7 +22,7 @@ export const targetExample = (kind) => (kinds[kind] || kinds.ssh).example;
 // commands answer [] on any trouble, and so does this on anything else.
 export async function loadRemoteNames(kind) {
   try {
-    const names = await callReply((kinds[kind] || kinds.ssh).list);
+    const names = await invoke((kinds[kind] || kinds.ssh).list);
     return Array.isArray(names) ? names.filter((name) => typeof name === "string" && name) : [];
   } catch {
     return [];
@@ -56,7 +56,7 @@ export const sameRequest = (a, b) => !!a && !!b && a.kind === b.kind && a.target
 // end's message. An answer without an address counts as a failure, so "Открыть" never stores one.
 export async function checkRemote(request) {
   try {
-    const value = await callReply("remote_check", request);
+    const value = await invoke("remote_check", request);
     if (!value || typeof value.url !== "string" || !value.url || !value.probe) throw "сервер ответил непонятно";
     return { request, url: value.url, probe: value.probe };
   } catch (error) {
