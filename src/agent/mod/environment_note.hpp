@@ -15,6 +15,10 @@ struct TurnContext;
 // the model's shell commands fit it; the date is today's in UTC.
 std::string local_environment_note(const std::filesystem::path& project_folder, PermissionMode mode);
 
+// The note for a project on a remote target: where it is and how it is reached, its folder and
+// system as the turn's probe found them. The local note for a turn without a remote project.
+std::string remote_environment_note(const TurnContext& context, PermissionMode mode);
+
 // The note for the turn's project.
 std::string environment_note(const TurnContext& context, PermissionMode mode);
 

@@ -2,6 +2,7 @@
 // text within its budget.
 #include "agent/mod/instruction_files.hpp"
 
+#include "agent/tools/project_files.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "storage/linked_file.hpp"
@@ -155,6 +156,17 @@ std::optional<std::string> local_project_instructions(const fs::path& root, cons
     return read_own_instruction_file(path, folder, notes);
   };
   return instruction_section(read_instruction_files(instruction_folders(root, home), read));
+}
+
+std::optional<std::string> remote_project_instructions(const tools::ProjectFiles& files) {
+  const std::optional<fs::path> root = files.resolve(".");
+  if (!root) return std::nullopt;
+  const auto read = [&files](const fs::path& path, const fs::path&) -> std::optional<std::string> {
+    tools::FileBytesResult bytes = tools::await_io(files.read(path));
+    if (!bytes) return std::nullopt;
+    return std::move(*bytes);
+  };
+  return instruction_section(read_instruction_files({*root}, read));
 }
 
 }  // namespace velmo

@@ -13,6 +13,10 @@
 
 namespace velmo {
 
+namespace tools {
+class ProjectFiles;
+}  // namespace tools
+
 struct InstructionFile {
   std::filesystem::path path;
   std::string text;  // UTF-8 with "\n" line ends, no byte-order mark
@@ -58,5 +62,9 @@ std::optional<std::string> read_own_instruction_file(const std::filesystem::path
 std::optional<std::string> local_project_instructions(const std::filesystem::path& root,
                                                       const std::filesystem::path& home,
                                                       std::vector<std::string>* notes = nullptr);
+
+// The instruction section of a remote project: the files of its folder alone (the folders above
+// it on the target are not walked), read through its files.
+std::optional<std::string> remote_project_instructions(const tools::ProjectFiles& files);
 
 }  // namespace velmo

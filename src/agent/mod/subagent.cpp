@@ -140,6 +140,7 @@ TurnContext subagent_context(const TurnContext& parent, std::string task, std::s
   context.start_mode = parent.start_mode;
   context.project_folder = parent.project_folder;
   context.project_files = parent.project_files;
+  context.remote = parent.remote;
   context.allow_rules = parent.allow_rules;
   context.skills = parent.skills;
   context.attachments_dir = parent.attachments_dir;
@@ -248,7 +249,7 @@ tools::ToolOutput agent_tool_call(TurnContext& context, TurnHost& host, Guarded<
       subagent_kind(context.subagents, text_member(input, "subagent_type").value_or("general-purpose"));
 
   std::string system =
-      fmt::format("{}\n\n{}", kind.instruction, local_environment_note(context.project_folder, context.start_mode));
+      fmt::format("{}\n\n{}", kind.instruction, environment_note(context, context.start_mode));
   TurnContext subagent = subagent_context(context, std::string(*prompt), std::move(system), kind.tools);
   const auto lines = [&](std::string_view line) {
     stream_tool_output(live, call_id, host, context.chat_id, context.msg_id, line);

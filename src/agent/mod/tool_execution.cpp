@@ -19,6 +19,8 @@
 #include "agent/tools/grep_tool.hpp"
 #include "agent/tools/project_files.hpp"
 #include "agent/tools/read_tool.hpp"
+#include "agent/tools/remote_context.hpp"
+#include "agent/tools/remote_search.hpp"
 #include "agent/tools/url_host.hpp"
 #include "agent/tools/web_fetch.hpp"
 #include "agent/tools/write_tool.hpp"
@@ -108,10 +110,17 @@ ToolOutput run_read(TurnContext& context, const nlohmann::json& input, std::stop
   return tools::read_tool_call(input, read, stop);
 }
 
+// Where the turn's shell commands run: the remote project's folder (the probe's path), else the
+// local one.
+ProjectPlace shell_place(const TurnContext& context) {
+  if (context.remote) return context.remote->place;
+  return context.project_folder;
+}
+
 ToolOutput run_bash(TurnContext& context, TurnHost& host, Guarded<LiveReply>& live, const std::string& call_id,
                     const nlohmann::json& input, std::stop_token stop) {
   tools::ShellToolContext shell{
-      .project = context.project_folder,
+      .project = shell_place(context),
       .output =
           [&](std::string_view chunk) {
             stream_tool_output(live, call_id, host, context.chat_id, context.msg_id, chunk);
@@ -186,8 +195,13 @@ tools::ToolOutput execute_tool(TurnContext& context, TurnHost& host, Guarded<Liv
   switch (name.size()) {
     case 4:
       if (name == "Read") return dispatch::run_read(context, input, stop);
-      if (name == "Glob") return tools::glob_tool_call(input, context.project_folder, stop);
-      if (name == "Grep") return tools::grep_tool_call(input, context.project_folder, stop);
+      // A remote project is searched on its target.
+      if (name == "Glob")
+        return context.remote ? tools::remote_glob_call(input, *context.remote, stop)
+                              : tools::glob_tool_call(input, context.project_folder, stop);
+      if (name == "Grep")
+        return context.remote ? tools::remote_grep_call(input, *context.remote, stop)
+                              : tools::grep_tool_call(input, context.project_folder, stop);
       if (name == "Edit")
         return dispatch::write_prepared(
             context, call_id, tools::run_edit_tool(input, *context.project_files, *context.file_stamps, stop));

@@ -29,6 +29,7 @@ struct ProviderHttp;
 namespace tools {
 class FileStamps;
 class ProjectFiles;
+struct RemoteContext;
 }  // namespace tools
 
 class TurnHooks;
@@ -73,6 +74,9 @@ struct TurnContext {
   PermissionMode start_mode = PermissionMode::default_mode;
   std::filesystem::path project_folder;
   std::shared_ptr<tools::ProjectFiles> project_files;
+  // The project's place on a remote target and what the start's probe found there; none for a
+  // project on this machine.
+  std::shared_ptr<const tools::RemoteContext> remote;
   std::vector<std::string> allow_rules;  // a copy of the chat's, grown by "always"
   std::vector<SkillInfo> skills;
   std::vector<SubagentDef> subagents;

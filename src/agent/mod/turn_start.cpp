@@ -12,6 +12,8 @@
 #include "agent/mod/turn_loop.hpp"
 #include "agent/tools/file_stamps.hpp"
 #include "agent/tools/project_files.hpp"
+#include "agent/tools/remote_context.hpp"
+#include "agent/tools/remote_project_files.hpp"
 #include "agent/tools/tool_paths.hpp"
 #include "common/unicode.hpp"
 #include "datadir/data_dir.hpp"
@@ -26,6 +28,9 @@
 #include "memory/memory.hpp"
 #include "memory/memory_context.hpp"
 #include "model_chat/resolve_provider.hpp"
+#include "remote/remote_probe.hpp"
+#include "remote/remote_target.hpp"
+#include "remote/ssh.hpp"
 #include "settings/settings.hpp"
 #include "shell/power.hpp"
 
@@ -42,19 +47,41 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kBusy = "в этом чате уже идёт ответ — дождитесь его или остановите";
-// Remote projects are refused rather than run in the home folder until they can be reached.
-constexpr const char* kRemoteRefused =
-    "Проект на сервере недоступен: удалённые проекты пока не поддерживаются";
+constexpr std::string_view kRemoteUnavailable = "Проект на сервере недоступен: {}";
 
-// The folder the turn works in: the chat's stored folder when it is one on this computer, else
-// the home folder. Fails for a remote project.
-Result<fs::path> turn_project_folder(const std::optional<std::string>& cwd) {
-  if (!cwd) return tools::home_dir();
-  if (is_remote_project_path(*cwd)) return fail(kRemoteRefused);
-  const fs::path folder(*cwd);
+// Where the turn works: the folder its tools start from, the files they reach, and for a project
+// on a remote target the place and what its probe found.
+struct TurnProject {
+  fs::path folder;
+  std::shared_ptr<tools::ProjectFiles> files;
+  std::shared_ptr<const tools::RemoteContext> remote;
+};
+
+// A remote folder is probed first, with the program's client settings: its absolute path and the
+// home folder come from there. The turn's own folder on this machine is then the home folder.
+// A stored folder that names a remote target but does not parse is refused, not run here.
+Result<TurnProject> remote_turn_project(const desktop::AppHandle& app, const std::string& cwd) {
+  std::optional<RemotePlace> place = parse_remote_path(cwd);
+  if (!place) return fail(fmt::format(kRemoteUnavailable, fmt::format("не адрес папки на сервере: {}", cwd)));
+  const Ssh* shared = app.try_state<Ssh>();
+  Ssh ssh = shared ? *shared : Ssh{};
+  Result<RemoteCheck> check = probe_remote_place(ssh, place->target, place->path);
+  if (!check) return fail(fmt::format(kRemoteUnavailable, check.error()));
+  place->path = check->path;
+  auto files = std::make_shared<tools::RemoteProjectFiles>(ssh, *place, *check);
+  auto remote = std::make_shared<const tools::RemoteContext>(
+      tools::RemoteContext{.place = {.place = std::move(*place), .ssh = std::move(ssh)}, .check = std::move(*check)});
+  return TurnProject{tools::home_dir(), std::move(files), std::move(remote)};
+}
+
+// The chat's stored folder when it is one on this computer, else the home folder; a remote one
+// as remote_turn_project finds it.
+Result<TurnProject> turn_project(const desktop::AppHandle& app, const std::optional<std::string>& cwd) {
+  if (cwd && is_remote_project_path(*cwd)) return remote_turn_project(app, *cwd);
+  fs::path folder = tools::home_dir();
   std::error_code error;
-  if (folder.is_absolute() && fs::is_directory(folder, error)) return folder;
-  return tools::home_dir();
+  if (cwd && fs::path(*cwd).is_absolute() && fs::is_directory(*cwd, error)) folder = *cwd;
+  return TurnProject{folder, std::make_shared<tools::LocalProjectFiles>(folder), nullptr};
 }
 
 // The model the preferences give subagents: "provider:model", unless it is the turn's own; a
@@ -117,8 +144,8 @@ Result<TurnContext> prepare_turn(const desktop::AppHandle& app, const std::strin
   LocalChats& chats = app.state<LocalChats>();
   const LocalChat chat = TRY(get_local_chat(chats, chat_id));
   ResolvedProvider provider = TRY(resolve_provider(app, provider_id));
-  const fs::path folder = TRY(turn_project_folder(chat.meta.cwd));
-  auto files = std::make_shared<tools::LocalProjectFiles>(folder);
+  TurnProject project = TRY(turn_project(app, chat.meta.cwd));
+  const fs::path folder = project.folder;
 
   TurnContext context;
   context.chat_id = chat_id;
@@ -138,21 +165,26 @@ Result<TurnContext> prepare_turn(const desktop::AppHandle& app, const std::strin
   context.history = history_to_messages(chat.messages, msg_id);
   const std::optional<std::string> memory_text = memory_context(app.state<Memory>(), settings_load(settings).memory);
   std::vector<std::string> notes;
-  context.instructions = local_project_instructions(files->resolve(".").value_or(folder), tools::home_dir(), &notes);
+  context.instructions = project.remote ? remote_project_instructions(*project.files)
+                                        : local_project_instructions(project.files->resolve(".").value_or(folder),
+                                                                     tools::home_dir(), &notes);
   context.system = turn_system_text(memory_text, options.system, context.instructions);
   context.compact = options.compact;
 
   context.project_folder = folder;
-  context.project_files = std::move(files);
+  context.project_files = std::move(project.files);
+  context.remote = std::move(project.remote);
   context.allow_rules = chat.meta.allow;
   context.attachments_dir = chats.attachments_dir;
   // The screen is offered only to a model that sees pictures, and only when the user switched it on.
   if (context.vision && settings_load(settings).computerUse)
     context.computer = std::make_shared<ComputerUseState>(platform::make_x11_computer_control());
   context.data_dir = app.state<VelmoHome>().data_dir;
-  // Read once per turn from the chat's own folder text: changes on disk count from the next turn.
-  context.skills = list_skills(context.data_dir, chat.meta.cwd, &notes);
-  context.subagents = list_subagents(context.data_dir, chat.meta.cwd, &notes);
+  // Read once per turn from the chat's own folder text: changes on disk count from the next turn. A
+  // remote project has no folder here to read them from.
+  const std::optional<std::string> local_cwd = context.remote ? std::nullopt : chat.meta.cwd;
+  context.skills = list_skills(context.data_dir, local_cwd, &notes);
+  context.subagents = list_subagents(context.data_dir, local_cwd, &notes);
   // A project's own hooks count only in its folder on this machine.
   const bool in_project = chat.meta.cwd && folder == fs::path(*chat.meta.cwd);
   context.hooks =

@@ -15,6 +15,8 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
+#include <csignal>
+#include <utility>
 #include <vector>
 
 namespace velmo {
@@ -36,26 +38,59 @@ constexpr std::size_t kSummaryCommandChars = 60;
 
 std::atomic<std::uint64_t> g_last_background_id{0};
 
+// A task's decoded output on its way in: a remote command's cleaned first, the group id its
+// wrapper reports kept in the task.
+class TaskOutputIntake {
+ public:
+  TaskOutputIntake(BackgroundTask& task, bool remote) : m_task(task), m_remote(remote) {}
+
+  void add(std::string_view bytes) { take(m_decoder.push(bytes)); }
+  void finish() {
+    take(m_decoder.finish());
+    if (m_remote) append_task_output(m_task, m_remote_output.finish());
+  }
+
+ private:
+  void take(const std::string& text) {
+    if (!m_remote) return append_task_output(m_task, text);
+    PgMarkerPass cleaned = m_remote_output.pass(text);
+    if (cleaned.group) {
+      std::lock_guard lock(m_task.mutex);
+      if (m_task.remote) m_task.remote->set_group(*cleaned.group);
+    }
+    append_task_output(m_task, cleaned.text);
+  }
+
+  BackgroundTask& m_task;
+  const bool m_remote;
+  Utf8StreamDecoder m_decoder;
+  RemoteShellOutput m_remote_output;
+};
+
 // Records the task's output and end: runs on a thread of its own (rt::spawn_long) for as long as
 // the command runs.
-void watch_task(rt::Child child, std::shared_ptr<BackgroundTask> task) {
+void watch_task(rt::Child child, std::shared_ptr<BackgroundTask> task, bool remote) {
   ShellStream stream(child);
-  Utf8StreamDecoder decoder;
+  TaskOutputIntake intake(*task, remote);
   std::optional<int> exit_code;
   while (!exit_code) {
     ShellStream::Event event = stream.next({}, std::nullopt);
-    if (event.kind == ShellStream::Kind::chunk) append_task_output(*task, decoder.push(event.bytes));
+    if (event.kind == ShellStream::Kind::chunk) intake.add(event.bytes);
     if (event.kind != ShellStream::Kind::exited) continue;
     exit_code = shell_exit_code(event.status);
     // What the shell left running stays until TaskStop or the program's end.
     child.leave_group_running();
+    std::lock_guard lock(task->mutex);
+    task->client_group.reset();
   }
-  drain_shell_output(stream, {}, std::nullopt,
-                     [&](std::string_view bytes) { append_task_output(*task, decoder.push(bytes)); });
-  append_task_output(*task, decoder.finish());
+  drain_shell_output(stream, {}, std::nullopt, [&](std::string_view bytes) { intake.add(bytes); });
+  intake.finish();
   {
     std::lock_guard lock(task->mutex);
     task->exit_code = exit_code;
+    // The command ended by itself: nothing of it is killed on the target any more.
+    if (task->remote) task->remote->disarm();
+    task->remote.reset();
   }
   task->changed.notify_all();
 }
@@ -117,13 +152,18 @@ std::optional<TaskOutputTake> take_when_some(BackgroundTask& task, Clock::time_p
 std::string next_background_id() { return fmt::format("bg-{}", ++g_last_background_id); }
 
 Result<std::shared_ptr<BackgroundTask>> spawn_shell_command(std::string id, std::string command,
-                                                            const std::filesystem::path& folder) {
-  rt::Child child = TRY(start_shell_command(folder, command));
+                                                            const ProjectPlace& place) {
+  rt::Child child = TRY(start_shell_command(place, command));
   auto task = std::make_shared<BackgroundTask>(std::move(id), std::move(command));
   task->keeper = child.keeper_line();
+  task->remote = owned_remote_context(place);
+  const bool remote = task->remote.has_value();
+  if (remote) task->client_group = child.pid();
   // The task's handle is not kept: nobody joins it, and TaskStop reaches the command through the
-  // keeper.
-  rt::spawn_long_detached(task->id, [child = std::move(child), task]() mutable { watch_task(std::move(child), task); });
+  // keeper (a remote one through its groups).
+  rt::spawn_long_detached(task->id, [child = std::move(child), task, remote]() mutable {
+    watch_task(std::move(child), task, remote);
+  });
   return task;
 }
 
@@ -154,6 +194,14 @@ TaskOutputTake take_task_output(BackgroundTask& task) {
 }
 
 void kill_background_task(BackgroundTask& task) {
+  std::optional<RemoteProcessGroup> remote;
+  {
+    std::lock_guard lock(task.mutex);
+    remote = std::exchange(task.remote, std::nullopt);
+    // Under the lock: the reader lets the client be reaped only after it has cleared the id.
+    if (task.client_group) ::kill(-*std::exchange(task.client_group, std::nullopt), SIGKILL);
+  }
+  if (remote) kill_remote_process_group(*remote);
   // The keeper signals only processes it keeps, so this is safe at any time.
   task.keeper.kill_all();
 }
@@ -197,7 +245,7 @@ void append_task_output(BackgroundTask& task, std::string_view text) {
   task.changed.notify_all();
 }
 
-ToolOutput start_background_bash(std::string command, const std::filesystem::path& folder, BackgroundTasks& reply,
+ToolOutput start_background_bash(std::string command, const ProjectPlace& place, BackgroundTasks& reply,
                                  BackgroundTasks* running) {
   Result<std::shared_ptr<BackgroundTask>> task;
   {
@@ -211,7 +259,7 @@ ToolOutput start_background_bash(std::string command, const std::filesystem::pat
           "(TaskOutput) или остановите её (TaskStop)",
           kRunningTasksPerReply));
     }
-    task = spawn_shell_command(next_background_id(), std::move(command), folder);
+    task = spawn_shell_command(next_background_id(), std::move(command), place);
     if (!task) return tool_error_result(task.error());
     (*table)[(*task)->id] = *task;
   }

@@ -4,6 +4,8 @@
 
 #include "common/result.hpp"
 #include "guarded/guarded.hpp"
+#include "remote/project_place.hpp"
+#include "remote/remote_shell.hpp"
 #include "runtime/process.hpp"
 
 #include <nlohmann/json_fwd.hpp>
@@ -37,8 +39,15 @@ struct BackgroundTask {
   std::optional<int> exit_code;      // set once the task has finished
 
   // The line to the keeper of the command's shell (set before the task is shared): everything the
-  // command started ends by it, also what the shell left running after its own end.
+  // command started ends by it, also what the shell left running after its own end. A remote
+  // command's local client is not kept (the shared connection it may start outlives it).
   rt::KeeperLine keeper;
+
+  // A remote command only, under `mutex`: the local client's process group while it runs (the
+  // reader holds the client unreaped, so the id stays its own), and the command's group on the
+  // target once the wrapper has reported it. Both are let go when the command ends by itself.
+  std::optional<pid_t> client_group;
+  std::optional<RemoteProcessGroup> remote;
 };
 
 // Tasks by id, each table behind its own mutex; the lock order is table, then task.
@@ -57,10 +66,10 @@ constexpr std::size_t kKeptOutput = 500000;
 // At most this many tasks of one reply run at once: past it, Bash with run_in_background is refused.
 constexpr std::size_t kRunningTasksPerReply = 16;
 
-// Starts `command` in `folder` as the task `id`, whose output and end a task on the pool for
+// Starts `command` in the place as the task `id`, whose output and end a task on the pool for
 // blocking jobs records. Fails with "папки чата нет: {}" or "не удалось запустить оболочку: {}".
 [[nodiscard]] Result<std::shared_ptr<BackgroundTask>> spawn_shell_command(std::string id, std::string command,
-                                                                          const std::filesystem::path& folder);
+                                                                          const ProjectPlace& place);
 
 // The next task id, "bg-1", "bg-2" … across the whole program.
 std::string next_background_id();
@@ -78,7 +87,8 @@ struct TaskOutputTake {
 TaskOutputTake take_task_output(BackgroundTask& task);
 
 // Kills with SIGKILL every process the task's command started, in its group or not, the shell too
-// while it runs.
+// while it runs. For a remote command: its group on the target (TERM, then KILL, from a thread of
+// its own) and the local client's group.
 void kill_background_task(BackgroundTask& task);
 
 // "есть: bg-1 (sleep 100 — идёт), …" in task number order, or the text for no tasks.
@@ -93,7 +103,7 @@ void append_task_output(BackgroundTask& task, std::string_view text);
 // The Bash call with run_in_background: the task started and registered in the reply's table and
 // in the program's table of running tasks (`running` may be null); refused while
 // kRunningTasksPerReply tasks of the reply run.
-ToolOutput start_background_bash(std::string command, const std::filesystem::path& folder, BackgroundTasks& reply,
+ToolOutput start_background_bash(std::string command, const ProjectPlace& place, BackgroundTasks& reply,
                                  BackgroundTasks* running);
 
 // TaskOutput: the task's new output, waiting up to "wait_seconds" (at most 60) for some.

@@ -8,6 +8,8 @@
 #include "agent/tools/tool_input.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
+#include "remote/remote_output.hpp"
+#include "remote/remote_shell.hpp"
 #include "runtime/task.hpp"
 
 #include <nlohmann/json.hpp>
@@ -16,6 +18,7 @@
 
 #include <csignal>
 #include <optional>
+#include <variant>
 
 namespace velmo::tools {
 
@@ -30,17 +33,28 @@ constexpr std::chrono::milliseconds kLargestLimit = 600s;
 constexpr std::size_t kKeptBytes = 800000;
 
 // The output of one call: decoded as it comes, shown live, kept up to the cap for the model, and
-// its tail for the user.
+// its tail for the user. A remote call's output is cleaned first, and the group id its wrapper
+// reports goes to the call's handle.
 class CollectedOutput {
  public:
-  explicit CollectedOutput(const ToolOutputSink& sink) : m_sink(sink) {}
+  CollectedOutput(const ToolOutputSink& sink, RemoteProcessGroup* remote) : m_sink(sink), m_remote(remote) {}
 
-  void add(std::string_view bytes) { pass(m_decoder.push(bytes)); }
-  void finish() { pass(m_decoder.finish()); }
+  void add(std::string_view bytes) { take(m_decoder.push(bytes)); }
+  void finish() {
+    take(m_decoder.finish());
+    if (m_remote) pass(m_remote_output.finish());
+  }
   const std::string& text() const { return m_text; }
   const OutputTail& tail() const { return m_tail; }
 
  private:
+  void take(const std::string& text) {
+    if (!m_remote) return pass(text);
+    PgMarkerPass cleaned = m_remote_output.pass(text);
+    if (cleaned.group) m_remote->set_group(*cleaned.group);
+    pass(cleaned.text);
+  }
+
   void pass(const std::string& text) {
     if (text.empty()) return;
     if (m_sink) m_sink(text);
@@ -49,6 +63,8 @@ class CollectedOutput {
   }
 
   const ToolOutputSink& m_sink;
+  RemoteProcessGroup* m_remote;
+  RemoteShellOutput m_remote_output;
   Utf8StreamDecoder m_decoder;
   std::string m_text;
   OutputTail m_tail;
@@ -62,7 +78,8 @@ struct ForegroundRun {
 // Waits for the shell's end or the limit, taking the output meanwhile, then drains what comes
 // while each next piece comes soon after the last. None when the call was stopped.
 std::optional<ForegroundRun> run_to_end(rt::Child& child, ShellStream& stream, CollectedOutput& output,
-                                        Clock::time_point deadline, std::stop_token stop) {
+                                        RemoteProcessGroup* remote, Clock::time_point deadline,
+                                        std::stop_token stop) {
   ForegroundRun run;
   while (!run.exit_code) {
     ShellStream::Event event = stream.next(stop, rt::time_left(deadline));
@@ -72,9 +89,11 @@ std::optional<ForegroundRun> run_to_end(rt::Child& child, ShellStream& stream, C
       case ShellStream::Kind::exited:
         run.exit_code = shell_exit_code(event.status);
         child.leave_group_running();
+        if (remote) remote->disarm();
         break;
       case ShellStream::Kind::timeout: {
         run.timed_out = true;
+        if (remote) kill_remote_process_group(*remote);
         child.kill_group(SIGKILL);
         child.leave_group_running();
         rt::ExitStatus status = child.wait(stop);
@@ -115,17 +134,39 @@ ToolOutput foreground_result(const ForegroundRun& run, const CollectedOutput& co
   return result;
 }
 
+// A remote call whose client or connection failed: the classified message instead of the output.
+std::optional<ToolOutput> transport_failure(const ProjectPlace& place, const ForegroundRun& run,
+                                            const CollectedOutput& collected, std::chrono::milliseconds duration) {
+  const auto* remote = std::get_if<RemoteProjectPlace>(&place);
+  if (!remote || run.timed_out) return std::nullopt;
+  const RemoteTarget& target = remote->place.target;
+  RemoteOutput output{.out = {}, .err = collected.text(), .code = run.exit_code.value_or(-1)};
+  fix_wsl_output(target.kind, output);
+  if (!is_remote_transport_failure(target.kind, output)) return std::nullopt;
+  ToolOutput result = tool_error_result(classify_remote_error(target, output.err));
+  result.meta = nlohmann::ordered_json::object();
+  result.meta["exitCode"] = output.code;
+  result.meta["durationMs"] = duration.count();
+  result.meta["timedOut"] = false;
+  result.meta["output"] = collected.tail().text();
+  return result;
+}
+
 ToolOutput run_foreground(const std::string& command, const ShellToolContext& context,
                           std::chrono::milliseconds limit, std::stop_token stop) {
   const auto started = Clock::now();
   auto child = start_shell_command(context.project, command);
   if (!child) return tool_error_result(child.error());
+  // Declared after the child, so that a stopped call kills the remote group before the client.
+  std::optional<RemoteProcessGroup> remote = owned_remote_context(context.project);
   ShellStream stream(*child);
-  CollectedOutput output(context.output);
-  auto run = run_to_end(*child, stream, output, started + limit, stop);
-  // A stopped call drops the child, which kills its whole group.
+  CollectedOutput output(context.output, remote ? &*remote : nullptr);
+  auto run = run_to_end(*child, stream, output, remote ? &*remote : nullptr, started + limit, stop);
+  // A stopped call drops the child, which kills its whole group, and the remote handle, which
+  // kills the remote one.
   if (!run) return tool_error_result(rt::Cancelled().what());
   auto duration = std::chrono::floor<std::chrono::milliseconds>(Clock::now() - started);
+  if (auto failed = transport_failure(context.project, *run, output, duration)) return std::move(*failed);
   return foreground_result(*run, output, limit, duration);
 }
 

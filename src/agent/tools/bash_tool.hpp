@@ -1,9 +1,11 @@
-// The Bash tool: one command line run by the user's login shell in the project folder, its
-// output streamed live while it runs, cut in the middle for the model, with a time limit; or, with
-// run_in_background, started as a background task of the reply.
+// The Bash tool: one command line run by the user's login shell in the project folder (or by the
+// target's login shell in a remote one), its output streamed live while it runs, cut in the middle
+// for the model, with a time limit; or, with run_in_background, started as a background task of
+// the reply.
 #pragma once
 
 #include "agent/tools/background_tasks.hpp"
+#include "remote/project_place.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -24,7 +26,7 @@ using ToolOutputSink = std::function<void(std::string_view text)>;
 
 // What a Bash call needs of its turn.
 struct ShellToolContext {
-  std::filesystem::path project;                   // the chat's project folder, the working folder
+  ProjectPlace project;                            // the chat's project folder (local or remote), the working folder
   ToolOutputSink output = {};                      // the live output of the running call; may be empty
   std::shared_ptr<BackgroundTasks> reply_tasks;    // the reply's background tasks
   std::shared_ptr<BackgroundTasks> running_tasks;  // the program's, stopped when it exits; may be null

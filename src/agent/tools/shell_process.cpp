@@ -9,6 +9,8 @@
 #include <chrono>
 #include <cstring>
 #include <optional>
+#include <utility>
+#include <variant>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -28,7 +30,9 @@ constexpr std::chrono::milliseconds kPollFailurePause{10};
 
 }  // namespace
 
-Result<rt::ProcessOptions> shell_command_for_place(const std::filesystem::path& folder, std::string_view command) {
+Result<rt::ProcessOptions> shell_command_for_place(const ProjectPlace& place, std::string_view command) {
+  if (const auto* remote = std::get_if<RemoteProjectPlace>(&place)) return remote_shell_command(*remote, command);
+  const auto& folder = std::get<std::filesystem::path>(place);
   std::error_code error;
   if (!std::filesystem::is_directory(folder, error)) return fail(fmt::format("папки чата нет: {}", folder.string()));
   rt::ProcessOptions options;
@@ -45,14 +49,38 @@ Result<rt::ProcessOptions> shell_command_for_place(const std::filesystem::path& 
   return options;
 }
 
-Result<rt::Child> start_shell_command(const std::filesystem::path& folder, std::string_view command) {
-  rt::ProcessOptions options = TRY(shell_command_for_place(folder, command));
+Result<rt::Child> start_shell_command(const ProjectPlace& place, std::string_view command) {
+  rt::ProcessOptions options = TRY(shell_command_for_place(place, command));
   options.stdin_mode = rt::Stdio::null;
   options.stdout_mode = rt::Stdio::pipe;
   options.stderr_mode = rt::Stdio::pipe;
   auto child = rt::try_spawn_process(options);
   if (!child) return fail(fmt::format("не удалось запустить оболочку: {}", std::strerror(child.error().error)));
   return std::move(*child);
+}
+
+PgMarkerPass RemoteShellOutput::pass(std::string_view text) {
+  std::string plain;
+  if (m_carriage_return) plain += '\r';
+  plain += text;
+  m_carriage_return = plain.ends_with('\r');
+  if (m_carriage_return) plain.pop_back();
+  if (plain.find('\r') != std::string::npos) {
+    std::string joined;
+    joined.reserve(plain.size());
+    for (std::size_t at = 0; at < plain.size(); ++at) {
+      if (plain[at] == '\r' && at + 1 < plain.size() && plain[at + 1] == '\n') continue;
+      joined += plain[at];
+    }
+    plain = std::move(joined);
+  }
+  return strip_pg_marker(m_scanner, plain);
+}
+
+std::string RemoteShellOutput::finish() {
+  std::string rest = release_pg_marker_hold(m_scanner);
+  if (std::exchange(m_carriage_return, false)) rest += '\r';
+  return rest;
 }
 
 bool drain_shell_output(ShellStream& stream, std::stop_token stop, std::optional<Clock::time_point> deadline,

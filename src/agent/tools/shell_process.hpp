@@ -4,6 +4,8 @@
 
 #include "common/function_ref.hpp"
 #include "common/result.hpp"
+#include "remote/project_place.hpp"
+#include "remote/remote_shell.hpp"
 #include "runtime/process.hpp"
 
 #include <chrono>
@@ -21,17 +23,32 @@ namespace velmo::tools {
 inline constexpr std::size_t kShellTextChars = 30000;
 inline constexpr std::size_t kShellMetaChars = 200000;
 
-// The user's shell running `command` in `folder`: a login shell ("-l", "-c"; only "-c" for a
-// shell whose path ends in "/sh"), in a new process group, kept (everything it starts, in its group
-// or not, ends with its handle or with the program), with the environment that keeps
-// commands from paging, colouring or asking for git credentials, and VELMO_AGENT=1. Fails with
-// "папки чата нет: {}" when the folder is not an existing folder. The caller sets the streams.
-[[nodiscard]] Result<rt::ProcessOptions> shell_command_for_place(const std::filesystem::path& folder,
-                                                                 std::string_view command);
+// The process that runs `command` in the place, with the environment that keeps commands from
+// paging, colouring or asking for git credentials, and VELMO_AGENT=1. A local folder: the user's
+// shell as a login shell ("-l", "-c"; only "-c" for a shell whose path ends in "/sh"), in a new
+// process group, kept (everything it starts, in its group or not, ends with its handle or with the
+// program); fails with "папки чата нет: {}" when the folder is not an existing folder. A remote
+// folder: the local client running the command through the wrapper that first prints the marker
+// line with the remote group (remote/remote_shell.hpp), in a new process group; not kept, since a
+// shared connection the client starts must outlive the command. The caller sets the streams.
+[[nodiscard]] Result<rt::ProcessOptions> shell_command_for_place(const ProjectPlace& place, std::string_view command);
 
 // That process started with standard input on the null device and both outputs on pipes. Fails
 // with the message above or "не удалось запустить оболочку: {}" with the system's error.
-[[nodiscard]] Result<rt::Child> start_shell_command(const std::filesystem::path& folder, std::string_view command);
+[[nodiscard]] Result<rt::Child> start_shell_command(const ProjectPlace& place, std::string_view command);
+
+// A remote command's decoded output as the tools keep it: CR LF made LF (a CR at a chunk's end
+// waits for the next chunk) and the wrapper's marker line taken out, its group id handed back.
+class RemoteShellOutput {
+ public:
+  PgMarkerPass pass(std::string_view text);
+  // At the output's end: what is still held back, unless it is the head of a marker line.
+  std::string finish();
+
+ private:
+  PgMarkerScanner m_scanner;
+  bool m_carriage_return = false;
+};
 
 // The exit code the tools report: the code of a normal exit, -1 for a signal or none.
 int shell_exit_code(const rt::ExitStatus& status);

@@ -3,6 +3,7 @@
 #include "agent/mod/environment_note.hpp"
 
 #include "agent/mod/turn_context.hpp"
+#include "agent/tools/remote_context.hpp"
 #include "support/scoped_env.hpp"
 
 #include <gtest/gtest.h>
@@ -49,6 +50,35 @@ TEST(EnvironmentNote, PlanModeEndsWithItsRule) {
     EXPECT_NE(note.find("\nРабочая папка: /srv/work\n"), std::string::npos);
     EXPECT_EQ(note.ends_with(kPlanEnding), mode == PermissionMode::plan) << wire_name(mode);
     EXPECT_EQ(note.find("режим плана") != std::string::npos, mode == PermissionMode::plan) << wire_name(mode);
+  }
+}
+
+TEST(EnvironmentNote, ARemoteProjectNamesItsPlaceConnectionFolderAndSystem) {
+  struct Case {
+    RemoteTarget target;
+    std::string line;
+  };
+  const std::vector<Case> cases{
+      {{.name = "dev.example", .user = "me", .port = 2222},
+       "\nРабочая папка — на сервере me@dev.example:2222 (подключение по SSH): /srv/app\nСистема: Linux 6.1. "},
+      {{.name = "web", .kind = RemoteKind::docker},
+       "\nРабочая папка — в контейнере Docker web (docker exec): /srv/app\n"},
+      {{.name = "Ubuntu", .kind = RemoteKind::wsl},
+       "\nРабочая папка — в WSL, дистрибутив Ubuntu (wsl.exe): /srv/app\n"},
+  };
+  for (const Case& c : cases) {
+    TurnContext context;
+    context.project_folder = "/home/local";
+    tools::RemoteContext remote;
+    remote.place.place = {.target = c.target, .path = "/srv/app"};
+    remote.check.system = "Linux 6.1";
+    context.remote = std::make_shared<tools::RemoteContext>(std::move(remote));
+    const std::string note = environment_note(context, PermissionMode::plan);
+    EXPECT_TRUE(note.starts_with("Ты работаешь в приложении «Вельмо» и можешь действовать сам: ")) << note;
+    EXPECT_NE(note.find(c.line), std::string::npos) << note;
+    EXPECT_NE(note.find("а не там." + today_line()), std::string::npos) << note;
+    EXPECT_EQ(note.find("/home/local"), std::string::npos) << note;
+    EXPECT_TRUE(note.ends_with(kPlanEnding)) << note;
   }
 }
 

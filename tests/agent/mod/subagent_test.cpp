@@ -9,6 +9,7 @@
 #include "agent/mod/environment_note.hpp"
 #include "agent/mod/permissions.hpp"
 #include "agent/mod/turn_loop.hpp"
+#include "agent/tools/remote_context.hpp"
 #include "localchats/local_chats.hpp"
 
 #include "fake_turn_context.hpp"
@@ -533,6 +534,7 @@ TEST(SubagentContext, NarrowsTheParentsContext) {
   parent.mode = std::make_shared<rt::Watch<PermissionMode>>(PermissionMode::plan);
   parent.start_mode = PermissionMode::plan;
   parent.project_folder = "/p";
+  parent.remote = std::make_shared<tools::RemoteContext>();
   parent.allow_rules = {"Read"};
   parent.skills = {SkillInfo{"s", "навык", "user", "/s/SKILL.md"}};
   parent.subagents = {SubagentDef{"own", "свой", {}, "Свой.", "user", "/a/own.md"}};
@@ -568,6 +570,7 @@ TEST(SubagentContext, NarrowsTheParentsContext) {
     EXPECT_EQ(context.mode, parent.mode);
     EXPECT_EQ(context.start_mode, PermissionMode::plan);
     EXPECT_EQ(context.project_folder, "/p");
+    EXPECT_EQ(context.remote, parent.remote);  // its Glob and Grep search the same target
     EXPECT_EQ(context.allow_rules, parent.allow_rules);
     EXPECT_EQ(context.skills.size(), 1u);
     EXPECT_EQ(context.file_stamps, parent.file_stamps);

@@ -139,7 +139,8 @@ TEST_F(TurnStart, RefusalsLeaveNothingBehind) {
   FakeProvider provider({velmo::testing::stream(kHello)});
   save_provider(provider);
   save_chat("c1");
-  save_chat("remote", "ssh://dev@host/srv/app");
+  // A stored folder that names a target without a well-formed address is not run here instead.
+  save_chat("remote", "ssh://dev@host:99999/srv/app");
   struct Case {
     json args;
     std::string error;
@@ -150,7 +151,8 @@ TEST_F(TurnStart, RefusalsLeaveNothingBehind) {
            {start_args("../x"), "недопустимый id чата"},
            {{{"chatId", "c1"}, {"msgId", "a1"}, {"providerId", "nobody"}, {"model", "m"}},
             "провайдер не найден — возможно, его удалили"},
-           {start_args("remote"), "Проект на сервере недоступен: удалённые проекты пока не поддерживаются"},
+           {start_args("remote"),
+            "Проект на сервере недоступен: не адрес папки на сервере: ssh://dev@host:99999/srv/app"},
            {start_args("c1", "a1", {{"context", -1}}),
             "invalid args `options` for command `agent_start`: invalid value: integer `-1`, expected u64"},
        }) {
