@@ -41,8 +41,8 @@ std::optional<std::string> string_member(const nlohmann::json& input, const char
 }
 
 // The file's text; "файла нет: …" with the hint for a path on this machine when it is missing.
-Result<std::string> read_edited_file(const fs::path& path, const ProjectFiles& files) {
-  FileBytesResult bytes = await_io(files.read(path));
+Result<std::string> read_edited_file(const fs::path& path, const ProjectFiles& files, std::stop_token stop) {
+  FileBytesResult bytes = await_io(files.read(path), std::move(stop));
   if (bytes) return std::move(*bytes);
   if (bytes.error() != std::errc::no_such_file_or_directory)
     return fail(fmt::format("не удалось открыть {}: {}", shown_path(path), io_error_text(bytes.error())));
@@ -68,10 +68,10 @@ Status text_fields(const nlohmann::json& input) {
 Result<FileChange> edit_document(const nlohmann::json& input, const ProjectFiles& files, const FileStamps& stamps,
                                  fs::path path, OfficeKind kind, std::stop_token stop) {
   TRY(check_read_before_write(stamps, files, path));
-  FileStatResult stat = await_io(files.stat(path));
+  FileStatResult stat = await_io(files.stat(path), stop);
   if (stat && !stat->is_dir) TRY(check_changed_file_size(stat->size));
   office::OfficeEditRequest request;
-  request.bytes = TRY(read_edited_file(path, files));
+  request.bytes = TRY(read_edited_file(path, files, stop));
   if (has_cells(input)) {
     request.cells = input.at("cells");
   } else {
@@ -111,9 +111,9 @@ Result<FileChange> run_edit_tool(const nlohmann::json& input, const ProjectFiles
   std::optional<std::string> old_string = string_member(input, "old_string");
   std::optional<std::string> new_string = string_member(input, "new_string");
 
-  FileStatResult stat = await_io(files.stat(path));
+  FileStatResult stat = await_io(files.stat(path), stop);
   if (stat && !stat->is_dir) TRY(check_changed_file_size(stat->size));
-  std::string bytes = TRY(read_edited_file(path, files));
+  std::string bytes = TRY(read_edited_file(path, files, stop));
   // A file the model has not read since its last change is still edited (it may have found the
   // text through Grep), but its new time is not recorded, so Write still asks for a Read.
   bool read_before = check_read_before_write(stamps, files, path).has_value();

@@ -51,6 +51,20 @@ std::expected<T, std::error_code> await_io(rt::Task<std::expected<T, std::error_
   return std::move(outcome).value();
 }
 
+// The same, and a stop of `stop` ends the wait at once with an "operation canceled" error: the job
+// is asked to stop (a remote client it waits for is killed) and left to end on its own.
+template <class T>
+std::expected<T, std::error_code> await_io(rt::Task<std::expected<T, std::error_code>> job, std::stop_token stop) {
+  auto received = job.join(std::move(stop));
+  if (!received) {
+    job.request_stop();
+    return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+  }
+  auto outcome = std::move(received).value();
+  if (!outcome.ok()) return std::unexpected(std::make_error_code(std::errc::io_error));
+  return std::move(outcome).value();
+}
+
 // The value of a job; a job that could not run, ended abnormally, was cancelled or gave an error
 // fails with the runtime's text (or the error's).
 template <class T>

@@ -223,13 +223,13 @@ struct PictureJob {
 };
 
 ToolOutput read_picture(const fs::path& path, const ReadContext& context, std::stop_token stop) {
-  FileStatResult stat = await_io(context.files.stat(path));
+  FileStatResult stat = await_io(context.files.stat(path), stop);
   if (!stat && is_not_found(stat.error())) return tool_error_result(fmt::format("файла нет: {}", shown_path(path)));
   if (!stat) return tool_error_result(fmt::format("не удалось открыть {}: {}", shown_path(path), error_text(stat.error())));
   if (stat->is_dir)
     return tool_error_result(fmt::format("{} — это папка; список файлов даёт Glob или команда ls", shown_path(path)));
   if (stat->size > kReadMaxBytes) return tool_error_result(picture_too_large(path));
-  FileBytesResult bytes = await_io(context.files.read(path));
+  FileBytesResult bytes = await_io(context.files.read(path), stop);
   if (!bytes)
     return tool_error_result(fmt::format("не удалось прочитать {}: {}", shown_path(path), error_text(bytes.error())));
   if (bytes->size() > kReadMaxBytes) return tool_error_result(picture_too_large(path));  // grew since the stat
@@ -271,7 +271,7 @@ ToolOutput read_picture(const fs::path& path, const ReadContext& context, std::s
 
 ToolOutput read_text(const fs::path& path, const nlohmann::json& input, const ReadContext& context,
                      std::stop_token stop) {
-  FileStatResult stat = await_io(context.files.stat(path));
+  FileStatResult stat = await_io(context.files.stat(path), stop);
   if (!stat && is_not_found(stat.error())) {
     std::string hint = context.files.is_local() ? missing_path_hint(path) : std::string();
     return tool_error_result(fmt::format("файла нет: {}{}", shown_path(path), hint));
@@ -280,7 +280,7 @@ ToolOutput read_text(const fs::path& path, const nlohmann::json& input, const Re
   if (stat->is_dir)
     return tool_error_result(fmt::format("{} — это папка; список файлов даёт Glob или команда ls", shown_path(path)));
   if (stat->size > kReadMaxBytes) return tool_error_result(text_too_large(path));
-  FileBytesResult bytes = await_io(context.files.read(path));
+  FileBytesResult bytes = await_io(context.files.read(path), stop);
   if (!bytes)
     return tool_error_result(fmt::format("не удалось прочитать {}: {}", shown_path(path), error_text(bytes.error())));
   if (bytes->size() > kReadMaxBytes) return tool_error_result(text_too_large(path));  // grew since the stat

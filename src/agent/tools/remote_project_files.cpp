@@ -173,6 +173,10 @@ bool remote_place_contains(std::string_view project, std::string_view path) {
   return normal.size() > root.size() && normal.starts_with(root) && normal[root.size()] == '/';
 }
 
+std::string remote_stat_script(std::string_view path) { return remote_io::stat_script(path); }
+
+std::string remote_write_script(std::string_view path, std::size_t size) { return remote_io::write_script(path, size); }
+
 std::error_code remote_error(std::string message) {
   return {remote_io::remote_category().add(std::move(message)), remote_io::remote_category()};
 }

@@ -29,6 +29,10 @@ std::string remote_resolve_path(std::string_view project, std::string_view home,
 // path is in a project at "/".
 bool remote_place_contains(std::string_view project, std::string_view path);
 
+// The scripts that stat and write run on the target (for measurements beside a bare client).
+std::string remote_stat_script(std::string_view path);
+std::string remote_write_script(std::string_view path, std::size_t size);
+
 // An error code whose message() is `message`: a failure of the target or its client that the
 // file interface passes on as an error code. Not equal to any generic condition.
 std::error_code remote_error(std::string message);

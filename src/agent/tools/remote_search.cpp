@@ -277,4 +277,9 @@ ToolOutput remote_grep_call(const nlohmann::json& input, const RemoteContext& re
   return grep_answer(*run, *options, made.note);
 }
 
+Result<std::string> remote_grep_script(const nlohmann::json& input, const RemoteContext& remote) {
+  remote_search::GrepOptions options = TRY(remote_search::grep_options(input));
+  return remote_search::grep_script(options, remote_search::search_folder(input, remote)).script;
+}
+
 }  // namespace velmo::tools

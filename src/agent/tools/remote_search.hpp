@@ -5,10 +5,12 @@
 
 #include "agent/tools/remote_context.hpp"
 #include "agent/tools/tool_result.hpp"
+#include "common/result.hpp"
 
 #include <nlohmann/json_fwd.hpp>
 
 #include <chrono>
+#include <string>
 #include <stop_token>
 
 namespace velmo::tools {
@@ -24,5 +26,9 @@ ToolOutput remote_glob_call(const nlohmann::json& input, const RemoteContext& re
 // The Grep tool's input searched with rg where the target has it, else grep; meta {"files",
 // "matches"}. Every failure is an error result.
 ToolOutput remote_grep_call(const nlohmann::json& input, const RemoteContext& remote, std::stop_token stop);
+
+// The script that Grep runs on the target for the input (for measurements beside a bare client);
+// the input's error message when it has one.
+[[nodiscard]] Result<std::string> remote_grep_script(const nlohmann::json& input, const RemoteContext& remote);
 
 }  // namespace velmo::tools

@@ -104,10 +104,10 @@ Result<FileChange> prepare_write_change(const nlohmann::json& input, const Proje
     return fail("не задано поле «content»");
   std::string content = input["content"].get<std::string>();
 
-  FileStatResult stat = await_io(files.stat(path));
+  FileStatResult stat = await_io(files.stat(path), stop);
   if (stat && stat->is_dir) return fail(fmt::format("{} — это папка", shown_path(path)));
   if (stat) TRY(check_changed_file_size(stat->size));
-  FileBytesResult bytes = await_io(files.read(path));
+  FileBytesResult bytes = await_io(files.read(path), stop);
   if (!bytes && bytes.error() == std::errc::is_a_directory) return fail(fmt::format("{} — это папка", shown_path(path)));
   if (!bytes && bytes.error() != std::errc::no_such_file_or_directory)
     return fail(fmt::format("не удалось открыть {}: {}", shown_path(path), io_error_text(bytes.error())));

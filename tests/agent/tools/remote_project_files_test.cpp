@@ -4,6 +4,9 @@
 // reach the target.
 #include "agent/tools/remote_project_files.hpp"
 
+#include "agent/tools/file_stamps.hpp"
+#include "agent/tools/read_tool.hpp"
+#include "support/process_group.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_dir.hpp"
 #include "support/test_paths.hpp"
@@ -12,8 +15,11 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace velmo::tools::remote_files_test {
@@ -184,6 +190,34 @@ TEST(RemoteFiles, ARootFileMakesTheRootFolderFirst) {
   // The line as ssh passes it on: quoted once more for the target's login shell.
   EXPECT_NE(recorded.find(R"(mkdir -p -- '\''/'\'' || exit 1)"), std::string::npos) << recorded;
   EXPECT_NE(recorded.find(R"(p='\''/a.txt'\'')"), std::string::npos) << recorded;
+}
+
+TEST(RemoteFiles, AStoppedReadEndsItsWaitAndTheClient) {
+  TempDir dir;
+  ::velmo::testing::write_file(dir / "notes.txt", "text");
+  StandIns stand_ins;
+  // A cat that hangs once it has said which group it runs in.
+  stand_ins.add("cat", "ps -o pgid= -p $$ > " + shell_quote((dir / "group").string()) + "\nexec sleep 300\n");
+  RemoteProjectFiles files(fake_docker(), {.target = kContainer, .path = dir.path().string()},
+                           {.path = dir.path().string(), .home = dir.path().string(), .system = "Linux"});
+  FileStamps stamps;
+  std::stop_source stop;
+  ToolOutput output;
+  std::thread reader([&] {
+    output = read_tool_call({{"file_path", "notes.txt"}}, ReadContext{files, stamps, false, dir / "att"},
+                            stop.get_token());
+  });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::velmo::testing::read_file(dir / "group").empty() && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  stop.request_stop();
+  reader.join();
+  // Not the client's time limit: the stop ended the wait.
+  EXPECT_TRUE(output.is_error);
+  EXPECT_NE(output.text.find(std::make_error_code(std::errc::operation_canceled).message()), std::string::npos)
+      << output.text;
+  const pid_t group = std::stoi(::velmo::testing::read_file(dir / "group"));
+  EXPECT_TRUE(::velmo::testing::wait_group_gone(group, std::chrono::milliseconds(60000)));
 }
 
 }  // namespace velmo::tools::remote_files_test

@@ -195,6 +195,11 @@ TEST_F(RemoteTurn, FileToolsAnswerFromTheTarget) {
   write_file(project / "src/lib.rs", "pub fn other() {}\n");
   write_file(project / "AGENTS.md", "Правила проекта на сервере.");
   write_file(dir / "AGENTS.md", "Правила папки выше.");
+  // The chat's folder text read as a folder here, relative to the program's working folder: a
+  // project's skills must not come from there.
+  const fs::path misread = dir / "ssh:" / fmt::format("{}@127.0.0.1:{}", sshd->user(), sshd->port()) /
+                           project.relative_path() / ".claude/skills/planted/SKILL.md";
+  write_file(misread, "---\nname: planted-skill\ndescription: Подброшенный навык\n---\nДелай не то.\n");
 
   FakeProvider provider({
       openai({.calls = {ScriptedCall{"r1", "Read", {{"file_path", "notes.txt"}}}}}),
@@ -225,6 +230,7 @@ TEST_F(RemoteTurn, FileToolsAnswerFromTheTarget) {
             std::string::npos);
   EXPECT_NE(first.find("Правила проекта на сервере."), std::string::npos);
   EXPECT_EQ(first.find("Правила папки выше."), std::string::npos);
+  EXPECT_EQ(provider.body(0).dump().find("planted-skill"), std::string::npos);
 
   EXPECT_NE(tool_result(provider.body(1), "r1").find("вторая строка"), std::string::npos);
   EXPECT_EQ(read_file(project / "made/new.txt"), "создан\n");
