@@ -1,14 +1,15 @@
 // The loopback SSH server (loopback_sshd.hpp) as a program, for tests that run the whole program
 // against it (the interface in the web engine):
 //
-//   loopback_sshd [--masters DIR] [HOST...]
+//   loopback_sshd [--masters DIR] [--home DIR] [HOST...]
 //
 // Starts sshd on 127.0.0.1 and prints "sshd <port> <user> <client configuration>" on its first
 // line. Each HOST is a name that the client configuration maps to 127.0.0.1 and the port, so a
 // host list read from a ~/.ssh/config can name it; clients run tests/support/ssh/ssh with
 // VELMO_TEST_SSH_CONFIG set to that configuration. Runs until SIGTERM or SIGINT, then ends the
 // shared-connection masters whose sockets are in DIR (a data directory's "ssh" folder: they
-// outlive the program that started them), then sshd, and removes its folder.
+// outlive the program that started them), then sshd, and removes its folder. With --home, the
+// sessions' HOME is DIR, so that the targets' login shells read start files of the test's own.
 #include "support/loopback_sshd.hpp"
 
 #include <csignal>
@@ -51,15 +52,19 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);  // threads started below inherit the mask
 
   std::optional<std::filesystem::path> masters;
+  std::vector<std::string> session_env;
   std::vector<std::string> hosts;
   for (int i = 1; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--masters" && i + 1 < argc)
+    const std::string_view arg = argv[i];
+    if (arg == "--masters" && i + 1 < argc)
       masters = argv[++i];
+    else if (arg == "--home" && i + 1 < argc)
+      session_env.push_back(std::string("HOME=") + argv[++i]);
     else
-      hosts.emplace_back(argv[i]);
+      hosts.emplace_back(arg);
   }
 
-  auto sshd = velmo::testing::LoopbackSshd::start();
+  auto sshd = velmo::testing::LoopbackSshd::start(velmo::testing::LoginStartFiles::skipped, session_env);
   if (!sshd) {
     std::fprintf(stderr, "loopback_sshd: %s\n", sshd.error().c_str());
     return 1;

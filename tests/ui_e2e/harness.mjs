@@ -211,11 +211,14 @@ export function installBrowser(folder) {
 }
 
 // The loopback SSH server with `hosts` mapped to it in the test client's configuration
-// (tests/support/ssh/ssh reads it). The program's shared connections (its data directory's
-// "ssh" folder) are ended with the server, since they outlive the program.
+// (tests/support/ssh/ssh reads it); its sessions' HOME is a folder of the session's own, whose
+// start files the targets' login shells read. The program's shared connections (its data
+// directory's "ssh" folder) are ended with the server, since they outlive the program.
 export async function startLoopbackSshd(hosts = []) {
   const masters = path.join(required("VELMO_HOME"), "ssh");
-  const server = startProcess("sshd", paths.loopbackSshd, ["--masters", masters, ...hosts]);
+  const home = path.join(paths.session, "remote-home");
+  fs.mkdirSync(home, { recursive: true });
+  const server = startProcess("sshd", paths.loopbackSshd, ["--masters", masters, "--home", home, ...hosts]);
   const [, port, user, config] = await server.waitForOutput(/^sshd (\d+) (\S+) (\S+)$/m);
   return { port: Number(port), user, config };
 }
