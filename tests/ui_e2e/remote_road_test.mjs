@@ -3,13 +3,14 @@
 // its PATH and a ~/.ssh/config that lists the host. In "На сервере…" the target field suggests
 // velmo-test; a folder that is not there gives the server's words; the test's project folder
 // shows its resolved path and the system with the tools found; "Открыть" makes it the chat's
-// folder, which the header then shows with the server. Each step
+// folder, which the header then shows with the server; an agent turn runs Bash "pwd" there and
+// shows that folder without the line the remote run uses to find its process group. Each step
 // leaves <build>/ui-e2e/remote-NN-step.png; no content-policy violation anywhere.
 import fs from "node:fs";
 import path from "node:path";
 import { click, find, HANG_MS, hook, openProgram, road, sshEnvironment, startDriver, startKeyring, startLoopbackSshd, type, waitFor } from "./harness.mjs";
-import { addScriptedProvider, startScriptedProvider } from "./agent_calls.mjs";
-import { folder, textOf } from "./steps.mjs";
+import { addScriptedProvider, answerAsk, callElement, callState, startScriptedProvider, waitForCallDone } from "./agent_calls.mjs";
+import { folder, textOf, waitForReplyStatus } from "./steps.mjs";
 
 const KEY = "ui-remote-road-key-1";
 const MODEL = "remote-model";
@@ -101,6 +102,20 @@ async function use({ driver }) {
   if (address !== `ssh://${HOST}${project}`) throw new Error(`the chat's folder is ${address}`);
 }
 
+// The agent's Bash runs in the remote folder: its output is that folder, nothing more.
+async function agentPwd({ driver }) {
+  await (await find(driver, "agent-mode", "", HANG_MS, false)).click();
+  await type(driver, "composer", "Где ты работаешь?");
+  await click(driver, "send");
+  await waitFor("the Bash to ask or run", async () => (await callState(driver, pwd.id)) !== null);
+  if ((await callState(driver, pwd.id)) === "asking") await answerAsk(driver, pwd.id, "ask-allow");
+  await waitForCallDone(driver, pwd.id);
+  const output = (await textOf(await (await callElement(driver, pwd.id)).findElement(hook("tool-output")))).trim();
+  if (output !== project) throw new Error(`pwd printed ${JSON.stringify(output)}`);
+  const message = await waitForReplyStatus(driver, "done");
+  if (!(await textOf(message)).includes(finalText)) throw new Error(`the reply reads ${await textOf(message)}`);
+}
+
 const context = {};
 try {
   await road("remote road", "remote-", [
@@ -111,6 +126,7 @@ try {
     { name: "missing-folder", run: missingFolder },
     { name: "project-folder", run: projectFolder },
     { name: "use", run: use },
+    { name: "agent-pwd", run: agentPwd },
   ], context);
 } finally {
   context.front?.closeAllConnections();
