@@ -82,8 +82,8 @@ std::optional<fs::path> definition_folder(const ExtensionRoot& root) {
 }
 
 std::optional<std::string> read_small_text_file(const fs::path& path, const std::optional<fs::path>& folder,
-                                                std::vector<std::string>* notes) {
-  LinkedRead read = read_linked_file(path, folder, kSmallTextFileMaxBytes);
+                                                std::vector<std::string>* notes, std::size_t max_bytes) {
+  LinkedRead read = read_linked_file(path, folder, max_bytes);
   if (read.refusal && notes) notes->push_back(link_refusal_note(*read.refusal));
   if (!read.bytes || !*read.bytes || !is_valid_utf8(**read.bytes)) return std::nullopt;
   return std::move(**read.bytes);

@@ -41,12 +41,13 @@ inline constexpr std::size_t kSmallTextFileMaxBytes = 524288;
 // is refused.
 std::optional<std::filesystem::path> definition_folder(const ExtensionRoot& root);
 
-// The text of a regular file of at most 512 KiB in valid UTF-8 whose links stay inside `folder`
-// (none: anywhere) and lead to no secret; none otherwise, whatever the reason. A file left out for
-// where its links lead adds a line to `notes`, when given.
+// The text of a regular file of at most `max_bytes` (512 KiB unless told) in valid UTF-8 whose
+// links stay inside `folder` (none: anywhere) and lead to no secret; none otherwise, whatever the
+// reason. A file left out for where its links lead adds a line to `notes`, when given.
 std::optional<std::string> read_small_text_file(const std::filesystem::path& path,
                                                 const std::optional<std::filesystem::path>& folder,
-                                                std::vector<std::string>* notes = nullptr);
+                                                std::vector<std::string>* notes = nullptr,
+                                                std::size_t max_bytes = kSmallTextFileMaxBytes);
 
 // A definition split into its header fields (keys lower-cased, values unquoted) and its body.
 struct FrontMatter {

@@ -1,11 +1,15 @@
 // The extensions' commands. Of the hook commands the two that only look at the user's file run
 // on the calling thread, the two that read a project folder as tasks. The definition lists and
-// the user's definition folders are small reads and answer on the calling thread.
+// the user's definition folders are small reads and answer on the calling thread. The plugin
+// commands read folders, clone and copy: each is a task, the two that may clone apart from the pool.
 #include "extensions/extensions_commands.hpp"
 
 #include "datadir/data_dir.hpp"
 #include "extensions/extension_create.hpp"
 #include "extensions/hook_config.hpp"
+#include "extensions/plugin_install.hpp"
+#include "extensions/plugin_sources.hpp"
+#include "extensions/plugins.hpp"
 #include "extensions/skills.hpp"
 #include "extensions/slash_commands.hpp"
 #include "extensions/subagents.hpp"
@@ -44,6 +48,28 @@ struct ExtensionCreateArgs {
 };
 VELMO_ARGS(ExtensionCreateArgs, kind, name)
 
+struct PluginPreviewArgs {
+  std::string source;
+};
+VELMO_ARGS(PluginPreviewArgs, source)
+
+struct PluginInstallArgs {
+  std::string source;
+  std::string path;
+};
+VELMO_ARGS(PluginInstallArgs, source, path)
+
+struct PluginToggleArgs {
+  std::string name;
+  bool enabled = false;
+};
+VELMO_ARGS(PluginToggleArgs, name, enabled)
+
+struct PluginNameArgs {
+  std::string name;
+};
+VELMO_ARGS(PluginNameArgs, name)
+
 const std::filesystem::path& data_dir_of(const CommandCall& call) { return call.state<VelmoHome>().data_dir; }
 
 }  // namespace
@@ -73,6 +99,21 @@ CommandList extensions_commands() {
       }),
       sync_command<ExtensionListArgs>("skills_list", [](const CommandCall& call, ExtensionListArgs args) {
         return nlohmann::json(list_skills(data_dir_of(call), args.cwd));
+      }),
+      async_command("plugins_list",
+                    [](const CommandCall& call) { return nlohmann::json(list_installed_plugins(data_dir_of(call))); }),
+      // A clone may take minutes: these two wait apart from the blocking pool.
+      long_async_command<PluginPreviewArgs>("plugin_preview", [](const CommandCall& call, PluginPreviewArgs args) {
+        return preview_plugin_source(data_dir_of(call), args.source);
+      }),
+      long_async_command<PluginInstallArgs>("plugin_install", [](const CommandCall& call, PluginInstallArgs args) {
+        return install_plugin(data_dir_of(call), args.source, args.path);
+      }),
+      async_command<PluginToggleArgs>("plugin_toggle", [](const CommandCall& call, PluginToggleArgs args) {
+        return toggle_plugin(data_dir_of(call), args.name, args.enabled);
+      }),
+      async_command<PluginNameArgs>("plugin_remove", [](const CommandCall& call, PluginNameArgs args) {
+        return remove_plugin(data_dir_of(call), args.name);
       }),
   };
 }

@@ -68,7 +68,14 @@ std::vector<ImportCandidate> collect_import_items(const ImportContext& context);
 // "{kind word} «{name}» ({agent})", or "инструкции {agent}".
 std::string import_item_label(const ImportItem& item);
 
-// The text of a regular file (links followed) of at most 2 MiB that is valid UTF-8.
+// The largest file of another tool the import reads.
+inline constexpr std::size_t kImportTextFileMaxBytes = 2097152;
+
+// The text of a regular file (links followed) of at most 2 MiB that is valid UTF-8. A file whose
+// links lead to a secret is not read, as for the user's own definitions.
 std::optional<std::string> read_import_text_file(const std::filesystem::path& path);
+
+// The words of `text` joined by single blanks, cut to 160 characters and "…" when longer.
+std::string one_line_excerpt(std::string_view text);
 
 }  // namespace velmo

@@ -8,6 +8,7 @@
 #include "datadir/datadir_commands.hpp"
 #include "downloads/downloads_commands.hpp"
 #include "extensions/extensions_commands.hpp"
+#include "importer/importer_commands.hpp"
 #include "localchats/local_chats_commands.hpp"
 #include "mcp/mcp_commands.hpp"
 #include "memory/memory_commands.hpp"
@@ -44,6 +45,7 @@ std::vector<CommandList> program_command_lists() {
   lists.push_back(agent_commands());
   lists.push_back(mcp_commands());
   lists.push_back(extensions_commands());
+  lists.push_back(importer_commands());
   lists.push_back(workspace_commands());
   lists.push_back(remote_commands());
   lists.push_back(computer_commands());

@@ -8,13 +8,6 @@ namespace velmo {
 CommandList unbuilt_commands() {
   using namespace arg;
   return {
-      declared_command("plugins_list", CommandKind::async),
-      declared_command("plugin_preview", CommandKind::async, {str("source")}),
-      declared_command("plugin_install", CommandKind::async, {str("source"), str("path")}),
-      declared_command("plugin_toggle", CommandKind::async, {str("name"), boolean("enabled")}),
-      declared_command("plugin_remove", CommandKind::async, {str("name")}),
-      declared_command("import_scan", CommandKind::async),
-      declared_command("import_apply", CommandKind::async, {strings("ids")}),
       declared_command("fs_list", CommandKind::async, {str("path")}),
       declared_command("fs_find", CommandKind::async, {str("root"), str("query"), optional(whole("limit"))}),
       declared_command("fs_grep", CommandKind::async, {str("root"), str("query")}),

@@ -6,7 +6,11 @@
 // banner that leads to the tab, where the server is trusted and connects. On the Команды tab a
 // command is created (a refused name first) and opened in the session's default application;
 // in a chat with mock-llm's model "/рев" suggests it, it is picked and sent with an argument, and
-// the chat stores (and the model gets) its template filled in.
+// the chat stores (and the model gets) its template filled in. On the Плагины tab a fixture
+// marketplace folder is typed and shown, one of its plugins installed (listed switched on with
+// what it brings), switched off and removed after the confirmation. On the Импорт tab the
+// session's home (the program's HOME) holds a skill of one tool and an MCP server of another:
+// both are found and ticked, taken over, and then listed on the Навыки and MCP tabs.
 // Each step leaves <build>/ui-e2e/ext-NN-step.png; no content-policy violation anywhere.
 import fs from "node:fs";
 import path from "node:path";
@@ -338,6 +342,177 @@ async function sendCommand({ driver, step }) {
   if (!questions.includes(expanded)) throw new Error(`the stored questions are ${JSON.stringify(questions)}`);
 }
 
+// --- plugins ---
+
+// A marketplace folder: a catalogue of two plugins kept in its sub-folders. "review-kit" brings
+// two commands, a skill, a hook and an MCP server; "notes" one command.
+const market = path.join(folder, "market");
+const pluginName = "review-kit";
+function writeTree(root, files) {
+  for (const [name, text] of Object.entries(files)) {
+    fs.mkdirSync(path.dirname(path.join(root, name)), { recursive: true });
+    fs.writeFileSync(path.join(root, name), typeof text === "string" ? text : JSON.stringify(text));
+  }
+}
+fs.rmSync(market, { recursive: true, force: true });
+writeTree(market, {
+  ".claude-plugin/marketplace.json": {
+    name: "e2e-market",
+    plugins: [
+      { name: pluginName, description: "Проверка кода", source: "./plugins/review-kit" },
+      { name: "notes", description: "Заметки", source: "./plugins/notes" },
+    ],
+  },
+  "plugins/review-kit/.claude-plugin/plugin.json": { name: pluginName, version: "1.2.0", description: "Проверка кода" },
+  "plugins/review-kit/commands/review.md": "Проверь изменения.\n",
+  "plugins/review-kit/commands/lint.md": "Запусти линтер.\n",
+  "plugins/review-kit/skills/checks/SKILL.md": "---\nname: checks\ndescription: Проверки\n---\nПроверяй.\n",
+  "plugins/review-kit/hooks/hooks.json": { hooks: { PreToolUse: [{ matcher: "Bash", hooks: [{ type: "command", command: "true" }] }] } },
+  "plugins/review-kit/.mcp.json": { mcpServers: { "kit-lint": { command: "true" } } },
+  "plugins/notes/.claude-plugin/plugin.json": { name: "notes" },
+  "plugins/notes/commands/note.md": "Запиши заметку.\n",
+});
+const pluginContents = "2 команды · 1 навык · 1 хук · MCP: kit-lint";
+const installedPlugin = path.join(home, "plugins", pluginName);
+const offerPath = '[data-path="./plugins/review-kit"]';
+
+function pluginsJson() {
+  const file = path.join(home, "plugins.json");
+  return fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, "utf8")) : {};
+}
+
+async function pluginItem(driver) {
+  const [item] = await driver.findElements(hook("plugin-item", `[data-name="${pluginName}"]`));
+  return item ?? null;
+}
+
+// What `probe` finds, or a failure with the text of a plugin error that shows first.
+async function withoutPluginError(driver, what, probe) {
+  return waitFor(what, async () => {
+    const [error] = await driver.findElements(hook("plugin-error"));
+    if (error) throw new Error(`the page shows ${await textOf(error)}`);
+    return probe();
+  });
+}
+
+// The marketplace typed into the install box and shown: both plugins offered, none installed.
+async function previewMarket({ driver }) {
+  await openSettings(driver, "extensions");
+  await click(driver, "ext-tab", '[data-tab="plugins"]');
+  if ((await driver.findElements(hook("ext-project"))).length) throw new Error("the project chooser shows on the plugins tab");
+  await type(driver, "plugin-source", market);
+  await click(driver, "plugin-preview");
+  const offer = await withoutPluginError(driver, "the offers", async () => {
+    const [first] = await driver.findElements(hook("plugin-offer", offerPath));
+    return first && (await driver.findElements(hook("plugin-offer", '[data-path="./plugins/notes"]'))).length === 1 && first;
+  });
+  const text = await textOf(offer);
+  for (const part of ["Проверка кода", "1.2.0", pluginContents]) {
+    if (!text.includes(part)) throw new Error(`the offer lacks «${part}»: ${text}`);
+  }
+  if (text.includes("уже установлен")) throw new Error(`the offer reads ${text}`);
+}
+
+// One offer installed: listed switched on with what it brings, its offer marked installed.
+async function installPlugin({ driver }) {
+  const offer = await find(driver, "plugin-offer", offerPath);
+  await (await offer.findElement(hook("plugin-install"))).click();
+  const item = await withoutPluginError(driver, "the installed plugin", () => pluginItem(driver));
+  if ((await item.getAttribute("data-enabled")) !== "true") throw new Error("the new plugin is switched off");
+  const text = await textOf(item);
+  if (!text.includes(pluginContents) || !text.includes("1.2.0")) throw new Error(`the plugin reads ${text}`);
+  await waitFor("the offer marked installed", async () => (await textOf(offer)).includes("уже установлен"));
+  if (!fs.existsSync(path.join(installedPlugin, "commands", "review.md"))) throw new Error(`${installedPlugin} holds no copy`);
+  if ((await driver.findElements(hook("plugin-error"))).length) throw new Error("an error shows after the install");
+}
+
+async function switchPluginOff({ driver }) {
+  await (await (await pluginItem(driver)).findElement(hook("plugin-toggle"))).click();
+  await waitFor("the plugin switched off", async () => (await (await pluginItem(driver))?.getAttribute("data-enabled")) === "false");
+  if (!pluginsJson().disabled?.includes(pluginName)) throw new Error(`plugins.json holds ${JSON.stringify(pluginsJson())}`);
+}
+
+async function removePlugin({ driver, step }) {
+  await (await (await pluginItem(driver)).findElement(hook("plugin-remove"))).click();
+  const confirm = await find(driver, "plugin-remove-confirm");
+  const question = await textOf(await confirm.findElement(By.xpath("..")));
+  if (!question.includes(pluginName)) throw new Error(`the confirmation reads ${question}`);
+  await shot(`${step}-confirm`);
+  await confirm.click();
+  await waitFor("the plugin gone from the list", async () => !(await pluginItem(driver)));
+  if (fs.existsSync(installedPlugin)) throw new Error(`${installedPlugin} is left`);
+  if (pluginsJson().disabled?.includes(pluginName)) throw new Error(`plugins.json still holds ${JSON.stringify(pluginsJson())}`);
+  if ((await textOf(await find(driver, "plugin-offer", offerPath))).includes("уже установлен")) throw new Error("the offer still reads installed");
+}
+
+// --- the import ---
+
+// The program's home (the session's): a Claude Code skill and a Codex MCP server.
+const userHome = process.env.HOME;
+const importedSkill = "e2e-skill";
+const importedServer = "codex-files";
+const skillId = `skill:claude:${importedSkill}`;
+const serverId = `mcp:codex:${importedServer}`;
+
+function writeImportHome() {
+  writeTree(userHome, {
+    [`.claude/skills/${importedSkill}/SKILL.md`]: `---\nname: ${importedSkill}\ndescription: Навык из другого инструмента\n---\nДелай аккуратно.\n`,
+    ".codex/config.toml": `[mcp_servers.${importedServer}]\ncommand = ${JSON.stringify(process.execPath)}\nargs = [${JSON.stringify(filesystem)}, ${JSON.stringify(folder)}]\n`,
+  });
+}
+
+const importItem = (driver, id) => find(driver, "import-item", `[data-id="${id}"]`);
+const ticked = async (item) => (await item.findElement(hook("import-pick"))).isSelected();
+
+// Both findings listed under their tools and ticked; nothing else found in the home.
+async function scanImport({ driver }) {
+  writeImportHome();
+  await click(driver, "ext-tab", '[data-tab="import"]');
+  if ((await driver.findElements(hook("ext-project"))).length) throw new Error("the project chooser shows on the import tab");
+  await click(driver, "import-scan");
+  for (const [id, kind] of [[skillId, "skill"], [serverId, "mcp"]]) {
+    const item = await importItem(driver, id);
+    if ((await item.getAttribute("data-kind")) !== kind) throw new Error(`${id} is of kind ${await item.getAttribute("data-kind")}`);
+    if (!(await ticked(item))) throw new Error(`${id} is not ticked`);
+  }
+  const apply = await find(driver, "import-apply");
+  if ((await textOf(apply)) !== "Перенести выбранное (2)") throw new Error(`the button reads ${await textOf(apply)}`);
+}
+
+// «Перенесено» names both; the skill's folder and the server are in the data folder; read again,
+// both show as present and are no longer ticked.
+async function applyImport({ driver }) {
+  await click(driver, "import-apply");
+  const imported = await waitFor("the imported list", async () => {
+    const [error] = await driver.findElements(hook("import-error"));
+    if (error) throw new Error(`the page shows ${await textOf(error)}`);
+    const [list] = await driver.findElements(hook("import-imported"));
+    return list && textOf(list);
+  });
+  for (const label of [`навык «${importedSkill}» (Claude Code)`, `MCP-сервер «${importedServer}» (Codex)`]) {
+    if (!imported.includes(label)) throw new Error(`«Перенесено» lacks ${label}: ${imported}`);
+  }
+  const [errors] = await driver.findElements(hook("import-errors"));
+  if (errors) throw new Error(`errors: ${await textOf(errors)}`);
+  if (!fs.existsSync(path.join(home, "skills", importedSkill, "SKILL.md"))) throw new Error("the skill was not copied");
+  if (!userMcp().mcpServers?.[importedServer]) throw new Error(`mcp.json holds ${JSON.stringify(userMcp())}`);
+  await waitFor("the items marked as present", async () => {
+    for (const id of [skillId, serverId]) {
+      const item = await importItem(driver, id);
+      if (!(await textOf(item)).includes("уже есть") || (await ticked(item))) return false;
+    }
+    return true;
+  });
+}
+
+async function importedListed({ driver }) {
+  await click(driver, "ext-tab", '[data-tab="mcp"]');
+  const row = await find(driver, "mcp-server", `[data-name="${importedServer}"]`);
+  if ((await row.getAttribute("data-source")) !== "user") throw new Error(`the server's source is ${await row.getAttribute("data-source")}`);
+  await click(driver, "ext-tab", '[data-tab="skills"]');
+  await find(driver, "skill-item", `[data-name="${importedSkill}"][data-scope="user"]`);
+}
+
 await road(
   "extensions road",
   "ext-",
@@ -353,6 +528,13 @@ await road(
     { name: "provider", run: provider },
     { name: "create-command", run: createCommand },
     { name: "slash-command", run: sendCommand },
+    { name: "plugin-preview", run: previewMarket },
+    { name: "plugin-install", run: installPlugin },
+    { name: "plugin-off", run: switchPluginOff },
+    { name: "plugin-remove", run: removePlugin },
+    { name: "import-scan", run: scanImport },
+    { name: "import-apply", run: applyImport },
+    { name: "import-listed", run: importedListed },
   ],
   {},
 );

@@ -1,18 +1,21 @@
 // The Extensions settings: above the tabs the project folder they look at ("Без проекта", the
 // folders of the chats, or one picked in the folder dialog), then one tab at a time
-// ("/settings/extensions/<tab>"). The tabs of skills, subagents and commands show no project's
-// definitions, so the chooser is not shown there.
+// ("/settings/extensions/<tab>"). Only the MCP and hooks tabs look at a project: the tabs of
+// skills, subagents and commands show no project's definitions, and plugins and the import are
+// the user's, so the chooser is not shown there.
 import { useEffect, useState } from "preact/hooks";
 import { callReply, errorText, invoke } from "../shared/api.js";
 import { navigate, settingsRoute } from "../shared/router.js";
 import { Select } from "./controls.jsx";
-import { currentTab, definitionTabs, extensionTabs, extensionsProject, projectFolders } from "./extensions.js";
+import { currentTab, definitionTabs, extensionTabs, extensionsProject, projectFolders, showsProject } from "./extensions.js";
 import { DefinitionsTab } from "./DefinitionsTab.jsx";
 import { HooksTab } from "./HooksTab.jsx";
+import { ImportTab } from "./ImportTab.jsx";
 import { McpTab } from "./McpTab.jsx";
+import { PluginsTab } from "./PluginsTab.jsx";
 import "./extensions.css";
 
-const tabViews = { mcp: McpTab, hooks: HooksTab };
+const tabViews = { mcp: McpTab, hooks: HooksTab, plugins: PluginsTab, import: ImportTab };
 
 function ProjectChooser({ project }) {
   const [chats, setChats] = useState([]);
@@ -53,9 +56,10 @@ export function ExtensionsPart({ item = null }) {
   const current = currentTab(item);
   const Tab = tabViews[current.tab];
   const definitions = current.tab in definitionTabs;
+  const withProject = showsProject(current.tab);
   return (
     <div class="extensions">
-      {!definitions && <ProjectChooser project={project} />}
+      {withProject && <ProjectChooser project={project} />}
       <div class="ext-tabs" role="tablist">
         {extensionTabs.map((entry) => (
           <button
@@ -72,11 +76,9 @@ export function ExtensionsPart({ item = null }) {
           </button>
         ))}
       </div>
-      {definitions ? (
-        <DefinitionsTab key={current.tab} tab={current.tab} />
-      ) : (
-        <Tab key={`${current.tab}:${project ?? ""}`} project={project} />
-      )}
+      {definitions && <DefinitionsTab key={current.tab} tab={current.tab} />}
+      {!definitions && withProject && <Tab key={`${current.tab}:${project ?? ""}`} project={project} />}
+      {!definitions && !withProject && <Tab key={current.tab} />}
     </div>
   );
 }

@@ -1,7 +1,9 @@
 // The Extensions settings' records: the project the page looks at (kept for the page, so that a
 // chat's banner can open the page on its own folder), the folders to choose from, and how a
-// project's hooks are shown. No calls here.
+// project's hooks are shown, what a plugin brings and how the import's findings are grouped and
+// picked. No calls here.
 import { pageValue } from "../shared/page_value.js";
+import { countText } from "../shared/plural.js";
 import { navigate, settingsRoute } from "../shared/router.js";
 
 // The tabs, in their order; the route "/settings/extensions/<tab>" opens one.
@@ -11,7 +13,17 @@ export const extensionTabs = [
   { tab: "skills", label: "Навыки" },
   { tab: "agents", label: "Субагенты" },
   { tab: "commands", label: "Команды" },
+  { tab: "plugins", label: "Плагины" },
+  { tab: "import", label: "Импорт" },
 ];
+
+// The tabs that look at the chosen project folder; the others show no project's things, so the
+// chooser is not shown there.
+const projectTabs = ["mcp", "hooks"];
+
+export function showsProject(tab) {
+  return projectTabs.includes(tab);
+}
 
 // The tabs of definitions kept as Markdown files (skills, subagents, slash commands): the kind
 // the back end's commands take, the list command, the rows' test hook and the tab's words. They
@@ -133,4 +145,86 @@ export function distinctCommands(hooks) {
     if (typeof hook?.command === "string" && !commands.includes(hook.command)) commands.push(hook.command);
   }
   return commands;
+}
+
+// What a plugin (of plugins_list or an offer of plugin_preview) brings, as one line:
+// "3 команды · 2 навыка · 1 хук · MCP: a, b"; kinds it has none of are left out.
+const pluginKinds = [
+  ["commands", ["команда", "команды", "команд"]],
+  ["agents", ["субагент", "субагента", "субагентов"]],
+  ["skills", ["навык", "навыка", "навыков"]],
+  ["hooks", ["хук", "хука", "хуков"]],
+];
+
+export function pluginContents(plugin) {
+  const parts = [];
+  for (const [key, forms] of pluginKinds) {
+    const count = plugin?.[key];
+    if (Number.isInteger(count) && count > 0) parts.push(countText(count, forms));
+  }
+  const servers = Array.isArray(plugin?.mcp) ? plugin.mcp.filter((name) => typeof name === "string" && name) : [];
+  if (servers.length) parts.push(`MCP: ${servers.join(", ")}`);
+  return parts.join(" · ");
+}
+
+// Whether an offer's plugin is installed: by the installed list once it is read (it changes with
+// every install and removal after the preview), else as the preview said.
+export function offerInstalled(offer, plugins) {
+  if (Array.isArray(plugins)) return plugins.some((plugin) => plugin?.name === offer?.name);
+  return offer?.installed === true;
+}
+
+// The kinds of the import's findings, in the order the tab shows them, with their headings.
+export const importKinds = [
+  ["mcp", "MCP-серверы"],
+  ["skill", "Навыки"],
+  ["command", "Команды"],
+  ["agent", "Субагенты"],
+  ["instructions", "Инструкции"],
+];
+
+// The findings of import_scan grouped by tool (in the order the scan met the tools), then by kind
+// (in the order above): [{agent, kinds: [{kind, title, items: [{item, index}]}]}]. `index` is the
+// item's place in the scan (ids may repeat). Items of another kind are left out.
+export function groupImportItems(items) {
+  const tools = [];
+  (Array.isArray(items) ? items : []).forEach((item, index) => {
+    const kind = importKinds.find(([key]) => key === item?.kind);
+    if (!kind) return;
+    const agent = typeof item.agent === "string" ? item.agent : "";
+    let tool = tools.find((entry) => entry.agent === agent);
+    if (!tool) {
+      tool = { agent, byKind: new Map() };
+      tools.push(tool);
+    }
+    if (!tool.byKind.has(kind[0])) tool.byKind.set(kind[0], []);
+    tool.byKind.get(kind[0]).push({ item, index });
+  });
+  return tools.map(({ agent, byKind }) => ({
+    agent,
+    kinds: importKinds.filter(([key]) => byKind.has(key)).map(([kind, title]) => ({ kind, title, items: byKind.get(kind) })),
+  }));
+}
+
+// An item with a problem cannot be imported; one of a kind the tab does not show is never picked.
+export function importPickable(item) {
+  return typeof item?.id === "string" && !item.problem && importKinds.some(([kind]) => kind === item.kind);
+}
+
+// The ids ticked at first: items that can be imported and are not in the program yet.
+export function initialImportPicks(items) {
+  const picks = new Set();
+  for (const item of Array.isArray(items) ? items : []) {
+    if (importPickable(item) && !item.exists) picks.add(item.id);
+  }
+  return picks;
+}
+
+// The ids import_apply gets: the picked ones that can be imported, each once, in the scan's order.
+export function importIds(items, picks) {
+  const ids = [];
+  for (const item of Array.isArray(items) ? items : []) {
+    if (importPickable(item) && picks.has(item.id) && !ids.includes(item.id)) ids.push(item.id);
+  }
+  return ids;
 }
