@@ -21,6 +21,8 @@ export const paths = {
   fakeService: required("VELMO_UI_E2E_FAKE_SERVICE"),
   // tests/support/fake_provider: scripted replies of a model provider, for the agent's road.
   fakeProvider: required("VELMO_UI_E2E_FAKE_PROVIDER"),
+  // tests/support/loopback_sshd: a real sshd on 127.0.0.1, for the roads to a remote folder.
+  loopbackSshd: required("VELMO_UI_E2E_LOOPBACK_SSHD"),
   driver: required("VELMO_UI_E2E_DRIVER"),
   build: required("VELMO_UI_E2E_BUILD"),
   here: path.dirname(fileURLToPath(import.meta.url)),
@@ -206,6 +208,25 @@ export function installBrowser(folder) {
   const exec = `${process.execPath} ${path.join(paths.here, "browser.mjs")} ${folder} %u`;
   installApplication("velmo-e2e-browser.desktop", "Test browser", exec, ["x-scheme-handler/http", "x-scheme-handler/https"]);
   return { opened: () => (fs.existsSync(path.join(folder, "opened.txt")) ? fs.readFileSync(path.join(folder, "opened.txt"), "utf8").split("\n").filter(Boolean) : []) };
+}
+
+// The loopback SSH server with `hosts` mapped to it in the test client's configuration
+// (tests/support/ssh/ssh reads it); its sessions' HOME is a folder of the session's own, whose
+// start files the targets' login shells read. The program's shared connections (its data
+// directory's "ssh" folder) are ended with the server, since they outlive the program.
+export async function startLoopbackSshd(hosts = []) {
+  const masters = path.join(required("VELMO_HOME"), "ssh");
+  const home = path.join(paths.session, "remote-home");
+  fs.mkdirSync(home, { recursive: true });
+  const server = startProcess("sshd", paths.loopbackSshd, ["--masters", masters, "--home", home, ...hosts]);
+  const [, port, user, config] = await server.waitForOutput(/^sshd (\d+) (\S+) (\S+)$/m);
+  return { port: Number(port), user, config };
+}
+
+// What a program needs to reach that server: the test client first on its PATH, and the
+// client's configuration.
+export function sshEnvironment({ config }) {
+  return { PATH: `${path.join(paths.here, "../support/ssh")}:${process.env.PATH}`, VELMO_TEST_SSH_CONFIG: config };
 }
 
 // --- the driver and the program ---

@@ -13,7 +13,7 @@ import { modelKey, useModels } from "../shared/models.js";
 import { savePrefs, usePrefs } from "../shared/prefs.js";
 import { chatRoute, navigate } from "../shared/router.js";
 import { agentMessage, agentOptions, chatAgentMode, liveTodos } from "./agent.js";
-import { AgentControls } from "./AgentControls.jsx";
+import { AgentControls, ServerIcon } from "./AgentControls.jsx";
 import { chatSlashLists } from "./commandLists.js";
 import { Todos } from "./AgentReply.jsx";
 import { agentRun, setAgentMode, startAgent, steerAgent, stopAgent, watchAgent } from "./agentRuns.js";
@@ -27,6 +27,7 @@ import { requestMessages, requestOptions } from "./reply.js";
 import { runningReply, startReply } from "./runs.js";
 import { selectModel } from "./selection.js";
 import { expandSlash } from "./slash.js";
+import { remoteFolder, remotePlaceText } from "./remote.js";
 import { putChat, updateChat, withMessage } from "./store.js";
 import { titleChat } from "./title.js";
 import { addWaiting, afterTurn, interactionOf, removeWaiting, setWaiting, takeQueued, untakenEntries, useWaiting, waitingHow, waitingOf } from "./waiting.js";
@@ -57,6 +58,20 @@ function NoModels() {
         войдите в аккаунт
       </a>
       .
+    </div>
+  );
+}
+
+// Where a chat's remote folder is: the server (container, distribution) and the folder, beside
+// the title, so that the user sees the agent works there and not on this computer.
+function RemoteFolder({ cwd }) {
+  const remote = remoteFolder(cwd);
+  if (!remote) return null;
+  return (
+    <div class="chat-remote" data-test="chat-remote" data-kind={remote.kind} title={cwd}>
+      <ServerIcon />
+      <span class="chat-remote-target">{remotePlaceText(remote)}</span>
+      <span class="chat-remote-path">{remote.path}</span>
     </div>
   );
 }
@@ -384,8 +399,9 @@ export function ChatView({ chatId }) {
 
   async function pickFolder() {
     try {
-      // The dialog opens on the chat's folder; without one the back end takes the last project's.
-      const folder = await callReply("pick_folder", cwd ? { start: cwd } : {});
+      // The dialog opens on the chat's folder; without one (or with a remote one) the back end
+      // takes the last project's.
+      const folder = await callReply("pick_folder", cwd && !remoteFolder(cwd) ? { start: cwd } : {});
       if (typeof folder === "string" && folder) changeAgent({ cwd: folder });
     } catch (error) {
       setNotice(errorText(error));
@@ -435,6 +451,7 @@ export function ChatView({ chatId }) {
         <h1 class="chat-title" data-test="chat-title" data-velmo-drag-region="">
           {(chat && chat.title) || "Новый чат"}
         </h1>
+        <RemoteFolder cwd={cwd} />
         <ModelPicker groups={models.groups} selected={selected} onChoose={choose} openCount={pickerCount} />
       </header>
       {finding > 0 && (
@@ -503,6 +520,7 @@ export function ChatView({ chatId }) {
             onToggle={(on) => changeAgent({ mode: on ? chatAgentMode(chat, prefs) : null })}
             onMode={chooseMode}
             onPickFolder={pickFolder}
+            onRemoteFolder={(url) => changeAgent({ cwd: url })}
           />
         }
       />
