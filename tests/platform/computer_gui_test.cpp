@@ -159,6 +159,38 @@ class InputWindow {
   std::string m_failure;
 };
 
+// A small window of the test's own, outside the window manager's care, that takes the keyboard
+// focus as the user's click on another window would.
+class OtherWindow {
+ public:
+  explicit OtherWindow(Display* display) : m_display(display) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    attributes.event_mask = StructureNotifyMask;
+    m_window = XCreateWindow(display, DefaultRootWindow(display), 0, 0, 10, 10, 0, CopyFromParent, InputOutput,
+                             CopyFromParent, CWOverrideRedirect | CWEventMask, &attributes);
+    XMapWindow(display, m_window);
+    XEvent event;
+    do XWindowEvent(display, m_window, StructureNotifyMask, &event);
+    while (event.type != MapNotify);
+  }
+  ~OtherWindow() {
+    XDestroyWindow(m_display, m_window);
+    XSync(m_display, False);
+  }
+  OtherWindow(const OtherWindow&) = delete;
+  OtherWindow& operator=(const OtherWindow&) = delete;
+
+  void take_focus() {
+    XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
+    XSync(m_display, False);
+  }
+
+ private:
+  Display* m_display;
+  Window m_window = 0;
+};
+
 ClickStep click(ShotPoint at, MouseButton button = MouseButton::left, int clicks = 1,
                 std::vector<Modifier> modifiers = {}) {
   return {.button = button, .clicks = clicks, .point = at, .modifiers = std::move(modifiers)};
@@ -371,16 +403,15 @@ TEST_F(ComputerGuiTest, TakingOverMidTypeStopsTheTyping) {
     const char* name;
     std::function<void()> take_over;
   };
+  OtherWindow other(m_witness.display());
   Window focus_before = 0;
   int revert = 0;
   XGetInputFocus(m_witness.display(), &focus_before, &revert);
   const Case cases[] = {
       {"pointer moved", [] { run_output({"xdotool", "mousemove_relative", "--", "200", "150"}); }},
-      {"focus moved",
-       [&] {
-         XSetInputFocus(m_witness.display(), PointerRoot, RevertToPointerRoot, CurrentTime);
-         XSync(m_witness.display(), False);
-       }},
+      // To another window, as a click on it would: the window manager hands a focus that went to
+      // no window straight back to the last one, sooner than the next key.
+      {"focus moved", [&] { other.take_focus(); }},
   };
   // Long enough that a busy machine's late take-over still lands mid-line; typing stops there.
   const std::string line(4000, 'x');
