@@ -1,5 +1,6 @@
 #include "agent/tools/remote_project_files.hpp"
 
+#include "common/lines.hpp"
 #include "common/shell_quote.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
@@ -69,18 +70,6 @@ std::string lower_ascii(std::string_view text) {
   std::string lower(text);
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return lower;
-}
-
-// The lines of a text, without their line ends.
-std::vector<std::string_view> lines_of(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t feed = text.find('\n');
-    lines.push_back(text.substr(0, feed));
-    if (feed == std::string_view::npos) break;
-    text.remove_prefix(feed + 1);
-  }
-  return lines;
 }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
@@ -184,7 +173,7 @@ FileStatResult remote_stat(const Ssh& ssh, const RemoteTarget& target, std::stri
   auto run = remote_exec(std::nullopt, remote_file_limit, ssh, target, remote_io::stat_script(path), std::move(stop));
   if (!run) return std::unexpected(remote_error(std::move(run).error()));
   const std::string out = utf8_lossy(run->out);
-  const std::vector<std::string_view> lines = remote_io::lines_of(out);
+  const std::vector<std::string_view> lines = split_lines(out, CarriageReturn::keep);
   const std::string_view first = lines.empty() ? std::string_view() : trim_unicode(lines[0]);
   if (first == "d") return FileStat{.modified = std::nullopt, .size = 0, .is_dir = true};
   if (first == "f") return remote_io::file_stat_of(lines.size() > 1 ? lines[1] : std::string_view());

@@ -4,6 +4,7 @@
 #include "agent/tools/grep_types.hpp"
 #include "agent/tools/remote_project_files.hpp"
 #include "agent/tools/tool_input.hpp"
+#include "common/lines.hpp"
 #include "common/shell_quote.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
@@ -51,18 +52,6 @@ std::string search_folder(const nlohmann::json& input, const RemoteContext& remo
   const std::string& text = path->get_ref<const std::string&>();
   if (is_blank_text(text)) return project;
   return expand_home_path(remote, text);
-}
-
-// The lines of a text, without their line feeds; a final line feed ends the last line.
-std::vector<std::string_view> output_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const std::size_t feed = text.find('\n');
-    lines.push_back(text.substr(0, feed));
-    if (feed == std::string_view::npos) break;
-    text.remove_prefix(feed + 1);
-  }
-  return lines;
 }
 
 std::string joined_quoted(const std::vector<std::string>& words) {
@@ -207,7 +196,7 @@ std::size_t files_of(const std::vector<std::string_view>& lines, const std::stri
 
 ToolOutput grep_answer(const RemoteOutput& run, const GrepOptions& options, const std::string& note) {
   const std::string out = utf8_lossy(run.out);
-  const std::vector<std::string_view> lines = output_lines(out);
+  const std::vector<std::string_view> lines = split_lines(out, CarriageReturn::keep);
   if (lines.empty()) {
     if (!is_blank_text(run.err))
       return tool_error_result(fmt::format("поиск на сервере: {}", clip_text(run.err, kShownError)));
@@ -256,7 +245,7 @@ ToolOutput remote_glob_call(const nlohmann::json& input, const RemoteContext& re
   const std::string out = utf8_lossy(run->out);
   if (std::string_view(out).starts_with("__NODIR")) return tool_error_result(fmt::format("папки нет: {}", folder));
   std::vector<std::string> paths;
-  for (std::string_view line : output_lines(out))
+  for (std::string_view line : split_lines(out, CarriageReturn::keep))
     if (!line.empty() && glob->matches(line)) paths.push_back(fmt::format("{}/{}", base, line));
   std::ranges::sort(paths);
 
