@@ -6,30 +6,20 @@
 // percentile of each in milliseconds, and remote_exec's cost over the bare client's: the
 // difference of the medians and the median of each round's difference. Run by hand:
 //   build/bench/remote_exec_bench [runs [--start-files]]   (default 30 runs)
+#include "bare_runs.hpp"
 #include "remote/remote_run.hpp"
 #include "support/loopback_sshd.hpp"
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 [[noreturn]] void give_up(const std::string& what) {
@@ -37,33 +27,8 @@ using namespace std::chrono_literals;
   std::exit(1);
 }
 
-// Runs the client as plainly as it can be run and waits for it.
 void run_bare(std::vector<std::string> argv) {
-  std::vector<char*> pointers;
-  for (std::string& argument : argv) pointers.push_back(argument.data());
-  pointers.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  pid_t pid = -1;
-  int error = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) give_up(fmt::format("cannot start {}: {}", argv[0], std::strerror(error)));
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) give_up("the bare client failed");
-}
-
-struct Series {
-  std::string name;
-  std::function<void()> run;
-  std::vector<double> ms = {};
-};
-
-double percentile(std::vector<double> values, double share) {
-  std::sort(values.begin(), values.end());
-  auto at = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
-  return values[at];
+  if (std::string failed = bench::run_bare(std::move(argv)); !failed.empty()) give_up(failed);
 }
 
 }  // namespace
@@ -96,40 +61,28 @@ int main(int argc, char** argv) {
   auto bare = [&](const velmo::Ssh& ssh) {
     return [argv = velmo::remote_async_command(ssh, target, "true").argv] { run_bare(argv); };
   };
-  std::vector<Series> series{
+  std::vector<bench::Series> series{
       {"remote_exec, shared connection", exec(shared)},
       {"bare ssh, shared connection", bare(shared)},
       {"remote_exec, new connection", exec(plain)},
       {"bare ssh, new connection", bare(plain)},
   };
   // The first runs add the host key and start the shared connection.
-  for (Series& s : series) s.run();
+  for (bench::Series& s : series) s.run();
 
-  // Each round runs all four, starting with another one each time, so that no series always
-  // follows the same one.
-  for (int i = 0; i < runs; ++i) {
-    for (std::size_t k = 0; k < series.size(); ++k) {
-      Series& s = series[(k + static_cast<std::size_t>(i)) % series.size()];
-      auto start = Clock::now();
-      s.run();
-      s.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-  }
+  bench::run_in_rotation(series, runs);
 
   fmt::print("{} runs each, sshd on 127.0.0.1:{}, login {}, the login shell's start files {}\n", runs, sshd.port(),
              sshd.user(), start_files ? "read" : "skipped");
-  for (const Series& s : series) {
-    fmt::print("{:<34} median {:8.2f} ms   p90 {:8.2f} ms\n", s.name, percentile(s.ms, 0.5), percentile(s.ms, 0.9));
+  for (const bench::Series& s : series) {
+    fmt::print("{:<34} median {:8.2f} ms   p90 {:8.2f} ms\n", s.name, bench::percentile(s.ms, 0.5),
+               bench::percentile(s.ms, 0.9));
   }
-  // The difference within each round as well: a load that changes between rounds falls out.
-  auto round_differences = [&](std::size_t ours, std::size_t theirs) {
-    std::vector<double> differences;
-    for (int i = 0; i < runs; ++i) differences.push_back(series[ours].ms[i] - series[theirs].ms[i]);
-    return percentile(differences, 0.5);
-  };
   fmt::print("remote_exec over the bare client: shared {:+.2f} ms (medians), {:+.2f} ms (median of the rounds' "
              "differences); new connection {:+.2f} ms, {:+.2f} ms\n",
-             percentile(series[0].ms, 0.5) - percentile(series[1].ms, 0.5), round_differences(0, 1),
-             percentile(series[2].ms, 0.5) - percentile(series[3].ms, 0.5), round_differences(2, 3));
+             bench::percentile(series[0].ms, 0.5) - bench::percentile(series[1].ms, 0.5),
+             bench::median_of_round_differences(series[0], series[1]),
+             bench::percentile(series[2].ms, 0.5) - bench::percentile(series[3].ms, 0.5),
+             bench::median_of_round_differences(series[2], series[3]));
   return 0;
 }

@@ -2,38 +2,28 @@
 // 127.0.0.1 (tests/support/loopback_sshd.hpp) with a shared connection: Read's stat and read, and
 // Write, of a 1 MB file through RemoteProjectFiles, and a Grep over 5000 files through the remote
 // Grep, each beside the bare client running the same scripts (posix_spawn and waitpid, its input
-// from a file, its output to the null device, or for the read to a file) in the same run, taken in turn so that a change of
-// the machine's load falls on all of them alike. Prints the median and the 90th percentile of each
-// in milliseconds, and the cost over the bare runs: the difference of the medians and the median
-// of each round's difference. Run by hand:
+// from a file, its output to the null device, or for the read to a file) in the same run, taken
+// in turn so that a change of the machine's load falls on all of them alike. Prints the median
+// and the 90th percentile of each in milliseconds, and the cost over the bare runs: the
+// difference of the medians and the median of each round's difference. Run by hand:
 //   build/bench/remote_files_bench [runs]   (default 30 runs)
 #include "agent/tools/remote_project_files.hpp"
 #include "agent/tools/remote_search.hpp"
+#include "bare_runs.hpp"
 #include "remote/remote_run.hpp"
 #include "support/loopback_sshd.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <functional>
 #include <string>
 #include <vector>
 
-extern char** environ;
-
 namespace {
 
-using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 namespace tools = velmo::tools;
 
@@ -42,37 +32,9 @@ namespace tools = velmo::tools;
   std::exit(1);
 }
 
-// Runs the client as plainly as it can be run, its input from `input` and its output to `output`
-// (or the null device), and waits for it.
 void run_bare(std::vector<std::string> argv, const std::string& input = "/dev/null",
               const std::string& output = "/dev/null") {
-  std::vector<char*> pointers;
-  for (std::string& argument : argv) pointers.push_back(argument.data());
-  pointers.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  int error = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (error != 0) give_up(fmt::format("cannot start {}: {}", argv[0], std::strerror(error)));
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) give_up("a bare run failed");
-}
-
-struct Series {
-  std::string name;
-  std::function<void()> run;
-  std::vector<double> ms = {};
-};
-
-double percentile(std::vector<double> values, double share) {
-  std::sort(values.begin(), values.end());
-  auto at = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1) + 0.5);
-  return values[at];
+  if (std::string failed = bench::run_bare(std::move(argv), input, output); !failed.empty()) give_up(failed);
 }
 
 void write_file(const fs::path& path, const std::string& bytes) {
@@ -120,7 +82,7 @@ int main(int argc, char** argv) {
 
   const fs::path big = project / "big.txt";
   const fs::path big_bare = project / "big-bare.txt";
-  std::vector<Series> series{
+  std::vector<bench::Series> series{
       {"stat through the files",
        [&] {
          auto stat = tools::await_io(files.stat(big));
@@ -153,26 +115,19 @@ int main(int argc, char** argv) {
       {"Grep, bare ssh", [&, argv = bare_argv(*grep_script)] { run_bare(argv); }},
   };
   // The first runs add the host key, start the shared connection and warm the file cache.
-  for (Series& s : series) s.run();
+  for (bench::Series& s : series) s.run();
 
-  for (int i = 0; i < runs; ++i) {
-    for (std::size_t k = 0; k < series.size(); ++k) {
-      Series& s = series[(k + static_cast<std::size_t>(i)) % series.size()];
-      auto start = Clock::now();
-      s.run();
-      s.ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-  }
+  bench::run_in_rotation(series, runs);
 
   fmt::print("{} runs each, sshd on 127.0.0.1:{}, shared connection\n", runs, sshd.port());
-  for (const Series& s : series)
-    fmt::print("{:<26} median {:8.2f} ms   p90 {:8.2f} ms\n", s.name, percentile(s.ms, 0.5), percentile(s.ms, 0.9));
+  for (const bench::Series& s : series)
+    fmt::print("{:<26} median {:8.2f} ms   p90 {:8.2f} ms\n", s.name, bench::percentile(s.ms, 0.5),
+               bench::percentile(s.ms, 0.9));
   for (std::size_t ours = 0; ours < series.size(); ours += 2) {
-    std::vector<double> differences;
-    for (int i = 0; i < runs; ++i) differences.push_back(series[ours].ms[i] - series[ours + 1].ms[i]);
     fmt::print("{:<26} over the bare runs: {:+.2f} ms (medians), {:+.2f} ms (median of the rounds' differences)\n",
-               series[ours].name, percentile(series[ours].ms, 0.5) - percentile(series[ours + 1].ms, 0.5),
-               percentile(differences, 0.5));
+               series[ours].name,
+               bench::percentile(series[ours].ms, 0.5) - bench::percentile(series[ours + 1].ms, 0.5),
+               bench::median_of_round_differences(series[ours], series[ours + 1]));
   }
   return 0;
 }
