@@ -129,9 +129,8 @@ class Applier {
 
   // One change of "mcp.json": every picked server whose name the file lacks, or none at all.
   void add_servers() {
-    bool nothing_added = false;
     std::set<std::string> added;
-    Status changed = update_user_mcp_file(m_data_dir, [&](McpServerMap& servers) -> Status {
+    Status changed = update_user_mcp_file(m_data_dir, [&](McpServerMap& servers) -> Result<McpFileChange> {
       added.clear();
       for (const PickedServer& server : m_servers) {
         if (servers.contains(server.name)) continue;
@@ -140,11 +139,10 @@ class Applier {
         servers.emplace(server.name, std::move(*config));
         added.insert(server.name);
       }
-      // A file that gains nothing is left as it is: failing the change skips the write.
-      nothing_added = added.empty();
-      return nothing_added ? fail("") : Status{};
+      // A file that gains nothing is left as it is.
+      return added.empty() ? McpFileChange::keep : McpFileChange::write;
     });
-    if (!changed && !nothing_added) {
+    if (!changed) {
       m_result.errors.push_back(fmt::format("MCP-серверы — {}", changed.error()));
       return;
     }

@@ -230,26 +230,26 @@ Status mcp_save(McpManager& manager, const json& config) {
   return {};
 }
 
-Status user_server_missing(const std::string& name) {
+std::unexpected<std::string> user_server_missing(const std::string& name) {
   return fail(fmt::format("сервер «{}» не найден в пользовательском конфиге", name));
 }
 
 Status mcp_toggle(McpManager& manager, const std::string& name, bool enabled) {
-  TRY(update_user_mcp_file(manager.home, [&](McpServerMap& servers) -> Status {
+  TRY(update_user_mcp_file(manager.home, [&](McpServerMap& servers) -> Result<McpFileChange> {
     auto found = servers.find(name);
     if (found == servers.end()) return user_server_missing(name);
     found->second.disabled = !enabled;
     (*found->second.raw)["disabled"] = !enabled;
-    return {};
+    return McpFileChange::write;
   }));
   mcp_drop_server(manager, name);
   return {};
 }
 
 Status mcp_remove(McpManager& manager, const std::string& name) {
-  TRY(update_user_mcp_file(manager.home, [&](McpServerMap& servers) -> Status {
+  TRY(update_user_mcp_file(manager.home, [&](McpServerMap& servers) -> Result<McpFileChange> {
     if (servers.erase(name) == 0) return user_server_missing(name);
-    return {};
+    return McpFileChange::write;
   }));
   mcp_drop_server(manager, name);
   return {};

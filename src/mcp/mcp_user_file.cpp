@@ -27,11 +27,12 @@ Status save_user_mcp_file(const std::filesystem::path& data_dir, const McpServer
   return write_user_file(file, servers);
 }
 
-Status update_user_mcp_file(const std::filesystem::path& data_dir, FunctionRef<Status(McpServerMap&)> change) {
+Status update_user_mcp_file(const std::filesystem::path& data_dir,
+                            FunctionRef<Result<McpFileChange>(McpServerMap&)> change) {
   const auto file = user_mcp_file(data_dir);
   std::lock_guard lock(shared_file_lock(file));
   McpServerMap servers = TRY(read_mcp_config_file(file));
-  TRY(change(servers));
+  if (TRY(change(servers)) == McpFileChange::keep) return {};
   return write_user_file(file, servers);
 }
 

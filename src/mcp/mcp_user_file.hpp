@@ -17,9 +17,12 @@ std::filesystem::path user_mcp_file(const std::filesystem::path& data_dir);
 // "не удалось сохранить mcp.json: {}".
 [[nodiscard]] Status save_user_mcp_file(const std::filesystem::path& data_dir, const McpServerMap& servers);
 
-// Reads the user's file, lets `change` edit its map, and writes it back, all under the file's
-// lock. The file's own error, or the change's, leaves the file as it was.
+// What a change of the map asks for: the map written back, or the file left as it was.
+enum class McpFileChange { write, keep };
+
+// Reads the user's file, lets `change` edit its map, and writes it back when the change asks for
+// it, all under the file's lock. The file's own error, or the change's, leaves the file as it was.
 [[nodiscard]] Status update_user_mcp_file(const std::filesystem::path& data_dir,
-                                          FunctionRef<Status(McpServerMap&)> change);
+                                          FunctionRef<Result<McpFileChange>(McpServerMap&)> change);
 
 }  // namespace velmo
