@@ -16,6 +16,20 @@ void Agent::finish(const std::string& chat_id, const AgentRun* run) {
   if (found != runs->end() && found->second.get() == run) runs->erase(found);
 }
 
+std::optional<std::stop_token> Agent::begin_start(const std::string& chat_id) {
+  auto starting = m_starting.lock();
+  auto [entry, added] = starting->try_emplace(chat_id);
+  if (!added) return std::nullopt;
+  return entry->second.get_token();
+}
+
+void Agent::end_start(const std::string& chat_id) { m_starting.lock()->erase(chat_id); }
+
+void Agent::stop(const std::string& chat_id) {
+  if (auto starting = m_starting.lock(); starting->contains(chat_id)) starting->at(chat_id).request_stop();
+  if (auto run = find(chat_id)) run->stop.request_stop();
+}
+
 std::shared_ptr<AgentRun> Agent::find(const std::string& chat_id) {
   auto runs = m_runs.lock();
   auto found = runs->find(chat_id);

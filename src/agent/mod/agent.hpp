@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,12 @@ class Agent final : public ChatTurns {
   bool try_start(const std::string& chat_id, std::shared_ptr<AgentRun> run);
   // The turn has ended: its entry goes (a later turn of the same chat is left alone).
   void finish(const std::string& chat_id, const AgentRun* run);
+  // A turn being prepared before it is registered (a remote project is probed first), which a
+  // stop of the chat reaches through the token; none when the chat is preparing one already.
+  std::optional<std::stop_token> begin_start(const std::string& chat_id);
+  void end_start(const std::string& chat_id);
+  // Asks the chat's running turn, and the one being prepared, to stop.
+  void stop(const std::string& chat_id);
   std::shared_ptr<AgentRun> find(const std::string& chat_id);
   // Every running turn, in chat id order.
   std::vector<std::shared_ptr<AgentRun>> runs();
@@ -49,6 +56,7 @@ class Agent final : public ChatTurns {
 
  private:
   Guarded<std::map<std::string, std::shared_ptr<AgentRun>>> m_runs;
+  Guarded<std::map<std::string, std::stop_source>> m_starting;
   Guarded<std::map<std::string, std::shared_ptr<tools::FileStamps>>> m_file_stamps;
   std::atomic<std::uint64_t> m_run_counter = 0;
   std::shared_ptr<BackgroundTasks> m_background_tasks = std::make_shared<BackgroundTasks>();

@@ -52,10 +52,6 @@ struct SetModeArgs {
 VELMO_ARGS(SetModeArgs, chatId, mode)
 
 // The run's stop is requested even before its turn task exists: the task starts stopped.
-void stop_run(Agent& agent, const std::string& chat_id) {
-  if (auto run = agent.find(chat_id)) run->stop.request_stop();
-}
-
 Status steer_run(Agent& agent, const SteerArgs& args) {
   const std::string_view text = trim_unicode(args.text);
   if (text.empty()) return fail("пустое дополнение");
@@ -117,7 +113,7 @@ CommandList agent_commands() {
                           call.work_ticket());
       }),
       sync_command<ChatIdArgs>("agent_stop", [](const CommandCall& call, ChatIdArgs args) {
-        stop_run(call.state<Agent>(), args.chatId);
+        call.state<Agent>().stop(args.chatId);
         return Status{};
       }),
       sync_command<SteerArgs>("agent_steer", [](const CommandCall& call, SteerArgs args) {

@@ -158,11 +158,11 @@ std::optional<std::string> local_project_instructions(const fs::path& root, cons
   return instruction_section(read_instruction_files(instruction_folders(root, home), read));
 }
 
-std::optional<std::string> remote_project_instructions(const tools::ProjectFiles& files) {
+std::optional<std::string> remote_project_instructions(const tools::ProjectFiles& files, std::stop_token stop) {
   const std::optional<fs::path> root = files.resolve(".");
   if (!root) return std::nullopt;
-  const auto read = [&files](const fs::path& path, const fs::path&) -> std::optional<std::string> {
-    tools::FileBytesResult bytes = tools::await_io(files.read(path));
+  const auto read = [&files, &stop](const fs::path& path, const fs::path&) -> std::optional<std::string> {
+    tools::FileBytesResult bytes = tools::await_io(files.read(path), stop);
     if (!bytes) return std::nullopt;
     return std::move(*bytes);
   };

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,6 @@ std::optional<std::string> local_project_instructions(const std::filesystem::pat
 
 // The instruction section of a remote project: the files of its folder alone (the folders above
 // it on the target are not walked), read through its files.
-std::optional<std::string> remote_project_instructions(const tools::ProjectFiles& files);
+std::optional<std::string> remote_project_instructions(const tools::ProjectFiles& files, std::stop_token stop = {});
 
 }  // namespace velmo

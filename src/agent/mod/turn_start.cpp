@@ -47,6 +47,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kBusy = "в этом чате уже идёт ответ — дождитесь его или остановите";
+constexpr const char* kStopped = "ответ остановлен";
 constexpr std::string_view kRemoteUnavailable = "Проект на сервере недоступен: {}";
 
 // Where the turn works: the folder its tools start from, the files they reach, and for a project
@@ -60,12 +61,12 @@ struct TurnProject {
 // A remote folder is probed first, with the program's client settings: its absolute path and the
 // home folder come from there. The turn's own folder on this machine is then the home folder.
 // A stored folder that names a remote target but does not parse is refused, not run here.
-Result<TurnProject> remote_turn_project(const desktop::AppHandle& app, const std::string& cwd) {
+Result<TurnProject> remote_turn_project(const desktop::AppHandle& app, const std::string& cwd, std::stop_token stop) {
   std::optional<RemotePlace> place = parse_remote_path(cwd);
   if (!place) return fail(fmt::format(kRemoteUnavailable, fmt::format("не адрес папки на сервере: {}", cwd)));
   const Ssh* shared = app.try_state<Ssh>();
   Ssh ssh = shared ? *shared : Ssh{};
-  Result<RemoteCheck> check = probe_remote_place(ssh, place->target, place->path);
+  Result<RemoteCheck> check = probe_remote_place(ssh, place->target, place->path, stop);
   if (!check) return fail(fmt::format(kRemoteUnavailable, check.error()));
   place->path = check->path;
   auto files = std::make_shared<tools::RemoteProjectFiles>(ssh, *place, *check);
@@ -76,8 +77,9 @@ Result<TurnProject> remote_turn_project(const desktop::AppHandle& app, const std
 
 // The chat's stored folder when it is one on this computer, else the home folder; a remote one
 // as remote_turn_project finds it.
-Result<TurnProject> turn_project(const desktop::AppHandle& app, const std::optional<std::string>& cwd) {
-  if (cwd && is_remote_project_path(*cwd)) return remote_turn_project(app, *cwd);
+Result<TurnProject> turn_project(const desktop::AppHandle& app, const std::optional<std::string>& cwd,
+                                 std::stop_token stop) {
+  if (cwd && is_remote_project_path(*cwd)) return remote_turn_project(app, *cwd, std::move(stop));
   fs::path folder = tools::home_dir();
   std::error_code error;
   if (cwd && fs::path(*cwd).is_absolute() && fs::is_directory(*cwd, error)) folder = *cwd;
@@ -136,7 +138,7 @@ void spawn_turn(const desktop::AppHandle& app, TurnContext context, const std::s
 
 Result<TurnContext> prepare_turn(const desktop::AppHandle& app, const std::string& chat_id, const std::string& msg_id,
                                  const std::string& provider_id, std::string_view model_text,
-                                 const StartOptions& options) {
+                                 const StartOptions& options, std::stop_token stop) {
   const std::string model(trim_unicode(model_text));
   if (model.empty()) return fail("не выбрана модель");
   Agent& agent = app.state<Agent>();
@@ -144,7 +146,7 @@ Result<TurnContext> prepare_turn(const desktop::AppHandle& app, const std::strin
   LocalChats& chats = app.state<LocalChats>();
   const LocalChat chat = TRY(get_local_chat(chats, chat_id));
   ResolvedProvider provider = TRY(resolve_provider(app, provider_id));
-  TurnProject project = TRY(turn_project(app, chat.meta.cwd));
+  TurnProject project = TRY(turn_project(app, chat.meta.cwd, stop));
   const fs::path folder = project.folder;
 
   TurnContext context;
@@ -165,7 +167,7 @@ Result<TurnContext> prepare_turn(const desktop::AppHandle& app, const std::strin
   context.history = history_to_messages(chat.messages, msg_id);
   const std::optional<std::string> memory_text = memory_context(app.state<Memory>(), settings_load(settings).memory);
   std::vector<std::string> notes;
-  context.instructions = project.remote ? remote_project_instructions(*project.files)
+  context.instructions = project.remote ? remote_project_instructions(*project.files, stop)
                                         : local_project_instructions(project.files->resolve(".").value_or(folder),
                                                                      tools::home_dir(), &notes);
   context.system = turn_system_text(memory_text, options.system, context.instructions);
@@ -200,11 +202,24 @@ Result<TurnContext> prepare_turn(const desktop::AppHandle& app, const std::strin
 Status start_turn(const desktop::AppHandle& app, const std::string& chat_id, const std::string& msg_id,
                   const std::string& provider_id, std::string_view model, const std::optional<StartOptions>& options,
                   std::shared_ptr<void> work) {
-  TurnContext context = TRY(prepare_turn(app, chat_id, msg_id, provider_id, model, options.value_or(StartOptions{})));
   Agent& agent = app.state<Agent>();
+  // A stop of the chat while the turn is prepared ends its waits and the start; the entry goes
+  // once the run is registered or the start has failed.
+  std::optional<std::stop_token> stop = agent.begin_start(chat_id);
+  if (!stop) return fail(kBusy);
+  struct StartEntry {
+    Agent& agent;
+    const std::string& chat_id;
+    ~StartEntry() { agent.end_start(chat_id); }
+  } entry{agent, chat_id};
+  Result<TurnContext> prepared =
+      prepare_turn(app, chat_id, msg_id, provider_id, model, options.value_or(StartOptions{}), *stop);
+  if (stop->stop_requested()) return fail(kStopped);
+  TurnContext context = TRY(std::move(prepared));
   auto run = std::make_shared<AgentRun>(chat_id, msg_id, context.model, context.start_mode, agent.next_run_number());
   context.mode = run->mode;
   if (!agent.try_start(chat_id, run)) return fail(kBusy);
+  if (stop->stop_requested()) run->stop.request_stop();
   keep_awake_turn_started(app.state<Power>(), app.state<Settings>());
 
   auto host = std::make_shared<UiTurnHost>(app, run, context.provider.login_token);

@@ -31,15 +31,18 @@ class TurnHost;
 // loaded, the provider resolved, the project folder and mode settled, the history, the system
 // text and the tools' shared objects. The context's mode channel is left for the run to give.
 // Fails with "не выбрана модель", "в этом чате уже идёт ответ — дождитесь его или остановите",
-// the chat store's and resolve_provider's messages, or "Проект на сервере недоступен: {}".
+// the chat store's and resolve_provider's messages, or "Проект на сервере недоступен: {}". A stop
+// ends the waits on a remote project at once.
 [[nodiscard]] Result<TurnContext> prepare_turn(const desktop::AppHandle& app, const std::string& chat_id,
                                                const std::string& msg_id, const std::string& provider_id,
-                                               std::string_view model, const StartOptions& options);
+                                               std::string_view model, const StartOptions& options,
+                                               std::stop_token stop = {});
 
 // Starts the turn: prepared, registered (one per chat), one more running turn for keep-awake,
 // "start" emitted, the reply stored "streaming", the turn spawned. The caller does not wait for
-// the turn. `work` is kept until "end" has gone out. Fails with prepare_turn's messages, or the
-// busy message when another start registered the chat's turn first.
+// the turn. `work` is kept until "end" has gone out. Fails with prepare_turn's messages, the
+// busy message when another start registered the chat's turn first, or "ответ остановлен" when
+// the chat was stopped while the turn was prepared.
 [[nodiscard]] Status start_turn(const desktop::AppHandle& app, const std::string& chat_id, const std::string& msg_id,
                                 const std::string& provider_id, std::string_view model,
                                 const std::optional<StartOptions>& options, std::shared_ptr<void> work = {});

@@ -17,6 +17,8 @@
 
 #include "startup/startup_fixture.hpp"
 #include "support/fake_provider.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -415,6 +417,34 @@ TEST_F(TurnStart, TwoTurnsHoldKeepAwakeOnce) {
   end_of("c2");
   EXPECT_FALSE(awake.held());
   EXPECT_EQ(app().state<Power>().slot.lock()->active_turns, 0u);
+}
+
+TEST_F(TurnStart, AStopWhileARemoteFolderIsProbedEndsTheStart) {
+  // A WSL client that starts and never answers: the probe of the chat's folder waits on it.
+  velmo::testing::TempDir bin;
+  const fs::path started_mark = bin / "started";
+  velmo::testing::write_file(bin / "wsl", fmt::format("#!/bin/sh\n: > '{}'\nexec sleep 300\n", started_mark.string()));
+  fs::permissions(bin / "wsl", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  velmo::testing::ScopedEnv client_first("PATH", fmt::format("{}:{}", bin.path().string(), path ? path : "").c_str());
+  FakeProvider provider({velmo::testing::stream(kHello)});
+  save_provider(provider);
+  save_chat("w", "wsl://Ubuntu/srv/app");
+
+  auto started = page().call("agent_start", start_args("w"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(started_mark); }));
+  EXPECT_EQ(start("w").value, kBusy);
+  m_program->ok("agent_stop", {{"chatId", "w"}});
+  const auto answer = started.wait(kHang);
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->value, "ответ остановлен");
+  EXPECT_EQ(agent().find("w"), nullptr);
+  EXPECT_TRUE(agent_events("start").empty());
+  EXPECT_TRUE(provider.requests().empty());
+  // The chat can start again at once.
+  EXPECT_TRUE(agent().begin_start("w"));
+  agent().end_start("w");
 }
 
 TEST_F(TurnStart, AStopBeforeTheSpawnEndsTheTurnWithoutARequest) {
