@@ -22,16 +22,6 @@ constexpr std::string_view kRemoteEntryPrefix = "remote:";
 
 fs::path plugins_dir(const fs::path& data_dir) { return data_dir / "plugins"; }
 
-std::string_view strip_dot_slashes(std::string_view text) {
-  while (text.starts_with("./")) text.remove_prefix(2);
-  return text;
-}
-
-bool exists_no_follow(const fs::path& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error).type() != fs::file_type::not_found;
-}
-
 // Renames without replacing what another installation may have put there meanwhile.
 std::error_code rename_no_replace_at(const fs::path& from, const fs::path& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
@@ -69,7 +59,7 @@ Status replace_plugin(const fs::path& copy, const fs::path& target, const Plugin
   auto rename_into_place = [&] {
     return options.rename_into_place ? options.rename_into_place(copy, target) : rename_no_replace_at(copy, target);
   };
-  if (!exists_no_follow(target)) {
+  if (!something_at(target)) {
     if (std::error_code error = rename_into_place()) {
       remove_quietly(copy);
       return fail(io_error_text(error));
@@ -104,7 +94,7 @@ Result<PluginInfo> install_plugin(const fs::path& data_dir, std::string_view sou
   if (path.starts_with(kRemoteEntryPrefix)) {
     folder = TRY(fetch_remote_plugin(data_dir, path.substr(kRemoteEntryPrefix.size()), options.timings));
   } else {
-    folder = path == "." ? source_dir : source_dir / strip_dot_slashes(path);
+    folder = path == "." ? source_dir : source_dir / without_leading_dot_slashes(path);
   }
 
   const fs::path plugins = plugins_dir(data_dir);

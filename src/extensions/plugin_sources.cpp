@@ -1,5 +1,6 @@
 #include "extensions/plugin_sources.hpp"
 
+#include "common/ascii.hpp"
 #include "common/read_json.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
@@ -32,11 +33,6 @@ constexpr std::string_view kNoPluginHere =
     "маркетплейс .claude-plugin/marketplace.json";
 
 std::string shown_path(const fs::path& path) { return utf8_lossy(path.native()); }
-
-std::string_view without_leading_dot_slashes(std::string_view text) {
-  while (text.starts_with("./")) text.remove_prefix(2);
-  return text;
-}
 
 // The folder's last name (trailing separators ignored), or "plugin" when it has none.
 std::string fallback_plugin_name(const fs::path& folder) {
@@ -141,8 +137,7 @@ bool is_local_http_address(std::string_view address) {
   } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
     host = host.substr(0, colon);
   }
-  std::string lower;
-  for (char c : host) lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  const std::string lower = ascii_lower(host);
   if (lower == "localhost" || lower == "[::1]") return true;
   // 127.0.0.0/8 in dotted decimal.
   if (!lower.starts_with("127.")) return false;
@@ -205,6 +200,11 @@ void to_json(json& out, const PluginPreviewEntry& entry) {
          {"skills", entry.skills},     {"hooks", entry.hooks},
          {"mcp", entry.mcp},           {"installed", entry.installed},
          {"remote", entry.remote ? json(*entry.remote) : json(nullptr)}};
+}
+
+std::string_view without_leading_dot_slashes(std::string_view text) {
+  while (text.starts_with("./")) text.remove_prefix(2);
+  return text;
 }
 
 bool is_git_address(std::string_view source) {

@@ -87,6 +87,9 @@ std::vector<PluginPreviewEntry> read_marketplace(const std::filesystem::path& da
                                                            std::string_view source,
                                                            const PluginSourceTimings& timings = {});
 
+// A catalogue's folder text without its leading "./" sequences.
+std::string_view without_leading_dot_slashes(std::string_view text);
+
 // The plugins folder's ".staging".
 std::filesystem::path plugin_staging_dir(const std::filesystem::path& data_dir);
 

@@ -38,12 +38,6 @@ struct PickedServer {
   const nlohmann::json* entry;
 };
 
-// Anything at the path, a link that leads nowhere included.
-bool something_at(const fs::path& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error).type() != fs::file_type::not_found;
-}
-
 std::string with_reason(std::string_view label, std::string_view reason) { return fmt::format("{} — {}", label, reason); }
 
 class Applier {

@@ -173,6 +173,11 @@ void set_aside_corrupt_file(const fs::path& path) {
   std::fputs(line.c_str(), stderr);
 }
 
+bool something_at(const fs::path& path) {
+  std::error_code error;
+  return fs::symlink_status(path, error).type() != fs::file_type::not_found;
+}
+
 std::string file_name_string(const fs::path& path) {
   fs::path name = path.filename();
   if (name.empty() || name == "..") return "";

@@ -84,6 +84,9 @@ std::optional<std::filesystem::path> set_aside_file(const std::filesystem::path&
 // one ending in "..".
 std::string file_name_string(const std::filesystem::path& path);
 
+// Whether anything is at the path, a link that leads nowhere included (links not followed).
+bool something_at(const std::filesystem::path& path);
+
 // `count` bytes from the system's random generator (getentropy), as url_safe_base64. A failing
 // generator stops the program: nothing that needs a secret can go on without one.
 std::string random_token(std::size_t count);

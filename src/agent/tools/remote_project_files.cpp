@@ -1,5 +1,6 @@
 #include "agent/tools/remote_project_files.hpp"
 
+#include "common/ascii.hpp"
 #include "common/lines.hpp"
 #include "common/shell_quote.hpp"
 #include "common/unicode.hpp"
@@ -11,7 +12,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <cstdint>
 #include <deque>
@@ -64,12 +64,6 @@ class RemoteErrorCategory final : public std::error_category {
 RemoteErrorCategory& remote_category() {
   static RemoteErrorCategory category;
   return category;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return lower;
 }
 
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
@@ -187,7 +181,7 @@ FileBytesResult remote_read_file(const Ssh& ssh, const RemoteTarget& target, std
   auto run = remote_exec(std::nullopt, remote_file_limit, ssh, target, "cat -- " + shell_quote(path), std::move(stop));
   if (!run) return std::unexpected(remote_error(std::move(run).error()));
   if (run->code == 0) return std::move(run->out);
-  const std::string said = remote_io::lower_ascii(run->err);
+  const std::string said = ascii_lower(run->err);
   if (said.find("no such file") != std::string::npos)
     return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
   if (said.find("is a directory") != std::string::npos)
