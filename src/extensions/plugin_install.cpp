@@ -42,15 +42,9 @@ Result<fs::path> fetch_remote_plugin(const fs::path& data_dir, std::string_view 
   const Remote remote = TRY(parse_remote_json(remote_text));
   const fs::path clone = TRY(git_clone_plugin(data_dir, remote.url, remote.ref, timings));
   const fs::path folder = remote.path.empty() ? clone : clone / remote.path;
-  std::error_code folder_error, clone_error;
-  const fs::path real_folder = fs::canonical(folder, folder_error);
-  const fs::path real_clone = fs::canonical(clone, clone_error);
-  auto within = std::mismatch(real_clone.begin(), real_clone.end(), real_folder.begin(), real_folder.end());
-  const bool inside = !folder_error && !clone_error && within.first == real_clone.end();
-  if (!inside || !is_plugin_dir(real_folder)) {
-    return fail(fmt::format("в {} нет плагина", remote_source_label(remote.url, remote.path)));
-  }
-  return real_folder;
+  std::optional<fs::path> real_folder = plugin_folder_inside(folder, clone);
+  if (!real_folder) return fail(fmt::format("в {} нет плагина", remote_source_label(remote.url, remote.path)));
+  return std::move(*real_folder);
 }
 
 // Puts the finished copy in the plugin's place. An installed plugin is moved aside first and

@@ -42,19 +42,6 @@ std::string fallback_plugin_name(const fs::path& folder) {
   return name.empty() ? std::string("plugin") : name;
 }
 
-std::optional<fs::path> canonical_path(const fs::path& path) {
-  std::error_code error;
-  fs::path resolved = fs::canonical(path, error);
-  if (error) return std::nullopt;
-  return resolved;
-}
-
-// `inner` is `outer` or lies below it, compared by whole path components.
-bool is_inside(const fs::path& inner, const fs::path& outer) {
-  auto [outer_end, inner_at] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
-  return outer_end == outer.end();
-}
-
 bool has_catalogue_file(const fs::path& folder) {
   std::error_code error;
   return fs::is_regular_file(folder / ".claude-plugin" / "marketplace.json", error);
@@ -202,6 +189,17 @@ void to_json(json& out, const PluginPreviewEntry& entry) {
          {"remote", entry.remote ? json(*entry.remote) : json(nullptr)}};
 }
 
+std::optional<fs::path> plugin_folder_inside(const fs::path& folder, const fs::path& root) {
+  std::error_code folder_error, root_error;
+  const fs::path real_folder = fs::canonical(folder, folder_error);
+  const fs::path real_root = fs::canonical(root, root_error);
+  if (folder_error || root_error) return std::nullopt;
+  auto [root_end, folder_at] =
+      std::mismatch(real_root.begin(), real_root.end(), real_folder.begin(), real_folder.end());
+  if (root_end != real_root.end() || !is_plugin_dir(real_folder)) return std::nullopt;
+  return real_folder;
+}
+
 std::string_view without_leading_dot_slashes(std::string_view text) {
   while (text.starts_with("./")) text.remove_prefix(2);
   return text;
@@ -265,10 +263,8 @@ std::optional<PluginPreviewEntry> resolve_marketplace_entry(const fs::path& cata
                                                             std::string_view folder_text,
                                                             std::string_view catalogue_name) {
   const fs::path folder = folder_text == "." ? catalogue : catalogue / without_leading_dot_slashes(folder_text);
-  auto real_folder = canonical_path(folder);
-  auto real_catalogue = canonical_path(catalogue);
-  if (!real_folder || !real_catalogue) return std::nullopt;
-  if (!is_inside(*real_folder, *real_catalogue) || !is_plugin_dir(*real_folder)) return std::nullopt;
+  const std::optional<fs::path> real_folder = plugin_folder_inside(folder, catalogue);
+  if (!real_folder) return std::nullopt;
 
   std::string name(catalogue_name);
   if (auto manifest = read_plugin_manifest(*real_folder)) {

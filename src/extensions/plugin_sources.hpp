@@ -87,6 +87,11 @@ std::vector<PluginPreviewEntry> read_marketplace(const std::filesystem::path& da
                                                            std::string_view source,
                                                            const PluginSourceTimings& timings = {});
 
+// The folder with its links resolved, when it and `root` both resolve, it lies in `root` (by whole
+// path components; `root` itself counts) and it looks like a plugin; none otherwise.
+std::optional<std::filesystem::path> plugin_folder_inside(const std::filesystem::path& folder,
+                                                          const std::filesystem::path& root);
+
 // A catalogue's folder text without its leading "./" sequences.
 std::string_view without_leading_dot_slashes(std::string_view text);
 
